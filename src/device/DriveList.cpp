@@ -56,12 +56,16 @@ VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip) {
     } else {
         d.totalBytes = v.sizeBytes;
     }
-    // The kind from the boot sector (the partition type where that gives
-    // none, or cannot be read).
+    // The kind from the boot sector or its backup (the partition type where
+    // they give none, or cannot be read).
     uint8_t boot[512];
     const bool bootRead = ReadVolumeBootSector(v.slot, boot);
-    const VolumeKind kind = VolumeKindOf(bootRead ? std::span<const uint8_t>(boot) : std::span<const uint8_t>(),
-                                         v.partitionType);
+    const VolumeKind kind = VolumeKindOf(
+        bootRead ? std::span<const uint8_t>(boot) : std::span<const uint8_t>(), v.partitionType,
+        [&v](uint64_t sector, std::span<uint8_t> into) {
+            return ReadWriteVolumeSectors(false, static_cast<uint32_t>(into.size()), v.slot, sector, into.data()) != 0;
+        },
+        v.sizeBytes / kSectorSize);
     ApplyVolumeKind(d, kind);
     if (d.totalBytes == 0 && kind.totalSectors <= UINT64_MAX / kSectorSize)
         d.totalBytes = kind.totalSectors * kSectorSize;
@@ -236,6 +240,14 @@ public:
     }
 
 private:
+    // The sectors of the volume that starts at 512-byte sector start.
+    VolumeSectorReader VolumeReader(uint64_t start) const {
+        return [this, start](uint64_t sector, std::span<uint8_t> into) {
+            if (sector > UINT64_MAX / kSectorSize - start) return false;
+            return ReadAt(m_image, (start + sector) * kSectorSize, into).complete;
+        };
+    }
+
     bool ReadTable(uint64_t sector, std::span<uint8_t> buf) {
         std::fill(buf.begin(), buf.end(), 0);
         if (sector > UINT64_MAX / m_sectorBytes) return false;
@@ -266,7 +278,7 @@ private:
         count *= scale;
         uint8_t boot[kSectorSize] = {};
         (void)ReadAt(m_image, start * kSectorSize, boot, kSectorSize);
-        const VolumeKind kind = VolumeKindOf(boot, type);
+        const VolumeKind kind = VolumeKindOf(boot, type, VolumeReader(start), count);
         if (kind.fsCode == FS_CODE_RAW) return;
         auto* node = new DriveNode;
         node->id = m_nextId++;

@@ -1,9 +1,12 @@
 #include "device/VolumeKind.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <vector>
 
 #include "formats/BootSector.h"
+#include "formats/NtfsFixup.h"
 
 namespace morvane {
 
@@ -96,22 +99,116 @@ uint8_t KindOfPartitionType(uint8_t type) {
     }
 }
 
+// The kind and geometry a boot sector gives; false when it is none.
+bool FromBootSector(const BootSectorInfo& boot, VolumeKind& k) {
+    if (boot.fs == BootFs::Ntfs) NtfsGeometry(boot, k);
+    else if (boot.fs == BootFs::Exfat) ExfatGeometry(boot, k);
+    else if (IsFatBootSector(boot)) FatGeometry(boot, k);
+    else return false;
+    k.fromBootSector = true;
+    return true;
+}
+
+using Sector = std::array<uint8_t, kRecordSector>;
+
+// The volume as the rule may read it: whole sectors, none past its known
+// end, none whose byte offset overflows.
+class VolumeReads {
+public:
+    VolumeReads(const VolumeSectorReader& read, uint64_t sectors) : m_read(read), m_sectors(sectors) {}
+    bool Read(uint64_t sector, std::span<uint8_t> into) const {
+        const uint64_t count = into.size() / kRecordSector;
+        if (count == 0 || into.size() % kRecordSector != 0) return false;
+        const uint64_t limit = m_sectors != 0 ? m_sectors : std::numeric_limits<uint64_t>::max() / kRecordSector;
+        if (sector > limit || count > limit - sector) return false;
+        return m_read(sector, into);
+    }
+    uint64_t Sectors() const { return m_sectors; }
+
+private:
+    const VolumeSectorReader& m_read;
+    uint64_t m_sectors;
+};
+
+// exFAT's backup boot sector at `at` (512-byte sectors): sector 12 of the
+// sector size it states, and its region's checksum holds or the FAT starts
+// where it places it.
+bool ExfatCopyHolds(const VolumeReads& volume, uint64_t at, const BootSectorInfo& boot) {
+    const exfatboot::Boot& b = boot.exfat;
+    if (boot.fs != BootFs::Exfat || !b.SectorSizeStated() || b.BackupBootSector512() != at) return false;
+    Sector fat{};
+    if (b.fatOffset != 0 && volume.Read(b.FatOffset512(), fat) && exfatboot::IsFatStart(fat)) return true;
+    const size_t sectorBytes = exfatboot::SectorBytes(b);
+    std::vector<uint8_t> region((exfatboot::kChecksummedSectors + 1) * sectorBytes);
+    return volume.Read(at, region) && exfatboot::BootRegionChecksumHolds(region, sectorBytes);
+}
+
+// FAT32's backup boot sector at `at`: its byte 50 names that place (in the
+// sectors it states), and the FAT after its reserved sectors begins with
+// entry 0: the media byte, then ones (the top four bits of the 32-bit entry
+// are not the entry's).
+bool Fat32CopyHolds(const VolumeReads& volume, uint64_t at, const BootSectorInfo& boot,
+                    std::span<const uint8_t> sector) {
+    if (!IsFatBootSector(boot) || boot.fat.fatKind != FAT_KIND_FAT32 || boot.fat.reservedSectors <= 0) return false;
+    const uint64_t unit = boot.sectorBytes / kRecordSector;
+    if (bytes::Le16(sector, fatboot::kBackupBootSector32) * unit != at) return false;
+    Sector fat{};
+    return volume.Read(static_cast<uint64_t>(boot.fat.reservedSectors) * unit, fat) && fat[0] == boot.bpb.media &&
+           fat[1] == 0xFF && fat[2] == 0xFF && (fat[3] & 0x0F) == 0x0F;
+}
+
+// NTFS's backup boot sector at `at`, the last whole sector of the size it
+// states: its total sectors end the volume there, and its $MFT or $MFTMirr
+// record lies where it places them.
+bool NtfsCopyHolds(const VolumeReads& volume, uint64_t at, const BootSectorInfo& boot) {
+    if (boot.fs != BootFs::Ntfs) return false;
+    const ntfsboot::Boot& b = boot.ntfs;
+    const uint64_t unit = b.SectorBytes() / kRecordSector;
+    if (b.totalSectors > std::numeric_limits<uint64_t>::max() / unit || b.totalSectors * unit != at) return false;
+    for (const uint64_t record : {b.MftSector(), b.MftMirrSector()}) {
+        Sector s{};
+        if (record != 0 && volume.Read(record, s) && ntfs::IsFileRecordSignature(s)) return true;
+    }
+    return false;
+}
+
+// The kind a backup boot sector gives where the first sector gives none:
+// exFAT's and FAT32's copies near the start for each sector size, then
+// NTFS's at the end of a volume of known length.
+bool FromBackupBootSector(const VolumeReads& volume, VolumeKind& k) {
+    const auto tryAt = [&](uint64_t at, auto holds) {
+        Sector s{};
+        if (!volume.Read(at, s)) return false;
+        const BootSectorInfo boot = ClassifyBootSector(s);
+        if (!holds(boot, s) || !FromBootSector(boot, k)) return false;
+        k.bootSectorAt = at;
+        return true;
+    };
+    for (const uint64_t at : exfatboot::kBackupBootSectors512)
+        if (tryAt(at, [&](const BootSectorInfo& b, const Sector&) { return ExfatCopyHolds(volume, at, b); }))
+            return true;
+    for (const uint64_t unit : {1, 2, 4, 8}) {
+        const uint64_t at = fatboot::kFat32BackupBootSector * unit;
+        if (tryAt(at, [&](const BootSectorInfo& b, const Sector& s) { return Fat32CopyHolds(volume, at, b, s); }))
+            return true;
+    }
+    for (const uint64_t unit : {1, 2, 4, 8}) {
+        if (volume.Sectors() < 2 * unit) break;
+        const uint64_t at = (volume.Sectors() / unit - 1) * unit;
+        if (tryAt(at, [&](const BootSectorInfo& b, const Sector&) { return NtfsCopyHolds(volume, at, b); }))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-VolumeKind VolumeKindOf(std::span<const uint8_t> bootSector, uint8_t partitionType) {
-    const BootSectorInfo boot = ClassifyBootSector(bootSector);
+VolumeKind VolumeKindOf(std::span<const uint8_t> bootSector, uint8_t partitionType, const VolumeSectorReader& read,
+                        uint64_t volumeSectors) {
     VolumeKind k;
-    k.fromBootSector = true;
-    if (boot.fs == BootFs::Ntfs) {
-        NtfsGeometry(boot, k);
-    } else if (boot.fs == BootFs::Exfat) {
-        ExfatGeometry(boot, k);
-    } else if (IsFatBootSector(boot)) {
-        FatGeometry(boot, k);
-    } else {
-        k.fromBootSector = false;
-        SetName(k, KindOfPartitionType(partitionType));
-    }
+    if (FromBootSector(ClassifyBootSector(bootSector), k)) return k;
+    if (read && FromBackupBootSector(VolumeReads(read, volumeSectors), k)) return k;
+    SetName(k, KindOfPartitionType(partitionType));
     return k;
 }
 

@@ -14,6 +14,7 @@
 // size the volume states (a FAT32 volume of 4 KiB sectors with 32 reserved
 // sectors has 256); a value that does not fit its record field is 0, unknown.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -24,7 +25,8 @@ namespace morvane {
 struct VolumeKind {
     uint8_t fsCode = FS_CODE_RAW;  // FS_CODE_* / FAT_KIND_*
     std::string fsName = "RAW";    // "NTFS", "FAT32", "FAT", "exFAT", "RAW"
-    bool fromBootSector = false;   // the boot sector gave the kind (else the type byte, or nothing)
+    bool fromBootSector = false;   // a boot sector gave the kind (else the type byte, or nothing)
+    uint64_t bootSectorAt = 0;     // where that boot sector lies: 0, or its backup's 512-byte sector
     uint64_t totalSectors = 0;     // the volume's length its boot sector states; 0 when it states none
     uint32_t sectorBytes = 512;    // the sector size its boot sector states (512 where it states none)
     // FAT: as the parameter block gives them; exFAT: the FAT offset and
@@ -40,10 +42,17 @@ struct VolumeKind {
     uint16_t ntfsSectorsPerCluster = 0;
 };
 
+// Reads 512-byte sectors of a volume from `sector` (counted from its first
+// sector) into `into`, a whole number of them; false when they cannot all be read.
+using VolumeSectorReader = std::function<bool(uint64_t sector, std::span<uint8_t> into)>;
+
 // The kind of the volume whose first sector is bootSector (bytes past the
 // span read as 0) in a partition of MBR type partitionType (0: none, a GPT
-// entry, a volume without a table).
-VolumeKind VolumeKindOf(std::span<const uint8_t> bootSector, uint8_t partitionType = 0);
+// entry, a volume without a table). read (when given) reaches the backup
+// boot sectors; volumeSectors is the volume's length in 512-byte sectors as
+// its partition entry gives it (0: unknown, NTFS's copy is not looked for).
+VolumeKind VolumeKindOf(std::span<const uint8_t> bootSector, uint8_t partitionType = 0,
+                        const VolumeSectorReader& read = {}, uint64_t volumeSectors = 0);
 
 // Writes the kind's code, name and geometry into a volume's record.
 void ApplyVolumeKind(VolumeDetail& volume, const VolumeKind& kind);

@@ -5,6 +5,7 @@
 
 #include "device/DriveRecords.h"
 #include "device/VolumeKind.h"
+#include "raid/VirtualRaidDisk.h"
 
 namespace morvane {
 
@@ -15,7 +16,7 @@ constexpr uint64_t kRdMaxSectors = std::numeric_limits<uint64_t>::max() / 512;
 
 }  // namespace
 
-VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index) {
+VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index, const VirtualRaidDisk* disk) {
     VolumeDetail v;
     v.diskByte = DRIVE_BYTE_RAID;
     v.rootPath = "Raid-Vol " + std::to_string(index);
@@ -26,7 +27,13 @@ VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index) {
     v.endSector = volume.llStartSector + count;
     v.totalBytes = count * 512;
     v.sizeText = FormatSectorSize(count);
-    ApplyVolumeKind(v, VolumeKindOf(volume.bootSector, volume.mbrType));
+    VolumeSectorReader read;
+    if (disk)
+        read = [disk, &volume](uint64_t sector, std::span<uint8_t> into) {
+            return sector <= kRdMaxSectors - volume.llStartSector &&
+                   disk->ReadSectors(volume.llStartSector + sector, into.data(), into.size(), RaidReadKind::Ordinary);
+        };
+    ApplyVolumeKind(v, VolumeKindOf(volume.bootSector, volume.mbrType, read, count));
     v.label = v.fsCode == FS_CODE_RAW ? std::string() : std::string("RaidVol");
     return v;
 }

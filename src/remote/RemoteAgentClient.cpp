@@ -89,8 +89,10 @@ bool HasDefaultRoute() {
     return false;
 }
 
-// The volume detail of one listed partition of agent disk k.
-VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte) {
+// The volume detail of one listed partition of agent disk k; read reaches
+// its sectors (from the disk's start).
+VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte,
+                                const VolumeSectorReader& readDisk) {
     VolumeDetail v;
     v.diskByte = diskByte;
     v.rootPath = CutUtf8(p.rootPath, 63);
@@ -103,7 +105,12 @@ VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte
     v.totalBytes = p.sectorCount * 512;
     // The record's type is 32 bits wide; an MBR type is one byte.
     const uint8_t type = p.partitionType <= 0xFF ? static_cast<uint8_t>(p.partitionType) : 0;
-    ApplyVolumeKind(v, VolumeKindOf(p.bootSector, type));
+    ApplyVolumeKind(v, VolumeKindOf(
+                           p.bootSector, type,
+                           [&](uint64_t sector, std::span<uint8_t> into) {
+                               return sector <= UINT64_MAX / 512 - p.startSector && readDisk(p.startSector + sector, into);
+                           },
+                           p.sectorCount));
     return v;
 }
 
@@ -445,7 +452,11 @@ void CRemoteAgentClient::AddRemoteDriveNodes() {
         for (const RemotePartitionRecord& p : d.partitions) {
             // A volume of a file system the program reads, by its boot
             // sector (its type where that gives none).
-            VolumeDetail volume = RemoteVolumeDetail(p, static_cast<uint8_t>(base + 1 + static_cast<int>(k)));
+            const auto diskByte = static_cast<uint8_t>(base + 1 + static_cast<int>(k));
+            VolumeDetail volume = RemoteVolumeDetail(p, diskByte, [&](uint64_t sector, std::span<uint8_t> into) {
+                return into.size() <= UINT32_MAX &&
+                       ReadSectors(diskByte, sector, into.data(), static_cast<uint32_t>(into.size())) != 0;
+            });
             if (volume.fsCode == FS_CODE_RAW) continue;
             auto* node = new DriveNode;
             node->kind = NODE_REMOTE_VOLUME;

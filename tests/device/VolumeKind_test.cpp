@@ -1,12 +1,14 @@
 // A volume's kind, name and geometry from its boot sector: boot sectors the
 // mkfs tools wrote (512-byte and 4 KiB sectors) against fsstat, whatever the
-// partition type beside them; and the partition type where the first sector
-// is no boot sector.
+// partition type beside them; from the backup boot sector where the first
+// sector is wiped, only where the copy's own fields place it and what it
+// places is there; and the partition type where neither gives a kind.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,28 +29,60 @@ std::array<uint8_t, 512> FirstSector(const fs::path& image) {
     return s;
 }
 
+// The sectors of a volume file, none past its end.
+VolumeSectorReader FileReader(const fs::path& image) {
+    return [image](uint64_t sector, std::span<uint8_t> into) {
+        const uint64_t size = fs::file_size(image);
+        if (sector > size / 512 || into.size() > size - sector * 512) return false;
+        std::ifstream in(image, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(sector * 512));
+        in.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
+        return static_cast<bool>(in);
+    };
+}
+
+// Writes bytes at a byte offset of an existing file.
+void Overwrite(const fs::path& file, uint64_t offset, const std::string& bytes) {
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+const std::string kZeroSector(512, '\0');
+
+// mkfs.exfat takes its sector size from the device: a loop device of 4 KiB
+// sectors over the file (followed by the file's path), detached at once.
+const char* const kExfatOf4KSectors =
+    "sh -c 'L=$(losetup --sector-size 4096 -f --show \"$0\") || exit 1; mkfs.exfat -L KIND \"$L\"; s=$?; "
+    "losetup -d \"$L\"; exit $s'";
+
 // Each volume made by its tool is what fsstat reads, in 512-byte sectors,
 // in a partition of any type: FAT in an NTFS-typed partition, NTFS in a
-// FAT32-typed one, any of them in a Linux one or without a table.
+// FAT32-typed one, any of them in a Linux one or without a table. With its
+// first sector wiped, the backup boot sector gives the same (FAT12 and
+// FAT16 have none: the type decides).
 TEST(VolumeKind, BootSectorsTheToolsWroteAgreeWithFsstatWhateverTheType) {
-    for (const char* tool : {"mkfs.fat", "mkntfs", "mkfs.exfat", "fsstat"}) REQUIRE_TOOL(tool);
+    for (const char* tool : {"mkfs.fat", "mkntfs", "mkfs.exfat", "fsstat", "losetup"}) REQUIRE_TOOL(tool);
     struct Case {
         const char* name;
         int mib;
         const char* mkfs;  // the volume file's path follows
         const char* type;  // what fsstat calls it
+        uint64_t backup;   // the backup boot sector's 512-byte sector; 0: none
     };
     const Case cases[] = {
-        {"FAT12", 2, "mkfs.fat -F 12", "FAT12"},
-        {"FAT16", 16, "mkfs.fat -F 16", "FAT16"},
-        {"FAT32", 40, "mkfs.fat -F 32", "FAT32"},
-        {"FAT32 of 4 KiB sectors", 300, "mkfs.fat -F 32 -S 4096", "FAT32"},
-        {"FAT16 of 4 KiB sectors", 64, "mkfs.fat -F 16 -S 4096", "FAT16"},
-        {"NTFS", 16, "mkntfs -F -Q -q", "NTFS"},
-        {"NTFS of 4 KiB sectors", 16, "mkntfs -F -Q -q -s 4096", "NTFS"},
-        {"NTFS of 64 KiB clusters", 64, "mkntfs -F -Q -q -c 65536", "NTFS"},
+        {"FAT12", 2, "mkfs.fat -F 12", "FAT12", 0},
+        {"FAT16", 16, "mkfs.fat -F 16", "FAT16", 0},
+        {"FAT32", 40, "mkfs.fat -F 32", "FAT32", 6},
+        {"FAT32 of 4 KiB sectors", 300, "mkfs.fat -F 32 -S 4096", "FAT32", 48},
+        {"FAT16 of 4 KiB sectors", 64, "mkfs.fat -F 16 -S 4096", "FAT16", 0},
+        // NTFS keeps its copy in the volume's last sector.
+        {"NTFS", 16, "mkntfs -F -Q -q", "NTFS", 32767},
+        {"NTFS of 4 KiB sectors", 16, "mkntfs -F -Q -q -s 4096", "NTFS", 32760},
+        {"NTFS of 64 KiB clusters", 64, "mkntfs -F -Q -q -c 65536", "NTFS", 131071},
         // A label: fsstat does not end on an exFAT volume without one.
-        {"exFAT", 8, "mkfs.exfat -L KIND", "exFAT"},
+        {"exFAT", 8, "mkfs.exfat -L KIND", "exFAT", 12},
+        {"exFAT of 4 KiB sectors", 8, kExfatOf4KSectors, "exFAT", 96},
     };
     test::TempDir dir;
     const fs::path image = dir.path() / "volume.img";
@@ -71,6 +105,98 @@ TEST(VolumeKind, BootSectorsTheToolsWroteAgreeWithFsstatWhateverTheType) {
             ApplyVolumeKind(got, kind);
             test::ExpectVolumeKind(got, want);
         }
+        Overwrite(image, 0, kZeroSector);
+        const std::array<uint8_t, 512> wiped{};
+        for (const uint8_t type : {0x00, 0x07, 0x83}) {
+            SCOPED_TRACE("wiped, type " + std::to_string(type));
+            const VolumeKind kind = VolumeKindOf(wiped, type, FileReader(image), fs::file_size(image) / 512);
+            EXPECT_EQ(kind.fromBootSector, c.backup != 0);
+            if (c.backup == 0) continue;
+            EXPECT_EQ(kind.bootSectorAt, c.backup);
+            VolumeDetail got;
+            ApplyVolumeKind(got, kind);
+            test::ExpectVolumeKind(got, want);
+        }
+    }
+}
+
+// A backup boot sector is taken only where its own fields place it and what
+// it places is there: exFAT's by its region's checksum or the FAT's first
+// entries (either will do), FAT32's by its byte 50 and the FAT's media byte,
+// NTFS's at the end of a volume of known length, by its total sectors and
+// the $MFT or $MFTMirr record. Otherwise the type decides (here 0x83: RAW).
+TEST(VolumeKind, ABackupIsTakenOnlyWhereItsFieldsPlaceItAndWhatItPlacesIsThere) {
+    for (const char* tool : {"mkfs.fat", "mkntfs", "mkfs.exfat", "fsstat"}) REQUIRE_TOOL(tool);
+    struct Volume {
+        int mib;
+        const char* mkfs;
+    };
+    const Volume fat32{40, "mkfs.fat -F 32"}, exfat{8, "mkfs.exfat -L KIND"}, ntfs{16, "mkntfs -F -Q -q"};
+    using Damage = std::function<void(const fs::path& volume, const test::FsstatGeometry& g)>;
+    const auto zero = [](uint64_t sector) {
+        return [sector](const fs::path& v, const test::FsstatGeometry&) { Overwrite(v, sector * 512, kZeroSector); };
+    };
+    const auto zeroFat = [](const fs::path& v, const test::FsstatGeometry& g) {
+        Overwrite(v, g.fatFirst * 512, kZeroSector);
+    };
+    struct Case {
+        const char* name;
+        const Volume* volume;
+        Damage damage;
+        bool lengthKnown;
+        uint64_t takenAt;  // 0: not taken
+    };
+    const Case cases[] = {
+        {"exFAT, sound backup region", &exfat, nullptr, true, 12},
+        {"exFAT, the FAT's first entries zeroed", &exfat, zeroFat, true, 12},
+        {"exFAT, the backup's checksum sector zeroed", &exfat, zero(23), true, 12},
+        {"exFAT, both", &exfat,
+         [&](const fs::path& v, const test::FsstatGeometry& g) {
+             zeroFat(v, g);
+             zero(23)(v, g);
+         },
+         true, 0},
+        {"exFAT, the backup states 4 KiB sectors", &exfat,
+         [](const fs::path& v, const test::FsstatGeometry&) { Overwrite(v, 12 * 512 + 108, "\x0C"); }, true, 0},
+        {"FAT32, sound backup", &fat32, nullptr, true, 6},
+        {"FAT32, byte 50 of the backup names sector 7", &fat32,
+         [](const fs::path& v, const test::FsstatGeometry&) { Overwrite(v, 6 * 512 + 50, "\x07"); }, true, 0},
+        {"FAT32, the FAT's media byte zeroed", &fat32,
+         [](const fs::path& v, const test::FsstatGeometry& g) { Overwrite(v, g.fatFirst * 512, std::string(1, '\0')); },
+         true, 0},
+        {"NTFS, sound backup", &ntfs, nullptr, true, 32767},
+        {"NTFS, the volume's length unknown", &ntfs, nullptr, false, 0},
+        {"NTFS, the volume a sector longer", &ntfs,
+         [](const fs::path& v, const test::FsstatGeometry&) { fs::resize_file(v, fs::file_size(v) + 512); }, true, 0},
+        {"NTFS, $MFT's record zeroed", &ntfs,
+         [](const fs::path& v, const test::FsstatGeometry& g) { Overwrite(v, g.mftSector * 512, kZeroSector); }, true,
+         32767},
+        {"NTFS, $MFT's and $MFTMirr's records zeroed", &ntfs,
+         [](const fs::path& v, const test::FsstatGeometry& g) {
+             Overwrite(v, g.mftSector * 512, kZeroSector);
+             Overwrite(v, g.mftMirrSector * 512, kZeroSector);
+         },
+         true, 0},
+    };
+    test::TempDir dir;
+    const fs::path image = dir.path() / "volume.img";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(image);
+        const test::CommandRun made = test::RunShell("truncate -s " + std::to_string(c.volume->mib) + "M " +
+                                                     test::Quote(image.string()) + " && " + c.volume->mkfs + " " +
+                                                     test::Quote(image.string()) + " >/dev/null 2>&1");
+        ASSERT_EQ(made.status, 0) << made.output;
+        const test::FsstatGeometry g = test::Fsstat(image);
+        ASSERT_FALSE(g.type.empty());
+        Overwrite(image, 0, kZeroSector);
+        if (c.damage) c.damage(image, g);
+        const uint64_t sectors = fs::file_size(image) / 512;
+        const std::array<uint8_t, 512> wiped{};
+        const VolumeKind kind = VolumeKindOf(wiped, 0x83, FileReader(image), c.lengthKnown ? sectors : 0);
+        EXPECT_EQ(kind.fromBootSector, c.takenAt != 0);
+        EXPECT_EQ(kind.bootSectorAt, c.takenAt);
+        EXPECT_EQ(kind.fsName, c.takenAt == 0 ? "RAW" : g.type);
     }
 }
 

@@ -293,7 +293,12 @@ DriveNode* AppendRangeNode(AppState& app, const std::string& image, uint64_t sta
     d.label = "Local DiskImage";
     d.typeText = "FIXED_IMG";
     d.rootPath = "IMG_Volume 1";
-    ApplyVolumeKind(d, VolumeKindOf(boot));
+    const auto read = [&image, start](uint64_t sector, std::span<uint8_t> into) {
+        for (size_t at = 0; at + 512 <= into.size(); at += 512, ++sector)
+            if (!ReadImageFileSector(start + sector, into.data() + at, image)) return false;
+        return true;
+    };
+    ApplyVolumeKind(d, VolumeKindOf(boot, 0, read, d.sectorCount));
     auto* node = new DriveNode;
     const DriveNode* last = LastDriveNode(app.source.m_pDriveList);
     node->id = last && last->id >= kFirstVolumeNodeId ? last->id + 1 : kFirstVolumeNodeId;
