@@ -172,33 +172,44 @@ bool NtfsCopyHolds(const VolumeReads& volume, uint64_t at, const BootSectorInfo&
     return false;
 }
 
+// Whether a kind is the one an MBR type names (type 7 is exFAT's too).
+bool TypeNames(uint8_t fsCode, uint8_t partitionType) {
+    const uint8_t byType = KindOfPartitionType(partitionType);
+    return fsCode == byType || (fsCode == FS_CODE_EXFAT && byType == FS_CODE_NTFS);
+}
+
 // The kind a backup boot sector gives where the first sector gives none:
-// exFAT's and FAT32's copies near the start for each sector size, then
-// NTFS's at the end of a volume of known length.
-bool FromBackupBootSector(const VolumeReads& volume, VolumeKind& k) {
+// exFAT's and FAT32's copies near the start for each sector size, and NTFS's
+// at the end of a volume of known length. Where copies of two file systems
+// hold (a volume formatted again over another), the one the partition type
+// names is taken, else the first found.
+bool FromBackupBootSector(const VolumeReads& volume, uint8_t partitionType, VolumeKind& k) {
+    std::vector<VolumeKind> found;
     const auto tryAt = [&](uint64_t at, auto holds) {
         Sector s{};
-        if (!volume.Read(at, s)) return false;
+        if (!volume.Read(at, s)) return;
         const BootSectorInfo boot = ClassifyBootSector(s);
-        if (!holds(boot, s) || !FromBootSector(boot, k)) return false;
-        k.bootSectorAt = at;
-        return true;
+        VolumeKind copy;
+        if (!holds(boot, s) || !FromBootSector(boot, copy)) return;
+        copy.bootSectorAt = at;
+        found.push_back(copy);
     };
     for (const uint64_t at : exfatboot::kBackupBootSectors512)
-        if (tryAt(at, [&](const BootSectorInfo& b, const Sector&) { return ExfatCopyHolds(volume, at, b); }))
-            return true;
+        tryAt(at, [&](const BootSectorInfo& b, const Sector&) { return ExfatCopyHolds(volume, at, b); });
     for (const uint64_t unit : {1, 2, 4, 8}) {
         const uint64_t at = fatboot::kFat32BackupBootSector * unit;
-        if (tryAt(at, [&](const BootSectorInfo& b, const Sector& s) { return Fat32CopyHolds(volume, at, b, s); }))
-            return true;
+        tryAt(at, [&](const BootSectorInfo& b, const Sector& s) { return Fat32CopyHolds(volume, at, b, s); });
     }
     for (const uint64_t unit : {1, 2, 4, 8}) {
         if (volume.Sectors() < 2 * unit) break;
         const uint64_t at = (volume.Sectors() / unit - 1) * unit;
-        if (tryAt(at, [&](const BootSectorInfo& b, const Sector&) { return NtfsCopyHolds(volume, at, b); }))
-            return true;
+        tryAt(at, [&](const BootSectorInfo& b, const Sector&) { return NtfsCopyHolds(volume, at, b); });
     }
-    return false;
+    if (found.empty()) return false;
+    const auto named = std::find_if(found.begin(), found.end(),
+                                    [&](const VolumeKind& c) { return TypeNames(c.fsCode, partitionType); });
+    k = named != found.end() ? *named : found.front();
+    return true;
 }
 
 }  // namespace
@@ -207,7 +218,7 @@ VolumeKind VolumeKindOf(std::span<const uint8_t> bootSector, uint8_t partitionTy
                         uint64_t volumeSectors) {
     VolumeKind k;
     if (FromBootSector(ClassifyBootSector(bootSector), k)) return k;
-    if (read && FromBackupBootSector(VolumeReads(read, volumeSectors), k)) return k;
+    if (read && FromBackupBootSector(VolumeReads(read, volumeSectors), partitionType, k)) return k;
     SetName(k, KindOfPartitionType(partitionType));
     return k;
 }

@@ -5,10 +5,20 @@
 // volumes). The boot sector decides, through the classifier of
 // formats/BootSector.h: NTFS and exFAT by their OEM ids, FAT when the FAT
 // classifier takes its parameter block and the sector is laid out as a boot
-// sector (a jump or 55 AA, a sector size FAT has, at least one FAT). The
-// partition table's type byte counts only where the boot sector is none of
-// them (a wiped or damaged first sector, which the engines then read
-// around); the type of another file system, or none, leaves the volume RAW.
+// sector (a jump or 55 AA, a sector size FAT has, at least one FAT).
+// Where the first sector is none of them (wiped or damaged), a backup boot
+// sector decides when the caller lets the rule read more of the volume:
+// exFAT's backup region (sector 12 of the volume's own sectors), FAT32's
+// backup boot sector (sector 6 of its own sectors) and NTFS's copy in the
+// volume's last sector (where the caller knows the volume's length). A copy
+// is taken only where its own fields put it (exFAT's sector size, FAT32's
+// byte 50, NTFS's total sectors) and what it places is there (exFAT: its
+// region's checksum or the FAT's first entries; FAT32: the FAT's first
+// entry; NTFS: the $MFT or $MFTMirr record), so that a stale copy of an
+// earlier file system does not decide; where copies of two file systems
+// still hold, the one the type byte names. The partition table's type byte
+// counts only where no boot sector is found (the engines then read around
+// it); the type of another file system, or none, leaves the volume RAW.
 //
 // Geometry is counted in the drive records' 512-byte sectors whatever sector
 // size the volume states (a FAT32 volume of 4 KiB sectors with 32 reserved

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FileBytes.h"
 #include "FsstatGeometry.h"
 #include "TestPaths.h"
 #include "device/DriveRecords.h"
@@ -125,6 +126,8 @@ TEST(VolumeKind, BootSectorsTheToolsWroteAgreeWithFsstatWhateverTheType) {
 // entries (either will do), FAT32's by its byte 50 and the FAT's media byte,
 // NTFS's at the end of a volume of known length, by its total sectors and
 // the $MFT or $MFTMirr record. Otherwise the type decides (here 0x83: RAW).
+// Where copies of two file systems hold (NTFS written over FAT32, the FAT32
+// backup and the FAT's first sector left), the type names the one taken.
 TEST(VolumeKind, ABackupIsTakenOnlyWhereItsFieldsPlaceItAndWhatItPlacesIsThere) {
     for (const char* tool : {"mkfs.fat", "mkntfs", "mkfs.exfat", "fsstat"}) REQUIRE_TOOL(tool);
     struct Volume {
@@ -145,6 +148,19 @@ TEST(VolumeKind, ABackupIsTakenOnlyWhereItsFieldsPlaceItAndWhatItPlacesIsThere) 
         Damage damage;
         bool lengthKnown;
         uint64_t takenAt;  // 0: not taken
+        uint8_t type = 0x83;
+    };
+    const Damage ntfsOverFat32 = [&](const fs::path& v, const test::FsstatGeometry& g) {
+        const fs::path ntfsVolume = v.parent_path() / "ntfs.img";
+        const std::vector<uint8_t> fat32Bytes = test::ReadBytes(v);
+        const test::CommandRun r = test::RunShell(
+            "rm -f " + test::Quote(ntfsVolume.string()) + " && truncate -s 40M " + test::Quote(ntfsVolume.string()) +
+            " && " + ntfs.mkfs + " " + test::Quote(ntfsVolume.string()) + " >/dev/null 2>&1 && dd if=" +
+            test::Quote(ntfsVolume.string()) + " of=" + test::Quote(v.string()) + " conv=notrunc status=none");
+        ASSERT_EQ(r.status, 0) << r.output;
+        for (const uint64_t sector : {uint64_t{6}, g.fatFirst})
+            Overwrite(v, sector * 512, std::string(fat32Bytes.begin() + static_cast<std::ptrdiff_t>(sector * 512),
+                                                   fat32Bytes.begin() + static_cast<std::ptrdiff_t>(sector * 512 + 512)));
     };
     const Case cases[] = {
         {"exFAT, sound backup region", &exfat, nullptr, true, 12},
@@ -177,6 +193,9 @@ TEST(VolumeKind, ABackupIsTakenOnlyWhereItsFieldsPlaceItAndWhatItPlacesIsThere) 
              Overwrite(v, g.mftMirrSector * 512, kZeroSector);
          },
          true, 0},
+        {"NTFS over FAT32, type 0x83", &fat32, ntfsOverFat32, true, 6},
+        {"NTFS over FAT32, type 7", &fat32, ntfsOverFat32, true, 81919, 0x07},
+        {"NTFS over FAT32, type 0x0C", &fat32, ntfsOverFat32, true, 6, 0x0C},
     };
     test::TempDir dir;
     const fs::path image = dir.path() / "volume.img";
@@ -193,10 +212,10 @@ TEST(VolumeKind, ABackupIsTakenOnlyWhereItsFieldsPlaceItAndWhatItPlacesIsThere) 
         if (c.damage) c.damage(image, g);
         const uint64_t sectors = fs::file_size(image) / 512;
         const std::array<uint8_t, 512> wiped{};
-        const VolumeKind kind = VolumeKindOf(wiped, 0x83, FileReader(image), c.lengthKnown ? sectors : 0);
+        const VolumeKind kind = VolumeKindOf(wiped, c.type, FileReader(image), c.lengthKnown ? sectors : 0);
         EXPECT_EQ(kind.fromBootSector, c.takenAt != 0);
         EXPECT_EQ(kind.bootSectorAt, c.takenAt);
-        EXPECT_EQ(kind.fsName, c.takenAt == 0 ? "RAW" : g.type);
+        EXPECT_EQ(kind.fsName, c.takenAt == 0 ? "RAW" : c.takenAt == 81919 ? "NTFS" : g.type);
     }
 }
 

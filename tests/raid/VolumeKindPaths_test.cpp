@@ -7,7 +7,9 @@
 // type where the first sector is wiped). Then the scans: a FAT32 volume in a
 // type-7 partition gives its files through each path, and NTFS Raw Recovery
 // of a volume whose byte 13 was damaged searches only its free clusters
-// through each path, as the boot sector check places its $MFT.
+// through each path, as the boot sector check places its $MFT. A volume whose
+// first sector is lost is the volume its backup boot sector describes on
+// every path, and Quick and Deleted Recovery give its files.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 
 #include "AgentProcess.h"
 #include "FsstatGeometry.h"
+#include "LoopDevice.h"
 #include "MemberSources.h"
 #include "RaidMembers.h"
 #include "ScanImageDriver.h"
@@ -47,8 +50,9 @@ namespace fs = std::filesystem;
 
 DriverRun RunScan(const std::string& args) { return RunDriverBinary(SCAN_IMAGE_PATH, args); }
 
-// One partition of a composed disk: made by mkfs in a file of its own
-// (nothing: left zero), filled by fill, copied to its start.
+// One partition of a composed disk: made by mkfs in a file of its own, filled
+// by fill (which may make the file system itself), copied to its start;
+// with neither, left zero.
 struct Part {
     uint64_t start, sectors;
     uint8_t type;
@@ -56,8 +60,27 @@ struct Part {
     std::function<void(const fs::path& volume)> fill = {};
 };
 
+// An exFAT volume of the loop device's sector size made in volume; files
+// (a shell command run in its root, when given) written through exfat-fuse.
+void MakeExfatOnLoop(const fs::path& volume, uint32_t sectorBytes, const std::string& files = "") {
+    const LoopDevice loop(volume, sectorBytes);
+    ASSERT_TRUE(loop.Attached()) << loop.Why();
+    CommandRun r = RunShell("mkfs.exfat -L KIND " + loop.Path());
+    ASSERT_EQ(r.status, 0) << r.output;
+    if (files.empty()) return;
+    const fs::path mnt = volume.parent_path() / "mnt";
+    fs::create_directories(mnt);
+    // Unmounted in the same command, whatever the writes did; another
+    // process may hold the mount a moment.
+    r = RunShell("mount.exfat-fuse " + loop.Path() + " " + Quote(mnt.string()) + " >/dev/null && { (cd " +
+                 Quote(mnt.string()) + " && " + files + "); s=$?; for i in $(seq 50); do umount " +
+                 Quote(mnt.string()) + " && break; sleep 0.1; done; exit $s; }");
+    ASSERT_EQ(r.status, 0) << r.output;
+}
+
 fs::path MakeDisk(const fs::path& dir, const std::string& name, uint64_t sectors, const std::vector<Part>& parts) {
     const fs::path disk = dir / name;
+    fs::remove(disk);  // nothing of an earlier disk of that name stays
     std::string script = "label: dos\\n";
     for (const Part& p : parts) {
         char type[8];
@@ -68,12 +91,15 @@ fs::path MakeDisk(const fs::path& dir, const std::string& name, uint64_t sectors
                             " && printf '" + script + "' | sfdisk -q " + Quote(disk.string()));
     EXPECT_EQ(r.status, 0) << r.output;
     for (const Part& p : parts) {
-        if (p.mkfs.empty()) continue;
+        if (p.mkfs.empty() && !p.fill) continue;
         const fs::path volume = dir / "volume.img";
         fs::remove(volume);
-        r = RunShell("truncate -s " + std::to_string(p.sectors * 512) + " " + Quote(volume.string()) + " && " + p.mkfs +
-                     " " + Quote(volume.string()) + " >/dev/null 2>&1");
-        EXPECT_EQ(r.status, 0) << p.mkfs << "\n" << r.output;
+        r = RunShell("truncate -s " + std::to_string(p.sectors * 512) + " " + Quote(volume.string()));
+        EXPECT_EQ(r.status, 0) << r.output;
+        if (!p.mkfs.empty()) {
+            r = RunShell(p.mkfs + " " + Quote(volume.string()) + " >/dev/null 2>&1");
+            EXPECT_EQ(r.status, 0) << p.mkfs << "\n" << r.output;
+        }
         if (p.fill) p.fill(volume);
         r = RunShell("dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
                      " bs=512 seek=" + std::to_string(p.start) + " conv=notrunc,sparse status=none");
@@ -146,7 +172,7 @@ VolumeLists RaidVolumeLists(const std::vector<fs::path>& disks, const fs::path& 
         std::vector<RaidVolume> volumes;
         if (disk) ListRaidVolumes(*disk, volumes);
         out.emplace_back();
-        for (size_t j = 0; j < volumes.size(); ++j) out.back().push_back(RaidVolumeDetail(volumes[j], j));
+        for (size_t j = 0; j < volumes.size(); ++j) out.back().push_back(RaidVolumeDetail(volumes[j], j, disk.get()));
     }
     return out;
 }
@@ -178,10 +204,13 @@ protected:
 };
 
 TEST_F(VolumeKindPaths, EachTypeAndBootSectorPairIsTheSameVolumeOnEveryPath) {
+    REQUIRE_TOOL("losetup");
     struct Row {
         Part part;
         const char* byType;  // the kind when the sector is wiped (fsstat reads nothing)
+        bool lost = false;   // its first sector wiped after fsstat read it: the backup tells
     };
+    const auto exfat4K = [](const fs::path& v) { MakeExfatOnLoop(v, 4096); };
     const std::vector<std::vector<Row>> disks = {
         {{{2048, 81920, 0x07, "mkfs.fat -F 32"}, ""},
          {{83968, 40960, 0x0C, "mkntfs -F -Q -q"}, ""},
@@ -191,6 +220,11 @@ TEST_F(VolumeKindPaths, EachTypeAndBootSectorPairIsTheSameVolumeOnEveryPath) {
          {{6144, 16384, 0x0B, ""}, "FAT32"},
          {{22528, 16384, 0x07, ""}, "NTFS"},
          {{38912, 16384, 0x83, ""}, "RAW"}},
+        // Volumes whose first sector is lost, in partitions of NTFS's type.
+        {{{2048, 81920, 0x07, "mkfs.fat -F 32"}, "", true},
+         {{83968, 40960, 0x07, "mkntfs -F -Q -q"}, "", true},
+         {{124928, 16384, 0x07, "mkfs.exfat -L KIND"}, "", true},
+         {{141312, 16384, 0x07, "", exfat4K}, "", true}},
     };
     std::vector<fs::path> images;
     std::vector<std::vector<VolumeDetail>> want(disks.size());
@@ -209,11 +243,19 @@ TEST_F(VolumeKindPaths, EachTypeAndBootSectorPairIsTheSameVolumeOnEveryPath) {
             v.startSector = r.part.start;
             v.sectorCount = r.part.sectors;
             want[d].push_back(v);
+            if (r.lost) {
+                const CommandRun wiped = RunShell("dd if=/dev/zero of=" + Quote(images.back().string()) +
+                                                  " bs=512 count=1 conv=notrunc status=none seek=" +
+                                                  std::to_string(r.part.start));
+                EXPECT_EQ(wiped.status, 0) << wiped.output;
+            }
         }
     }
     ASSERT_FALSE(HasFailure());
 
-    AgentProcess agent({images[0].string(), images[1].string()}, (dir.path() / "sandbox").string());
+    std::vector<std::string> served;
+    for (const fs::path& image : images) served.push_back(image.string());
+    AgentProcess agent(served, (dir.path() / "sandbox").string());
     ASSERT_TRUE(agent.Running()) << agent.Error();
     const std::map<std::string, VolumeLists> paths = {
         {"image drive list", ImageDriveList(images)},
@@ -360,6 +402,123 @@ TEST_F(VolumeKindPaths, NtfsRawRecoveryOfADamagedByteThirteenSearchesTheFreeClus
             if (line.rfind("f\traw\t", 0) == 0) archives.push_back(line);
         ASSERT_EQ(archives.size(), 1u) << r.out;
         EXPECT_EQ(archives[0].rfind(looseLine, 0), 0u) << archives[0];
+    }
+}
+
+// Volumes whose first sector is lost, each alone on an MBR disk that ends
+// with it (so that the sector range of --start-sector is the partition):
+// exFAT of 512-byte and 4 KiB sectors, FAT32, NTFS, with files written by
+// the file system's tools and one deleted. Quick and Deleted Recovery through
+// the image's volume and through its sector range list the live files fls
+// lists on the sound disk, and the lines they list on the sound disk (the
+// deleted file's first letter aside: a FAT entry loses it); Quick saves each
+// written file with its bytes.
+TEST_F(VolumeKindPaths, AVolumeWhoseFirstSectorIsLostGivesItsFilesByItsBackup) {
+    for (const char* tool : {"losetup", "mount.exfat-fuse", "ntfs-3g", "mmd"}) REQUIRE_TOOL(tool);
+    const fs::path files = dir.path() / "files";
+    fs::create_directories(files / "d");
+    std::map<std::string, std::string> written;  // path -> sha256
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, size_t>>{
+             {"a.txt", 6}, {"d/b.bin", 100000}, {"gone.bin", 5000}}) {
+        std::string data;
+        for (size_t k = 0; data.size() < bytes; ++k) data += std::to_string(k * 7919 % 10007) + ",";
+        data.resize(bytes);
+        std::ofstream(files / name, std::ios::binary) << data;
+        if (name != "gone.bin") written[name] = Sha256OfFile(files / name);
+    }
+    const std::string from = Quote(files.string());
+    // Copies the files in and deletes gone.bin, in the mounted root.
+    const std::string copyIn = "cp -r " + from + "/. . && sync && rm gone.bin";
+    const auto mounted = [&](const std::string& mount, const fs::path& volume) {
+        const fs::path mnt = volume.parent_path() / "mnt";
+        fs::create_directories(mnt);
+        const CommandRun r = RunShell(mount + " " + Quote(volume.string()) + " " + Quote(mnt.string()) + " && { (cd " +
+                                      Quote(mnt.string()) + " && " + copyIn + "); s=$?; umount " +
+                                      Quote(mnt.string()) + "; exit $s; }");
+        ASSERT_EQ(r.status, 0) << r.output;
+    };
+    struct Case {
+        const char* name;
+        uint64_t sectors;
+        uint8_t type;
+        std::string mkfs;
+        std::function<void(const fs::path&)> fill;
+    };
+    const std::string mtools = "export MTOOLS_SKIP_CHECK=1; cd " + from + " && ";
+    const Case cases[] = {
+        {"exFAT", 40960, 0x07, "", [&](const fs::path& v) { MakeExfatOnLoop(v, 512, copyIn); }},
+        {"exFAT of 4 KiB sectors", 40960, 0x07, "", [&](const fs::path& v) { MakeExfatOnLoop(v, 4096, copyIn); }},
+        {"FAT32", 81920, 0x0C, "mkfs.fat -F 32",
+         [&](const fs::path& v) {
+             const std::string i = " -i " + Quote(v.string());
+             const CommandRun r = RunShell(mtools + "mmd" + i + " ::d && mcopy" + i + " a.txt gone.bin :: && mcopy" + i +
+                                           " d/b.bin ::d && mdel" + i + " ::gone.bin");
+             ASSERT_EQ(r.status, 0) << r.output;
+         }},
+        {"NTFS", 40960, 0x07, "mkntfs -F -Q -q", [&](const fs::path& v) { mounted("ntfs-3g", v); }},
+    };
+    constexpr uint64_t kStart = 2048;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path sound = MakeDisk(dir.path(), "sound.img", kStart + c.sectors,
+                                        {{kStart, c.sectors, c.type, c.mkfs, c.fill}});
+        ASSERT_FALSE(HasFailure());
+        // fls's live files and folders, as the driver lists them.
+        std::set<std::string> fls;
+        std::istringstream listed(RunCommand("fls -r -p -o " + std::to_string(kStart) + " " + Quote(sound.string())));
+        for (std::string line; std::getline(listed, line);) {
+            const size_t tab = line.find('\t');
+            const std::string path = tab == std::string::npos ? "" : line.substr(tab + 1);
+            if (line.find(" * ") != std::string::npos || path.empty() || path.find('$') != std::string::npos ||
+                path.find("(Volume Label Entry)") != std::string::npos)
+                continue;
+            fls.insert((line[0] == 'd' ? "d\t" : "f\t") + path);
+        }
+        ASSERT_EQ(fls, (std::set<std::string>{"f\ta.txt", "d\td", "f\td/b.bin"}));
+        // The lines of a listing, the deleted file's first letter left out.
+        const auto listing = [](const std::string& out) {
+            std::set<std::string> lines;
+            for (std::string line : Lines(out)) {
+                const size_t name = line.rfind('\t') + 1;
+                if (line.find("\tdeleted\t") != std::string::npos && name < line.size()) line[name] = '?';
+                lines.insert(line);
+            }
+            return lines;
+        };
+        std::map<std::string, std::set<std::string>> onSound;  // mode -> lines
+        for (const char* mode : {"quick", "deleted"}) {
+            const DriverRun r = RunScan(Quote(sound.string()) + " --volume 1 --mode " + mode);
+            EXPECT_EQ(r.status, 0) << r.err;
+            onSound[mode] = listing(r.out);
+            EXPECT_EQ(onSound[mode].count("f\tdeleted\t5000\t?one.bin"), 1u) << r.out;
+        }
+
+        const fs::path lost = dir.path() / "lost.img";
+        fs::copy_file(sound, lost, fs::copy_options::overwrite_existing);
+        const CommandRun wiped = RunShell("dd if=/dev/zero of=" + Quote(lost.string()) + " bs=512 count=1 seek=" +
+                                          std::to_string(kStart) + " conv=notrunc status=none");
+        ASSERT_EQ(wiped.status, 0) << wiped.output;
+        for (const std::string& where : std::vector<std::string>{" --volume 1", " --start-sector " + std::to_string(kStart)}) {
+            SCOPED_TRACE(where);
+            for (const char* mode : {"quick", "deleted"}) {
+                SCOPED_TRACE(mode);
+                const DriverRun r = RunScan(Quote(lost.string()) + where + " --mode " + mode);
+                EXPECT_EQ(r.status, 0) << r.err;
+                const std::set<std::string> lines = listing(r.out);
+                EXPECT_EQ(lines, onSound[mode]);
+                std::set<std::string> live;
+                for (const std::string& line : lines) {
+                    const std::string path = line.substr(line.rfind('\t') + 1);
+                    if (line.find("\tlive\t") != std::string::npos && path.find('$') == std::string::npos)
+                        live.insert(line.substr(0, 1) + "\t" + path);
+                }
+                EXPECT_EQ(live, std::string(mode) == "quick" ? fls : std::set<std::string>{});
+            }
+        }
+        const fs::path out = dir.path() / (std::string("saved-") + c.name);
+        const DriverRun saved = RunScan(Quote(lost.string()) + " --volume 1 --mode quick --save " + Quote(out.string()));
+        EXPECT_EQ(saved.status, 0) << saved.err;
+        for (const auto& [name, sha] : written) EXPECT_EQ(fs::exists(out / name) ? Sha256OfFile(out / name) : "", sha) << name;
     }
 }
 

@@ -137,21 +137,6 @@ std::string Repeat(const std::string& text, int n) {
     return out;
 }
 
-std::string RunCommand(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = ::pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
 std::string ShellQuote(const std::string& text) {
     std::string q = "'";
     for (char c : text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Sha256.h"
+#include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/ScanWorker.h"
 #include "save/SaveLogic.h"
@@ -51,8 +52,6 @@ std::vector<std::string> LeftoverTemporaryFiles(const std::filesystem::path& roo
 // text n times over (long names made of one character).
 std::string Repeat(const std::string& text, int n);
 
-// stdout of a shell command; status receives the exit status.
-std::string RunCommand(const std::string& command, int* status = nullptr);
 std::string ShellQuote(const std::string& text);
 
 // Answers the saving prompts by style from a script; records every question.

@@ -29,7 +29,6 @@ struct FsstatGeometry {
 // fsstat's -o and -b). A volume's first sector that holds none leaves type empty.
 inline FsstatGeometry Fsstat(const std::filesystem::path& image, uint64_t start = 0, uint32_t blockBytes = 512) {
     FsstatGeometry g;
-    // RunShell, not RunCommand: another test header has a RunCommand of its own.
     const std::string text = "\n" + RunShell("timeout 60 fsstat -b " + std::to_string(blockBytes) + " -o " +
                                              std::to_string(start) + " " + Quote(image.string()) + " 2>/dev/null")
                                         .output;
