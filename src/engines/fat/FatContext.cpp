@@ -63,12 +63,17 @@ int FatInitContext(FatEngineContext* ctx) {
 }
 
 void FatApplyBootParams(FatEngineContext* ctx, const FatBootInfo* info) {
-    ctx->SectorsPerCluster = info->sectorsPerCluster;
+    // The engine counts in the 512-byte units it reads in: a volume of
+    // larger sectors has its stated geometry converted here, once. A count
+    // too large for its field (a damaged FAT32 size) saturates, which the
+    // plausibility checks refuse.
+    const auto fit = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
+    ctx->SectorsPerCluster = fit(info->SectorsPerCluster512());
     if (info->fatKind <= 2) ctx->FsCode = info->fatKind;
     ctx->RootDirSectors = info->rootDirSectors;
-    ctx->SectorsPerFat = info->sectorsPerFat;
+    ctx->SectorsPerFat = fit(info->SectorsPerFat512());
     ctx->RootCluster = info->rootCluster;
-    ctx->ReservedSectors = static_cast<uint32_t>(std::max<int32_t>(info->reservedSectors, 0));
+    ctx->ReservedSectors = fit(info->ReservedSectors512());
     ctx->FatCount = info->fatCount;
 }
 
@@ -223,7 +228,7 @@ bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& 
 }
 
 bool BootParamsPlausible(const FatEngineContext* ctx) {
-    if (!IsClusterSize(ctx->SectorsPerCluster)) return false;
+    if (!IsClusterSize(ctx->SectorsPerCluster, kMaxClusterUnits)) return false;
     if (ctx->FsCode == kFat32 && (ctx->SectorsPerFat <= 266 || ctx->RootCluster < 2)) return false;
     if (ctx->FsCode == kFat16 && ctx->SectorsPerFat >= 266) return false;
     if (ctx->SectorsPerFat >= ctx->VolumeSectors / 10) return false;
@@ -235,6 +240,9 @@ bool BootParamsPlausible(const FatEngineContext* ctx) {
 bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
     std::vector<uint8_t> sector(512, 0);
     if (!ctx->ReadSectors(relativeSector, 1, sector.data())) return false;
+    // A copy anywhere but sector 0 is the volume's only where its own fields
+    // (byte 50 in the sector size byte 11 states) put it.
+    if (relativeSector != 0 && !fatboot::IsBackupCopyAt(fatboot::ReadBpb(sector), relativeSector)) return false;
     FatBootInfo info{};
     const int ok = ClassifyFatBootSector(info, sector.data());
     FatApplyBootParams(ctx, &info);
@@ -242,6 +250,12 @@ bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
     if (!BootParamsPlausible(ctx) || FatCheckFatStart(ctx) == 2) return false;
     ConfirmBootGeometry(ctx, sector, info, relativeSector);
     return BootParamsPlausible(ctx);
+}
+
+bool CheckBootSectors(FatEngineContext* ctx) {
+    for (const uint64_t at : kBootSectorPlaces)
+        if (CheckBootSectorAt(ctx, at)) return true;
+    return false;
 }
 
 bool IsLostVolumeOfKnownGeometry(const FatEngineContext* ctx) {

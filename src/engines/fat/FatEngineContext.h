@@ -41,7 +41,7 @@ namespace fat {
 struct DirectoryStartRecord {
     uint32_t sector = 0;   // volume-relative
     uint32_t cluster = 0;  // named by the "." entry
-    uint8_t vote = 0;      // this record's own sectors-per-cluster vote
+    uint16_t vote = 0;     // this record's own sectors-per-cluster vote
 };
 
 // KnownFolders / LostFolders node: first cluster and the folder's item id
