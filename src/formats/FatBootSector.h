@@ -53,10 +53,11 @@ inline constexpr size_t kSignature = 510;       // 55 AA
 // cannot be read (mkfs.fat and Windows both put it there), in the volume's
 // own sectors.
 inline constexpr uint64_t kFat32BackupBootSector = 6;
-// That place in 512-byte units, for sectors of 512, 1024, 2048 and 4096
-// bytes: where a lost primary's backup is looked for. The copy found at one
-// is the volume's when its own fields put it there (IsBackupCopyAt).
-inline constexpr uint64_t kFat32BackupBootSectors512[] = {6, 12, 24, 48};
+// Where a FAT volume's boot sector is looked for, in 512-byte units from
+// its start: sector 0, then sector 6 on sectors of 512, 1024, 2048 and 4096
+// bytes, where a lost primary's FAT32 backup lies. The copy found at one of
+// those is the volume's only where its own fields put it (IsBackupCopyAt).
+inline constexpr uint64_t kBootSectorPlaces512[] = {0, 6, 12, 24, 48};
 
 // Root-directory entries per 512-byte sector.
 inline constexpr uint32_t kRootEntriesPerSector = 16;
@@ -140,17 +141,32 @@ constexpr uint64_t RootRegionUnits(uint64_t rootEntries, uint64_t sectorBytes) {
     return (rootEntries * 32 + sectorBytes - 1) / sectorBytes * (sectorBytes / kSectorBytes);
 }
 
-// The FAT32 backup boot sector in 512-byte units from the volume's start:
-// the sector byte 50 names inside the reserved area, else sector 6, in the
-// sector size byte 11 states.
-constexpr uint64_t BackupBootSector512(const Bpb& b) {
+// The FAT32 backup boot sector byte 50 names inside the reserved area, in
+// 512-byte units from the volume's start (in the sector size byte 11
+// states); 0 when it names none there.
+constexpr uint64_t NamedBackupBootSector512(const Bpb& b) {
     const uint64_t field = b.backupBootSector32;
-    return (field != 0 && field < b.reservedSectors ? field : kFat32BackupBootSector) * UnitsPerSector(b);
+    return field != 0 && field < b.reservedSectors ? field * UnitsPerSector(b) : 0;
+}
+// Where a FAT32 volume's backup boot sector is read: the one byte 50 names,
+// else sector 6 of the volume's own sectors, where formatters put it.
+constexpr uint64_t BackupBootSector512(const Bpb& b) {
+    const uint64_t named = NamedBackupBootSector512(b);
+    return named != 0 ? named : kFat32BackupBootSector * UnitsPerSector(b);
 }
 // Whether the boot sector read at at512 (512-byte units from the volume's
 // start) is a FAT32 backup copy that its own fields put there.
 constexpr bool IsBackupCopyAt(const Bpb& b, uint64_t at512) {
     return b.sectorsPerFat16 == 0 && at512 != 0 && BackupBootSector512(b) == at512;
+}
+
+// The FAT32 FSInfo sector: sector 1 of the volume, its copy 6 sectors on
+// (after the backup boot sector); "RRaA" at 0, "rrAa" at 484 and 55 AA at
+// 510, in the first 512 bytes of a sector of any size.
+inline constexpr uint64_t kFsInfoSector = 1;
+constexpr bool IsFsInfoSector(std::span<const uint8_t> s) {
+    return bytes::Le32(s, 0) == 0x41615252 && bytes::Le32(s, 484) == 0x61417272 && bytes::U8(s, 510) == 0x55 &&
+           bytes::U8(s, 511) == 0xAA;
 }
 
 // 55 AA at the end of the first 512 bytes.

@@ -73,7 +73,7 @@ void RestoreGeometry(FatEngineContext* ctx, const Geometry& g) {
 // false the context's geometry is as it was.
 bool BootSectorFitsDirectoryStarts(FatEngineContext* ctx) {
     const auto& recs = ctx->CriticalRecords;
-    for (const uint64_t relative : kBootSectorPlaces) {
+    for (const uint64_t relative : fatboot::kBootSectorPlaces512) {
         const Geometry before = SaveGeometry(ctx);
         if (CheckBootSectorAt(ctx, relative)) {
             const uint64_t dataStart = FatDataStart(ctx);

@@ -158,13 +158,7 @@ uint64_t DataClusters(const FatEngineContext* ctx);
 // applies it, confirms its geometry (ConfirmBootGeometry) and answers
 // whether that geometry is believable.
 bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector);
-// Where the boot sector is looked for, in 512-byte units from the volume's
-// start: sector 0, then the places a FAT32 backup copy has on sectors of 512
-// to 4096 bytes (CheckBootSectorAt takes one there only when its own fields
-// put it there).
-inline constexpr uint64_t kBootSectorPlaces[] = {0, 6, 12, 24, 48};
-static_assert(kBootSectorPlaces[4] == fatboot::kFat32BackupBootSectors512[3]);
-// CheckBootSectorAt at each of kBootSectorPlaces until one is believed.
+// CheckBootSectorAt at each of fatboot::kBootSectorPlaces512 until one is believed.
 bool CheckBootSectors(FatEngineContext* ctx);
 // The geometry of a plausible boot sector (read at relativeSector, applied)
 // confirmed by the root's entries: its subfolders where the geometry puts
