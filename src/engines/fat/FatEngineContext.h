@@ -126,7 +126,7 @@ inline std::pair<uint64_t, std::u16string> RootFileKey(const FoundItem& item, co
 
 }  // namespace fat
 
-struct FatClaims;
+struct ClusterClaims;
 
 struct FatEngineContext : CountingEngineContext, FatLinking {
     FatEngineContext() : CountingEngineContext(EngineKind::Fat) {}
@@ -181,7 +181,7 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     // with the saver's and the previews' threads; reset when the chains
     // change (a scan, another FAT copy loaded).
     mutable std::mutex ClaimsMutex;
-    mutable std::shared_ptr<const FatClaims> Claims;
+    mutable std::shared_ptr<const ClusterClaims> Claims;
 };
 
 }  // namespace morvane
