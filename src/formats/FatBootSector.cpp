@@ -19,8 +19,7 @@ bool IsFat12(std::span<const uint8_t> s, const FatBootInfo& info) {
     const fatboot::Bpb bpb = fatboot::ReadBpb(s);
     const uint64_t sectorBytes = fatboot::StatedSectorBytes(bpb);
     const bool byLength = uint64_t{info.sectorsPerFat} * sectorBytes <= 12 * fatboot::kSectorBytes;
-    const uint64_t rootSectors = uint64_t{bpb.rootEntries} * (fatboot::kSectorBytes / fatboot::kRootEntriesPerSector) /
-                                 sectorBytes;
+    const uint64_t rootSectors = fatboot::RootRegionUnits(bpb.rootEntries, sectorBytes) / fatboot::UnitsPerSector(bpb);
     const uint64_t system = static_cast<uint64_t>(std::max<int32_t>(info.reservedSectors, 0)) +
                             uint64_t{info.fatCount} * info.sectorsPerFat + rootSectors;
     const uint64_t total = bpb.TotalSectors();
@@ -46,14 +45,16 @@ int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512) {
     info.reservedSectors = SignedWord(s, kReservedSectors);
     info.mediaByte = bytes::U8(s, kMedia);
     info.fatCount = FatCopies(bytes::U8(s, kFatCount));
-    // The root-entry count is unsigned on disk; a sign-extended count would
-    // turn a damaged field into a huge directory.
-    info.rootDirSectors = static_cast<uint16_t>(bytes::Le16(s, kRootEntries) / kRootEntriesPerSector);
-    info.rootCluster = 0;
-    info.endOfChain = 0xFFF8;
     // The FAT's length limits below count 512-byte sectors; a volume of
     // larger sectors states them at byte 11.
     const uint64_t sectorBytes = StatedSectorBytes(ReadBpb(s));
+    info.sectorBytes = static_cast<uint32_t>(sectorBytes);
+    // The root-entry count is unsigned on disk; a sign-extended count would
+    // turn a damaged field into a huge directory. 65,535 entries take 4,096
+    // units at most.
+    info.rootDirSectors = static_cast<uint16_t>(RootRegionUnits(bytes::Le16(s, kRootEntries), sectorBytes));
+    info.rootCluster = 0;
+    info.endOfChain = 0xFFF8;
     auto fatLongerThan = [&](uint64_t sectors512) {
         return uint64_t{info.sectorsPerFat} * sectorBytes > sectors512 * kSectorBytes;
     };

@@ -50,11 +50,19 @@ inline constexpr size_t kTypeText32 = 0x52;     // "FAT32   "
 inline constexpr size_t kSignature = 510;       // 55 AA
 
 // Where FAT32 keeps the backup copy of its boot sector when the field above
-// cannot be read (mkfs.fat and Windows both put it there).
+// cannot be read (mkfs.fat and Windows both put it there), in the volume's
+// own sectors.
 inline constexpr uint64_t kFat32BackupBootSector = 6;
+// Where a FAT volume's boot sector is looked for, in 512-byte units from
+// its start: sector 0, then sector 6 on sectors of 512, 1024, 2048 and 4096
+// bytes, where a lost primary's FAT32 backup lies. The copy found at one of
+// those is the volume's only where its own fields put it (IsBackupCopyAt).
+inline constexpr uint64_t kBootSectorPlaces512[] = {0, 6, 12, 24, 48};
 
 // Root-directory entries per 512-byte sector.
 inline constexpr uint32_t kRootEntriesPerSector = 16;
+// 512-byte units in the largest sector FAT has (4096 bytes).
+inline constexpr uint64_t kMaxUnitsPerSector = 8;
 // A volume with fewer data clusters than this is FAT12.
 inline constexpr uint64_t kMaxFat12Clusters = 4085;
 // A reserved area this large marks a FAT32 boot sector.
@@ -63,12 +71,12 @@ inline constexpr int32_t kFat32MinReserved = 32;
 inline constexpr uint8_t kMaxFatCount = 4;
 inline constexpr uint8_t kUsualFatCount = 2;
 
+// Whether byte 16 states a count of FAT copies a volume may have (1 to 4).
+constexpr bool StatesFatCount(uint8_t stored) { return stored >= 1 && stored <= kMaxFatCount; }
 // The FAT copies byte 16 gives: 1 to 4 as stored; any other value (a
 // damaged field: no volume has none) counts as the usual two, which the
 // caller confirms by the copies' own starts.
-constexpr uint8_t FatCopies(uint8_t stored) {
-    return stored >= 1 && stored <= kMaxFatCount ? stored : kUsualFatCount;
-}
+constexpr uint8_t FatCopies(uint8_t stored) { return StatesFatCount(stored) ? stored : kUsualFatCount; }
 
 // The FAT kinds, as the drive records number them.
 inline constexpr uint8_t kKindFat12 = 0;
@@ -88,6 +96,7 @@ struct Bpb {
     uint32_t totalSectors32 = 0;
     uint32_t sectorsPerFat32 = 0;
     uint32_t rootCluster32 = 0;
+    uint16_t backupBootSector32 = 0;
 
     // The 16-bit total, else the 32-bit one.
     constexpr uint64_t TotalSectors() const { return totalSectors16 != 0 ? totalSectors16 : totalSectors32; }
@@ -110,6 +119,7 @@ constexpr Bpb ReadBpb(std::span<const uint8_t> s) {
     b.totalSectors32 = bytes::Le32(s, kTotalSectors32);
     b.sectorsPerFat32 = bytes::Le32(s, kSectorsPerFat32);
     b.rootCluster32 = bytes::Le32(s, kRootCluster32);
+    b.backupBootSector32 = bytes::Le16(s, kBackupBootSector32);
     return b;
 }
 
@@ -121,6 +131,43 @@ constexpr bool IsSectorSize(uint64_t bytesPerSector) {
 // The sector size byte 11 states when it is one FAT has, else 512 (a
 // damaged field does not move every sector).
 constexpr uint64_t StatedSectorBytes(const Bpb& b) { return IsSectorSize(b.bytesPerSector) ? b.bytesPerSector : 512; }
+// 512-byte units in one of the volume's sectors (1, 2, 4 or 8): the
+// program reads in 512-byte units, the volume counts in its own sectors.
+constexpr uint64_t UnitsPerSector(const Bpb& b) { return StatedSectorBytes(b) / kSectorBytes; }
+
+// The root region of rootEntries 32-byte entries in 512-byte units: whole
+// sectors of sectorBytes, as the volume lays it out.
+constexpr uint64_t RootRegionUnits(uint64_t rootEntries, uint64_t sectorBytes) {
+    return (rootEntries * 32 + sectorBytes - 1) / sectorBytes * (sectorBytes / kSectorBytes);
+}
+
+// The FAT32 backup boot sector byte 50 names inside the reserved area, in
+// 512-byte units from the volume's start (in the sector size byte 11
+// states); 0 when it names none there.
+constexpr uint64_t NamedBackupBootSector512(const Bpb& b) {
+    const uint64_t field = b.backupBootSector32;
+    return field != 0 && field < b.reservedSectors ? field * UnitsPerSector(b) : 0;
+}
+// Where a FAT32 volume's backup boot sector is read: the one byte 50 names,
+// else sector 6 of the volume's own sectors, where formatters put it.
+constexpr uint64_t BackupBootSector512(const Bpb& b) {
+    const uint64_t named = NamedBackupBootSector512(b);
+    return named != 0 ? named : kFat32BackupBootSector * UnitsPerSector(b);
+}
+// Whether the boot sector read at at512 (512-byte units from the volume's
+// start) is a FAT32 backup copy that its own fields put there.
+constexpr bool IsBackupCopyAt(const Bpb& b, uint64_t at512) {
+    return b.sectorsPerFat16 == 0 && at512 != 0 && BackupBootSector512(b) == at512;
+}
+
+// The FAT32 FSInfo sector: sector 1 of the volume, its copy 6 sectors on
+// (after the backup boot sector); "RRaA" at 0, "rrAa" at 484 and 55 AA at
+// 510, in the first 512 bytes of a sector of any size.
+inline constexpr uint64_t kFsInfoSector = 1;
+constexpr bool IsFsInfoSector(std::span<const uint8_t> s) {
+    return bytes::Le32(s, 0) == 0x41615252 && bytes::Le32(s, 484) == 0x61417272 && bytes::U8(s, 510) == 0x55 &&
+           bytes::U8(s, 511) == 0xAA;
+}
 
 // 55 AA at the end of the first 512 bytes.
 constexpr bool HasBootSignature(std::span<const uint8_t> s) {
@@ -134,22 +181,37 @@ constexpr int32_t SignedWord(std::span<const uint8_t> s, size_t at) { return byt
 }  // namespace fatboot
 
 // ---- The engine's classification of a FAT boot sector ----
+// Sectors per cluster, reserved sectors and sectors per FAT count in the
+// volume's own sectors (sectorBytes, byte 11); the *512 helpers give them in
+// the 512-byte units every reader of the program counts in, and the root
+// region is kept in those units already. Every user of a FAT volume's
+// geometry takes it in 512-byte units through these.
 struct FatBootInfo {
     uint8_t fatKind = 0;  // fatboot::kKindFat12 / 16 / 32 (FAT_KIND_FAT12 ...)
     uint8_t sectorsPerCluster = 0;
     int32_t reservedSectors = 0;
-    uint16_t rootDirSectors = 0;  // root entries / 16; 0 for FAT32
+    // The root region in 512-byte units (fatboot::RootRegionUnits of the
+    // root entries: entries / 16 on sectors of 512 bytes); 0 for FAT32.
+    uint16_t rootDirSectors = 0;
     uint32_t sectorsPerFat = 0;
     uint32_t rootCluster = 0;  // FAT32 only
     uint8_t mediaByte = 0;
     uint32_t endOfChain = 0;  // 0xFF8, 0xFFF8 or 0x0FFFFFF8
     uint8_t fatCount = fatboot::kUsualFatCount;  // FAT copies (fatboot::FatCopies of byte 16)
+    uint32_t sectorBytes = 512;                   // fatboot::StatedSectorBytes of byte 11
+
+    constexpr uint64_t Units() const { return sectorBytes / fatboot::kSectorBytes; }
+    constexpr uint64_t SectorsPerCluster512() const { return uint64_t{sectorsPerCluster} * Units(); }
+    constexpr uint64_t ReservedSectors512() const {
+        return static_cast<uint64_t>(reservedSectors < 0 ? 0 : reservedSectors) * Units();
+    }
+    constexpr uint64_t SectorsPerFat512() const { return uint64_t{sectorsPerFat} * Units(); }
 };
-// The first sector of the data area (cluster 2), counted from the boot
-// sector: the reserved sectors, every FAT copy and the FAT12/16 root.
+// The first sector of the data area (cluster 2) in 512-byte units, counted
+// from the boot sector: the reserved sectors, every FAT copy and the
+// FAT12/16 root.
 constexpr uint64_t FatDataStartSector(const FatBootInfo& info) {
-    return static_cast<uint64_t>(info.reservedSectors < 0 ? 0 : info.reservedSectors) +
-           uint64_t{info.fatCount} * info.sectorsPerFat + info.rootDirSectors;
+    return info.ReservedSectors512() + uint64_t{info.fatCount} * info.SectorsPerFat512() + info.rootDirSectors;
 }
 // 1 when sector512 is a plausible FAT boot sector; info filled as far as the
 // test went (its counts in the volume's own sectors). A reserved area of 32

@@ -43,7 +43,7 @@ bool LooksLikeBootSector(std::span<const uint8_t> s) {
     if (!boot.jump) return false;
     const fatboot::Bpb& bpb = boot.bpb;
     if (!fatboot::IsSectorSize(bpb.bytesPerSector) || !IsClusterSize(bpb.sectorsPerCluster) ||
-        bpb.reservedSectors == 0 || bpb.fatCount == 0 || bpb.fatCount > 2)
+        bpb.reservedSectors == 0 || !fatboot::StatesFatCount(bpb.fatCount))
         return false;
     return boot.fatTypeText;
 }

@@ -87,25 +87,25 @@ bool NtfsVolumeRecordsAt(CThreadForSearchVolume& thread, uint64_t start, uint64_
 std::optional<uint64_t> FatBootSectorTotal(const uint8_t* boot512, const FatBootInfo& info, uint64_t start,
                                            uint64_t sourceSectors) {
     const fatboot::Bpb bpb = fatboot::ReadBpb({boot512, fatboot::kSectorBytes});
-    const uint64_t total = bpb.TotalSectors();  // in the volume's sectors, as are the counts of info
-    const uint64_t sectorBytes = fatboot::StatedSectorBytes(bpb);
-    const uint64_t scale = sectorBytes / fatboot::kSectorBytes;
-    const uint8_t fats = bpb.fatCount;
-    if (total == 0 || fats == 0 || fats > 2 || info.sectorsPerCluster == 0 || info.reservedSectors < 0) {
+    // In 512-byte units, as the search counts (the counts of info are in the
+    // volume's own sectors; a total of 32 bits times 8 stays far inside 64).
+    const uint64_t total = bpb.TotalSectors() * info.Units();
+    if (total == 0 || !fatboot::StatesFatCount(bpb.fatCount) || info.sectorsPerCluster == 0 ||
+        info.reservedSectors < 0) {
         return std::nullopt;
     }
-    if (sourceSectors == 0 || start > sourceSectors || total > (sourceSectors - start) / scale) return std::nullopt;
-    const uint64_t rootSectors = uint64_t{info.rootDirSectors} * fatboot::kSectorBytes / sectorBytes;
-    const uint64_t system = static_cast<uint64_t>(info.reservedSectors) + uint64_t{fats} * info.sectorsPerFat +
-                            rootSectors;
+    if (sourceSectors == 0 || start > sourceSectors || total > sourceSectors - start) return std::nullopt;
+    const uint64_t system = FatDataStartSector(info);
     if (system >= total) return std::nullopt;
-    const uint64_t clusters = (total - system) / info.sectorsPerCluster;
-    // FAT entries the table holds: 12, 16 or 32 bits each.
-    const uint64_t fatBits = uint64_t{info.sectorsPerFat} * sectorBytes * 8;
+    const uint64_t clusters = (total - system) / info.SectorsPerCluster512();
+    // FAT entries the table holds (12, 16 or 32 bits each), and one of its
+    // sectors holds: a table is a whole number of sectors, which on large
+    // sectors leaves room for many more clusters than a small volume has.
     const uint64_t entryBits = info.fatKind == FAT_KIND_FAT12 ? 12 : info.fatKind == FAT_KIND_FAT16 ? 16 : 32;
-    const uint64_t entries = fatBits / entryBits;
-    if (clusters == 0 || clusters + 2 > entries || (clusters + 2) * 2 <= entries) return std::nullopt;
-    return total * scale;
+    const uint64_t entries = info.SectorsPerFat512() * fatboot::kSectorBytes * 8 / entryBits;
+    const uint64_t perSector = uint64_t{info.sectorBytes} * 8 / entryBits;
+    if (clusters == 0 || clusters + 2 > entries || (clusters + 2) * 2 + perSector <= entries) return std::nullopt;
+    return total;
 }
 
 bool IsFatStart(const uint8_t* sector512) {
@@ -189,10 +189,9 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     if (ClassifyFatBootSector(info, boot512) == 0) return 0;
     if (info.reservedSectors < 0) return 0;
     // The search counts 512-byte sectors; a volume formatted for larger ones
-    // counts its fields in those.
-    const uint64_t sectorBytes = fatboot::StatedSectorBytes(fatboot::ReadBpb({boot512, fatboot::kSectorBytes}));
-    const uint64_t scale = sectorBytes / fatboot::kSectorBytes;
-    const uint64_t reserved = static_cast<uint64_t>(info.reservedSectors) * scale;
+    // counts its fields in those (FatBootInfo's *512 helpers).
+    const fatboot::Bpb bpb = fatboot::ReadBpb({boot512, fatboot::kSectorBytes});
+    const uint64_t reserved = info.ReservedSectors512();
     // Whether the FAT begins where a volume starting at start keeps it.
     auto fatAfterReserved = [&](uint64_t start) {
         uint64_t fatSector = 0;
@@ -201,17 +200,14 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
         thread.ReadSectors(fatSector, 1, fat.data());
         return IsFatStart(fat.data());
     };
-    // The sector of the FAT32 backup copy of the boot sector, from the
-    // volume's start: where its field names in the reserved area, else 6.
-    const uint64_t backupField = bytes::Le16({boot512, fatboot::kSectorBytes}, fatboot::kBackupBootSector32) * scale;
-    const bool backupNamed = backupField != 0 && backupField < reserved;
     // The volume starts at the candidate, or the candidate is the backup
     // copy of a FAT32 boot sector, which lies the sectors its field names
     // into the reserved area.
     uint64_t start = sector;
     if (!fatAfterReserved(start)) {
-        if (info.fatKind != FAT_KIND_FAT32 || !backupNamed || backupField > sector) return 0;
-        start = sector - backupField;
+        const uint64_t named = fatboot::NamedBackupBootSector512(bpb);
+        if (info.fatKind != FAT_KIND_FAT32 || named == 0 || named > sector) return 0;
+        start = sector - named;
         if (!fatAfterReserved(start)) return 0;
     }
     if (IsKnownLostVolume(thread, info.fatKind, start) != 0) return 0;
@@ -222,14 +218,13 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     std::optional<uint64_t> total = FatBootSectorTotal(boot512, info, start, thread.m_llSectors);
     CheckSector other{};
     if (!total && info.fatKind == FAT_KIND_FAT32) {
-        const uint64_t otherAt = sector != start
-                                     ? start
-                                     : start + (backupNamed ? backupField : fatboot::kFat32BackupBootSector * scale);
+        // The other copy: the primary, or the backup where its field names
+        // it (else sector 6).
+        const uint64_t otherAt = sector != start ? start : start + fatboot::BackupBootSector512(bpb);
         thread.ReadSectors(otherAt, 1, other.data());
         FatBootInfo otherInfo;
         if (ClassifyFatBootSector(otherInfo, other.data()) != 0 && otherInfo.fatKind == FAT_KIND_FAT32 &&
-            otherInfo.reservedSectors == info.reservedSectors &&
-            fatboot::StatedSectorBytes(fatboot::ReadBpb(other)) == sectorBytes) {
+            otherInfo.reservedSectors == info.reservedSectors && otherInfo.sectorBytes == info.sectorBytes) {
             if (const auto otherTotal = FatBootSectorTotal(other.data(), otherInfo, start, thread.m_llSectors)) {
                 total = otherTotal;
                 info = otherInfo;
@@ -239,12 +234,11 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
 
     const uint64_t entriesPerSector = info.fatKind == FAT_KIND_FAT12 ? 341 : info.fatKind == FAT_KIND_FAT16 ? 256 : 128;
     // 64-bit: a large FAT32 would overflow a 32-bit product. This estimate
-    // (the data sectors the FAT can address, in 512-byte sectors: its
-    // clusters and its sectors are scale times as large) decides whether the
-    // candidate is large enough to list; it leaves out the reserved and FAT
-    // sectors, so the volume's size comes from its boot sector where that
-    // agrees.
-    const uint64_t estimate = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector * scale * scale;
+    // (the data sectors the FAT can address, in 512-byte sectors) decides
+    // whether the candidate is large enough to list; it leaves out the
+    // reserved and FAT sectors, so the volume's size comes from its boot
+    // sector where that agrees.
+    const uint64_t estimate = info.SectorsPerCluster512() * info.SectorsPerFat512() * entriesPerSector;
     if (estimate <= 4096) return 0;
     const uint64_t size = total.value_or(estimate);
     uint64_t end = 0;
@@ -254,8 +248,8 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     v.sectorCount = size;
     v.endSector = end;
     // In 512-byte sectors too; 0 (unknown) where that does not fit the field.
-    const uint64_t perFat = uint64_t{info.sectorsPerFat} * scale;
-    const uint64_t perCluster = uint64_t{info.sectorsPerCluster} * scale;
+    const uint64_t perFat = info.SectorsPerFat512();
+    const uint64_t perCluster = info.SectorsPerCluster512();
     v.sectorsPerFat = perFat <= UINT32_MAX ? static_cast<uint32_t>(perFat) : 0;
     v.reservedSectors = static_cast<uint32_t>(reserved);
     v.rootDirSectors = info.rootDirSectors;

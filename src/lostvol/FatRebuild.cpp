@@ -6,9 +6,10 @@
 // as the FAT engine's own rebuild places them (formats/FatSystemArea.h);
 // where that reader cannot measure the FAT's size, the size rules below
 // guess it. The records carry the group's cluster numbers for the FAT
-// engine, and describe every volume with two FAT copies in front of the
-// data area, as the engine reads them. A boot sector of the rebuilt volume
-// that survives (the primary, or the FAT32 backup copy) gives its size.
+// engine, which finds the count of FAT copies in front of the data area
+// where those clusters lie (the records have no field for it). A boot
+// sector of the rebuilt volume that survives (the primary, or the FAT32
+// backup copy) gives its size.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -94,9 +95,10 @@ bool FatVolumeWithDataStartListed(const CThreadForSearchVolume& thread, uint64_t
         if (!lost || !SameDisk(LostVolumeSource(*node), finds) || v->fsCode > FS_CODE_FAT32 ||
             v->sectorsPerCluster != spc)
             continue;
-        const uint64_t listedData = v->startSector + v->reservedSectors + 2 * uint64_t{v->sectorsPerFat} +
-                                    v->rootDirSectors;
-        if (listedData == dataStart) return true;
+        // The records say nothing of the count of FAT copies: any a volume may have.
+        for (uint64_t copies = 1; copies <= fatboot::kMaxFatCount; ++copies)
+            if (v->startSector + v->reservedSectors + copies * v->sectorsPerFat + v->rootDirSectors == dataStart)
+                return true;
     }
     return false;
 }
@@ -109,15 +111,17 @@ bool FatVolumeWithDataStartListed(const CThreadForSearchVolume& thread, uint64_t
 // the FAT rounds away): files stored there would be cut off.
 std::optional<uint64_t> SizeFromBootSector(CThreadForSearchVolume& thread, uint64_t start, uint8_t fsCode,
                                            uint32_t reserved, uint64_t spf, uint32_t spc) {
-    const uint64_t copies = fsCode == FS_CODE_FAT32 ? 2 : 1;
-    for (uint64_t i = 0; i < copies; ++i) {
-        const uint64_t at = i == 0 ? start : start + fatboot::kFat32BackupBootSector;
+    // The primary, then (FAT32) a backup copy where its own fields put it
+    // on sectors of 512 to 4096 bytes.
+    for (const uint64_t offset : fatboot::kBootSectorPlaces512) {
+        if (offset != 0 && fsCode != FS_CODE_FAT32) break;
         std::array<uint8_t, 512> boot{};
-        thread.ReadSectors(at, 1, boot.data());
+        thread.ReadSectors(start + offset, 1, boot.data());
         FatBootInfo info;
         if (ClassifyFatBootSector(info, boot.data()) == 0 || info.fatKind != fsCode || info.reservedSectors < 0 ||
-            static_cast<uint32_t>(info.reservedSectors) != reserved || info.sectorsPerFat != spf ||
-            info.sectorsPerCluster != spc)
+            (offset != 0 && !fatboot::IsBackupCopyAt(fatboot::ReadBpb(boot), offset)) ||
+            info.ReservedSectors512() != reserved || info.SectorsPerFat512() != spf ||
+            info.SectorsPerCluster512() != spc)
             continue;
         if (const std::optional<uint64_t> total = FatBootSectorTotal(boot.data(), info, start, thread.m_llSectors))
             return total;
@@ -139,12 +143,43 @@ uint64_t RebuiltSectors(CThreadForSearchVolume& thread, uint64_t start, uint8_t 
     return count;
 }
 
+// The reserved area in front of the first FAT copy of a FAT32 volume, in
+// 512-byte units: the usual 32 of the volume's sectors, whose size an FSInfo
+// sector (or its copy) tells where a reserved area of 32 such sectors puts
+// it; 32 units when none does (a volume of 512-byte sectors, or one whose
+// reserved area is gone).
+uint32_t Fat32ReservedUnits(CThreadForSearchVolume& thread, uint64_t firstFat) {
+    constexpr uint64_t kSectors = fatboot::kFat32MinReserved;
+    for (const uint64_t units : {8, 4, 2}) {
+        if (firstFat < kSectors * units) continue;
+        const uint64_t start = firstFat - kSectors * units;
+        for (const uint64_t at : {fatboot::kFsInfoSector, fatboot::kFsInfoSector + fatboot::kFat32BackupBootSector}) {
+            std::array<uint8_t, 512> s{};
+            thread.ReadSectors(start + at * units, 1, s.data());
+            if (fatboot::IsFsInfoSector(s)) return static_cast<uint32_t>(kSectors * units);
+        }
+    }
+    return kSectors;
+}
+
+// The FAT copies in front of the data area at d (formats/FatSystemArea.h).
+std::optional<fatarea::Placement> FatsBefore(CThreadForSearchVolume& thread, uint64_t d, uint32_t spc) {
+    fatarea::Search search;
+    search.dataStart = d;
+    search.sectorsPerCluster = spc;
+    search.window = kFatSearchSectors;
+    const auto read = [&thread](uint64_t sector, uint32_t count, uint8_t* buffer) {
+        return thread.ReadSectors(sector, count, buffer);
+    };
+    return fatarea::FindFats(read, search);
+}
+
 // The layout of the volume whose data area begins at d when the FAT copies
-// in front of it give the FAT's size (two FAT12/16 copies whose starts
-// survive, FAT32 copies up to the data area): the record's two copies are
-// the two nearest the data area (a volume of one copy gets a place for a
-// second in front of it, whose start the engine then finds empty), behind
-// the usual reserved area. None when the copies are not measured.
+// in front of it (p) give the FAT's size (two FAT12/16 copies whose starts
+// survive, FAT32 copies up to the data area): its first copy behind the
+// usual reserved area. The record describes no count of copies: the engine
+// finds it where the record's directory clusters lie. None when the copies
+// are not measured.
 struct MeasuredLayout {
     uint64_t start = 0;
     uint8_t fsCode = 0;
@@ -153,25 +188,13 @@ struct MeasuredLayout {
     uint32_t spf = 0;
 };
 
-std::optional<MeasuredLayout> MeasuredFats(CThreadForSearchVolume& thread, uint64_t d, uint32_t spc) {
-    fatarea::Search search;
-    search.dataStart = d;
-    search.sectorsPerCluster = spc;
-    search.window = kFatSearchSectors;
-    const auto read = [&thread](uint64_t sector, uint32_t count, uint8_t* buffer) {
-        return thread.ReadSectors(sector, count, buffer);
-    };
-    const std::optional<fatarea::Placement> p = fatarea::FindFats(read, search);
+std::optional<MeasuredLayout> MeasuredFats(CThreadForSearchVolume& thread, const std::optional<fatarea::Placement>& p) {
     if (!p || p->rootAssumed) return std::nullopt;
-    const uint64_t spf = p->sectorsPerFat;
-    const uint64_t copies = p->fatCount;
-    if (copies < 2 && p->firstFat < spf) return std::nullopt;
-    const uint64_t first = copies >= 2 ? p->firstFat + (copies - 2) * spf : p->firstFat - spf;
     MeasuredLayout m;
     m.fsCode = p->fatKind;
-    m.reserved = m.fsCode == FS_CODE_FAT32 ? 32 : 1;
-    if (first < m.reserved || p->rootDirSectors > UINT16_MAX) return std::nullopt;
-    m.start = first - m.reserved;
+    m.reserved = m.fsCode == FS_CODE_FAT32 ? Fat32ReservedUnits(thread, p->firstFat) : 1;
+    if (p->firstFat < m.reserved || p->rootDirSectors > UINT16_MAX) return std::nullopt;
+    m.start = p->firstFat - m.reserved;
     m.rootDir = static_cast<uint16_t>(p->rootDirSectors);
     m.spf = p->sectorsPerFat;
     return m;
@@ -218,7 +241,8 @@ void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCl
         progress.Status(LoadString(IDS_VERIFYING_VOLUMES) + " " + std::to_string(thread.m_nVerifyCounter) + " ");
         progress.SetRange(kFatSearchSectors);
 
-        if (const std::optional<MeasuredLayout> m = MeasuredFats(thread, d, spc)) {
+        const std::optional<fatarea::Placement> fats = FatsBefore(thread, d, spc);
+        if (const std::optional<MeasuredLayout> m = MeasuredFats(thread, fats)) {
             progress.SetPos(kFatSearchSectors);
             progress.ShowProgress(false);
             progress.HideStop();
@@ -256,6 +280,11 @@ void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCl
         // rejects the candidate.
         uint64_t n = 0;
         bool confirmed = false;
+        // FAT copies between the volume's reserved area and the data area:
+        // two, unless a FAT12/16 copy is seen alone (neither the start nor
+        // the entries of another copy lie before it), which starts the
+        // volume's only one.
+        uint64_t copies = 2;
         // Two FAT32 copies of equal size right before the data area: the size
         // rules below, made for FAT12/16 layouts, would take a FAT32 table of
         // 299 to 1023 sectors for FAT16 (a wrong data start).
@@ -271,6 +300,7 @@ void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCl
             } else if (dist <= 298) {
                 n = dist > 32 ? dist - 32 : 0;
                 confirmed = n != 0 && x >= n && FatStartAt(thread, x - n);
+                if (!confirmed && fats && fats->firstFat == x && fats->fatCount == 1) copies = 1;
             } else if (dist < 1024) {
                 n = (dist - 32) / 2;
                 confirmed = true;
@@ -289,14 +319,14 @@ void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCl
         } else {
             n = 1;
         }
-        if (n == 0 || d < 2 * n) continue;
-        uint64_t start = d - 2 * n;
+        if (n == 0 || d < copies * n) continue;
+        uint64_t start = d - copies * n;
 
         // Layout by the FAT size; F = clusters that fit up to the end of the source.
         const uint64_t fit = total > start ? (total - start) / spc : 0;
         auto halve = [&] {
             n /= 2;
-            start = d - 2 * n;
+            start = d - copies * n;
             confirmed = true;
             found = false;
         };

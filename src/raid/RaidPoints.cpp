@@ -106,15 +106,17 @@ int32_t PtsNtfs(const PtsContext& ctx, const RaidVolume& volume, const ntfsboot:
 
 // The FAT32 root directory holds a directory whose first cluster begins with "." and "..".
 bool PtsFat32SubDirectory(const PtsContext& ctx, const RaidVolume& volume) {
+    // In 512-byte units, whatever sector size byte 11 states; behind the FAT
+    // copies byte 16 counts.
     const fatboot::Bpb bpb = fatboot::ReadBpb(volume.bootSector);
-    const uint64_t spc = bpb.sectorsPerCluster;
-    const uint64_t reserved = bpb.reservedSectors;
-    const uint64_t sectorsPerFat = bpb.sectorsPerFat32;
+    const uint64_t units = fatboot::UnitsPerSector(bpb);
+    const uint64_t spc = bpb.sectorsPerCluster * units;
+    const uint64_t reserved = bpb.reservedSectors * units;
+    const uint64_t sectorsPerFat = bpb.sectorsPerFat32 * units;
     if (spc == 0) return false;
     const uint64_t fatStart = volume.llStartSector + reserved;
     const uint64_t fatEntries = sectorsPerFat * fattable::FatEntriesPerSector(fatboot::kKindFat32);
-    // Two FATs are taken for granted.
-    const uint64_t dataStart = fatStart + 2 * sectorsPerFat;
+    const uint64_t dataStart = fatStart + fatboot::FatCopies(bpb.fatCount) * sectorsPerFat;
     auto clusterSector = [&](uint64_t cluster) -> std::optional<uint64_t> {
         if (cluster < 2) return std::nullopt;
         return PtsSectorAt(dataStart, cluster - 2, spc);
@@ -167,7 +169,7 @@ bool PtsFat32SubDirectory(const PtsContext& ctx, const RaidVolume& volume) {
 // Points of a FAT volume; nullopt when a FAT16 volume's table is not genuine.
 std::optional<int32_t> PtsFat(const PtsContext& ctx, const RaidVolume& volume) {
     const fatboot::Bpb bpb = fatboot::ReadBpb(volume.bootSector);
-    const uint64_t fatSectorNumber = volume.llStartSector + bpb.reservedSectors;
+    const uint64_t fatSectorNumber = volume.llStartSector + bpb.reservedSectors * fatboot::UnitsPerSector(bpb);
     std::array<uint8_t, kPtsSector> fat{};
     ctx.Read(fatSectorNumber, fat);
     if (std::find(kPtsFat16Types.begin(), kPtsFat16Types.end(), volume.byPartitionType) != kPtsFat16Types.end()) {

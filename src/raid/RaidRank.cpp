@@ -118,16 +118,15 @@ std::optional<RankFatGeometry> RankFatGeometryOf(const RaidVolume& volume) {
     if (!fatboot::IsSectorSize(bps)) return std::nullopt;
     if (!IsClusterSize(spc)) return std::nullopt;
     RankFatGeometry g;
-    g.unit = bps / kRankSector;
+    g.unit = fatboot::UnitsPerSector(bpb);
     const uint64_t reserved = bpb.reservedSectors;
     const uint64_t size16 = bpb.sectorsPerFat16;
     const uint64_t fatSize = size16 != 0 ? size16 : bpb.sectorsPerFat32;
     const uint64_t total = bpb.TotalSectors();
-    const uint64_t rootEntries = bpb.rootEntries;
+    if (reserved == 0 || fatSize == 0 || !fatboot::StatesFatCount(bpb.fatCount)) return std::nullopt;
     g.fats = bpb.fatCount;
-    if (reserved == 0 || fatSize == 0 || g.fats == 0) return std::nullopt;
     // All fields are at most 32 bits wide, so these sums stay far inside 64 bits.
-    const uint64_t rootSectors = (rootEntries * fatdir::kEntrySize + bps - 1) / bps;
+    const uint64_t rootSectors = fatboot::RootRegionUnits(bpb.rootEntries, bps) / g.unit;
     const uint64_t dataStart = reserved + g.fats * fatSize + rootSectors;
     g.clusters = total > dataStart ? (total - dataStart) / spc : 0;
     if (size16 == 0) {

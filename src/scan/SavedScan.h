@@ -36,7 +36,7 @@ inline constexpr size_t kFatLength = 3;              // u32 FAT: sectors per FAT
 inline constexpr size_t kRootCluster = 7;            // u32 FAT and exFAT
 inline constexpr size_t kClusterMapBytes = 11;       // u32 FAT and exFAT
 inline constexpr size_t kFatCount = 15;              // u8 FAT: FAT copies (0 in files written before it: 2)
-inline constexpr size_t kFatSectorsPerCluster = 16;  // u8 FAT only (never 0 for FAT): the loader's engine choice
+inline constexpr size_t kFatSectorsPerCluster = 16;  // u8 FAT only (never 0 for FAT): the loader's engine choice; see FatClusterUnits
 inline constexpr size_t kFsCode = 17;                // u8 engine
 inline constexpr size_t kFatMode = 18;               // u8 FAT and exFAT: FAT_MODE_*, which sections follow
 inline constexpr size_t kFatReservedSectors = 19;    // u32 FAT
@@ -49,7 +49,7 @@ inline constexpr size_t kMftRunCount = 43;           // u32 NTFS
 inline constexpr size_t kMftRunBytes = 47;           // u32 NTFS
 inline constexpr size_t kRecordIndexCount = 51;      // u32 NTFS
 inline constexpr size_t kFirstIndexedRecord = 55;    // u32 NTFS
-inline constexpr size_t kSectorsPerCluster16 = 59;   // u16 NTFS and exFAT
+inline constexpr size_t kSectorsPerCluster16 = 59;   // u16 NTFS, exFAT and FAT (FAT: 0 in files written before it)
 inline constexpr size_t kRunTableHeld = 61;          // u8 NTFS: 1 when the $MFT run table follows
 inline constexpr size_t kFromImage = 62;             // u8 source: read from the image file
 inline constexpr size_t kRangeStart = 63;            // u64 engine
@@ -71,6 +71,17 @@ inline constexpr size_t kExfatClusterCount = 954;  // u32 exFAT
 inline constexpr size_t kNoDiskSearch = 958;       // u8 writer
 inline constexpr size_t kLogFileRunlists = 959;    // u32 NTFS
 }  // namespace scaninfo_header
+
+// The FAT cluster size a header records, in 512-byte units: the 16-bit field,
+// which holds the clusters of 128 KiB and more that volumes of large sectors
+// have (byte kFatSectorsPerCluster then holds 255); a file written before
+// that field was filled for FAT has only the byte.
+inline uint32_t FatClusterUnits(std::span<const uint8_t> header) {
+    using namespace scaninfo_header;
+    if (header.size() <= kSectorsPerCluster16 + 1) return 0;
+    const uint32_t wide = header[kSectorsPerCluster16] | uint32_t{header[kSectorsPerCluster16 + 1]} << 8;
+    return wide != 0 ? wide : header[kFatSectorsPerCluster];
+}
 
 // The file after the header, written in order. Write returns false when
 // the bytes could not be written (the writer then fails the whole save).

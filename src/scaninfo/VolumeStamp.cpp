@@ -214,12 +214,13 @@ std::optional<bool> GeometryAgreesWithBoot(std::span<const uint8_t> header, std:
     switch (EngineOfHeader(header)) {
     case EngineKind::Fat: {
         if (boot.fs != BootFs::Fat || !boot.fatPlausible) return std::nullopt;
+        // In 512-byte units, as the header counts them.
         const FatBootInfo& f = boot.fat;
         const bool fat32 = f.fatKind == fatboot::kKindFat32;
-        return header[hdr::kFatSectorsPerCluster] == f.sectorsPerCluster &&
-               static_cast<int64_t>(bytes::Le32(header, hdr::kFatReservedSectors)) == f.reservedSectors &&
+        return f.reservedSectors >= 0 && FatClusterUnits(header) == f.SectorsPerCluster512() &&
+               bytes::Le32(header, hdr::kFatReservedSectors) == f.ReservedSectors512() &&
                bytes::Le32(header, hdr::kFatRootDirSectors) == f.rootDirSectors &&
-               bytes::Le32(header, hdr::kFatLength) == f.sectorsPerFat &&
+               bytes::Le32(header, hdr::kFatLength) == f.SectorsPerFat512() &&
                (!fat32 || bytes::Le32(header, hdr::kRootCluster) == f.rootCluster);
     }
     case EngineKind::Exfat: {

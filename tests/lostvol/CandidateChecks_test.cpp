@@ -208,7 +208,9 @@ TEST(LostVolumeChecks, FatSizeFromTheTotalSectorCountWhenItAgrees) {
         {"FAT less than half used (a count too small)", FAT_KIND_FAT32, 8, 32, 300, fat32(19000), 2, 1'000'000, 307200},
         {"count below the FATs", FAT_KIND_FAT32, 8, 32, 300, 600, 2, 1'000'000, 307200},
         {"no FATs", FAT_KIND_FAT32, 8, 32, 300, fat32(38000), 0, 1'000'000, 307200},
-        {"three FATs", FAT_KIND_FAT32, 8, 32, 300, fat32(38000), 3, 1'000'000, 307200},
+        {"three FATs", FAT_KIND_FAT32, 8, 32, 300, 32 + 3 * 300 + 8 * 38000, 3, 1'000'000, 32 + 3 * 300 + 8 * 38000},
+        {"four FATs", FAT_KIND_FAT32, 8, 32, 300, 32 + 4 * 300 + 8 * 38000, 4, 1'000'000, 32 + 4 * 300 + 8 * 38000},
+        {"five FATs: no volume has them", FAT_KIND_FAT32, 8, 32, 300, fat32(38000), 5, 1'000'000, 307200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -272,4 +272,65 @@ INSTANTIATE_TEST_SUITE_P(Fields, LostFat32Damaged,
                                            FatDamage{"FatSizeHuge", 36, {0x00, 0x00, 0x10, 0x00}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- FAT of one copy --------------------------------------------------------
+
+// FAT16 and FAT32 of one FAT copy (mkfs.fat -f 1, as flash formatters make
+// them) at 2048, folders of files, the boot sector (and the FAT32 backup)
+// zeroed: the deep search rebuilds the volume at its true start, not one
+// FAT early, and every file is saved with its bytes.
+TEST(LostOneFatVolume, RebuiltAtItsStartAndSavedWhole) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd"}) REQUIRE_TOOL(tool);
+    constexpr uint64_t kDisk = 163840, kStart = 2048, kSectors = 143360;
+    for (const auto& [options, kind] : {std::pair{"-a -F 16 -f 1", "FAT"}, std::pair{"-a -F 32 -f 1", "FAT32"}}) {
+        SCOPED_TRACE(options);
+        morvane::test::TempDir tmp;
+        const fs::path files = tmp.path() / "files";
+        std::map<std::string, std::string> contents;
+        std::string copy = "export MTOOLS_SKIP_CHECK=1; cd " + Quote(files.string());
+        for (int d = 0; d < 6; ++d) {
+            const std::string dir = "DIR" + std::to_string(d);
+            fs::create_directories(files / dir);
+            for (int i = 0; i < 2; ++i) {
+                std::string data;
+                for (int k = 0; k < 700 * (d + i + 1); ++k) data += std::to_string(d) + "." + std::to_string(k) + ";";
+                const std::string rel = dir + "/F" + std::to_string(i) + ".TXT";
+                std::ofstream(files / rel, std::ios::binary) << data;
+                contents[rel] = morvane::test::Sha256Hex({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+            }
+            copy += " && mmd -i {} ::" + dir + " && mcopy -i {} " + dir + "/* ::" + dir;
+        }
+        ComposedDisk disk(tmp.path());
+        ASSERT_NO_FATAL_FAILURE(disk.Make(kDisk, {{kStart, kSectors, std::string("mkfs.fat ") + options,
+                                                   [&](const fs::path& vol) {
+                                                       std::string cmd = copy;
+                                                       for (size_t at; (at = cmd.find("{}")) != std::string::npos;)
+                                                           cmd.replace(at, 2, Quote(vol.string()));
+                                                       const auto r = morvane::test::RunShell(cmd);
+                                                       ASSERT_EQ(r.status, 0) << r.output;
+                                                   }}}));
+        ASSERT_EQ(disk.Sector(kStart)[16], 1);
+        const std::array<uint8_t, 512> zero{};
+        ASSERT_NO_FATAL_FAILURE(disk.Write(kStart * 512, zero.data(), zero.size()));
+        if (std::string(kind) == "FAT32") {
+            ASSERT_NO_FATAL_FAILURE(disk.Write((kStart + 6) * 512, zero.data(), zero.size()));
+        }
+
+        const std::vector<Listed> lines = SearchDisk(disk.Path(), true);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front().start, kStart);
+        EXPECT_EQ(lines.front().fs, kind);
+        const fs::path out = tmp.path() / "saved";
+        const DriverRun r = RunDiskScan(Quote(disk.Path().string()) +
+                                        " --disk --lost-volume 1 --deep --mode advance --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::map<std::string, std::string> saved;
+        if (fs::exists(out))
+            for (const auto& e : fs::recursive_directory_iterator(out))
+                if (e.is_regular_file() && e.path().extension() == ".TXT")
+                    saved[e.path().parent_path().filename().string() + "/" + e.path().filename().string()] =
+                        morvane::test::Sha256OfFile(e.path());
+        EXPECT_EQ(saved, contents);
+    }
+}
+
 }  // namespace lost_layouts

@@ -1,12 +1,12 @@
 // An image of a disk of 4 KiB sectors: a GPT and an MBR written by sfdisk on
 // a loop device of 4 KiB sectors, holding NTFS (ntfscp's files), FAT32
-// (mcopy's files) and exFAT formatted on loop devices of 4 KiB sectors. The
-// image carries no sector size: the program finds it from what the image
-// holds and lists each volume where mmls -b 4096 puts it, of the kind and
-// geometry fsstat -b 4096 reads; the NTFS volume gives its files with their
-// bytes; the quick and the deep lost-volume search place each volume. (The
-// exFAT volume is checked for its place and kind only: its files are read
-// by the exFAT engine.)
+// (mcopy's files) and exFAT (files copied through exfat-fuse) formatted on
+// loop devices of 4 KiB sectors. The image carries no sector size: the
+// program finds it from what the image holds and lists each volume where
+// mmls -b 4096 puts it, of the kind and geometry fsstat -b 4096 reads; each
+// volume gives its files with their bytes in Quick and Advance, from a saved
+// scan loaded again and from the lost-volume searches; the quick and the
+// deep lost-volume search place each volume.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -108,7 +108,11 @@ fs::path MakeDisk(const fs::path& dir, const std::string& label, const fs::path&
     const std::string commands[] = {
         "mkntfs -F -Q -q {} && ntfscp -f {} " + f + "/a.txt /a.txt && ntfscp -f {} " + f + "/b.txt /b.txt",
         "mkfs.fat -F 32 {} && MTOOLS_SKIP_CHECK=1 mcopy -i {} " + f + "/a.txt " + f + "/b.txt ::",
-        "mkfs.exfat -L KIND4K {}",
+        // The mount goes before the loop device does, whether the copy worked or not.
+        "mkfs.exfat -L KIND4K {} && mkdir -p " + Quote((dir / "mnt").string()) + " && mount.exfat-fuse {} " +
+            Quote((dir / "mnt").string()) + " && { cp " + f + "/a.txt " + f + "/b.txt " +
+            Quote((dir / "mnt").string()) + "; r=$?; umount " + Quote((dir / "mnt").string()) + " || umount -l " +
+            Quote((dir / "mnt").string()) + "; exit $r; }",
     };
     for (size_t i = 0; i < std::size(kPartitions); ++i) {
         const std::string dev = loops.Attach(kPartitions[i].start * 4096, kPartitions[i].sectors * 4096);
@@ -142,7 +146,8 @@ protected:
             return;
         }
         for (const char* tool :
-             {"losetup", "sfdisk", "mkntfs", "ntfscp", "mkfs.fat", "mcopy", "mkfs.exfat", "mmls", "fsstat"})
+             {"losetup", "sfdisk", "mkntfs", "ntfscp", "mkfs.fat", "mcopy", "mkfs.exfat", "mount.exfat-fuse", "mmls",
+              "fsstat"})
             if (!test::HaveTool(tool)) s_why += std::string(tool) + " is not installed; ";
         if (!s_why.empty()) return;
         for (const char* label : {"gpt", "dos"}) {
@@ -240,19 +245,49 @@ TEST_F(Sectors4KDisk, EachVolumeIsListedWhereTheTableAndItsBootSectorPutIt) {
     FreeDriveList(head);
 }
 
-// The NTFS volume, scanned as --volume 1, saves each file with its bytes.
-TEST_F(Sectors4KDisk, NtfsVolumeGivesItsFilesWithTheirBytes) {
-    for (const fs::path& disk : s_disks) {
-        SCOPED_TRACE(disk.filename().string());
-        test::TempDir out;
-        const test::DriverRun r = RunDiskScan(Quote(disk.string()) + " --volume 1 --mode quick --save " +
-                                              Quote(out.path().string()));
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::map<std::string, std::string> saved;
-        for (const auto& e : fs::recursive_directory_iterator(out.path()))
+// The files of the scan that saved to out: name -> sha256.
+std::map<std::string, std::string> SavedFiles(const fs::path& out) {
+    std::map<std::string, std::string> saved;
+    if (fs::exists(out))
+        for (const auto& e : fs::recursive_directory_iterator(out))
             if (e.is_regular_file() && e.path().extension() == ".txt")
                 saved[e.path().filename().string()] = test::Sha256OfFile(e.path());
-        EXPECT_EQ(saved, s_files.sha);
+    return saved;
+}
+
+// Each volume (NTFS, FAT32, exFAT: its clusters of 4 KiB sectors) saves each
+// file with its bytes: scanned as --volume N in Quick and Advance, from its
+// Quick scan saved and loaded again, and as the N-th volume the quick and
+// the deep lost-volume search find.
+TEST_F(Sectors4KDisk, EachVolumeGivesItsFilesWithTheirBytes) {
+    for (const fs::path& disk : s_disks) {
+        SCOPED_TRACE(disk.filename().string());
+        const std::string image = Quote(disk.string());
+        for (size_t i = 0; i < std::size(kPartitions); ++i) {
+            SCOPED_TRACE(kPartitions[i].kind);
+            const std::string n = std::to_string(i + 1);
+            const std::pair<std::string, std::string> runs[] = {
+                {"quick", " --volume " + n + " --mode quick"},
+                {"advance", " --volume " + n + " --mode advance"},
+                {"lost volume, quick search", " --disk --lost-volume " + n + " --mode quick"},
+                {"lost volume, deep search", " --disk --lost-volume " + n + " --deep --mode quick"},
+            };
+            for (const auto& [what, args] : runs) {
+                SCOPED_TRACE(what);
+                test::TempDir out;
+                const test::DriverRun r = RunDiskScan(image + args + " --save " + Quote(out.path().string()));
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(SavedFiles(out.path()), s_files.sha);
+            }
+            SCOPED_TRACE("saved scan loaded again");
+            test::TempDir out;
+            const std::string scan = (out.path() / "scan.dat").string();
+            test::DriverRun r = RunDiskScan(image + " --volume " + n + " --mode quick --save-scan " + Quote(scan));
+            ASSERT_EQ(r.status, 0) << r.err;
+            r = RunDiskScan(image + " --load-scan " + Quote(scan) + " --save " + Quote((out.path() / "s").string()));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(SavedFiles(out.path() / "s"), s_files.sha);
+        }
     }
 }
 

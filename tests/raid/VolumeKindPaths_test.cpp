@@ -5,7 +5,8 @@
 // agent that serves it. Each (partition type, boot sector) pair of MBR disks
 // made by sfdisk and the mkfs tools is checked against fsstat (against the
 // type where the first sector is wiped). Then the scans: a FAT32 volume in a
-// type-7 partition gives its files through each path, and NTFS Raw Recovery
+// type-7 partition and FAT12/16 volumes of 4 KiB sectors and one or three
+// FATs give their files through each path, and NTFS Raw Recovery
 // of a volume whose byte 13 was damaged searches only its free clusters
 // through each path, as the boot sector check places its $MFT. A volume whose
 // first sector is lost is the volume its backup boot sector describes on
@@ -301,10 +302,11 @@ std::set<std::string> Lines(const std::string& text) {
     return out;
 }
 
-// A FAT32 volume made in a type-7 partition (a stick formatted again without
-// its table changed): Quick and Advance give the same files through every
-// path, as fls lists them, and Quick saves each with its bytes.
-TEST_F(VolumeKindPaths, Fat32InATypeSevenPartitionGivesItsFilesOnEveryPath) {
+// FAT volumes whose partition type or boot sector say more than a FAT32 of
+// 512-byte sectors and two FATs usually does give their files, as fls lists
+// them, through each path: FAT32 in a type-7 partition; FAT16 formatted for
+// 4 KiB sectors with three FATs; FAT12 of 4 KiB sectors and one FAT.
+TEST_F(VolumeKindPaths, FatVolumesGiveTheirFilesOnEveryPath) {
     const fs::path files = dir.path() / "files";
     fs::create_directories(files);
     std::map<std::string, std::string> written;  // name -> sha256
@@ -315,40 +317,50 @@ TEST_F(VolumeKindPaths, Fat32InATypeSevenPartitionGivesItsFilesOnEveryPath) {
         std::ofstream(files / name, std::ios::binary) << data;
         written[name] = Sha256Hex({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
     }
-    const fs::path image = MakeDisk(dir.path(), "disk.img", 131072,
-                                    {{2048, 81920, 0x07, "mkfs.fat -F 32",
-                                      [&](const fs::path& v) { CopyIn(v, files, "F0.TXT F1.TXT F2.TXT F3.TXT"); }}});
-    ASSERT_FALSE(HasFailure());
-    // fls's files of the volume, as the driver lists them.
-    std::set<std::string> fls;
-    std::istringstream listed(RunCommand("fls -r -p -o 2048 " + Quote(image.string())));
-    for (std::string line; std::getline(listed, line);)
-        if (line.find("DOCS/F") != std::string::npos) fls.insert(line.substr(line.find("DOCS/F")));
-    ASSERT_EQ(fls.size(), written.size());
+    const struct {
+        uint8_t type;
+        const char* mkfs;
+    } rows[] = {{0x07, "mkfs.fat -F 32"}, {0x06, "mkfs.fat -F 16 -S 4096 -s 1 -f 3"}, {0x01, "mkfs.fat -F 12 -S 4096 -f 1"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mkfs);
+        const fs::path rowDir = dir.path() / std::to_string(&row - rows);
+        fs::create_directories(rowDir);
+        const fs::path image = MakeDisk(rowDir, "disk.img", 131072,
+                                        {{2048, 81920, row.type, row.mkfs, [&](const fs::path& v) {
+                                              CopyIn(v, files, "F0.TXT F1.TXT F2.TXT F3.TXT");
+                                          }}});
+        ASSERT_FALSE(HasFailure());
+        // fls's files of the volume, as the driver lists them.
+        std::set<std::string> fls;
+        std::istringstream listed(RunCommand("fls -r -p -o 2048 " + Quote(image.string())));
+        for (std::string line; std::getline(listed, line);)
+            if (line.find("DOCS/F") != std::string::npos) fls.insert(line.substr(line.find("DOCS/F")));
+        ASSERT_EQ(fls.size(), written.size());
 
-    AgentProcess agent({image.string()}, (dir.path() / "sandbox").string());
-    ASSERT_TRUE(agent.Running()) << agent.Error();
-    const std::map<std::string, std::string> sources = VolumeOnEveryPath(image, dir.path(), agent);
-    for (const auto& [path, source] : sources) {
-        SCOPED_TRACE(path);
-        for (const char* mode : {"quick", "advance"}) {
-            SCOPED_TRACE(mode);
-            const DriverRun r = RunScan(source + " --mode " + mode);
-            EXPECT_EQ(r.status, 0) << r.err;
-            std::set<std::string> found;
-            for (const std::string& line : Lines(r.out))
-                if (line.find("DOCS/F") != std::string::npos) found.insert(line.substr(line.find("DOCS/F")));
-            EXPECT_EQ(found, fls);
+        AgentProcess agent({image.string()}, (rowDir / "sandbox").string());
+        ASSERT_TRUE(agent.Running()) << agent.Error();
+        const std::map<std::string, std::string> sources = VolumeOnEveryPath(image, rowDir, agent);
+        for (const auto& [path, source] : sources) {
+            SCOPED_TRACE(path);
+            for (const char* mode : {"quick", "advance"}) {
+                SCOPED_TRACE(mode);
+                const DriverRun r = RunScan(source + " --mode " + mode);
+                EXPECT_EQ(r.status, 0) << r.err;
+                std::set<std::string> found;
+                for (const std::string& line : Lines(r.out))
+                    if (line.find("DOCS/F") != std::string::npos) found.insert(line.substr(line.find("DOCS/F")));
+                EXPECT_EQ(found, fls);
+            }
+            const fs::path out = rowDir / ("saved-" + path);
+            const DriverRun saved = RunScan(source + " --mode quick --save " + Quote(out.string()));
+            EXPECT_EQ(saved.status, 0) << saved.err;
+            std::map<std::string, std::string> got;
+            if (fs::exists(out))
+                for (const auto& e : fs::recursive_directory_iterator(out))
+                    if (e.is_regular_file() && e.path().extension() == ".TXT")
+                        got[e.path().filename().string()] = Sha256OfFile(e.path());
+            EXPECT_EQ(got, written);
         }
-        const fs::path out = dir.path() / ("saved-" + path);
-        const DriverRun saved = RunScan(source + " --mode quick --save " + Quote(out.string()));
-        EXPECT_EQ(saved.status, 0) << saved.err;
-        std::map<std::string, std::string> got;
-        if (fs::exists(out))
-            for (const auto& e : fs::recursive_directory_iterator(out))
-                if (e.is_regular_file() && e.path().extension() == ".TXT")
-                    got[e.path().filename().string()] = Sha256OfFile(e.path());
-        EXPECT_EQ(got, written);
     }
 }
 

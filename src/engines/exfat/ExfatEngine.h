@@ -16,6 +16,7 @@
 
 #include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngineContext.h"
+#include "scan/ClusterClaims.h"
 #include "signatures/HeaderEntry.h"
 
 namespace morvane {
@@ -87,18 +88,7 @@ std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx);
 // ---- clusters claimed twice ----
 // What the live items of a scan claim (ExfatClaims.cpp): built once from the
 // found list, after a scan or at the first read of a loaded scan's item.
-struct ExfatClaims {
-    // Live files that lose a cluster they share with another item: the
-    // number of their clusters kept, by item id and first cluster.
-    std::map<std::pair<int32_t, uint64_t>, uint64_t> kept;
-    // Every cluster a live item or the root folder claims: sorted, merged runs [first, end).
-    std::vector<std::pair<uint64_t, uint64_t>> claimed;
-    // A log line for each file that loses a cluster (the first hundred).
-    std::vector<std::string> notes;
-    bool Claimed(uint64_t cluster) const;
-    std::optional<uint64_t> Kept(const FoundItem& item) const;
-};
-std::shared_ptr<const ExfatClaims> ExfatClaimsOf(const ExfatEngineContext* ctx);
+std::shared_ptr<const ClusterClaims> ExfatClaimsOf(const ExfatEngineContext* ctx);
 void ExfatResetClaims(ExfatEngineContext* ctx);
 // Builds the claims of the scan just made and logs the files that share clusters.
 void ExfatReportSharedClusters(ExfatEngineContext* ctx);

@@ -27,9 +27,9 @@ class FoundList;
 class IScanProgress;
 class IQuestionSink;
 
-namespace exfat {
+struct ClusterClaims;
 
-struct ExfatClaims;
+namespace exfat {
 
 // A folder already posted or read: its first cluster and item id.
 struct ExfatFolderNode {
@@ -186,7 +186,7 @@ struct ExfatEngineContext : CountingEngineContext {
     // What the live items claim (ExfatClaimsOf), made once and then shared
     // by the saver's and the previews' threads.
     mutable std::mutex ClaimsMutex;
-    mutable std::shared_ptr<const exfat::ExfatClaims> Claims;
+    mutable std::shared_ptr<const ClusterClaims> Claims;
 };
 
 }  // namespace morvane

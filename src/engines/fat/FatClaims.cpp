@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "engines/fat/FatData.h"
 #include "engines/fat/FatDirWalk.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
@@ -21,6 +22,13 @@ using namespace fat;
 namespace {
 
 constexpr uint64_t kLargeFile = 0x13FFFFF;
+
+// The clusters the passes below read by number: those the FAT has entries
+// for and the volume holds (a FAT padded to whole sectors has entries past
+// the volume's end, where the next volume's data may lie).
+uint64_t ClustersToSearch(const FatEngineContext* ctx) {
+    return std::min<uint64_t>(ctx->ClusterLimit, FatClusterEnd(ctx));
+}
 
 void WalkClaim(FatEngineContext* ctx, uint64_t first, uint64_t limit, bool progress) {
     const uint32_t eoc = FatEndOfChain(ctx->FsCode);
@@ -172,7 +180,8 @@ void FatFindLostRootChains(FatEngineContext* ctx) {
     }
     const std::string s241 = LoadString(IDS_READING_CLUSTER);
     const std::string s109 = LoadString(IDS_OF);
-    for (uint64_t i = 2; i < ctx->ClusterLimit; ++i) {
+    const uint64_t end = ClustersToSearch(ctx);
+    for (uint64_t i = 2; i < end; ++i) {
         if (i % 32 == 0)
             SetText(ctx, IDC_SCAN_TEXT_3,
                     s241 + std::to_string(i) + " " + s109 + " " + std::to_string(ctx->ClusterLimit));
@@ -295,7 +304,8 @@ void FatAddBrokenFolders(FatEngineContext* ctx) {
     const uint64_t cb = static_cast<uint64_t>(ctx->SectorsPerCluster) * 512;
     std::vector<uint8_t> buf;
     HeaderEntry matched;
-    for (uint64_t i = 2; i < ctx->ClusterLimit; ++i) {
+    const uint64_t end = ClustersToSearch(ctx);
+    for (uint64_t i = 2; i < end; ++i) {
         if (p) p->StepSecond();
         if (i % 32 == 0)
             SetText(ctx, IDC_SCAN_TEXT_3,

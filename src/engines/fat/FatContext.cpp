@@ -63,12 +63,17 @@ int FatInitContext(FatEngineContext* ctx) {
 }
 
 void FatApplyBootParams(FatEngineContext* ctx, const FatBootInfo* info) {
-    ctx->SectorsPerCluster = info->sectorsPerCluster;
+    // The engine counts in the 512-byte units it reads in: a volume of
+    // larger sectors has its stated geometry converted here, once. A count
+    // too large for its field (a damaged FAT32 size) saturates, which the
+    // plausibility checks refuse.
+    const auto fit = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
+    ctx->SectorsPerCluster = fit(info->SectorsPerCluster512());
     if (info->fatKind <= 2) ctx->FsCode = info->fatKind;
     ctx->RootDirSectors = info->rootDirSectors;
-    ctx->SectorsPerFat = info->sectorsPerFat;
+    ctx->SectorsPerFat = fit(info->SectorsPerFat512());
     ctx->RootCluster = info->rootCluster;
-    ctx->ReservedSectors = static_cast<uint32_t>(std::max<int32_t>(info->reservedSectors, 0));
+    ctx->ReservedSectors = fit(info->ReservedSectors512());
     ctx->FatCount = info->fatCount;
 }
 
@@ -223,7 +228,7 @@ bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& 
 }
 
 bool BootParamsPlausible(const FatEngineContext* ctx) {
-    if (!IsClusterSize(ctx->SectorsPerCluster)) return false;
+    if (!IsClusterSize(ctx->SectorsPerCluster, kMaxClusterUnits)) return false;
     if (ctx->FsCode == kFat32 && (ctx->SectorsPerFat <= 266 || ctx->RootCluster < 2)) return false;
     if (ctx->FsCode == kFat16 && ctx->SectorsPerFat >= 266) return false;
     if (ctx->SectorsPerFat >= ctx->VolumeSectors / 10) return false;
@@ -235,6 +240,9 @@ bool BootParamsPlausible(const FatEngineContext* ctx) {
 bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
     std::vector<uint8_t> sector(512, 0);
     if (!ctx->ReadSectors(relativeSector, 1, sector.data())) return false;
+    // A copy anywhere but sector 0 is the volume's only where its own fields
+    // (byte 50 in the sector size byte 11 states) put it.
+    if (relativeSector != 0 && !fatboot::IsBackupCopyAt(fatboot::ReadBpb(sector), relativeSector)) return false;
     FatBootInfo info{};
     const int ok = ClassifyFatBootSector(info, sector.data());
     FatApplyBootParams(ctx, &info);
@@ -244,10 +252,68 @@ bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
     return BootParamsPlausible(ctx);
 }
 
+bool CheckBootSectors(FatEngineContext* ctx) {
+    for (const uint64_t at : fatboot::kBootSectorPlaces512)
+        if (CheckBootSectorAt(ctx, at)) return true;
+    return false;
+}
+
 bool IsLostVolumeOfKnownGeometry(const FatEngineContext* ctx) {
     const DriveFacts& d = ctx->Drive;
     return d.chosen && (d.kind == NODE_LOST_DEEP || d.kind == NODE_RAID_LOST_DEEP) && d.volume;
 }
+
+namespace {
+
+// Directory clusters of a deep lost volume looked at to place its data area.
+constexpr size_t kPlacingClusters = 16;
+
+// How many of the lost volume's directory clusters (the deep search's
+// finds) begin, with the data area behind `copies` FAT copies, where their
+// "." entries say.
+size_t DirectoryClustersInPlace(FatEngineContext* ctx, const std::vector<uint32_t>& clusters, uint8_t copies) {
+    const uint64_t dataStart =
+        uint64_t{ctx->ReservedSectors} + uint64_t{copies} * ctx->SectorsPerFat + ctx->RootDirSectors;
+    size_t placed = 0;
+    std::array<uint8_t, 512> s{};
+    for (size_t i = 0; i < clusters.size() && i < kPlacingClusters; ++i) {
+        const uint64_t c = clusters[i];
+        if (c < 2) continue;
+        s.fill(0);
+        if (ctx->ReadSectors(dataStart + (c - 2) * ctx->SectorsPerCluster, 1, s.data()) && IsDirectoryStart(s) &&
+            EntryFirstCluster(s) == c)
+            ++placed;
+    }
+    return placed;
+}
+
+// The FAT copies of a deep lost volume, whose record gives no count: the
+// volume's boot sector's when it survives and describes the record's
+// geometry; else the count that puts most of its directory clusters where
+// their "." entries say (the usual two when none places more).
+uint8_t LostVolumeFatCount(FatEngineContext* ctx, const VolumeFacts& vd) {
+    std::array<uint8_t, 512> boot{};
+    FatBootInfo info;
+    if (ctx->ReadSectors(0, 1, boot.data()) && ClassifyFatBootSector(info, boot.data()) &&
+        info.SectorsPerCluster512() == ctx->SectorsPerCluster && info.ReservedSectors512() == ctx->ReservedSectors &&
+        info.SectorsPerFat512() == ctx->SectorsPerFat && info.rootDirSectors == ctx->RootDirSectors)
+        return info.fatCount;
+    uint8_t best = fatboot::kUsualFatCount;
+    size_t bestPlaced = DirectoryClustersInPlace(ctx, vd.deepData, best);
+    for (uint8_t copies = 1; copies <= fatboot::kMaxFatCount; ++copies) {
+        const size_t placed = DirectoryClustersInPlace(ctx, vd.deepData, copies);
+        if (placed > bestPlaced) {
+            best = copies;
+            bestPlaced = placed;
+        }
+    }
+    if (best != fatboot::kUsualFatCount)
+        Log(ctx, "The lost volume's folders lie behind " + std::to_string(best) + " FAT cop" + (best == 1 ? "y" : "ies") +
+                     ": the volume is read so.");
+    return best;
+}
+
+}  // namespace
 
 void ApplyLostVolumeGeometry(FatEngineContext* ctx) {
     const std::optional<VolumeFacts>& vd = ctx->Drive.volume;
@@ -255,8 +321,7 @@ void ApplyLostVolumeGeometry(FatEngineContext* ctx) {
     ctx->SectorsPerFat = vd->sectorsPerFat;
     ctx->ReservedSectors = vd->reservedSectors;
     ctx->RootDirSectors = vd->rootDirSectors;
-    // The search describes every volume with two copies in front of the data area.
-    ctx->FatCount = 2;
+    ctx->FatCount = LostVolumeFatCount(ctx, *vd);
 }
 
 void SetClusterLimitFromFat(FatEngineContext* ctx) {

@@ -4,6 +4,7 @@
 // reserved area and type follow, confirmed by the FAT's media signature.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "engines/fat/FatDirWalk.h"
@@ -30,10 +31,13 @@ bool StartsWithF8(FatEngineContext* ctx, uint64_t relative) {
     return s[0] == 0xF8 && s[1] == 0xFF && s[2] == 0xFF;
 }
 
+// Cluster sizes the directory starts vote for: 1 to 1,024 units of 512
+// bytes (128 sectors of up to 4,096 bytes).
+constexpr int kClusterSizes = std::countr_zero(kMaxClusterUnits) + 1;
+using Votes = std::array<uint32_t, kClusterSizes>;
+
 int PowerOfTwoIndex(uint64_t q) {
-    for (int k = 0; k < 8; ++k)
-        if (q == (1ull << k)) return k;
-    return -1;
+    return IsClusterSize(q, kMaxClusterUnits) ? std::countr_zero(q) : -1;
 }
 
 // The geometry fields a boot sector sets (FatApplyBootParams).
@@ -69,7 +73,7 @@ void RestoreGeometry(FatEngineContext* ctx, const Geometry& g) {
 // false the context's geometry is as it was.
 bool BootSectorFitsDirectoryStarts(FatEngineContext* ctx) {
     const auto& recs = ctx->CriticalRecords;
-    for (const uint64_t relative : {uint64_t{0}, fatboot::kFat32BackupBootSector}) {
+    for (const uint64_t relative : fatboot::kBootSectorPlaces512) {
         const Geometry before = SaveGeometry(ctx);
         if (CheckBootSectorAt(ctx, relative)) {
             const uint64_t dataStart = FatDataStart(ctx);
@@ -137,9 +141,9 @@ bool RootNamesAFoundFolder(FatEngineContext* ctx) {
     return false;
 }
 
-int Winner(const std::array<uint32_t, 8>& votes) {
+int Winner(const Votes& votes) {
     int best = -1;
-    for (int k = 0; k < 8; ++k)
+    for (int k = 0; k < kClusterSizes; ++k)
         if (votes[k] > 0 && (best < 0 || votes[k] > votes[best])) best = k;
     return best < 0 ? 0 : (1 << best);
 }
@@ -149,8 +153,8 @@ int Winner(const std::array<uint32_t, 8>& votes) {
 int FatEstimateClusterSize(FatEngineContext* ctx) {
     auto& recs = ctx->CriticalRecords;
     const size_t n = recs.size();
-    std::array<uint32_t, 8> global{};
-    std::vector<std::array<uint32_t, 8>> rows(n);
+    Votes global{};
+    std::vector<Votes> rows(n);
     for (size_t i = 0; i < n; ++i)
         for (size_t j = i + 1; j < n; ++j) {
             if (!(recs[j].cluster > recs[i].cluster && recs[j].sector > recs[i].sector)) continue;
@@ -161,12 +165,12 @@ int FatEstimateClusterSize(FatEngineContext* ctx) {
             ++rows[i][k];
             ++rows[j][k];
         }
-    for (size_t i = 0; i < n; ++i) recs[i].vote = static_cast<uint8_t>(Winner(rows[i]));
+    for (size_t i = 0; i < n; ++i) recs[i].vote = static_cast<uint16_t>(Winner(rows[i]));
     return Winner(global);
 }
 
 int FatCalculateParameters(FatEngineContext* ctx) {
-    ctx->SectorsPerCluster = static_cast<uint8_t>(FatEstimateClusterSize(ctx));
+    ctx->SectorsPerCluster = static_cast<uint32_t>(FatEstimateClusterSize(ctx));
     // The data start most directory starts agree on, placed behind the FAT
     // copies found in front of it.
     std::vector<ValueCount> starts;
@@ -259,7 +263,7 @@ int FatCalculateParameters(FatEngineContext* ctx) {
                               (ctx->VolumeSectors - b) / v < entries && fits;
         if ((b - ctx->ReservedSectors - ctx->RootDirSectors) % 2 != 0) ++ctx->ReservedSectors;
         if (accepted) {
-            ctx->SectorsPerCluster = static_cast<uint8_t>(v);
+            ctx->SectorsPerCluster = v;
             break;
         }
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "scan/ClusterClaims.h"
+
 namespace morvane {
 
 struct FatEngineContext;
@@ -39,15 +41,7 @@ int FatLoadFat(FatEngineContext* ctx);
 // ---- clusters claimed twice (FatSharedClusters.cpp) ----
 // What the live items of a scan claim: built once from the found list,
 // after a scan or at the first read of a loaded scan's item.
-struct FatClaims {
-    // Live files that lose a cluster they share with another item: the
-    // number of their clusters kept, by item id and first cluster.
-    std::map<std::pair<int32_t, uint64_t>, uint64_t> kept;
-    // A log line for each file that loses a cluster (the first hundred).
-    std::vector<std::string> notes;
-    std::optional<uint64_t> Kept(const FoundItem& item) const;
-};
-std::shared_ptr<const FatClaims> FatClaimsOf(const FatEngineContext* ctx);
+std::shared_ptr<const ClusterClaims> FatClaimsOf(const FatEngineContext* ctx);
 void FatResetClaims(FatEngineContext* ctx);
 // Builds the claims of the scan just made and logs the files that share clusters.
 void FatReportSharedClusters(FatEngineContext* ctx);

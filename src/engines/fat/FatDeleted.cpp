@@ -31,7 +31,7 @@ void FatDeletedSearch(FatEngineContext* ctx) {
     if (ctx->VolumeSectors >= ds && spc != 0) {
         const uint64_t g = (ctx->VolumeSectors - ds) / spc + 2;
         const bool small = ctx->VolumeSectors <= 3000;
-        const bool pow2 = IsClusterSize(spc);
+        const bool pow2 = IsClusterSize(spc, kMaxClusterUnits);
         const uint32_t readSectors = small ? 1 : 2048;
         const uint32_t perRead = small ? 1 : (pow2 ? 2048 / spc : 1);
         std::vector<uint8_t> buf(static_cast<size_t>(readSectors) * 512);

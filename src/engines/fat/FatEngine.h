@@ -158,6 +158,8 @@ uint64_t DataClusters(const FatEngineContext* ctx);
 // applies it, confirms its geometry (ConfirmBootGeometry) and answers
 // whether that geometry is believable.
 bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector);
+// CheckBootSectorAt at each of fatboot::kBootSectorPlaces512 until one is believed.
+bool CheckBootSectors(FatEngineContext* ctx);
 // The geometry of a plausible boot sector (read at relativeSector, applied)
 // confirmed by the root's entries: its subfolders where the geometry puts
 // them, its files' chains as long as their sizes need. When they contradict

@@ -41,7 +41,7 @@ namespace fat {
 struct DirectoryStartRecord {
     uint32_t sector = 0;   // volume-relative
     uint32_t cluster = 0;  // named by the "." entry
-    uint8_t vote = 0;      // this record's own sectors-per-cluster vote
+    uint16_t vote = 0;     // this record's own sectors-per-cluster vote
 };
 
 // KnownFolders / LostFolders node: first cluster and the folder's item id
@@ -126,7 +126,7 @@ inline std::pair<uint64_t, std::u16string> RootFileKey(const FoundItem& item, co
 
 }  // namespace fat
 
-struct FatClaims;
+struct ClusterClaims;
 
 struct FatEngineContext : CountingEngineContext, FatLinking {
     FatEngineContext() : CountingEngineContext(EngineKind::Fat) {}
@@ -181,7 +181,7 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     // with the saver's and the previews' threads; reset when the chains
     // change (a scan, another FAT copy loaded).
     mutable std::mutex ClaimsMutex;
-    mutable std::shared_ptr<const FatClaims> Claims;
+    mutable std::shared_ptr<const ClusterClaims> Claims;
 };
 
 }  // namespace morvane

@@ -250,10 +250,7 @@ void ConfirmBootGeometry(FatEngineContext* ctx, std::span<const uint8_t> boot, c
     if (info.fatKind == kFat32) {
         Tried other;
         other.backup = !given.backup;
-        const uint64_t field = bytes::Le16(given.boot, fatboot::kBackupBootSector32);
-        const uint64_t at = given.backup ? 0
-                            : field != 0 && field < ctx->ReservedSectors ? field
-                                                                         : fatboot::kFat32BackupBootSector;
+        const uint64_t at = given.backup ? 0 : fatboot::BackupBootSector512(fatboot::ReadBpb(given.boot));
         if (ctx->ReadSectors(at, 1, other.boot.data()) && other.boot != given.boot) images.push_back(other);
     }
     Tried best = given;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "formats/ClusterSize.h"
 #include "formats/FatDirectory.h"
 #include "formats/FatTable.h"
 #include "platform/ByteReader.h"
@@ -18,6 +19,9 @@ namespace morvane::fat {
 inline constexpr uint8_t kFat12 = fatboot::kKindFat12;
 inline constexpr uint8_t kFat16 = fatboot::kKindFat16;
 inline constexpr uint8_t kFat32 = fatboot::kKindFat32;
+// The largest cluster in the engine's 512-byte units: 128 sectors of 4096
+// bytes.
+inline constexpr uint64_t kMaxClusterUnits = kMaxSectorsPerCluster * fatboot::kMaxUnitsPerSector;
 
 // The directory entry: formats/FatDirectory.h.
 using fatdir::kAttrArchive;

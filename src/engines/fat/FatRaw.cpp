@@ -132,7 +132,7 @@ void FatRawScanVolume(FatEngineContext* ctx) {
         ApplyLostVolumeGeometry(ctx);
         ctx->FatMode = FAT_MODE_CONTIGUOUS;
         FatCheckFats(ctx);
-    } else if (CheckBootSectorAt(ctx, 0) || CheckBootSectorAt(ctx, 6)) {
+    } else if (CheckBootSectors(ctx)) {
         FatCheckFats(ctx);
     } else {
         usable = false;
@@ -161,7 +161,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
     if (ctx->VolumeSectors < ds || spc == 0) return;
     const uint64_t bound = (ctx->VolumeSectors - ds) / spc + 2;
     const bool small = ctx->VolumeSectors <= 3000;
-    const bool pow2 = IsClusterSize(spc);
+    const bool pow2 = IsClusterSize(spc, kMaxClusterUnits);
     const uint32_t readSectors = small ? 1 : 2048;
     const uint32_t perRead = small ? 1 : (pow2 ? 2048 / spc : 1);
     const uint64_t cb = static_cast<uint64_t>(spc) * 512;

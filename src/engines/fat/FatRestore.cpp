@@ -22,7 +22,7 @@ namespace {
 // would divide by zero, or size the loader's FAT and map buffers from
 // garbage) is refused rather than carried into the saver's reads.
 bool RestoredGeometrySane(const FatEngineContext* ctx) {
-    if (!IsClusterSize(ctx->SectorsPerCluster)) return false;
+    if (!IsClusterSize(ctx->SectorsPerCluster, kMaxClusterUnits)) return false;
     if (ctx->FsCode > kFat32) return false;
     if (ctx->SectorsPerFat == 0 || ctx->SectorsPerFat > (1u << 21)) return false;
     if (FatDataStart(ctx) >= ctx->VolumeSectors) return false;
@@ -40,7 +40,7 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& 
     ctx->SectorsPerFat = bytes::Le32(h, sh::kFatLength);
     ctx->RootCluster = bytes::Le32(h, sh::kRootCluster);
     ctx->ClusterMapBytes = bytes::Le32(h, sh::kClusterMapBytes);
-    ctx->SectorsPerCluster = h[sh::kFatSectorsPerCluster];
+    ctx->SectorsPerCluster = FatClusterUnits(h);
     ctx->FsCode = h[sh::kFsCode];
     ctx->FatMode = h[sh::kFatMode] <= FAT_MODE_CONTIGUOUS ? h[sh::kFatMode] : FAT_MODE_CONTIGUOUS;
     ctx->ReservedSectors = bytes::Le32(h, sh::kFatReservedSectors);

@@ -41,7 +41,9 @@ bool FatWriteScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanOut&
     bytes::PutLe32(h, sh::kFatLength, ctx->SectorsPerFat);
     bytes::PutLe32(h, sh::kRootCluster, ctx->RootCluster);
     bytes::PutLe32(h, sh::kClusterMapBytes, ctx->ClusterMapBytes);
-    h[sh::kFatSectorsPerCluster] = static_cast<uint8_t>(ctx->SectorsPerCluster);
+    // Never 0 (the loader's engine choice); the whole size in the 16-bit field.
+    h[sh::kFatSectorsPerCluster] = static_cast<uint8_t>(std::min<uint32_t>(ctx->SectorsPerCluster, UINT8_MAX));
+    bytes::PutLe16(h, sh::kSectorsPerCluster16, static_cast<uint16_t>(ctx->SectorsPerCluster));
     h[sh::kFsCode] = ctx->FsCode;
     h[sh::kFatMode] = mode;
     h[sh::kFatCount] = ctx->FatCount;

@@ -66,7 +66,7 @@ int FatQuickScan(FatEngineContext* ctx, int deletedOnly) {
     if (lost) {
         ApplyLostVolumeGeometry(ctx);
         FatCheckFats(ctx);
-    } else if (CheckBootSectorAt(ctx, 0) || CheckBootSectorAt(ctx, 6)) {
+    } else if (CheckBootSectors(ctx)) {
         FatCheckFats(ctx);
     } else {
         const int r = FatSearchCriticalInfo(ctx);

@@ -113,7 +113,7 @@ int FatCheckBootForSweep(FatEngineContext* ctx) {
     if (IsLostVolumeOfKnownGeometry(ctx)) {
         ApplyLostVolumeGeometry(ctx);
         ctx->FatMode = FAT_MODE_CONTIGUOUS;
-    } else if (!CheckBootSectorAt(ctx, 0) && !CheckBootSectorAt(ctx, 6)) {
+    } else if (!CheckBootSectors(ctx)) {
         return 0;
     }
     FatCheckFats(ctx);

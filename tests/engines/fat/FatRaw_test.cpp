@@ -3,13 +3,15 @@
 // volume only free clusters are searched. On a disk whose volume starts at
 // sector 2048, scan-image saves what either raw scan finds (by free
 // clusters, or by the volume's sectors when its FATs are lost) with the
-// bytes of the files, also from the saved scan loaded again.
+// bytes of the files, also from the saved scan loaded again. FAT12/16/32
+// volumes of 4 KiB sectors are read in every mode.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "FatTestSupport.h"
 #include "FileBytes.h"
@@ -348,6 +350,56 @@ TEST(FatRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
         }
         for (const std::filesystem::path& to : saved)
             for (const auto& [name, bytes] : files) EXPECT_EQ(savedCopies(to, bytes), 1u) << name << " in " << to;
+    }
+}
+
+
+// ---- volumes of 4 KiB sectors, through scan-image ----
+
+// FAT12, FAT16 and FAT32 formatted for 4 KiB sectors (mkfs.fat -S 4096), a
+// file in a folder and a PNG copied in by mcopy, the PNG then deleted by
+// mdel: as fls sees them, Quick and Advance save both, Deleted Recovery the
+// PNG, Raw Recovery finds the PNG in the free clusters; each with its bytes.
+TEST(FatSectors4K, EveryModeSavesTheFilesWithTheirBytes) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "mdel", "fls"}) REQUIRE_TOOL(tool);
+    std::vector<uint8_t> file(50000);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    const std::vector<uint8_t> png = MakePng();
+    const std::string fileSha = Sha256Hex(file), pngSha = Sha256Hex(png);
+    const struct {
+        const char* fat;
+        uint32_t mib;
+    } cases[] = {{"12", 8}, {"16", 64}, {"32", 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("FAT") + c.fat);
+        TempDir dir;
+        const std::string img = Quote((dir.path() / "v.img").string());
+        WriteBytes(dir.path() / "X.BIN", file);
+        WriteBytes(dir.path() / "B.PNG", png);
+        const CommandRun made = RunShell(
+            "export MTOOLS_SKIP_CHECK=1; cd " + Quote(dir.path().string()) + " && truncate -s " +
+            std::to_string(c.mib) + "M " + img + " && mkfs.fat -S 4096 -F " + c.fat + " " + img +
+            " >/dev/null && mmd -i " + img + " ::D && mcopy -i " + img + " X.BIN ::D && mcopy -i " + img +
+            " B.PNG :: && mdel -i " + img + " ::B.PNG");
+        ASSERT_EQ(made.status, 0) << made.output;
+        ASSERT_EQ(ReadAt(dir.path() / "v.img", 11, 2), (std::vector<uint8_t>{0x00, 0x10}));
+        const std::string live = RunShell("fls -r -p -u " + img).output, gone = RunShell("fls -r -p -d " + img).output;
+        ASSERT_NE(live.find("D/X.BIN"), std::string::npos) << live;
+        ASSERT_NE(gone.find("_.PNG"), std::string::npos) << gone;
+        const std::pair<const char*, std::multiset<std::string>> modes[] = {
+            {"quick", {fileSha, pngSha}}, {"advance", {fileSha, pngSha}}, {"deleted", {pngSha}}, {"raw", {pngSha}}};
+        for (const auto& [mode, want] : modes) {
+            SCOPED_TRACE(mode);
+            const std::filesystem::path out = dir.path() / mode;
+            const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH, img + " --mode " + mode + " --save " +
+                                                                     Quote(out.string()));
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            std::multiset<std::string> saved;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(out, ec))
+                if (e.is_regular_file()) saved.insert(Sha256OfFile(e.path()));
+            EXPECT_EQ(saved, want) << r.out;
+        }
     }
 }
 
