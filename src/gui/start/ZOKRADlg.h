@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "gui/start/SourceKeys.h"
 #include "gui/ui/TransDlg.h"
 
 namespace morvane {
@@ -53,6 +54,8 @@ public:
     void RefreshAfterDeviceChange();
     // The last running handler of the panel has returned.
     void OnPanelHandlerEnded();
+    // How the last refresh renumbered the local disks.
+    const DiskRenumbering& LastRenumbering() const { return m_lastRenumbering; }
 
     QWidget* Page(StartPage page) const;
     CSliderButton* BarRecovery() const { return m_barRecovery; }
@@ -61,6 +64,12 @@ public:
     CZOKRAApp& App() { return m_app; }
 
     uint8_t m_nCurrentTab = 0;
+
+signals:
+    // The drive list was rebuilt after a device change and the pages are
+    // refreshed: what holds a disk open over the start screen (the RAID set
+    // description) finds its disks again.
+    void drivesRefreshed();
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -86,6 +95,7 @@ private:
     int m_bToolsTab = 0;
     bool m_bRefreshDeferred = false;
     CDeviceWatcher* m_pWatcher = nullptr;
+    DiskRenumbering m_lastRenumbering;
 };
 
 }  // namespace morvane
