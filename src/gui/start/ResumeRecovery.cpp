@@ -317,14 +317,47 @@ void CResumeRecovery::OnPathChanged() {
 }
 
 void CResumeRecovery::RefreshDriveLists() {
+    const CSourceRows::Held held = m_rows.Hold(m_volumeList);
+    const std::string& path = m_state.scaninfo.m_strScanInfoPath;
+    const bool opened = m_layout == Layout::Volume && !path.empty() &&
+                        (m_nOpenedKind == INFO_KIND_DISK_IMAGE || m_nOpenedKind == INFO_KIND_VOLUME_IMAGE ||
+                         m_nOpenedKind == INFO_KIND_REMOVABLE_IMAGE || m_nOpenedKind == INFO_KIND_PARTITION_SCAN);
     ClearVolumeList();
-    m_bRecoverable = 0;
-    SetLayout(Layout::List);
+    if (!opened) {
+        m_bRecoverable = 0;
+        SetLayout(Layout::List);
+        return;
+    }
+    // Opening again leaves the scan mode and the chosen source as they were:
+    // the refresh found the source again where it is still listed; a row of
+    // this page is found again here.
+    SourceRecord& src = m_state.source;
+    DriveNode* const current = src.m_pCurrentDrive;
+    const int scanMode = m_state.scan.m_nScanMode;
+    switch (m_nOpenedKind) {
+    case INFO_KIND_DISK_IMAGE:
+        ListDiskImage(path);
+        AddImageLostVolumeRows();
+        break;
+    case INFO_KIND_PARTITION_SCAN: ListPartitionScan(path); break;
+    default: OpenImageFile(m_nOpenedKind, path); break;
+    }
+    m_state.scan.m_nScanMode = scanMode;
+    src.m_pCurrentDrive = current;
+    const int row = m_rows.Restore(m_volumeList, held);
+    DriveNode* node = RowNode(row);
+    if (!node) {
+        m_bRecoverable = 0;
+    } else if (!current) {
+        // The source chosen on this page, which went with the old list.
+        src.m_pCurrentDrive = node;
+    }
 }
 
 void CResumeRecovery::ClearVolumeList() {
     m_volumeList->DeleteAllItems();
     m_rowNodes.clear();
+    m_rows.Clear();
 }
 
 void CResumeRecovery::OpenSavedItem(uint8_t kind) {
@@ -346,27 +379,35 @@ void CResumeRecovery::OpenSavedItem(uint8_t kind) {
         m_state.scan.m_nScanMode = SCAN_SAVED_INFO;
         ShowOptions(SELECT_SAVED_SCAN);
         break;
-    case INFO_KIND_PARTITION_SCAN: {
-        ClearVolumeList();
-        SetLayout(Layout::Volume);
+    case INFO_KIND_PARTITION_SCAN:
         m_state.scan.m_nScanMode = SCAN_REMOVABLE_IMAGE;
-        std::vector<const DriveNode*> rows;
-        if (ReadLostVolumeList(LostListReadRequestOf(m_state, path), &rows)) {
-            // Each restored volume goes on top, as the list reader adds them.
-            for (const DriveNode* n : rows) AddVolumeRow(const_cast<DriveNode*>(n), 1);
-        }
+        ListPartitionScan(path);
         break;
-    }
     default: break;  // optical images and unknown kinds open nothing
+    }
+}
+
+void CResumeRecovery::ListPartitionScan(const std::string& path) {
+    ClearVolumeList();
+    SetLayout(Layout::Volume);
+    std::vector<const DriveNode*> rows;
+    if (ReadLostVolumeList(LostListReadRequestOf(m_state, path), &rows)) {
+        // Each restored volume goes on top, as the list reader adds them.
+        for (const DriveNode* n : rows) AddVolumeRow(const_cast<DriveNode*>(n), 1);
     }
 }
 
 void CResumeRecovery::OpenDiskImage(const std::string& path) {
     ClearVolumeList();
     DropImageLostVolumes();
+    m_state.scan.m_nScanMode = SCAN_DISK_IMAGE;
+    ListDiskImage(path);
+}
+
+void CResumeRecovery::ListDiskImage(const std::string& path) {
+    ClearVolumeList();
     m_btnSearchLost->show();
     SetLayout(Layout::Volume);
-    m_state.scan.m_nScanMode = SCAN_DISK_IMAGE;
     DropImagePartitions(m_state);
     AddImagePartitions(m_state, path);
     size_t guard = 0;
@@ -402,6 +443,7 @@ void CResumeRecovery::AddVolumeRow(DriveNode* node, int image, int row) {
     if (QTableWidgetItem* cell = m_volumeList->item(row, 0)) cell->setIcon(RowIcon(image));
     if (QTableWidgetItem* cell = m_volumeList->item(row, 4)) cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_rowNodes.insert(m_rowNodes.begin() + row, node);
+    m_rows.Insert(row, *node);
 }
 
 void CResumeRecovery::AddRemovableImageRow(DriveNode* node) {
@@ -417,6 +459,7 @@ void CResumeRecovery::AddRemovableImageRow(DriveNode* node) {
     if (QTableWidgetItem* cell = m_volumeList->item(0, 0)) cell->setIcon(RowIcon(2));
     if (QTableWidgetItem* cell = m_volumeList->item(0, 4)) cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_rowNodes.insert(m_rowNodes.begin(), node);
+    m_rows.Insert(0, *node);
 }
 
 DriveNode* CResumeRecovery::RowNode(int row) const {
@@ -553,6 +596,7 @@ void CResumeRecovery::DropImageLostVolumes() {
             continue;
         m_volumeList->removeRow(row);
         m_rowNodes.erase(m_rowNodes.begin() + row);
+        m_rows.Remove(row);
     }
     DropResumeNodesOfKinds(m_state, NODE_IMAGE_LOST_QUICK, NODE_IMAGE_LOST_DEEP);
 }
