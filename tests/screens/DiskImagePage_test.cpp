@@ -481,12 +481,16 @@ TEST(DiskImagePage, RefreshedAfterADeviceChangeWithMoreImagesAttached) {
     EXPECT_EQ(page->ImageFileName(), "fat32.img_Drive_FAT32_" + Q8(st.source.m_pCurrentDrive->Volume()->sizeText));
     EXPECT_NE(s.panel(), nullptr);
 
+    // The chosen image goes: so does its panel, with a word.
     ::setenv(kAttachImagesEnv, before.c_str(), 1);
+    test::MessageRecorder boxes(IDOK);
     s.content()->RefreshAfterDeviceChange();
     QApplication::processEvents();
     ExpectListsShow(*page, RowsOf(st.source.m_pDriveList));
     for (int r = 0; r < page->VolumeList()->GetItemCount(); ++r)
         EXPECT_NE(page->VolumeList()->GetItemText(r, 0), "fat32.img");
+    EXPECT_EQ(s.panel(), nullptr);
+    EXPECT_EQ(boxes.texts.size(), 1);
 }
 
 }  // namespace

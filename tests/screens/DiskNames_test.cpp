@@ -101,6 +101,8 @@ struct PageWithImages : TwoImagesOfOneSize {
     }
     ~PageWithImages() {
         ::setenv(kAttachImagesEnv, before.c_str(), 1);
+        // A panel open for the images closes with a word that they went away.
+        MessageRecorder boxes(IDOK);
         screen.content()->RefreshAfterDeviceChange();
     }
     test::StartPageScreen screen;

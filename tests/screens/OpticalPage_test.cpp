@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -296,14 +297,17 @@ TEST(OpticalPage, DrivesAreListedAndAClickOnAMediumWithDataOpensThePanel) {
     }
 
     // The main window's refresh after a device change rebuilds the list: the
-    // drive that was chosen is chosen no more.
-    ClickRow(list, 0);
+    // medium that was chosen is found again in it, its row and its panel stay.
+    ClickRow(list, 2);
+    const QPointer<CSliderOptionDlg> panel = s.panel();
     s.content()->RefreshAfterDeviceChange();
     QApplication::processEvents();
-    EXPECT_EQ(s.panel(), nullptr);
+    EXPECT_EQ(s.panel(), panel.data());
     EXPECT_EQ(Rows(list), rows);
-    EXPECT_EQ(st.optical.m_nSelectedOpticalDrive, -1);
-    EXPECT_EQ(st.optical.m_pOpticalDrives->selectedMedia, -1);
+    EXPECT_EQ(st.optical.m_nSelectedOpticalDrive, 2);
+    ASSERT_NE(st.optical.m_pOpticalDrives->Selected(), nullptr);
+    EXPECT_EQ(st.optical.m_pOpticalDrives->Selected()->driveName, "sr2");
+    EXPECT_EQ(test::ChosenRow(list), 2);
 }
 
 TEST(OpticalPage, OnlyMediaAboveOneSectorOpenThePanel) {

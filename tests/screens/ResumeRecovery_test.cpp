@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -487,10 +488,17 @@ TEST(ResumeRecovery, LostVolumeListRowsAndOnlyRowsWithAFileSystemOpenTheOptions)
     }
     SaveGrab(&screen.frame, "resume-lost-volumes");
 
-    // A rebuilt drive list takes the rows with it.
-    page->RefreshDriveLists();
-    EXPECT_EQ(list->GetItemCount(), 0);
-    EXPECT_EQ(page->RowNode(0), nullptr);
+    // A device change rebuilds the drive list: the opened list is read again
+    // over it, and the chosen row, its source and its panel stay.
+    const QPointer<CSliderOptionDlg> panel = screen.panel();
+    screen.content()->RefreshAfterDeviceChange();
+    QApplication::processEvents();
+    ASSERT_EQ(list->GetItemCount(), 2);
+    EXPECT_EQ(list->GetItemText(1, 0), "Disk_0_Sec_2048");
+    EXPECT_EQ(test::ChosenRow(list), 1);
+    ASSERT_NE(page->RowNode(1), nullptr);
+    EXPECT_EQ(s.source.m_pCurrentDrive, page->RowNode(1));
+    EXPECT_EQ(screen.panel(), panel.data());
 }
 
 // Names and sizes of every found item, sorted (the results a console shows).
