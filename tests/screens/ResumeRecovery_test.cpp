@@ -22,6 +22,7 @@
 
 #include "RowKeysCheck.h"
 #include "ScreensTestEnv.h"
+#include "LoopDevice.h"
 #include "StartPageKit.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
@@ -280,6 +281,49 @@ TEST(ResumeRecovery, BrowsedDiskImageListsItsPartitionsOnceAndAVolumeRowOpensThe
             QApplication::processEvents();
             s.source.m_pCurrentDrive = nullptr;
         });
+}
+
+// A disk image opened and one of its volumes chosen, then a loop device
+// attached (reported as the device watcher reports it): the image stays
+// open with its volumes, the chosen one is still the chosen row and the
+// source, and its panel stays.
+TEST(ResumeRecovery, AnOpenedImageAndItsChosenVolumeSurviveADeviceChange) {
+    test::TempDir dir;
+    StartHistory();
+    const fs::path image = dir.path() / "disk.img";
+    WriteSavedFile(image, INFO_KIND_DISK_IMAGE, "05-Mar-2026", TwoPartitionDisk());
+    AppState& s = TheApp().State();
+    ResumeScreen screen;
+    test::HoldDeviceWatcher(screen.content());
+    CResumeRecovery* page = screen.page();
+    ASSERT_NE(page, nullptr);
+    page->PathEdit()->setText(QString::fromStdString(image.string()));
+    QApplication::processEvents();
+    CXColorListCtrl* list = page->VolumeList();
+    ASSERT_EQ(list->GetItemCount(), 2);
+    const QRect cell = list->visualItemRect(list->item(1, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    QApplication::processEvents();
+    const QPointer<CSliderOptionDlg> panel = screen.panel();
+    ASSERT_FALSE(panel.isNull());
+
+    test::TestLoopDevice loop;
+    ATTACH_OR_SKIP(loop);
+    screen.content()->OnDeviceChange();
+    QApplication::processEvents();
+    SaveGrab(&screen.frame, "resume-after-device-change");
+    EXPECT_EQ(page->CurrentLayout(), CResumeRecovery::Layout::Volume);
+    ASSERT_EQ(list->GetItemCount(), 2);
+    EXPECT_EQ(list->GetItemText(1, 0), "IMG_Volume 2");
+    EXPECT_EQ(test::ChosenRow(list), 1);
+    ASSERT_NE(s.source.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(s.source.m_pCurrentDrive, page->RowNode(1));
+    EXPECT_EQ(s.source.m_pCurrentDrive->Volume()->startSector, 3072u);
+    EXPECT_EQ(screen.panel(), panel.data());
+    EXPECT_EQ(page->m_bRecoverable, 1);
+    screen.content()->CloseOptionPanel();
+    loop.Detach();
+    screen.content()->OnDeviceChange();
 }
 
 // A drive image of 64 data sectors made from `source`: the data, the block

@@ -108,6 +108,12 @@ std::optional<uint8_t> DiskRenumbering::AfterByte(uint8_t driveByte) const {
     return static_cast<uint8_t>(kFirstDiskByte + after);
 }
 
+SourceKey DiskRenumbering::Follow(SourceKey key) const {
+    if (key.kind >= NODE_REMOTE_DISK && key.kind <= NODE_REMOTE_LOST_DEEP)
+        key.driveByte = static_cast<uint8_t>(key.driveByte + m_remoteShift);
+    return key;
+}
+
 bool DiskRenumbering::Moved() const {
     for (const auto& [before, after] : m_after)
         if (before != after) return true;

@@ -74,8 +74,17 @@ public:
     // Some disk has another number now, or went away.
     bool Moved() const;
 
+    // The remote disks, numbered on after the local ones, moved by this many
+    // drive bytes (past a local disk attached since they were numbered).
+    void SetRemoteShift(int shift) { m_remoteShift = shift; }
+    // A key taken before the rebuild as it reads after it: a remote source's
+    // drive byte moved with the remote disks (a local disk's key names it by
+    // identity already).
+    SourceKey Follow(SourceKey key) const;
+
 private:
     std::map<int, int> m_after;
+    int m_remoteShift = 0;
 };
 
 }  // namespace morvane

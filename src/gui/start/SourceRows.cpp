@@ -5,7 +5,10 @@
 #include <QItemSelectionModel>
 #include <QScrollBar>
 
+#include <algorithm>
+
 #include "device/SectorIO.h"
+#include "gui/start/ZOKRADlg.h"
 
 namespace morvane {
 
@@ -46,15 +49,26 @@ CSourceRows::Held CSourceRows::Hold(const QAbstractItemView* list) const {
     if (!list) return held;
     if (const QScrollBar* bar = list->verticalScrollBar()) held.scroll = bar->value();
     const int row = ChosenRow(list);
-    if (row >= 0 && static_cast<size_t>(row) < m_keys.size()) held.chosen = m_keys[static_cast<size_t>(row)];
+    if (row >= 0 && static_cast<size_t>(row) < m_keys.size()) {
+        held.chosen = m_keys[static_cast<size_t>(row)];
+        held.row = row;
+    }
     return held;
 }
 
 int CSourceRows::Restore(QAbstractItemView* list, const Held& held) const {
     if (!list) return -1;
-    const int row = held.chosen ? RowOf(*held.chosen) : -1;
+    std::optional<SourceKey> chosen = held.chosen;
+    // In a refresh after a device change: the remote disks may have moved.
+    if (const CZOKRADlg* main = CZOKRADlg::Current(); chosen && main) chosen = main->LastRenumbering().Follow(*chosen);
+    const int row = chosen ? RowOf(*chosen) : -1;
     if (row >= 0) ShowChosenRow(list, row);
-    if (QScrollBar* bar = list->verticalScrollBar()) bar->setValue(held.scroll);
+    if (QScrollBar* bar = list->verticalScrollBar()) {
+        int moved = row >= 0 && held.row >= 0 ? row - held.row : 0;
+        if (moved != 0 && list->verticalScrollMode() == QAbstractItemView::ScrollPerPixel)
+            moved *= std::max(1, list->sizeHintForRow(row));
+        bar->setValue(held.scroll + moved);
+    }
     // The chosen row stays in view where the rows above it changed.
     if (row >= 0 && list->model()) list->scrollTo(list->model()->index(row, 0), QAbstractItemView::EnsureVisible);
     return row;

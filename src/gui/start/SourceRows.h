@@ -21,6 +21,7 @@ public:
     // What Hold keeps of a list.
     struct Held {
         std::optional<SourceKey> chosen;
+        int row = -1;  // the chosen row
         int scroll = 0;
     };
 
@@ -37,8 +38,9 @@ public:
     DriveNode* Node(int row, DriveNode* head) const;
 
     Held Hold(const QAbstractItemView* list) const;
-    // Chooses the held row again where it is listed and scrolls as held;
-    // returns that row (-1: not listed).
+    // Chooses the held row again where it is listed and scrolls as held,
+    // moved by as many rows as came or went above that row (it stays where
+    // it was in view); returns that row (-1: not listed).
     int Restore(QAbstractItemView* list, const Held& held) const;
 
 private:

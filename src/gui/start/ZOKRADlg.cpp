@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "optical/OpticalRecords.h"
+#include "remote/RemoteAgentClient.h"
 #include "gui/start/AboutDlg.h"
 #include "gui/start/DeviceWatcher.h"
 #include "gui/start/DriveLoad.h"
@@ -83,6 +85,33 @@ void RenumberKeptLostVolumes(AppState& s, const DiskRenumbering& renumbering) {
         disk->flags = static_cast<uint8_t>((disk->flags & 0x0F) | (searched ? NODE_FLAG_LOST_SEARCHED : 0));
     }
     if (!anyLost) s.scaninfo.m_bLostOnDisk = 0;
+}
+
+// The remote disks are numbered on after the local ones as they stood at
+// connect: a local disk attached since may hold a number a remote disk has.
+// The remote disks then move on past the local ones (their nodes and the
+// client's base). Returns by how many drive bytes they moved.
+int RenumberRemoteDisks(AppState& s) {
+    CRemoteAgentClient* client = s.remote.m_pAgentClient;
+    if (!client || !s.remote.m_bRemoteConnected) return 0;
+    constexpr size_t kWalkLimit = 1u << 20;
+    int lastLocal = DRIVE_BYTE_FIRST_DISK - 1, lastRemote = 0;
+    size_t walked = 0;
+    for (const DriveNode* n = s.source.m_pDriveList; n && walked < kWalkLimit; n = n->next, ++walked) {
+        if ((n->kind == NODE_FIXED_DISK || n->kind == NODE_REMOVABLE_DISK) && n->Disk())
+            lastLocal = std::max(lastLocal, static_cast<int>(n->Disk()->driveByte));
+        if (n->kind == NODE_REMOTE_DISK && n->Disk()) lastRemote = std::max(lastRemote, static_cast<int>(n->Disk()->driveByte));
+    }
+    const int shift = lastLocal - client->m_nRemoteDiskBase;
+    if (shift <= 0 || lastRemote + shift >= DRIVE_BYTE_RAID) return 0;
+    walked = 0;
+    for (DriveNode* n = s.source.m_pDriveList; n && walked < kWalkLimit; n = n->next, ++walked) {
+        if (n->kind < NODE_REMOTE_DISK || n->kind > NODE_REMOTE_LOST_DEEP) continue;
+        if (DiskDetail* d = n->Disk()) d->driveByte = static_cast<uint8_t>(d->driveByte + shift);
+        if (VolumeDetail* v = n->Volume()) v->diskByte = static_cast<uint8_t>(v->diskByte + shift);
+    }
+    client->m_nRemoteDiskBase = lastLocal;
+    return shift;
 }
 
 // A disk number taken before the rebuild, as it is now (-1: gone).
@@ -359,6 +388,7 @@ void CZOKRADlg::RefreshAfterDeviceChange() {
     const std::shared_ptr<const DeviceMap> mapAfter = CurrentDeviceMap();
     m_lastRenumbering = mapBefore && mapAfter ? DiskRenumbering(*mapBefore, *mapAfter) : DiskRenumbering();
     RenumberKeptLostVolumes(s, m_lastRenumbering);
+    m_lastRenumbering.SetRemoteShift(RenumberRemoteDisks(s));
     Renumber(s.source.m_nSelectedDiskNo, m_lastRenumbering);
     const bool selectedDiskKept = s.source.m_nSelectedDiskNo >= 0;
     Renumber(s.disktools.m_nCloneSourceDisk, m_lastRenumbering);
@@ -382,7 +412,8 @@ void CZOKRADlg::RefreshAfterDeviceChange() {
             s.scaninfo.m_bLostOnRaid = 0;
         }
     }
-    DriveNode* again = chosen && mapAfter ? FindSource(s.source.m_pDriveList, *chosen, *mapAfter) : nullptr;
+    DriveNode* again =
+        chosen && mapAfter ? FindSource(s.source.m_pDriveList, m_lastRenumbering.Follow(*chosen), *mapAfter) : nullptr;
     if (again) {
         s.source.m_pCurrentDrive = again;
         s.source.m_nSourceKind = sourceKind;
@@ -398,6 +429,7 @@ void CZOKRADlg::RefreshAfterDeviceChange() {
                 QMetaObject::invokeMethod(page, "RefreshDriveLists", Qt::DirectConnection);
     }
     emit drivesRefreshed();
+    m_lastRenumbering = DiskRenumbering();  // it names the numbers of this refresh only
     // The open panel stays while what it was opened for is still there (the
     // clone's: both its disks), and names it as it is numbered now.
     // Otherwise it goes, with a word that what it named went away.

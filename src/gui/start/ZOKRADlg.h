@@ -54,7 +54,8 @@ public:
     void RefreshAfterDeviceChange();
     // The last running handler of the panel has returned.
     void OnPanelHandlerEnded();
-    // How the last refresh renumbered the local disks.
+    // While a refresh after a device change refreshes the pages: how it
+    // renumbered the disks (nothing moved outside a refresh).
     const DiskRenumbering& LastRenumbering() const { return m_lastRenumbering; }
 
     QWidget* Page(StartPage page) const;
