@@ -24,7 +24,9 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "device/BlockSource.h"
+#include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "disktools/SurfaceScan.h"
 #include "gui/disktools/BlockMap.h"
 #include "gui/disktools/DiskScan.h"
@@ -324,14 +326,13 @@ TEST(DiskScanWindow, DiskThatCannotBeOpenedSaysSoAndReadsNothing) {
 // the attached sample disk it reads every sector, and Back returns.
 TEST(DiskScanWindow, TaskRouteScansTheSelectedDiskToTheEnd) {
     if (!test::SampleAttached()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
-    const uint64_t sectors = std::filesystem::file_size(test::FixtureImage("sample-disk.img")) / 512;
     AppState& s = TheApp().State();
-    const DriveNode* sample = nullptr;
-    for (const DriveNode* d = s.source.m_pDriveList; d; d = d->next)
-        if (d->kind == NODE_FIXED_DISK && d->Disk() && d->Disk()->sectorCount == sectors) sample = d;
+    // The sample by the image the device map attached it from (another disk
+    // of its size may be attached meanwhile).
+    const DiskEntry* sample = CurrentDeviceMap()->FindDiskByPath(test::FixtureImage("sample-disk.img").string());
     ASSERT_NE(sample, nullptr);
     const int savedDisk = s.source.m_nSelectedDiskNo;
-    s.source.m_nSelectedDiskNo = sample->Disk()->driveByte - 0x80;
+    s.source.m_nSelectedDiskNo = sample->driveByte - 0x80;
     RegisterDiskToolScreens();
     ASSERT_TRUE(HasTaskScreen(TaskScreen::DiskScan));
     MessageRecorder boxes(IDOK);
@@ -358,7 +359,7 @@ TEST(DiskScanWindow, TaskRouteScansTheSelectedDiskToTheEnd) {
     EXPECT_TRUE(seen);
     EXPECT_EQ(code, IDOK);
     EXPECT_EQ(result.outcome, SurfaceScanResult::Outcome::Completed) << result.error;
-    EXPECT_EQ(result.sectorsRead, sectors);
+    EXPECT_EQ(result.sectorsRead, std::filesystem::file_size(test::FixtureImage("sample-disk.img")) / 512);
     EXPECT_EQ(result.badSectors, 0u);
     ASSERT_EQ(boxes.texts.size(), 1);
     EXPECT_EQ(boxes.texts[0], "Scanning process completed.");

@@ -751,13 +751,15 @@ TEST(DiskStatusPage, ADeviceChangeKeepsTheChosenDiskItsVolumesAndThePanel) {
         s.content()->RefreshAfterDeviceChange();
         QApplication::processEvents();
         SaveGrab(&s.frame, "diskstatus-after-device-change");
-        EXPECT_EQ(st.source.m_nSelectedDiskNo, chosen);
+        // The chosen disk, numbered as the refresh numbers it (a device that
+        // came or went before it moves it).
+        EXPECT_EQ(st.source.m_nSelectedDiskNo, diskNo(images[1]));
         EXPECT_EQ(s.panel(), panel.data()) << "the open panel stays";
         EXPECT_TRUE(s.content()->PanelOpen());
         EXPECT_EQ(Rows(page->VolumeList()), volumes);
         const QModelIndexList selected = page->DiskList()->selectionModel()->selectedRows();
         ASSERT_EQ(selected.size(), 1);
-        EXPECT_EQ(page->DiskList()->GetItemText(selected[0].row(), 0), N(chosen));
+        EXPECT_EQ(page->DiskList()->GetItemText(selected[0].row(), 0), N(diskNo(images[1])));
 
         ::setenv(kAttachImagesEnv, before.c_str(), 1);
         MessageRecorder boxes(IDOK);

@@ -29,7 +29,9 @@
 #include "app/FoundFiling.h"
 #include "app/LostVolumeList.h"
 #include "app/HistoryRecords.h"
+#include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "engines/RegisterEngines.h"
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/RecoveryConsole.h"
@@ -106,6 +108,9 @@ struct ResumeScreen {
         TheApp().State().start.m_nMainTab = TAB_RECOVERY;
         frame.Create();
         frame.show();
+        // Another test's loop device must not rebuild the list under the
+        // test: the refreshes are the test's own.
+        test::HoldDeviceWatcher(content());
         content()->OnTabResume();
         QApplication::processEvents();
     }
@@ -467,8 +472,12 @@ TEST(ResumeRecovery, VolumeImageOpensWithAnEmptyDriveList) {
 TEST(ResumeRecovery, LostVolumeListRowsAndOnlyRowsWithAFileSystemOpenTheOptions) {
     test::TempDir dir;
     StartHistory();
-    // Two lost volumes as a saved scan's companion list holds them: one with
-    // a file system, one without.
+    AppState& s = TheApp().State();
+    ResumeScreen screen;
+    // Two lost volumes of the sample disk as a saved scan's companion list
+    // holds them: one with a file system, one without.
+    const DiskEntry* sampleDisk = CurrentDeviceMap()->FindDiskByPath(test::FixtureImage("sample-disk.img").string());
+    const uint8_t diskByte = sampleDisk ? sampleDisk->driveByte : 0x80;
     DriveNode* lost = nullptr;
     auto add = [&](uint16_t id, const std::string& root, const std::string& fsName, uint64_t start, uint64_t count) {
         auto* n = new DriveNode;
@@ -480,7 +489,7 @@ TEST(ResumeRecovery, LostVolumeListRowsAndOnlyRowsWithAFileSystemOpenTheOptions)
         v.typeText = "FIXED_LOST";
         v.fsName = fsName;
         v.fsCode = FS_CODE_FAT32;
-        v.diskByte = 0x80;
+        v.diskByte = diskByte;
         v.startSector = start;
         v.sectorCount = count;
         v.endSector = start + count;
@@ -497,8 +506,6 @@ TEST(ResumeRecovery, LostVolumeListRowsAndOnlyRowsWithAFileSystemOpenTheOptions)
     std::ofstream(listFile, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
-    AppState& s = TheApp().State();
-    ResumeScreen screen;
     CResumeRecovery* page = screen.page();
     ASSERT_NE(page, nullptr);
     page->PathEdit()->setText(QString::fromStdString(listFile.string()));

@@ -339,7 +339,28 @@ void CResumeRecovery::RefreshDriveLists() {
         ListDiskImage(path);
         AddImageLostVolumeRows();
         break;
-    case INFO_KIND_PARTITION_SCAN: ListPartitionScan(path); break;
+    case INFO_KIND_PARTITION_SCAN: {
+        // The list names its volumes' disks by the numbers they had when it
+        // was opened: each takes its disk's number now; one whose disk went
+        // away is not offered.
+        ListPartitionScan(path);
+        const CZOKRADlg* main = CZOKRADlg::Current();
+        if (!main || !main->LastRenumbering().Active()) break;
+        for (int row = static_cast<int>(m_rowNodes.size()) - 1; row >= 0; --row) {
+            DriveNode* n = m_rowNodes[static_cast<size_t>(row)];
+            if ((n->kind != NODE_LOST_QUICK && n->kind != NODE_LOST_DEEP) || !n->Volume()) continue;
+            if (const std::optional<uint8_t> now = main->LastRenumbering().AfterByte(n->Volume()->diskByte)) {
+                n->Volume()->diskByte = *now;
+                continue;
+            }
+            m_volumeList->removeRow(row);
+            m_rowNodes.erase(m_rowNodes.begin() + row);
+            m_rows.Remove(row);
+        }
+        m_rows.Clear();  // the keys again, with the disks as numbered now
+        for (const DriveNode* n : m_rowNodes) m_rows.Append(*n);
+        break;
+    }
     default: OpenImageFile(m_nOpenedKind, path); break;
     }
     m_state.scan.m_nScanMode = scanMode;

@@ -114,10 +114,4 @@ SourceKey DiskRenumbering::Follow(SourceKey key) const {
     return key;
 }
 
-bool DiskRenumbering::Moved() const {
-    for (const auto& [before, after] : m_after)
-        if (before != after) return true;
-    return false;
-}
-
 }  // namespace morvane

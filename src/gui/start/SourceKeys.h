@@ -71,8 +71,8 @@ public:
     int After(int diskNo) const;
     // Drive bytes likewise (0x80 + n); nullopt when gone or not a disk.
     std::optional<uint8_t> AfterByte(uint8_t driveByte) const;
-    // Some disk has another number now, or went away.
-    bool Moved() const;
+    // It describes a refresh (outside one nothing is renumbered).
+    bool Active() const { return !m_after.empty(); }
 
     // The remote disks, numbered on after the local ones, moved by this many
     // drive bytes (past a local disk attached since they were numbered).

@@ -1,12 +1,11 @@
 #pragma once
-// A bound on every modal window of a screens test run: a window that stays
-// the active modal one for longer than a test ever lets one stand (a
-// question nobody answers, a dialog whose driver failed) fails the running
-// test, with what the window says, and is closed, so that the run goes on
-// instead of waiting for ctest's time-out.
+// A bound on every modal window of a GUI test run: a window that stays the
+// active modal one for longer than a test ever lets one stand (a question
+// nobody answers, a dialog whose driver failed) fails the running test, with
+// what the window says, and is closed, so that the run goes on instead of
+// waiting for ctest's time-out.
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -16,17 +15,15 @@
 
 #include <string>
 
-#include "gui/ui/MessageBox.h"
-
 namespace morvane::test {
 
 class ModalWatchdog : public QObject {
 public:
     // A message box is answered within seconds by every test that expects
-    // one; other dialogs may run a scan meanwhile (bounded by RunUntil's
-    // two minutes).
+    // one; other dialogs may run a scan meanwhile (the tests bound their
+    // waits for one at two minutes).
     static constexpr qint64 kMessageBoxMs = 60'000;
-    static constexpr qint64 kDialogMs = 300'000;
+    static constexpr qint64 kDialogMs = 180'000;
 
     ModalWatchdog() {
         m_timer.setInterval(500);
@@ -35,10 +32,13 @@ public:
     }
 
 private:
+    static bool IsMessageBox(const QWidget* w) { return w->inherits("morvane::CMessageBox"); }
+
     static std::string Describe(QWidget* w) {
         std::string text = w->metaObject()->className();
         text += " \"" + w->windowTitle().toStdString() + "\"";
-        if (auto* box = qobject_cast<CMessageBox*>(w)) text += ": " + box->Text().toStdString();
+        for (const QLabel* label : w->findChildren<QLabel*>())
+            if (label->isVisible() && !label->text().isEmpty()) text += " | " + label->text().toStdString();
         return text;
     }
 
@@ -50,7 +50,7 @@ private:
             return;
         }
         if (!modal) return;
-        const qint64 bound = qobject_cast<CMessageBox*>(modal) ? kMessageBoxMs : kDialogMs;
+        const qint64 bound = IsMessageBox(modal) ? kMessageBoxMs : kDialogMs;
         if (m_since.elapsed() < bound) return;
         ADD_FAILURE() << "a modal window stayed open for " << bound / 1000 << " s and is closed: " << Describe(modal);
         m_since.start();
