@@ -84,6 +84,21 @@ TEST(SaveRecoveryDlg, BlankAndEmptyDestinationsKeepOkDisabled) {
     SaveGrab(&dlg, "save-recovery");
 }
 
+// The dialog opens for a destination to be typed: what the user types
+// first lands in the path field, and Enter then takes it.
+TEST(SaveRecoveryDlg, OpensWithTheKeysInThePathField) {
+    AppState app;
+    TempDir tmp;
+    CSaveRecovery dlg(app);
+    Shown s(&dlg);
+    QWidget* keys = dlg.focusWidget();
+    ASSERT_NE(keys, nullptr) << "no field takes the keys";
+    const QString path = QString::fromStdString((tmp.path() / "typed").string());
+    QTest::keyClicks(keys, path);
+    EXPECT_EQ(s.c<QLineEdit>(1034)->text(), path);
+    EXPECT_TRUE(s.c<QPushButton>(1)->isEnabled());
+}
+
 TEST(SaveRecoveryDlg, InvalidCharactersAreRefusedWith329AndTheDialogStays) {
     AppState app;
     TempDir tmp;
