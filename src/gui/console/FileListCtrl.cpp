@@ -27,6 +27,8 @@ CFileListCtrl::CFileListCtrl(AppState& app, FileListModel* model, QWidget* paren
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Rows are chosen whole: Tab moves on to the next control, not the next cell.
+    setTabKeyNavigation(false);
     setShowGrid(true);
     setWordWrap(false);
     verticalHeader()->hide();

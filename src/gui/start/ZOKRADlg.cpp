@@ -1,6 +1,7 @@
 #include "gui/start/ZOKRADlg.h"
 
 #include <QMetaObject>
+#include <QAbstractItemView>
 #include <QLabel>
 #include <QPainter>
 #include <QThread>
@@ -470,6 +471,14 @@ void CZOKRADlg::RefreshAfterDeviceChange() {
                     QStringLiteral("A member disk of the RAID set is no longer attached. Reconstruct the RAID "
                                    "over the disks attached now."),
                     IDB_MSG_INFO, MSGBOX_OK);
+}
+
+bool CZOKRADlg::focusNextPrevChild(bool next) {
+    QWidget* from = focusWidget();
+    if (next && m_pOptionPanel && m_pOptionPanel->isVisible() && qobject_cast<QAbstractItemView*>(from) &&
+        m_pOptionPanel->FocusFirstAction(from))
+        return true;
+    return CStandardDlg::focusNextPrevChild(next);
 }
 
 void CZOKRADlg::paintEvent(QPaintEvent* e) { CStandardDlg::paintEvent(e); }

@@ -75,6 +75,9 @@ signals:
 protected:
     void paintEvent(QPaintEvent*) override;
     void moveEvent(QMoveEvent*) override;
+    // Tab from a source list while the option panel is open moves the
+    // keyboard into the panel, to its first action.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void BuildBarsAndPages();
