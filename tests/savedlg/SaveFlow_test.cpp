@@ -297,6 +297,39 @@ TEST(RecoverFlow, CancelInTheDestinationDialogSavesNothing) {
     EXPECT_FALSE(*progress);
 }
 
+// The file bar of a save of three files of one size, polled as the saver
+// reports them (it steps the bar as a file begins, the cluster bar follows
+// the file's copy): it shows what is saved, never the file just begun.
+TEST(SaveProcessDlg, TheFileBarShowsWhatIsSavedNotTheFileJustBegun) {
+    AppState app;
+    CSaveProcess dlg(app, nullptr, 1);
+    ScanProgressState& saver = dlg.Progress();
+    saver.SetMainRange(0, 3);
+    saver.SetMainStep(1);
+    constexpr int kClusters = 1920;  // a 120 MiB file of 64 KiB clusters
+    struct Step {
+        bool begins;  // a new file
+        int clusters;  // of the file being saved, copied
+        double shown;
+    };
+    const Step steps[] = {
+        {true, 0, 0.0},       {false, 96, 0.05 / 3}, {false, kClusters, 1.0 / 3},
+        {true, 0, 1.0 / 3},   {false, 960, 1.5 / 3}, {false, kClusters, 2.0 / 3},
+        {true, 192, 2.1 / 3}, {false, kClusters, 1.0},
+    };
+    for (const Step& step : steps) {
+        if (step.begins) {
+            saver.StepMain();
+            saver.SetSecondPos(0);
+            saver.SetSecondRange(0, kClusters);
+        }
+        saver.SetSecondPos(step.clusters);
+        dlg.Poll();
+        const double shown = static_cast<double>(dlg.m_progressFiles->value()) / dlg.m_progressFiles->maximum();
+        EXPECT_NEAR(shown, step.shown, 0.002) << "file " << saver.Snapshot().mainPos << " at " << step.clusters;
+    }
+}
+
 TEST(SaveProcessDlg, EnterDoesNothingAndTheScanInfoModeHidesTheClusterBar) {
     AppState app;
     CSaveProcess dlg(app, nullptr, 0);
