@@ -12,6 +12,7 @@
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/SourcePageList.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/UiArt.h"
 #include "gui/ui/UiColors.h"
@@ -81,6 +82,7 @@ CDataRecovery::CDataRecovery(AppState& app, QWidget* parent) : QWidget(parent), 
     f20.setPixelSize(16);
     m_captionVolumes->setFont(f20);
     m_listVolumes = new CDriveListView(1041, VolumeHeaders(), this);
+    SetYieldingColumn(m_listVolumes, 0);  // a long volume name leaves the other columns in view
     m_listDisks = new CDriveListView(1042, DiskHeaders(), this);
     m_btnLostPane = new QToolButton(this);
     m_btnLostPane->setObjectName(IdName(1179));
