@@ -186,6 +186,31 @@ TEST(ResumeRecovery, ListsLiveSavedItemsNewestFirstAndChoosesTheOldest) {
     EXPECT_EQ(again.page()->Items()[1].path, oldest.string());
 }
 
+// A saved scan and its companion list of lost volumes ("X Drives.img",
+// recorded in the history as the scan saves it): only the scan is listed.
+// A list of lost volumes saved on its own is.
+TEST(ResumeRecovery, ASavedScansCompanionListIsNotListedAsAnItemOfItsOwn) {
+    test::TempDir dir;
+    StartHistory();
+    const fs::path scan = dir.path() / "scan.img";
+    const fs::path companion = dir.path() / "scan Drives.img";
+    const fs::path alone = dir.path() / "other Drives.img";
+    WriteSavedFile(scan, INFO_KIND_SCAN_INFO, "01-Mar-2026", std::vector<uint8_t>(1024, 0));
+    WriteSavedFile(companion, INFO_KIND_PARTITION_SCAN, "01-Mar-2026", std::vector<uint8_t>(1024, 0));
+    WriteSavedFile(alone, INFO_KIND_PARTITION_SCAN, "02-Mar-2026", std::vector<uint8_t>(1024, 0));
+    Record(scan, INFO_KIND_SCAN_INFO, "01-Mar-2026");
+    Record(companion, INFO_KIND_PARTITION_SCAN, "01-Mar-2026");
+    Record(alone, INFO_KIND_PARTITION_SCAN, "02-Mar-2026");
+    ResumeScreen screen;
+    CResumeRecovery* page = screen.page();
+    ASSERT_NE(page, nullptr);
+    std::vector<std::string> listed;
+    for (const SavedItem& item : page->Items()) listed.push_back(item.path);
+    EXPECT_EQ(listed, (std::vector<std::string>{alone.string(), scan.string()}));
+    EXPECT_EQ(page->SavedList()->GetItemCount(), 2);
+    SaveGrab(&screen.frame, "resume-companion");
+}
+
 TEST(ResumeRecovery, OpensOnlyAbsolutePathsEndingInImgInAnyCase) {
     struct Case {
         QString path;

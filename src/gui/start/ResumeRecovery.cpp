@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app/AppState.h"
 #include "app/DriveListBuilder.h"
+#include "app/LostVolumeList.h"
 #include "app/ScanHost.h"
 #include "app/Services.h"
 #include "device/DriveRecords.h"
@@ -215,6 +217,14 @@ void CResumeRecovery::LoadHistory() {
     InfoIndex index = LoadInfoIndex(m_state.config.m_strInstallPath);
     m_state.scaninfo.m_infoRecords = std::move(index.records);
     m_items = std::move(index.items);
+    // A saved scan's companion list of lost volumes ("X Drives.img" beside
+    // "X.img") is loaded with the scan, not opened as a saved item of its own.
+    std::set<std::string> companions;
+    for (const SavedItem& item : m_items)
+        if (item.kind == INFO_KIND_SCAN_INFO) companions.insert(LostVolumeListPath(item.path));
+    std::erase_if(m_items, [&](const SavedItem& item) {
+        return item.kind == INFO_KIND_PARTITION_SCAN && companions.count(item.path) != 0;
+    });
     FillSavedList();
 }
 
