@@ -322,6 +322,23 @@ TEST(DiskScanWindow, DiskThatCannotBeOpenedSaysSoAndReadsNothing) {
     SaveGrab(&window, "diskscan-cannot-open");
 }
 
+// However small the window is made, it keeps every control: Back, Help,
+// Stop and Continue at the bottom, close at the top right.
+TEST(DiskScanWindow, NeverSmallerThanItsControls) {
+    FakeDiskInList disk;
+    MessageRecorder boxes(IDOK);
+    CDiskScan window(TheApp());
+    window.show();
+    ASSERT_TRUE(RunUntil([&] { return window.Ended(); }));
+    window.resize(200, 150);
+    QCoreApplication::processEvents();
+    for (QWidget* w : std::initializer_list<QWidget*>{window.m_btnBack, window.m_labelBack, window.m_btnHelp,
+                                                      window.m_btnStop, window.m_btnContinue, window.m_btnClose})
+        EXPECT_TRUE(window.rect().contains(w->geometry())) << w->objectName().toStdString() << " at "
+                                                           << w->geometry().bottom() << " in a window of "
+                                                           << window.height();
+}
+
 // The option panel's Scan Disk runs this screen through the task route; over
 // the attached sample disk it reads every sector, and Back returns.
 TEST(DiskScanWindow, TaskRouteScansTheSelectedDiskToTheEnd) {

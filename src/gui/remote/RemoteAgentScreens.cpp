@@ -18,6 +18,7 @@
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/RowKeys.h"
 #include "gui/ui/ColumnWidths.h"
+#include "gui/ui/GradientDialog.h"
 #include "gui/ui/XColorListCtrl.h"
 #include "remote/FirewallException.h"
 #include "remote/RemoteAgentClient.h"
@@ -336,6 +337,11 @@ void CRemoteRecovery::OnClickDiskList(int row) {
 }
 
 // ---- CBrowseRemote ------------------------------------------------------------------------
+
+void CBrowseRemote::setVisible(bool visible) {
+    if (visible) PlaceOverParent(this);
+    QDialog::setVisible(visible);
+}
 
 CBrowseRemote::CBrowseRemote(AppState& app, QWidget* parent) : QDialog(parent), m_app(app) {
     setObjectName(QStringLiteral("312"));

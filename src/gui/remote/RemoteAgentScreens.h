@@ -81,6 +81,7 @@ public:
 
     int DoModal();
     void OnInitDialog();
+    void setVisible(bool visible) override;  // first shown over its parent window
     void OnSelChanged(QTreeWidgetItem* item);
     void OnMakeNewFolder();
     void OnOK();
