@@ -141,11 +141,13 @@ void AddRaidVolumeNodes(AppState& app, bool diskOnly) {
     app.source.m_pDriveCursor = AppendDriveNode(app.source.m_pDriveList, diskNode);
 
     if (!diskOnly) {
+        // The volumes' kinds may be read from their backup boot sectors.
+        const std::shared_ptr<const VirtualRaidDisk> virtualDisk = VirtualRaidDisk::Create(set, DeviceRaidMembers());
         for (size_t j = 0; j < set.m_raidVolumes.size(); ++j) {
             auto* node = new DriveNode;
             node->id = static_cast<uint16_t>(diskId + 1 + j);
             node->kind = NODE_RAID_VOLUME;
-            node->detail = RaidVolumeDetail(set.m_raidVolumes[j], j);
+            node->detail = RaidVolumeDetail(set.m_raidVolumes[j], j, virtualDisk.get());
             app.source.m_pDriveCursor = AppendDriveNode(app.source.m_pDriveList, node);
         }
     }

@@ -14,6 +14,7 @@
 
 #include "dbx/DbxIndex.h"
 #include "dbx/DbxStore.h"
+#include "dbx/EmlPreview.h"
 #include "platform/ByteReader.h"
 #include "platform/CivilDate.h"
 #include "platform/Text.h"
@@ -127,6 +128,36 @@ std::string LineValue(std::string_view text, size_t at, size_t keywordLength) {
     return std::string(text.substr(at + keywordLength, end - at - keywordLength));
 }
 
+// The value of the header whose line starts at `at`, its folded
+// continuation lines (a line break followed by a blank) joined to it
+// without their line breaks, in at most kDbxHeaderLineMax bytes from `at`.
+std::string UnfoldedValue(std::string_view text, size_t at, size_t keywordLength) {
+    std::string value;
+    const size_t limit = std::min(text.size(), at + kDbxHeaderLineMax);
+    for (size_t pos = at + keywordLength; pos < limit;) {
+        const char c = text[pos];
+        if (static_cast<uint8_t>(c) == 0xFF) break;
+        if (c == '\r' || c == '\n') {
+            const size_t next = pos + (c == '\r' && pos + 1 < limit && text[pos + 1] == '\n' ? 2 : 1);
+            if (next >= limit || (text[next] != ' ' && text[next] != '\t')) break;
+            pos = next;
+            continue;
+        }
+        value.push_back(c);
+        ++pos;
+    }
+    return value;
+}
+
+constexpr std::string_view kSubject = "Subject: ";
+
+// The subject whose line starts at `at` as a file name takes it (see
+// DbxHeaderValues::safeSubject).
+std::string SafeSubjectAt(std::string_view text, size_t at) {
+    if (at == std::string_view::npos) return {};
+    return DbxSafeSubject(DecodeHeaderText(UnfoldedValue(text, at, kSubject.size())));
+}
+
 std::optional<std::string> NonEmpty(std::string value) {
     if (value.empty()) return std::nullopt;
     return value;
@@ -138,17 +169,20 @@ std::string UpperCase(std::string_view s) {
     return u;
 }
 
+// Where the first line with keyword (else its upper-case form) starts in a
+// text whose search ends at its first zero; npos when none.
+size_t HeaderAt(std::string_view text, std::string_view keyword) {
+    const size_t at = text.find(keyword);
+    return at != std::string_view::npos ? at : text.find(UpperCase(keyword));
+}
+
 }  // namespace dbx_engine
 }  // namespace
 
 std::optional<std::string> DbxHeaderValue(std::string_view text, std::string_view keyword) {
     text = dbx_engine::UpToZero(text);
-    size_t at = text.find(keyword);
-    if (at == std::string_view::npos) {
-        const std::string upper = dbx_engine::UpperCase(keyword);
-        at = text.find(upper);
-        if (at == std::string_view::npos) return std::nullopt;
-    }
+    const size_t at = dbx_engine::HeaderAt(text, keyword);
+    if (at == std::string_view::npos) return std::nullopt;
     return dbx_engine::NonEmpty(dbx_engine::LineValue(text, at, keyword.size()));
 }
 
@@ -182,8 +216,11 @@ std::string DbxSafeSubject(std::string_view subject) {
 
 DbxHeaderValues DbxReadHeaders(std::string_view text) {
     DbxHeaderValues v;
-    v.subject = DbxHeaderValue(text, "Subject: ");
-    v.safeSubject = v.subject ? DbxSafeSubject(*v.subject) : std::string();
+    v.subject = DbxHeaderValue(text, dbx_engine::kSubject);
+    if (v.subject) {
+        const std::string_view head = dbx_engine::UpToZero(text);
+        v.safeSubject = dbx_engine::SafeSubjectAt(head, dbx_engine::HeaderAt(head, dbx_engine::kSubject));
+    }
     v.from = DbxHeaderValue(text, "From: ");
     v.to = DbxToValue(text);
     v.date = DbxCutDate(DbxHeaderValue(text, "Date: "));
@@ -278,18 +315,26 @@ std::string_view HeaderBlock(std::string_view text) {
     return text.substr(0, end);
 }
 
-// The value of the first line of the block that starts with the keyword (or
-// with its upper-case form, when no line starts with the keyword itself).
-std::optional<std::string> HeaderLine(std::string_view block, std::string_view keyword) {
+// Where the first line of the block that starts with the keyword (or with
+// its upper-case form, when no line starts with the keyword itself) starts;
+// npos when none.
+size_t HeaderLineAt(std::string_view block, std::string_view keyword) {
     for (const std::string& name : {std::string(keyword), UpperCase(keyword)}) {
         for (size_t at = 0; at < block.size();) {
-            if (block.substr(at, name.size()) == name) return NonEmpty(LineValue(block, at, name.size()));
+            if (block.substr(at, name.size()) == name) return at;
             const size_t eol = block.find('\n', at);
             if (eol == std::string_view::npos) break;
             at = eol + 1;
         }
     }
-    return std::nullopt;
+    return std::string_view::npos;
+}
+
+// The value of that line.
+std::optional<std::string> HeaderLine(std::string_view block, std::string_view keyword) {
+    const size_t at = HeaderLineAt(block, keyword);
+    if (at == std::string_view::npos) return std::nullopt;
+    return NonEmpty(LineValue(block, at, keyword.size()));
 }
 
 }  // namespace dbx_engine
@@ -310,8 +355,9 @@ DbxHeaderValues DbxReadCarvedHeaders(std::string_view text) {
     text = dbx_engine::UpToZero(text);
     const std::string_view block = dbx_engine::HeaderBlock(text);
     DbxHeaderValues v;
-    v.subject = dbx_engine::HeaderLine(block, "Subject: ");
-    v.safeSubject = v.subject ? DbxSafeSubject(*v.subject) : std::string();
+    v.subject = dbx_engine::HeaderLine(block, dbx_engine::kSubject);
+    if (v.subject)
+        v.safeSubject = dbx_engine::SafeSubjectAt(block, dbx_engine::HeaderLineAt(block, dbx_engine::kSubject));
     v.from = dbx_engine::HeaderLine(block, "From: ");
     v.to = dbx_engine::HeaderLine(block, "To: ");
     v.date = DbxCutDate(dbx_engine::HeaderLine(block, "Date: "));
@@ -346,6 +392,7 @@ void DbxFile::Close() {
 }
 
 size_t DbxFile::Read(uint64_t offset, void* buf, size_t n) {
+    if (n == 0) return 0;
     auto* out = static_cast<uint8_t*>(buf);
     std::memset(out, 0, n);
     if (m_fd < 0 || offset >= m_size || offset > dbx_engine::kMaxOffset) return 0;
@@ -534,15 +581,70 @@ void CDbxEngine::ParseDbx(const std::string& path) {
 
     if (Stop() || m_bStepLimit) m_sink.Progress();
     m_chainList.clear();
-    if (!Stop()) NoteMissingMessages();
+    if (!Stop()) {
+        MapLiveChains();
+        NoteMissingMessages();
+    }
     m_file.Close();
+}
+
+// The index's first blocks: each one that is a live block starts a message
+// whatever its text or the block before it says. When the index names
+// every message the header counts, each at a live block, it is whole.
+void CDbxEngine::ReadIndexStarts() {
+    m_index = ReadDbxIndex(m_file);
+    m_bIndexWhole = !m_index.damage && m_index.counted > 0 && m_index.entries.size() == m_index.counted;
+    for (const DbxIndexEntry& e : m_index.entries) {
+        LiveHeader h;
+        const bool live = e.firstBlock >= kDbxFirstBlock && ReadLiveHeader(e.firstBlock, h) == kDbxLiveHeader &&
+                          h.size == kDbxLiveSize;
+        if (live) m_indexStarts.insert(e.firstBlock);
+        else m_bIndexWhole = false;
+    }
+}
+
+bool CDbxEngine::IndexNamesStart(uint64_t offset) const {
+    return offset <= dbx_engine::kMaxOffset && m_indexStarts.count(static_cast<uint32_t>(offset)) != 0;
+}
+
+// Every live chain followed from its first block as ReadChainText follows
+// it, each block once: a block that the chains of two messages name as
+// their next (a next field bent into another message) belongs after the
+// block right before it in the file, when exactly one of them is; else
+// after neither.
+void CDbxEngine::MapLiveChains() {
+    m_rightfulPrev.clear();
+    std::unordered_map<uint32_t, std::vector<uint32_t>> prevs;
+    std::unordered_set<uint32_t> walked;
+    const uint64_t maxBlocks = m_file.Size() / kDbxBlockStride + 1;
+    for (const uint32_t start : m_startList) {
+        if (Stop()) return;
+        walked.insert(start);
+        uint32_t at = start;
+        for (uint64_t steps = 0; steps < maxBlocks; ++steps) {
+            LiveHeader h;
+            if (ReadLiveHeader(at, h) < kDbxLiveHeader || h.size != kDbxLiveSize) break;
+            const uint32_t next = h.next;
+            if (next == 0 || next < kDbxHeaderBytes || m_startSet.count(next) != 0) break;
+            std::vector<uint32_t>& p = prevs[next];
+            if (std::find(p.begin(), p.end(), at) == p.end()) p.push_back(at);
+            if (!walked.insert(next).second) break;  // followed already, by this chain or another
+            at = next;
+        }
+    }
+    for (const auto& [block, p] : prevs) {
+        if (p.size() < 2) continue;
+        const auto right = std::count_if(
+            p.begin(), p.end(), [block = block](uint32_t q) { return uint64_t{q} + kDbxBlockStride == block; });
+        m_rightfulPrev[block] = right == 1 ? block - kDbxBlockStride : 0;
+    }
 }
 
 // The messages the file's index counts that the scan could not give: each
 // one the index places past the end of the file, and, where the index
 // itself cannot be read whole, how many of those it counts were not found.
 void CDbxEngine::NoteMissingMessages() {
-    const DbxIndex index = ReadDbxIndex(m_file);
+    const DbxIndex& index = m_index;
     const std::string fileEnd = "the file ends at " + dbx_engine::Hex(m_file.Size());
     for (size_t k = 0; k < index.entries.size(); ++k) {
         const DbxIndexEntry& e = index.entries[k];
@@ -583,6 +685,10 @@ bool CDbxEngine::BeginScan(const std::string& path) {
     m_deletedStarts.clear();
     m_chainList.clear();
     m_missing.clear();
+    m_index = DbxIndex{};
+    m_indexStarts.clear();
+    m_bIndexWhole = false;
+    m_rightfulPrev.clear();
 
     m_sink.Status(nullptr);
     m_sink.Progress();
@@ -593,6 +699,7 @@ bool CDbxEngine::BeginScan(const std::string& path) {
     }
     m_bOpenFailed = false;
     m_nFileSize = m_file.Size();
+    ReadIndexStarts();
     return true;
 }
 
@@ -613,7 +720,9 @@ CDbxEngine::ScanStep CDbxEngine::ScanFirstBlock(ScanState& s) {
     if (ReadLiveHeader(kDbxFirstBlock, s.hdr) == 0) return ScanStep::End;
     if (s.hdr.size != kDbxLiveSize) return StartBehindFreeBlocks(s);
     const uint64_t text = kDbxFirstBlock + kDbxLiveHeader;
-    if (TextHasQuick(text) || dbx_engine::HeaderRulesFire(ReadScanText(s, text))) {
+    const bool starts = IndexNamesStart(kDbxFirstBlock) ||
+                        (!m_bIndexWhole && (TextHasQuick(text) || dbx_engine::HeaderRulesFire(ReadScanText(s, text))));
+    if (starts) {
         RecordStart(kDbxFirstBlock, true);
         s.next = s.hdr.next;
     } else {
@@ -633,7 +742,8 @@ CDbxEngine::ScanStep CDbxEngine::StartBehindFreeBlocks(ScanState& s) {
     ReadLiveHeader(s.cur, s.hdr);
     bool started = false;
     bool dense = false;
-    if (TextHasQuick(s.cur + kDbxLiveHeader)) {
+    const bool named = s.hdr.size == kDbxLiveSize && IndexNamesStart(s.cur);
+    if (named || (!m_bIndexWhole && TextHasQuick(s.cur + kDbxLiveHeader))) {
         RecordStart(s.cur, false);
         started = true;
         s.next = s.hdr.next;
@@ -673,7 +783,9 @@ CDbxEngine::ScanStep CDbxEngine::WalkChain(ScanState& s) {
             m_chainList.insert(static_cast<uint32_t>(blk));
         }
         blk = s.next;
-        if (s.next == 0 || s.next > m_nFileSize || m_chainList.count(s.next)) break;
+        // A chain that runs into a block the index names as another
+        // message's first ends before it, so that that message is found.
+        if (s.next == 0 || s.next > m_nFileSize || m_chainList.count(s.next) || IndexNamesStart(s.next)) break;
         if (ReadLiveHeader(blk, s.hdr) == 0) break;
         if (blk == s.cur + kDbxBlockStride) {
             s.cur = blk;
@@ -708,8 +820,16 @@ CDbxEngine::ScanStep CDbxEngine::ScanNextBlock(ScanState& s) {
 // block passed without becoming one hands its next on as prevNext.
 CDbxEngine::ScanStep CDbxEngine::TestStart(ScanState& s) {
     const uint64_t text = s.cur + kDbxLiveHeader;
+    // The index settles it where it can: a live block it names as a first
+    // block starts a message even when the block passed before names it as
+    // its next (a chain bent into it); a whole index names every start.
+    if (s.hdr.size == kDbxLiveSize && IndexNamesStart(s.cur)) {
+        RecordStart(s.cur, true);
+        return ScanStep::EndCycle;
+    }
+    const bool barred = m_bIndexWhole;
     if (TextHasQuick(text)) {
-        if (s.cur == s.prevNext) {
+        if (s.cur == s.prevNext || barred) {
             s.prevNext = s.hdr.next;
             s.cur += kDbxBlockStride;
             return ScanStep::FreeBlocks;
@@ -720,7 +840,7 @@ CDbxEngine::ScanStep CDbxEngine::TestStart(ScanState& s) {
     const std::string_view t = ReadScanText(s, text);
     if (!dbx_engine::HasAny(t, dbx_engine::kHeaderWords)) {
         if (!m_startSet.count(static_cast<uint32_t>(s.cur))) s.prevNext = s.hdr.next;
-    } else if (s.cur != s.prevNext && dbx_engine::StartRuleFires(t, false)) {
+    } else if (s.cur != s.prevNext && !barred && dbx_engine::StartRuleFires(t, false)) {
         RecordStart(s.cur, true);
         return ScanStep::EndCycle;
     } else {
@@ -755,7 +875,8 @@ CDbxEngine::ScanStep CDbxEngine::SearchMarkers(ScanState& s) {
         m_nMarkerSteps = 0;
         const uint64_t blk = at - 4;
         const uint64_t text = blk + kDbxLiveHeader;
-        if (live && (TextHasQuick(text) || dbx_engine::HeaderRulesFire(ReadScanText(s, text)))) {
+        if (live &&
+            (IndexNamesStart(blk) || TextHasQuick(text) || dbx_engine::HeaderRulesFire(ReadScanText(s, text)))) {
             s.cur = blk;
             ReadLiveHeader(blk, s.hdr);
             s.rawMode = false;
@@ -810,7 +931,8 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
     // (in part) past the end of the file or in the file's header, a live
     // chain names a block that is no message block, a deleted chain names a
     // live block, or the chain comes back to a block it read or runs into
-    // the first block of another message.
+    // the first block of another message, or (a live chain) into a block
+    // that continues another message's chain (MapLiveChains).
     std::optional<std::string> why;
     const auto pastTheEnd = [&](uint64_t block) {
         if (!why)
@@ -825,7 +947,7 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
     uint32_t at = offset;
     while (at != 0 && blocks.size() < maxBlocks && !Stop()) {
         const std::string block = "block " + dbx_engine::Hex(at);
-        if (at != offset) {
+        if (!blocks.empty()) {
             if (at < kDbxHeaderBytes) {
                 why = block + " of its chain lies in the file's header";
                 break;
@@ -836,6 +958,13 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
             }
             if (m_startSet.count(at) != 0 || m_deletedStarts.count(at) != 0) {
                 why = "its chain runs into " + block + ", the first block of another message";
+                break;
+            }
+            const auto shared = live ? m_rightfulPrev.find(at) : m_rightfulPrev.end();
+            if (shared != m_rightfulPrev.end() && shared->second != blocks.back()) {
+                why = "its chain runs into " + block +
+                      (shared->second != 0 ? ", which continues another message"
+                                           : ", which another message's chain names too");
                 break;
             }
         }
@@ -897,11 +1026,10 @@ std::string CDbxEngine::EmlPath(const std::string& folder, const std::string& na
 namespace {
 namespace dbx_engine {
 
-// A name for the file system: the file-safe subject as UTF-8, with every
-// control character also replaced, so no name holds a separator or a
-// control byte.
+// A name for the file system: the file-safe subject with every control
+// character also replaced, so no name holds a separator or a control byte.
 std::string FileName(const std::string& safeSubject) {
-    std::string name = Cp1252ToUtf8(safeSubject);
+    std::string name = safeSubject;
     for (char& c : name) {
         const auto u = static_cast<uint8_t>(c);
         if (u < 0x20 || u == 0x7F || c == '/') c = '_';
@@ -1127,7 +1255,7 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
         const DbxHeaderValues values = DbxReadCarvedHeaders(text);
         const std::optional<std::string> safe = values.safeSubject.empty()
                                                     ? std::nullopt
-                                                    : std::optional<std::string>(Cp1252ToUtf8(values.safeSubject));
+                                                    : std::optional<std::string>(values.safeSubject);
 
         if (run == DbxRun::Listing) {
             auto utf8 = [](const std::optional<std::string>& v) -> std::optional<std::string> {

@@ -11,8 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "dbx/DbxIndex.h"
 
 namespace morvane::dbx {
 
@@ -104,7 +107,9 @@ struct DbxSettings {
 // The header values of one message text, as the listing takes them.
 struct DbxHeaderValues {
     std::optional<std::string> from, to, subject, date;  // 8-bit, as in the text
-    std::string safeSubject;                             // 8-bit, file-safe
+    // The subject as file names take it, UTF-8: its folded lines joined, its
+    // RFC 2047 encoded words decoded, then made file-safe (DbxSafeSubject).
+    std::string safeSubject;
     bool attachment = false;
 };
 
@@ -239,6 +244,9 @@ private:
         std::array<uint8_t, kDbxLiveText> text{};
     };
     bool BeginScan(const std::string& path);
+    void ReadIndexStarts();
+    bool IndexNamesStart(uint64_t offset) const;
+    void MapLiveChains();
     void NoteMissingMessages();
     void RecordStart(uint64_t offset, bool progress);
     std::string_view ReadScanText(ScanState& s, uint64_t textOffset);
@@ -268,6 +276,17 @@ private:
     std::string m_strOutputFolder;
     std::vector<uint32_t> m_startList;
     std::unordered_set<uint32_t> m_startSet;
+    // The file's index, read when a scan begins: the first blocks it names
+    // (live blocks only), and whether it names every message the header
+    // counts, each at a live block (no other block then starts a message).
+    DbxIndex m_index;
+    std::unordered_set<uint32_t> m_indexStarts;
+    bool m_bIndexWhole = false;
+    // Blocks that two live chains name as their next: the block each
+    // belongs after (the one right before it in the file), 0 when that
+    // cannot be told. A chain that comes to such a block from another is
+    // cut there.
+    std::unordered_map<uint32_t, uint32_t> m_rightfulPrev;
     std::unordered_set<uint32_t> m_deletedStarts;  // first blocks of the deleted messages found
     std::vector<std::string> m_missing;
     std::vector<DbxFoundBlock> m_pFoundBlocks;

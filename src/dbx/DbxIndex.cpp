@@ -20,11 +20,13 @@ std::string HexText(uint64_t value) {
 }
 
 // The first block of the message the info at `at` describes; 0 when it
-// cannot be read.
-uint32_t MessageOfInfo(DbxFile& file, uint32_t at) {
+// cannot be read, nullopt for a record without entries, which describes
+// no message.
+std::optional<uint32_t> MessageOfInfo(DbxFile& file, uint32_t at) {
     std::array<uint8_t, 12> head{};
     if (file.Read(at, head.data(), head.size()) < head.size() || bytes::Le32(head, 0) != at) return 0;
     const uint8_t count = head[10];
+    if (count == 0) return std::nullopt;
     std::vector<uint8_t> entries(size_t{count} * 4);
     if (file.Read(uint64_t{at} + 12, entries.data(), entries.size()) < entries.size()) return 0;
     for (uint8_t k = 0; k < count; ++k) {
@@ -75,8 +77,12 @@ DbxIndex ReadDbxIndex(DbxFile& file) {
         for (uint8_t k = 0; k < count && index.entries.size() < limit; ++k) {
             const size_t e = kDbxTreeEntriesAt + size_t{k} * kDbxTreeEntryBytes;
             const uint32_t info = bytes::Le32(node, e);
-            index.entries.push_back({info, MessageOfInfo(file, info)});
             if (const uint32_t child = bytes::Le32(node, e + 4)) pending.push_back(child);
+            // An empty record describes no message: it is left out, and
+            // named only when the header counts a message the scan misses.
+            if (const std::optional<uint32_t> first = MessageOfInfo(file, info))
+                index.entries.push_back({info, *first});
+            else damaged("its index record " + HexText(info) + " describes no message");
         }
     }
     return index;

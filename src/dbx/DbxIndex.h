@@ -43,13 +43,15 @@ struct DbxIndex {
     uint32_t root = 0;     // offset of the tree's root (0: none)
     std::vector<DbxIndexEntry> entries;
     // Why some entries could not be reached: a node past the end of the
-    // file, or one that is no tree node; empty when the whole tree was read.
+    // file, one that is no tree node, or a message record without entries
+    // (left out of entries); empty when the whole tree was read.
     std::optional<std::string> damage;
 };
 
 // The header's count and the entries the tree gives, walked with every
 // node taken once and at most `counted` entries (bounded by what the file
-// can hold). Nothing is read past the end of the file.
+// can hold); a message record without entries gives none. Nothing is read
+// past the end of the file.
 DbxIndex ReadDbxIndex(DbxFile& file);
 
 }  // namespace morvane::dbx

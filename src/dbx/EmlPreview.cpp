@@ -18,6 +18,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/Text.h"
+
 namespace morvane::dbx {
 namespace {
 namespace eml_preview {
@@ -675,6 +677,18 @@ std::string ReadText(int fd, size_t cap) {
 
 }  // namespace eml_preview
 }  // namespace
+
+std::string DecodeHeaderText(std::string_view value) {
+    const bool ascii = std::all_of(value.begin(), value.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii || value.find("=?") == std::string_view::npos) return Cp1252ToUtf8(value);
+    eml_preview::InitGMime();
+    const std::string text(value.substr(0, std::min(value.find('\0'), value.size())));
+    char* decoded = g_mime_utils_header_decode_text(nullptr, text.c_str());
+    std::string out = decoded != nullptr ? eml_preview::ValidUtf8(decoded) : Cp1252ToUtf8(text);
+    g_free(decoded);
+    return out;
+}
 
 std::string SafeAttachmentName(std::string_view name) {
     std::string clean;

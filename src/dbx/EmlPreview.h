@@ -52,6 +52,12 @@ struct EmlPreview {
 // or folder, or a file over 256 MiB gives ok = false.
 EmlPreview ReadEmlPreview(const std::filesystem::path& emlFile, const std::filesystem::path& folder);
 
+// A header value as the preview shows it, UTF-8: RFC 2047 encoded words of
+// a 7-bit value decoded (each in the charset it names; the white space
+// between two of them dropped); a value with 8-bit bytes of its own is read
+// as Windows-1252, as the listing reads header text.
+std::string DecodeHeaderText(std::string_view value);
+
 // The base name of an untrusted file name: path parts and control bytes removed, "." and ".."
 // and empty names become "attachment"; at most 200 bytes, cut on a UTF-8 boundary.
 std::string SafeAttachmentName(std::string_view name);

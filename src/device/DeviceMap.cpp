@@ -228,7 +228,6 @@ void AddRealDisks(DeviceMap& map, const DeviceMapOptions& opt, const std::vector
         if (sectors == 0) continue;      // empty card reader and the like
         disk.sizeBytes = sectors * 512;  // sysfs counts 512-byte units always
         disk.sectorSize = static_cast<uint32_t>(ReadSysNumber(dir / "queue" / "logical_block_size", 512));
-        if (disk.sectorSize < 512 || disk.sectorSize > 65536) disk.sectorSize = 512;
         disk.removable = ReadSysNumber(dir / "removable") != 0;
         disk.model = ReadSysText(dir / "device" / "model");
         disk.serial = ReadSysText(dir / "device" / "serial");
@@ -254,6 +253,10 @@ void AddRealDisks(DeviceMap& map, const DeviceMapOptions& opt, const std::vector
         std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.number < b.number; });
 
         std::unique_ptr<DeviceHandle> handle = OpenRawDevice(disk.devicePath);
+        // The device states its sector size (BLKSSZGET); sysfs says the same
+        // when the device cannot be opened.
+        if (handle && handle->isBlockDevice) disk.sectorSize = handle->sectorSize;
+        if (disk.sectorSize < 512 || disk.sectorSize > 65536) disk.sectorSize = 512;
         PartitionTable table;
         if (handle) table = ReadPartitionTable(*handle, disk.sectorSize);
         disk.tableType = table.type;
@@ -305,7 +308,8 @@ void AddImage(DeviceMap& map, const std::string& path, const DeviceMapOptions& o
     disk.name = fs::path(path).filename().string();
     disk.isImage = true;
     disk.sizeBytes = h->size;
-    disk.sectorSize = 512;
+    // An image file carries no sector size: what it holds shows it.
+    disk.sectorSize = FindSectorSize(*h);
     disk.dev = h->dev;
     disk.ino = h->ino;
     PartitionTable table = ReadPartitionTable(*h, disk.sectorSize);

@@ -6,12 +6,11 @@
 #include <span>
 #include <string>
 
+#include "device/DeviceMap.h"
 #include "device/DiskIdentity.h"
 #include "device/SectorIO.h"
-#include "formats/BootSector.h"
-#include "formats/FatBootSector.h"
+#include "device/VolumeKind.h"
 #include "formats/Mbr.h"
-#include "device/DeviceMap.h"
 #include "platform/RawDevice.h"
 
 namespace morvane {
@@ -30,14 +29,6 @@ std::string VolumeRootText(const VolumeEntry& v) {
     std::string name = FileNameOf(v.devicePath);
     if (v.partitionNumber > 0) name += "#" + std::to_string(v.partitionNumber);
     return name;
-}
-
-// The file-system name as Windows would report it; empty when unknown.
-std::string FsNameFromProbe(const VolumeEntry& v) {
-    if (v.fsType == "ntfs") return "NTFS";
-    if (v.fsType == "exfat") return "exFAT";
-    if (v.fsType == "vfat" || v.fsType == "msdos") return v.fsVersion == "FAT32" ? "FAT32" : "FAT";
-    return std::string();
 }
 
 bool ReadVolumeBootSector(uint8_t slot, uint8_t (&sector)[512]) {
@@ -65,49 +56,25 @@ VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip) {
     } else {
         d.totalBytes = v.sizeBytes;
     }
-    d.fsName = FsNameFromProbe(v);
+    // The kind from the boot sector or its backup (the partition type where
+    // they give none, or cannot be read).
     uint8_t boot[512];
-    bool bootRead = false;
-    if (d.fsName.empty()) {
-        bootRead = ReadVolumeBootSector(v.slot, boot);
-        const BootSectorInfo info = ClassifyBootSector(boot);
-        if (bootRead && info.fs == BootFs::Exfat) {
-            d.fsName = "exFAT";
-            if (d.totalBytes == 0) {
-                const uint64_t len = info.exfat.volumeLength;
-                d.totalBytes = len <= UINT64_MAX / 512 ? len * 512 : 0;
-            }
-        } else if (bootRead && info.signature && info.fs == BootFs::Ntfs) {
-            // An NTFS boot sector the probe does not take (byte 13 naming no
-            // cluster size, ...): the engine finds the geometry from the records.
-            d.fsName = "NTFS";
-        } else {
-            d.fsName = "RAW";
-        }
-    }
+    const bool bootRead = ReadVolumeBootSector(v.slot, boot);
+    const VolumeKind kind = VolumeKindOf(
+        bootRead ? std::span<const uint8_t>(boot) : std::span<const uint8_t>(), v.partitionType,
+        [&v](uint64_t sector, std::span<uint8_t> into) {
+            return ReadWriteVolumeSectors(false, static_cast<uint32_t>(into.size()), v.slot, sector, into.data()) != 0;
+        },
+        v.sizeBytes / kSectorSize);
+    ApplyVolumeKind(d, kind);
+    if (d.totalBytes == 0 && kind.totalSectors <= UINT64_MAX / kSectorSize)
+        d.totalBytes = kind.totalSectors * kSectorSize;
     d.sizeText = FormatVolumeSize(d.totalBytes);
     // The whole partition, not only the part a mounted file system reports
     // as its size: raw scans must see every sector of the volume.
     d.sectorCount = v.sizeBytes / kSectorSize;
     if (d.sectorCount == 0) d.sectorCount = d.totalBytes / kSectorSize;
     d.endSector = d.sectorCount;
-    if (d.fsName == "RAW") {
-        d.fsCode = FS_CODE_RAW;
-    } else if (d.fsName == "exFAT") {
-        d.fsCode = FS_CODE_EXFAT;
-    } else if (d.fsName == "NTFS") {
-        d.fsCode = FS_CODE_NTFS;
-    } else if (d.fsName == "FAT32") {
-        d.fsCode = FS_CODE_FAT32;
-    } else if (d.fsName == "FAT") {
-        if (!bootRead) bootRead = ReadVolumeBootSector(v.slot, boot);
-        if (bootRead) {
-            const int32_t perFat = fatboot::SignedWord(boot, fatboot::kSectorsPerFat16);
-            d.fsCode = perFat > 12 ? FS_CODE_FAT16 : FS_CODE_FAT12;
-        } else {
-            d.fsCode = v.fsVersion == "FAT16" ? FS_CODE_FAT16 : FS_CODE_FAT12;
-        }
-    }
     if (d.totalBytes == 0 && d.typeText != "FIXED" && d.typeText != "REMOVABLE") skip = true;
     return d;
 }
@@ -250,7 +217,7 @@ constexpr int kMaxTableDepth = 128;  // nested EBRs followed at most
 class ImagePartitionWalker {
 public:
     ImagePartitionWalker(DriveNode*& head, std::string path, DeviceHandle& image)
-        : m_head(head), m_path(std::move(path)), m_image(image) {
+        : m_head(head), m_path(std::move(path)), m_image(image), m_sectorBytes(FindSectorSize(image)) {
         DriveNode* last = LastDriveNode(head);
         m_nextId = last ? last->id + 1 : kFirstVolumeNodeId;
     }
@@ -258,53 +225,61 @@ public:
     // An MBR-only view of the image (no GPT is read, no signature asked
     // for): every entry of every table, and every table an extended entry
     // leads to, depth first. A chain that points back to a table already
-    // read, or nests without end, stops there.
+    // read, or nests without end, stops there. The entries count sectors of
+    // the size the image's contents show (FindSectorSize).
     int Walk() {
         mbr::WalkRules rules;
         rules.maxDepth = kMaxTableDepth;
         rules.ebrNeedsSignature = false;
+        rules.sectorBytes = m_sectorBytes;
         mbr::Walk(
-            0, rules, [this](uint64_t sector, std::span<uint8_t> buf) { return ReadSector(sector, buf); },
+            0, rules, [this](uint64_t sector, std::span<uint8_t> buf) { return ReadTable(sector, buf); },
             [this](const mbr::Table& table, unsigned, const mbr::Entry& e) { return TableEntry(table.sector, e); },
             [](const mbr::Table&, mbr::WalkStop) {});
         return m_added;
     }
 
 private:
-    bool ReadSector(uint64_t sector, std::span<uint8_t> buf) {
+    // The sectors of the volume that starts at 512-byte sector start.
+    VolumeSectorReader VolumeReader(uint64_t start) const {
+        return [this, start](uint64_t sector, std::span<uint8_t> into) {
+            if (sector > UINT64_MAX / kSectorSize - start) return false;
+            return ReadAt(m_image, (start + sector) * kSectorSize, into).complete;
+        };
+    }
+
+    bool ReadTable(uint64_t sector, std::span<uint8_t> buf) {
         std::fill(buf.begin(), buf.end(), 0);
-        if (sector > UINT64_MAX / kSectorSize) return false;
-        return ReadAt(m_image, sector * kSectorSize, buf.data(), kSectorSize).complete;
+        if (sector > UINT64_MAX / m_sectorBytes) return false;
+        return ReadAt(m_image, sector * m_sectorBytes, buf.data(), m_sectorBytes).complete;
     }
 
     // Adds the volume of one entry; the sector of the table an extended
     // entry links, or nothing.
     std::optional<uint64_t> TableEntry(uint64_t tableSector, const mbr::Entry& e) {
-        switch (e.type) {
-        case 0x01:
-        case 0x04:
-        case 0x06:
-        case 0x0B:
-        case 0x0C:
-        case 0x0E: AddFat(e.type, tableSector + e.first, e.count); break;
-        case 0x07:
-        case 0x42:
-        case 0x86:
-        case 0x87: AddNtfsType(e.type, tableSector + e.first, e.count); break;
-        case 0x05:
-        case 0x0F:
+        if (e.type == 0x05 || e.type == 0x0F) {
             // The first extended entry met gives the start the later links count from.
             if (m_extendedStart == 0) {
                 m_extendedStart = e.first;
                 return tableSector + e.first;
             }
             return m_extendedStart + e.first;
-        default: break;
         }
+        if (e.type != mbr::kTypeEmpty) AddVolume(e.type, tableSector + e.first, e.count);
         return std::nullopt;
     }
 
-    VolumeDetail& Append(uint64_t start, uint32_t count, uint8_t fsCode) {
+    // The volume of an entry, in 512-byte sectors, when its boot sector (or,
+    // where that gives none, its type) names a file system the program reads.
+    void AddVolume(uint8_t type, uint64_t first, uint64_t count) {
+        const uint64_t scale = m_sectorBytes / kSectorSize;
+        if (first > UINT64_MAX / m_sectorBytes) return;
+        const uint64_t start = first * scale;
+        count *= scale;
+        uint8_t boot[kSectorSize] = {};
+        (void)ReadAt(m_image, start * kSectorSize, boot, kSectorSize);
+        const VolumeKind kind = VolumeKindOf(boot, type, VolumeReader(start), count);
+        if (kind.fsCode == FS_CODE_RAW) return;
         auto* node = new DriveNode;
         node->id = m_nextId++;
         node->kind = NODE_IMAGE_VOLUME;
@@ -313,7 +288,11 @@ private:
         d.startSector = start;
         d.sectorCount = count;
         d.endSector = start + count;
-        d.fsCode = fsCode;
+        // An NTFS volume ends where its boot sector says; the list keeps the
+        // low 32 bits of the total sectors (an MBR entry counts no more).
+        if (kind.fsCode == FS_CODE_NTFS && kind.fromBootSector)
+            d.endSector = start + static_cast<uint32_t>(kind.totalSectors);
+        ApplyVolumeKind(d, kind);
         d.label = "Local DiskImage";
         d.typeText = "FIXED_IMG";
         // Under 1 KiB (0 or 1 sector) the size is given in bytes.
@@ -322,43 +301,12 @@ private:
         node->detail = std::move(d);
         AppendDriveNode(m_head, node);
         ++m_added;
-        return *node->Volume();
-    }
-
-    void AddFat(uint8_t type, uint64_t start, uint32_t count) {
-        const uint8_t code = type == 0x01                     ? FS_CODE_FAT12
-                             : (type == 0x0B || type == 0x0C) ? FS_CODE_FAT32
-                                                              : FS_CODE_FAT16;
-        VolumeDetail& d = Append(start, count, code);
-        d.fsName = code == FS_CODE_FAT32 ? "FAT32" : "FAT";
-    }
-
-    void AddNtfsType(uint8_t type, uint64_t start, uint32_t count) {
-        VolumeDetail& d = Append(start, count, type);
-        uint8_t boot[512];
-        if (ReadSector(start, boot)) {
-            // The kind by the boot sector (a FAT volume by an "MS" OEM id), whatever its signature.
-            const BootSectorInfo info = ClassifyBootSector(boot);
-            if (info.fs == BootFs::Ntfs) {
-                // The list keeps the low 32 bits of the total sectors (an MBR entry counts no more),
-                // counted in 512-byte sectors whatever sector size the volume states.
-                d.endSector = start + static_cast<uint32_t>(info.ntfs.totalSectors * (info.ntfs.SectorBytes() / 512));
-            } else if (info.msOemId) {
-                const int32_t reserved = fatboot::SignedWord(boot, fatboot::kReservedSectors);
-                d.fsCode = reserved >= fatboot::kFat32MinReserved ? FS_CODE_FAT32 : FS_CODE_FAT16;
-            } else if (info.fs == BootFs::Exfat) {
-                d.fsCode = FS_CODE_EXFAT;
-            }
-        }
-        d.fsName = IsNtfsFsCode(d.fsCode)      ? "NTFS"
-                   : d.fsCode == FS_CODE_EXFAT ? "exFAT"
-                   : d.fsCode == FS_CODE_FAT32 ? "FAT32"
-                                               : "FAT";
     }
 
     DriveNode*& m_head;
     std::string m_path;
     DeviceHandle& m_image;
+    uint32_t m_sectorBytes = 512;
     uint32_t m_nextId = kFirstVolumeNodeId;
     uint16_t m_counter = 0;
     uint64_t m_extendedStart = 0;

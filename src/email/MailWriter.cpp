@@ -84,22 +84,34 @@ std::string_view BytesText(const Value& value) {
 
 // ---- Completion sources ---------------------------------------------------
 
-std::optional<Value> SourceAddrType(const MailSenderValues& v) { return Value{v.addrType}; }
-std::optional<Value> SourceSenderText(const MailSenderValues& v) { return Value{v.senderText}; }
-// An item without a time gets no date (rather than a false 1970 one).
-std::optional<Value> SourceSubmitDate(const MailSenderValues& v) {
-    if (!v.submitDate) return std::nullopt;
-    return Value{*v.submitDate};
-}
-std::optional<Value> SourceDeliveryDate(const MailSenderValues& v) {
-    if (!v.deliveryDate) return std::nullopt;
-    return Value{*v.deliveryDate};
+// A value that is not there is not written.
+template <class T>
+std::optional<Value> ValueOf(const std::optional<T>& v) {
+    if (!v) return std::nullopt;
+    return Value{*v};
 }
 
+std::optional<Value> SourceSenderAddrType(const MailSenderValues& v) { return ValueOf(v.senderAddrType); }
+std::optional<Value> SourceSenderName(const MailSenderValues& v) { return Value{v.senderName}; }
+std::optional<Value> SourceSenderEmail(const MailSenderValues& v) { return ValueOf(v.senderEmail); }
+std::optional<Value> SourceRepresentingAddrType(const MailSenderValues& v) {
+    return ValueOf(v.sentRepresentingAddrType);
+}
+std::optional<Value> SourceRepresentingName(const MailSenderValues& v) { return Value{v.sentRepresentingName}; }
+std::optional<Value> SourceRepresentingEmail(const MailSenderValues& v) { return ValueOf(v.sentRepresentingEmail); }
+// An item without a time gets no date (rather than a false 1970 one).
+std::optional<Value> SourceSubmitDate(const MailSenderValues& v) { return ValueOf(v.submitDate); }
+std::optional<Value> SourceDeliveryDate(const MailSenderValues& v) { return ValueOf(v.deliveryDate); }
+
 constexpr MailCompletionStep kCompletionSteps[] = {
-    {kMailTagSenderAddrType, SourceAddrType},           {kMailTagSenderName, SourceSenderText},
-    {kMailTagClientSubmitTime, SourceSubmitDate},       {kMailTagDeliveryTime, SourceDeliveryDate},
-    {kMailTagSentRepresentingAddrType, SourceAddrType}, {kMailTagSentRepresentingName, SourceSenderText},
+    {kMailTagSenderAddrType, SourceSenderAddrType},
+    {kMailTagSenderName, SourceSenderName},
+    {kMailTagSenderEmail, SourceSenderEmail},
+    {kMailTagClientSubmitTime, SourceSubmitDate},
+    {kMailTagDeliveryTime, SourceDeliveryDate},
+    {kMailTagSentRepresentingAddrType, SourceRepresentingAddrType},
+    {kMailTagSentRepresentingName, SourceRepresentingName},
+    {kMailTagSentRepresentingEmail, SourceRepresentingEmail},
 };
 
 // ---- Pending embedded item of an MSG file ----------------------------------
@@ -308,6 +320,32 @@ MailSenderValues MailSenderFor(const pst::PstMailFields* mail, EmlTextEncoding e
     std::optional<std::string_view> type = pick(mail->pszSentRepresentingAddrType);
     if (!type) type = pick(mail->pszSenderAddrType);
     if (type && type->size() >= kMailMinAddrTypeBytes) v.addrType = FrameText(*type, encoding);
+
+    // Each party's own value as the source holds it, else the other's.
+    const auto held = [&](const pst::PstText& own, const pst::PstText& other,
+                          size_t maxBytes) -> std::optional<std::u16string> {
+        for (const pst::PstText* t : {&own, &other}) {
+            if (!*t) continue;
+            const std::string_view s = FrameCutAtNul(**t);
+            if (!s.empty() && s.size() <= maxBytes) return FrameText(s, encoding);
+        }
+        return std::nullopt;
+    };
+    constexpr size_t kAny = std::string_view::npos;
+    v.senderName = held(mail->pszSenderName, mail->pszSentRepresentingName, kAny).value_or(v.senderText);
+    v.sentRepresentingName = held(mail->pszSentRepresentingName, mail->pszSenderName, kAny).value_or(v.senderText);
+    v.senderEmail = held(mail->pszSenderEmail, mail->pszSentRepresentingEmail, kAny);
+    v.sentRepresentingEmail = held(mail->pszSentRepresentingEmail, mail->pszSenderEmail, kAny);
+    // An address without a type of its own is an Internet one.
+    const auto typeOf = [&](const pst::PstText& own, const pst::PstText& other,
+                            const std::optional<std::u16string>& address) {
+        std::optional<std::u16string> t = held(own, other, kMailMaxAddrTypeBytes);
+        if (!t && address) t = std::u16string(kMailDefaultAddrType);
+        return t;
+    };
+    v.senderAddrType = typeOf(mail->pszSenderAddrType, mail->pszSentRepresentingAddrType, v.senderEmail);
+    v.sentRepresentingAddrType = typeOf(mail->pszSentRepresentingAddrType, mail->pszSenderAddrType,
+                                        v.sentRepresentingEmail);
     return v;
 }
 

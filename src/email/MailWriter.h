@@ -73,10 +73,12 @@ inline constexpr int32_t kMailMaxFlagStatus = 2;  // larger values become 0
 
 inline constexpr PropTag kMailTagSenderAddrType = 0x0C1E001E;
 inline constexpr PropTag kMailTagSenderName = 0x0C1A001E;
+inline constexpr PropTag kMailTagSenderEmail = 0x0C1F001E;
 inline constexpr PropTag kMailTagClientSubmitTime = 0x00390040;
 inline constexpr PropTag kMailTagDeliveryTime = 0x0E060040;
 inline constexpr PropTag kMailTagSentRepresentingAddrType = 0x0064001E;
 inline constexpr PropTag kMailTagSentRepresentingName = 0x0042001E;
+inline constexpr PropTag kMailTagSentRepresentingEmail = 0x0065001E;
 inline constexpr std::u16string_view kMailDefaultAddrType = u"SMTP";
 inline constexpr size_t kMailMinSenderNameBytes = 4;
 inline constexpr size_t kMailMinSenderAddressBytes = 6;
@@ -138,12 +140,26 @@ void PutMailPropertySteps(Message& message, std::span<const MailPropertyStep> st
 
 // ---- Completion ----------------------------------------------------------
 
-// The values the completion sets, made from the mail fields: the sender
-// text and address type, and the submit and delivery times as the dates
-// written (FrameDateOf: none when absent, at or before 1970 or after 3000).
+// The values the completion sets, made from the mail fields. The sender's
+// and the sent-representing name, address and address type are written as
+// the source holds them: each party's own value, else the other party's
+// (a source may keep one pair only); a name neither holds is senderText,
+// an address neither holds is not written, and an address type neither
+// holds is SMTP for a party with an address, else not written. Then the
+// submit and delivery times as the dates written (FrameDateOf: none when
+// absent, at or before 1970 or after 3000).
+//
+// senderText is the combined text of the sent-representing fields,
+// name[address] (a name of at least 4 bytes, an address of at least 6 with
+// an '@'); addrType the one address type the appointment writer puts for
+// both parties (the sent-representing one, the sender's standing in for a
+// missing or oversized one; one shorter than 3 bytes gives SMTP).
 struct MailSenderValues {
     std::u16string addrType;
     std::u16string senderText;
+    std::u16string senderName, sentRepresentingName;
+    std::optional<std::u16string> senderEmail, sentRepresentingEmail;
+    std::optional<std::u16string> senderAddrType, sentRepresentingAddrType;
     std::optional<OleDate> submitDate;
     std::optional<OleDate> deliveryDate;
 };
@@ -153,7 +169,7 @@ struct MailCompletionStep {
     PropTag tag = 0;
     std::optional<Value> (*source)(const MailSenderValues& values) = nullptr;
 };
-// The six SetField steps of the completion, in order.
+// The eight SetField steps of the completion, in order.
 std::span<const MailCompletionStep> MailCompletionSteps();
 
 // ---- MSG output ----------------------------------------------------------

@@ -24,11 +24,15 @@ BootSectorInfo ClassifyBootSector(std::span<const uint8_t> sector) {
     if (ntfsboot::HasOemId(s)) {
         info.fs = BootFs::Ntfs;
         info.fullOemId = ntfsboot::HasOemId(s, true);
+        info.sectorBytes = info.ntfs.SectorBytes();
     } else if (exfatboot::HasOemId(s)) {
         info.fs = BootFs::Exfat;
         info.fullOemId = exfatboot::HasOemId(s, true);
+        const size_t stated = exfatboot::SectorBytes(info.exfat);
+        info.sectorBytes = stated != 0 ? static_cast<uint32_t>(stated) : 512;
     } else if (info.fatPlausible) {
         info.fs = BootFs::Fat;
+        info.sectorBytes = static_cast<uint32_t>(fatboot::StatedSectorBytes(info.bpb));
     }
     return info;
 }

@@ -29,6 +29,10 @@ struct BootSectorInfo {
     bool msOemId = false;      // the OEM id begins "MS" (MSDOS5.0, MSWIN4.1: FAT as Windows writes it)
     bool jump = false;         // EB xx or E9 xx xx at 0
     bool fatTypeText = false;  // "FAT" at 54 (FAT12/16) or at 82 (FAT32)
+    // The sector size the boot sector of the kind found states (NTFS and FAT
+    // byte 11, exFAT byte 108), 512 where that field names none the file
+    // system has; 0 for no kind. The kind's counts are in sectors of this size.
+    uint32_t sectorBytes = 0;
     // Each reader's fields, whatever the kind; those of the kind found are the volume's.
     ntfsboot::Boot ntfs;
     exfatboot::Boot exfat;

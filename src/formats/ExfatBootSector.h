@@ -14,7 +14,13 @@
 //   510 55 AA
 // Boot region: the boot sector, 8 extended boot sectors, the OEM parameters
 // and a reserved sector (11 sectors), then a sector of repeated checksums
-// over them (volume flags and percent in use left out).
+// over them (volume flags and percent in use left out). The backup region
+// follows at sector 12.
+// Sectors are the volume's own: 2^byte 108 bytes (512 to 4096). The FAT
+// offset and length, the heap offset, the cluster size and the volume
+// length all count in them; the program reads volumes in 512-byte units,
+// and the *512 helpers of Boot give those fields in such units.
+// FAT: entry 0 holds the media mark F8 FF FF FF, entry 1 FF FF FF FF.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +48,19 @@ inline constexpr uint64_t kBackupBootSector = 12;
 // Sectors the boot checksum covers; the next one repeats it.
 inline constexpr size_t kChecksummedSectors = 11;
 
+// Where a backup boot sector may lie, in 512-byte units from the volume's
+// start: sector 12 of sectors of 512, 1024, 2048 or 4096 bytes. The one at a
+// place is the volume's when its own sector size puts it there
+// (Boot::BackupBootSector512).
+inline constexpr uint64_t kBackupBootSectors512[] = {12, 24, 48, 96};
+// The largest cluster exFAT has: 32 MiB (sector and cluster shifts add up to 25 at most).
+inline constexpr unsigned kMaxClusterBytesShift = 25;
+// The sector sizes exFAT has, as byte 108 states them.
+inline constexpr uint8_t kMinBytesPerSectorShift = 9;
+inline constexpr uint8_t kMaxBytesPerSectorShift = 12;
+// The first eight bytes of the FAT: entries 0 and 1.
+inline constexpr uint8_t kFatStart[8] = {0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // The fields of the boot sector, as stored.
 struct Boot {
     uint64_t volumeLength = 0;
@@ -53,7 +72,53 @@ struct Boot {
     uint32_t serial = 0;
     uint8_t bytesPerSectorShift = 0;
     uint8_t sectorsPerClusterShift = 0;
+
+    // Byte 108 names a sector size exFAT has (512 to 4096).
+    constexpr bool SectorSizeStated() const {
+        return bytesPerSectorShift >= kMinBytesPerSectorShift && bytesPerSectorShift <= kMaxBytesPerSectorShift;
+    }
+    // 512-byte units per sector: 1, 2, 4 or 8 as byte 108 states, or 1 when
+    // it names no exFAT sector size (a damaged field does not move every
+    // structure; a caller confirms the size where the FAT is said to lie).
+    constexpr uint64_t UnitsPerSector() const {
+        return SectorSizeStated() ? uint64_t{1} << (bytesPerSectorShift - kMinBytesPerSectorShift) : 1;
+    }
+    // Sectors counted in 512-byte units; saturated at UINT64_MAX.
+    constexpr uint64_t ToUnits(uint64_t sectors) const {
+        const uint64_t k = UnitsPerSector();
+        return sectors > UINT64_MAX / k ? UINT64_MAX : sectors * k;
+    }
+    constexpr uint64_t VolumeLength512() const { return ToUnits(volumeLength); }
+    constexpr uint64_t FatOffset512() const { return ToUnits(fatOffset); }
+    constexpr uint64_t FatLength512() const { return ToUnits(fatLength); }
+    constexpr uint64_t HeapOffset512() const { return ToUnits(heapOffset); }
+    // Where the backup boot region starts, in 512-byte units.
+    constexpr uint64_t BackupBootSector512() const { return ToUnits(kBackupBootSector); }
+    // 512-byte units per cluster; 0 when the cluster would exceed 32 MiB.
+    constexpr uint64_t Sectors512PerCluster() const {
+        const unsigned sectorShift = SectorSizeStated() ? bytesPerSectorShift - kMinBytesPerSectorShift : 0;
+        const unsigned shift = sectorShift + sectorsPerClusterShift;
+        return shift + kMinBytesPerSectorShift <= kMaxClusterBytesShift ? uint64_t{1} << shift : 0;
+    }
+    // Whether the cluster heap, as the boot sector places and sizes it,
+    // holds clusters, starts after the FAT and ends inside the volume.
+    constexpr bool HeapFits() const {
+        const uint64_t spc = Sectors512PerCluster();
+        if (spc == 0 || heapOffset == 0 || fatOffset == 0 || clusterCount == 0) return false;
+        const uint64_t heap = HeapOffset512(), volume = VolumeLength512();
+        return heap >= FatOffset512() + FatLength512() && heap <= volume &&
+               uint64_t{clusterCount} <= (volume - heap) / spc;
+    }
 };
+
+// Whether the bytes begin as a FAT does: the media mark and the end mark of
+// entries 0 and 1.
+constexpr bool IsFatStart(std::span<const uint8_t> s) {
+    if (s.size() < sizeof kFatStart) return false;
+    for (size_t i = 0; i < sizeof kFatStart; ++i)
+        if (s[i] != kFatStart[i]) return false;
+    return true;
+}
 
 // The fields of a boot sector; fields outside the span read as 0.
 constexpr Boot ReadBoot(std::span<const uint8_t> s) {

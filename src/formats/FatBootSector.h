@@ -59,6 +59,16 @@ inline constexpr uint32_t kRootEntriesPerSector = 16;
 inline constexpr uint64_t kMaxFat12Clusters = 4085;
 // A reserved area this large marks a FAT32 boot sector.
 inline constexpr int32_t kFat32MinReserved = 32;
+// FAT copies a volume may have (mkfs.fat makes 1 to 4; 2 is the usual).
+inline constexpr uint8_t kMaxFatCount = 4;
+inline constexpr uint8_t kUsualFatCount = 2;
+
+// The FAT copies byte 16 gives: 1 to 4 as stored; any other value (a
+// damaged field: no volume has none) counts as the usual two, which the
+// caller confirms by the copies' own starts.
+constexpr uint8_t FatCopies(uint8_t stored) {
+    return stored >= 1 && stored <= kMaxFatCount ? stored : kUsualFatCount;
+}
 
 // The FAT kinds, as the drive records number them.
 inline constexpr uint8_t kKindFat12 = 0;
@@ -108,6 +118,10 @@ constexpr bool IsSectorSize(uint64_t bytesPerSector) {
     return bytesPerSector >= 512 && bytesPerSector <= 4096 && (bytesPerSector & (bytesPerSector - 1)) == 0;
 }
 
+// The sector size byte 11 states when it is one FAT has, else 512 (a
+// damaged field does not move every sector).
+constexpr uint64_t StatedSectorBytes(const Bpb& b) { return IsSectorSize(b.bytesPerSector) ? b.bytesPerSector : 512; }
+
 // 55 AA at the end of the first 512 bytes.
 constexpr bool HasBootSignature(std::span<const uint8_t> s) {
     return bytes::U8(s, kSignature) == 0x55 && bytes::U8(s, kSignature + 1) == 0xAA;
@@ -129,14 +143,23 @@ struct FatBootInfo {
     uint32_t rootCluster = 0;  // FAT32 only
     uint8_t mediaByte = 0;
     uint32_t endOfChain = 0;  // 0xFF8, 0xFFF8 or 0x0FFFFFF8
+    uint8_t fatCount = fatboot::kUsualFatCount;  // FAT copies (fatboot::FatCopies of byte 16)
 };
+// The first sector of the data area (cluster 2), counted from the boot
+// sector: the reserved sectors, every FAT copy and the FAT12/16 root.
+constexpr uint64_t FatDataStartSector(const FatBootInfo& info) {
+    return static_cast<uint64_t>(info.reservedSectors < 0 ? 0 : info.reservedSectors) +
+           uint64_t{info.fatCount} * info.sectorsPerFat + info.rootDirSectors;
+}
 // 1 when sector512 is a plausible FAT boot sector; info filled as far as the
-// test went. A reserved area of 32 sectors or more makes it FAT32 (which
-// needs more than 266 sectors per FAT and a root cluster of 2 or more),
-// unless both the 16-bit FAT size and the root-entry count are set;
-// otherwise fewer than 4085 data clusters make FAT12 (12 sectors per FAT or
-// fewer when the total sectors do not tell), and FAT16 needs fewer than 266
-// sectors per FAT. The cluster size must pass IsClusterSize.
+// test went (its counts in the volume's own sectors). A reserved area of 32
+// sectors or more makes it FAT32 (which needs a FAT longer than 266 sectors
+// of 512 bytes and a root cluster of 2 or more), unless both the 16-bit FAT
+// size and the root-entry count are set; otherwise fewer than 4085 data
+// clusters make FAT12 (a FAT of 12 such sectors or fewer when the total
+// sectors do not tell), and FAT16 needs a FAT shorter than 266 of them. The
+// FAT's length counts in the sector size byte 11 states (StatedSectorBytes).
+// The cluster size must pass IsClusterSize.
 int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512);
 
 }  // namespace morvane

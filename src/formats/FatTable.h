@@ -77,6 +77,14 @@ constexpr bool HasMediaSignature(std::span<const uint8_t> sector) {
     return sector.size() >= 3 && (sector[0] == 0xF8 || sector[0] == 0xF0) && sector[1] == 0xFF && sector[2] == 0xFF;
 }
 
+// A FAT32 copy's first two entries are 32-bit: the media entry 0x0FFFFFF8
+// and the end mark 0x?FFFFFFF, whose top bits may clear the two state bits
+// (byte 7: 0F, 0B, 07 or 03). FAT16 has FF, 7F, BF or 3F in byte 3, never 0F.
+constexpr bool HasFat32Signature(std::span<const uint8_t> sector) {
+    return HasMediaSignature(sector) && sector.size() >= 8 && sector[3] == 0x0F && sector[4] == 0xFF &&
+           sector[5] == 0xFF && sector[6] == 0xFF && (sector[7] & 0x03) == 0x03;
+}
+
 // Decodes entry n whose first byte lies at `at` of bytes, a piece of the
 // table that need not start at its first byte (n tells the FAT12 half).
 // Reads only the entry's own bytes: false when they are not all inside.

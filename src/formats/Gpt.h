@@ -26,6 +26,7 @@ inline constexpr char kSignatureText[] = "EFI PART";  // 8 bytes
 inline constexpr size_t kHdrSignature = 0;
 inline constexpr size_t kHdrSize = 12;          // u32
 inline constexpr size_t kHdrCrc = 16;           // u32
+inline constexpr size_t kHdrMyLba = 24;         // u64
 inline constexpr size_t kHdrEntriesLba = 72;    // u64
 inline constexpr size_t kHdrEntryCount = 80;    // u32
 inline constexpr size_t kHdrEntrySize = 84;     // u32

@@ -1,7 +1,10 @@
 #include "formats/PartitionTable.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -60,18 +63,26 @@ bool AddChecked(PartitionTable& t, PartitionTableEntry e, uint64_t deviceSize) {
     return true;
 }
 
+enum class GptHeader { None, BadChecksum, Sound };
+
+// Whether hdr (one sector) holds a GPT header: its signature, a size that
+// fits the sector and the checksum over that size.
+GptHeader CheckGptHeader(std::span<const uint8_t> hdr) {
+    if (!gpt::HasSignature(hdr)) return GptHeader::None;
+    const uint32_t hdrSize = Le32(hdr, gpt::kHdrSize);
+    if (hdrSize < gpt::kHdrMinSize || hdrSize > hdr.size()) return GptHeader::None;
+    std::vector<uint8_t> copy(hdr.begin(), hdr.begin() + hdrSize);
+    std::memset(&copy[gpt::kHdrCrc], 0, 4);
+    return Crc32(copy) == Le32(hdr, gpt::kHdrCrc) ? GptHeader::Sound : GptHeader::BadChecksum;
+}
+
 bool ReadGpt(PartitionTable& t, const ReadFn& read, uint64_t deviceSize, uint32_t ss, uint64_t headerLba) {
     std::vector<uint8_t> hdr(ss);
     if (!read(headerLba * ss, hdr.data(), ss)) return false;
-    if (!gpt::HasSignature(hdr)) return false;
-    uint32_t hdrSize = Le32(hdr, gpt::kHdrSize);
-    if (hdrSize < gpt::kHdrMinSize || hdrSize > ss) return false;
-    std::vector<uint8_t> copy(hdr.begin(), hdr.begin() + hdrSize);
-    std::memset(&copy[gpt::kHdrCrc], 0, 4);
-    if (Crc32(copy) != Le32(hdr, gpt::kHdrCrc)) {
+    const GptHeader check = CheckGptHeader(hdr);
+    if (check == GptHeader::BadChecksum)
         t.warnings.push_back("GPT header checksum mismatch at LBA " + std::to_string(headerLba));
-        return false;
-    }
+    if (check != GptHeader::Sound) return false;
     uint64_t entriesLba = Le64(hdr, gpt::kHdrEntriesLba);
     uint32_t count = Le32(hdr, gpt::kHdrEntryCount);
     uint32_t entrySize = Le32(hdr, gpt::kHdrEntrySize);
@@ -212,6 +223,46 @@ PartitionTable ParseWith(const ReadFn& read, uint64_t deviceSize, uint32_t ss) {
     return t;
 }
 
+// The sector sizes a disk image may have been written with, smallest first.
+constexpr uint32_t kImageSectorSizes[] = {512, 1024, 2048, 4096};
+
+// A GPT header at LBA 1 of sectors of ss bytes, naming LBA 1 as its own place.
+bool GptHeaderAt(const ReadFn& read, uint64_t deviceSize, uint32_t ss) {
+    std::vector<uint8_t> hdr(ss);
+    if (deviceSize < 2 * uint64_t{ss} || !read(ss, hdr.data(), ss)) return false;
+    return CheckGptHeader(hdr) == GptHeader::Sound && Le64(hdr, gpt::kHdrMyLba) == 1;
+}
+
+uint32_t SectorSizeFromContents(const ReadFn& read, uint64_t deviceSize) {
+    constexpr uint32_t kDefault = 512;
+    for (const uint32_t ss : kImageSectorSizes)
+        if (GptHeaderAt(read, deviceSize, ss)) return ss;
+    std::vector<uint8_t> first(mbr::kTableBytes);
+    if (!read(0, first.data(), first.size()) || !mbr::HasSignature(first) || LooksLikeBootSector(first))
+        return kDefault;
+    // The MBR's volumes: the sizes in whose units their first sectors hold
+    // boot sectors (of the size they state, above 512 bytes).
+    std::array<unsigned, std::size(kImageSectorSizes)> agree{};
+    std::vector<uint8_t> boot(fatboot::kSectorBytes);
+    for (unsigned k = 0; k < mbr::kEntryCount; ++k) {
+        const mbr::Entry e = mbr::ReadEntry(first, k);
+        if (e.type == mbr::kTypeEmpty || e.type == mbr::kTypeGptProtective || mbr::IsExtendedType(e.type) ||
+            e.count == 0)
+            continue;
+        for (size_t i = 0; i < agree.size(); ++i) {
+            const uint64_t ss = kImageSectorSizes[i];
+            const uint64_t at = uint64_t{e.first} * ss;
+            if (at >= deviceSize || !read(at, boot.data(), boot.size())) continue;
+            const BootSectorInfo info = ClassifyBootSector(boot);
+            if (info.fs != BootFs::None && (ss == kDefault || info.sectorBytes == ss)) ++agree[i];
+        }
+    }
+    // A volume found in 512-byte units keeps the disk at 512 bytes.
+    if (agree[0] != 0) return kDefault;
+    const auto best = std::max_element(agree.begin(), agree.end());
+    return *best != 0 ? kImageSectorSizes[best - agree.begin()] : kDefault;
+}
+
 }  // namespace
 
 bool IsExtendedPartitionType(uint8_t type) { return mbr::IsExtendedType(type); }
@@ -225,6 +276,12 @@ std::string FormatGuid(const uint8_t* b) {
     std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Le32({b, 16}, 0),
                   Le16({b, 16}, 4), Le16({b, 16}, 6), b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return buf;
+}
+
+uint32_t FindSectorSize(const DeviceHandle& handle) {
+    if (handle.isBlockDevice) return handle.sectorSize;
+    ReadFn read = [&](uint64_t off, void* buf, size_t len) { return static_cast<bool>(ReadAt(handle, off, buf, len)); };
+    return SectorSizeFromContents(read, handle.size);
 }
 
 PartitionTable ReadPartitionTable(const DeviceHandle& handle, uint32_t sectorSize) {

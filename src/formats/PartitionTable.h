@@ -56,6 +56,16 @@ PartitionTable ReadPartitionTable(const DeviceHandle& handle, uint32_t sectorSiz
 // The same over an in-memory disk image (for checks and tests).
 PartitionTable ParsePartitionTable(const uint8_t* data, uint64_t size, uint32_t sectorSize = 512);
 
+// The logical sector size of a disk, for reading its table. A block device
+// states it (BLKSSZGET); an image file carries none, so it is found from
+// what the image holds: a GPT header at LBA 1 of 512-byte sectors gives 512,
+// else one at LBA 1 of 1, 2 or 4 KiB sectors that size; an MBR (not a bare
+// volume's boot sector) whose entries lead to boot sectors only when they
+// count sectors of a larger size, boot sectors that state that size, gives
+// it. Anything else, an MBR whose entries lead to a boot sector in 512-byte
+// sectors among them, gives 512.
+uint32_t FindSectorSize(const DeviceHandle& handle);
+
 // Text form of a 16-byte GUID as stored on disk (mixed-endian), upper case.
 std::string FormatGuid(const uint8_t* bytes16);
 

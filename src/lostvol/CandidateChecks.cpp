@@ -4,6 +4,7 @@
 // duplicate test and the MFT record name reader.
 #include "lostvol/LostVolumeSearch.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "device/DriveRecords.h"
+#include "device/VolumeKind.h"
 #include "formats/ExfatBootSector.h"
 #include "formats/FatBootSector.h"
 #include "formats/NtfsAttributes.h"
@@ -85,22 +87,25 @@ bool NtfsVolumeRecordsAt(CThreadForSearchVolume& thread, uint64_t start, uint64_
 std::optional<uint64_t> FatBootSectorTotal(const uint8_t* boot512, const FatBootInfo& info, uint64_t start,
                                            uint64_t sourceSectors) {
     const fatboot::Bpb bpb = fatboot::ReadBpb({boot512, fatboot::kSectorBytes});
-    const uint64_t total = bpb.TotalSectors();
+    const uint64_t total = bpb.TotalSectors();  // in the volume's sectors, as are the counts of info
+    const uint64_t sectorBytes = fatboot::StatedSectorBytes(bpb);
+    const uint64_t scale = sectorBytes / fatboot::kSectorBytes;
     const uint8_t fats = bpb.fatCount;
     if (total == 0 || fats == 0 || fats > 2 || info.sectorsPerCluster == 0 || info.reservedSectors < 0) {
         return std::nullopt;
     }
-    if (sourceSectors == 0 || start > sourceSectors || total > sourceSectors - start) return std::nullopt;
+    if (sourceSectors == 0 || start > sourceSectors || total > (sourceSectors - start) / scale) return std::nullopt;
+    const uint64_t rootSectors = uint64_t{info.rootDirSectors} * fatboot::kSectorBytes / sectorBytes;
     const uint64_t system = static_cast<uint64_t>(info.reservedSectors) + uint64_t{fats} * info.sectorsPerFat +
-                            info.rootDirSectors;
+                            rootSectors;
     if (system >= total) return std::nullopt;
     const uint64_t clusters = (total - system) / info.sectorsPerCluster;
     // FAT entries the table holds: 12, 16 or 32 bits each.
-    const uint64_t fatBits = uint64_t{info.sectorsPerFat} * 512 * 8;
+    const uint64_t fatBits = uint64_t{info.sectorsPerFat} * sectorBytes * 8;
     const uint64_t entryBits = info.fatKind == FAT_KIND_FAT12 ? 12 : info.fatKind == FAT_KIND_FAT16 ? 16 : 32;
     const uint64_t entries = fatBits / entryBits;
     if (clusters == 0 || clusters + 2 > entries || (clusters + 2) * 2 <= entries) return std::nullopt;
-    return total;
+    return total * scale;
 }
 
 bool IsFatStart(const uint8_t* sector512) {
@@ -183,7 +188,11 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     FatBootInfo info;
     if (ClassifyFatBootSector(info, boot512) == 0) return 0;
     if (info.reservedSectors < 0) return 0;
-    const uint64_t reserved = static_cast<uint64_t>(info.reservedSectors);
+    // The search counts 512-byte sectors; a volume formatted for larger ones
+    // counts its fields in those.
+    const uint64_t sectorBytes = fatboot::StatedSectorBytes(fatboot::ReadBpb({boot512, fatboot::kSectorBytes}));
+    const uint64_t scale = sectorBytes / fatboot::kSectorBytes;
+    const uint64_t reserved = static_cast<uint64_t>(info.reservedSectors) * scale;
     // Whether the FAT begins where a volume starting at start keeps it.
     auto fatAfterReserved = [&](uint64_t start) {
         uint64_t fatSector = 0;
@@ -192,15 +201,17 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
         thread.ReadSectors(fatSector, 1, fat.data());
         return IsFatStart(fat.data());
     };
+    // The sector of the FAT32 backup copy of the boot sector, from the
+    // volume's start: where its field names in the reserved area, else 6.
+    const uint64_t backupField = bytes::Le16({boot512, fatboot::kSectorBytes}, fatboot::kBackupBootSector32) * scale;
+    const bool backupNamed = backupField != 0 && backupField < reserved;
     // The volume starts at the candidate, or the candidate is the backup
     // copy of a FAT32 boot sector, which lies the sectors its field names
     // into the reserved area.
     uint64_t start = sector;
     if (!fatAfterReserved(start)) {
-        if (info.fatKind != FAT_KIND_FAT32) return 0;
-        const uint64_t backup = bytes::Le16({boot512, fatboot::kSectorBytes}, fatboot::kBackupBootSector32);
-        if (backup == 0 || backup >= reserved || backup > sector) return 0;
-        start = sector - backup;
+        if (info.fatKind != FAT_KIND_FAT32 || !backupNamed || backupField > sector) return 0;
+        start = sector - backupField;
         if (!fatAfterReserved(start)) return 0;
     }
     if (IsKnownLostVolume(thread, info.fatKind, start) != 0) return 0;
@@ -211,12 +222,14 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     std::optional<uint64_t> total = FatBootSectorTotal(boot512, info, start, thread.m_llSectors);
     CheckSector other{};
     if (!total && info.fatKind == FAT_KIND_FAT32) {
-        const uint64_t backup = bytes::Le16({boot512, fatboot::kSectorBytes}, fatboot::kBackupBootSector32);
-        const uint64_t otherAt = sector != start ? start : start + (backup != 0 && backup < reserved ? backup : 6);
+        const uint64_t otherAt = sector != start
+                                     ? start
+                                     : start + (backupNamed ? backupField : fatboot::kFat32BackupBootSector * scale);
         thread.ReadSectors(otherAt, 1, other.data());
         FatBootInfo otherInfo;
         if (ClassifyFatBootSector(otherInfo, other.data()) != 0 && otherInfo.fatKind == FAT_KIND_FAT32 &&
-            otherInfo.reservedSectors == info.reservedSectors) {
+            otherInfo.reservedSectors == info.reservedSectors &&
+            fatboot::StatedSectorBytes(fatboot::ReadBpb(other)) == sectorBytes) {
             if (const auto otherTotal = FatBootSectorTotal(other.data(), otherInfo, start, thread.m_llSectors)) {
                 total = otherTotal;
                 info = otherInfo;
@@ -226,10 +239,12 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
 
     const uint64_t entriesPerSector = info.fatKind == FAT_KIND_FAT12 ? 341 : info.fatKind == FAT_KIND_FAT16 ? 256 : 128;
     // 64-bit: a large FAT32 would overflow a 32-bit product. This estimate
-    // (the data sectors the FAT can address) decides whether the candidate is
-    // large enough to list; it leaves out the reserved and FAT sectors, so the
-    // volume's size comes from its boot sector where that agrees.
-    const uint64_t estimate = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector;
+    // (the data sectors the FAT can address, in 512-byte sectors: its
+    // clusters and its sectors are scale times as large) decides whether the
+    // candidate is large enough to list; it leaves out the reserved and FAT
+    // sectors, so the volume's size comes from its boot sector where that
+    // agrees.
+    const uint64_t estimate = uint64_t{info.sectorsPerCluster} * info.sectorsPerFat * entriesPerSector * scale * scale;
     if (estimate <= 4096) return 0;
     const uint64_t size = total.value_or(estimate);
     uint64_t end = 0;
@@ -238,12 +253,15 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
     VolumeDetail v = NewLostDetail(thread, start, info.fatKind);
     v.sectorCount = size;
     v.endSector = end;
-    v.sectorsPerFat = info.sectorsPerFat;
-    v.reservedSectors = static_cast<uint32_t>(info.reservedSectors);
+    // In 512-byte sectors too; 0 (unknown) where that does not fit the field.
+    const uint64_t perFat = uint64_t{info.sectorsPerFat} * scale;
+    const uint64_t perCluster = uint64_t{info.sectorsPerCluster} * scale;
+    v.sectorsPerFat = perFat <= UINT32_MAX ? static_cast<uint32_t>(perFat) : 0;
+    v.reservedSectors = static_cast<uint32_t>(reserved);
     v.rootDirSectors = info.rootDirSectors;
-    v.sectorsPerCluster = info.sectorsPerCluster;
+    v.sectorsPerCluster = perCluster <= UINT8_MAX ? static_cast<uint8_t>(perCluster) : 0;
     v.rootCluster = info.fatKind == FAT_KIND_FAT32 ? info.rootCluster : 0;
-    v.fsName = v.rootCluster != 0 ? "FAT32" : "FAT";
+    v.fsName = info.fatKind == FAT_KIND_FAT32 ? "FAT32" : "FAT";
     v.sizeText = FormatSectorSize(size);
     CapToDisk(thread, v);
     AppendLostVolumeNode(thread, kind, std::move(v));
@@ -306,45 +324,44 @@ int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, u
 }
 
 int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind) {
-    const exfatboot::Boot boot = exfatboot::ReadBoot({boot512, 512});
-    const uint64_t volumeLength = boot.volumeLength;
-    const uint32_t fatOffset = boot.fatOffset;
-    const uint32_t fatLength = boot.fatLength;
-    const uint32_t clusterCount = boot.clusterCount;
-    const uint32_t rootCluster = boot.rootCluster;
+    // The volume's place and geometry in 512-byte sectors, whatever sector
+    // size it states.
+    const VolumeKind geometry = VolumeKindOf({boot512, 512});
+    if (geometry.fsCode != FS_CODE_EXFAT) return 0;
+    const uint32_t clusterCount = exfatboot::ReadBoot({boot512, 512}).clusterCount;
 
     CheckSector fat{};
     uint64_t start = sector;
     uint64_t fatSector = 0;
-    if (CheckedAdd(sector, fatOffset, fatSector)) thread.ReadSectors(fatSector, 1, fat.data());
+    if (CheckedAdd(sector, geometry.reservedSectors, fatSector)) thread.ReadSectors(fatSector, 1, fat.data());
     if (!IsFatStart(fat.data())) {
         // The candidate may be the backup boot sector of its volume.
-        if (sector < exfatboot::kBackupBootSector) return 0;
-        start = sector - exfatboot::kBackupBootSector;
+        const uint64_t backup = exfatboot::ReadBoot({boot512, 512}).BackupBootSector512();
+        if (sector < backup) return 0;
+        start = sector - backup;
         fat.fill(0);
-        if (!CheckedAdd(start, fatOffset, fatSector)) return 0;
+        if (!CheckedAdd(start, geometry.reservedSectors, fatSector)) return 0;
         thread.ReadSectors(fatSector, 1, fat.data());
         if (!IsFatStart(fat.data())) return 0;
     }
     if (IsKnownLostVolume(thread, FS_CODE_EXFAT, start) != 0) return 0;
     if (clusterCount == 0) return 0;
-    const auto spc = static_cast<uint8_t>(volumeLength / clusterCount);
-    // 64-bit: the cluster count of a large volume times its cluster size overflows 32 bits.
-    const uint64_t clusterSectors = uint64_t{spc} * clusterCount;
-    if (clusterSectors <= 4096) return 0;
+    const uint64_t volumeLength = geometry.totalSectors;
     if (volumeLength == 0) return 0;
+    // 64-bit: the cluster count of a large volume times its cluster size
+    // overflows 32 bits. A cluster too large for the record's field is one
+    // of a volume far larger than the least listed.
+    const uint64_t clusterSectors = geometry.sectorsPerCluster != 0
+                                        ? uint64_t{geometry.sectorsPerCluster} * clusterCount
+                                        : volumeLength;
+    if (clusterSectors <= 4096) return 0;
     uint64_t end = 0;
     if (!CheckedAdd(start, volumeLength - 1, end)) return 0;
 
     VolumeDetail v = NewLostDetail(thread, start, FS_CODE_EXFAT);
+    ApplyVolumeKind(v, geometry);
     v.sectorCount = volumeLength;
     v.endSector = end;
-    v.sectorsPerFat = fatLength;
-    v.reservedSectors = fatOffset;
-    v.rootDirSectors = 0;
-    v.sectorsPerCluster = spc;
-    v.rootCluster = rootCluster;
-    v.fsName = "exFAT";
     // The volume's size, as every list gives a volume's sectors (not the
     // size of its cluster heap).
     v.sizeText = FormatSectorSize(volumeLength);

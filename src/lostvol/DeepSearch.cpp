@@ -84,12 +84,30 @@ uint64_t DeepNtfsSectors(CThreadForSearchVolume& thread, uint64_t start, uint32_
     return used;
 }
 
+// The records every NTFS volume keeps at the start of its $MFT ($MFT to
+// $Extend and the reserved ones after them), numbered in their headers.
+constexpr uint32_t kSystemRecords = 24;
+
+// Whether the $MFT of a volume lies at sector mft, recordSectors a record:
+// one of its first records is there with its own number, as the volume
+// wrote it (the first ones may be wiped, the later ones still stand).
+bool MftRecordsAt(CThreadForSearchVolume& thread, uint64_t mft, uint64_t recordSectors) {
+    std::array<uint8_t, lostvol::kMftRecordBytes> record{};
+    for (uint32_t i = 0; i < kSystemRecords; ++i) {
+        thread.ReadSectors(mft + i * recordSectors, lostvol::kMftRecordBytes / 512, record.data());
+        if (BeginsFile(record.data()) && bytes::Le32(record, ntfs::kRecNumber) == i) return true;
+    }
+    return false;
+}
+
 // Whether the "$MFT" record at s is the copy in $MFTMirr of a volume that
 // lies elsewhere: the copy carries the $MFT's run list, so taken for the
 // $MFT it places a volume (start, spc) where there is none. Record 1 beside
 // it ($MFTMirr) says where the mirror lies; when the volume that puts the
-// mirror at s holds its own "$MFT" record where the run list says, s is
-// that volume's mirror.
+// mirror at s holds its own $MFT where the run list says, s is that
+// volume's mirror. Records and their places count in the volume's record
+// size (4 KiB on volumes of 4 KiB sectors), so that a volume whose boot
+// sectors and first $MFT records are gone is told by the records after them.
 bool IsMftMirrorCopy(CThreadForSearchVolume& thread, uint64_t s, uint64_t start, uint32_t spc,
                      uint64_t recordSectors) {
     std::array<uint8_t, lostvol::kMftRecordBytes> mirr{};
@@ -104,10 +122,7 @@ bool IsMftMirrorCopy(CThreadForSearchVolume& thread, uint64_t s, uint64_t start,
     if (runs.clusters == 0 || runs.firstCluster > s / spc) return false;
     const uint64_t mirrorStart = s - runs.firstCluster * spc;
     if (mirrorStart == start) return false;  // s is where this volume keeps its $MFT
-    std::array<uint8_t, lostvol::kMftRecordBytes> mft{};
-    thread.ReadSectors(mirrorStart + (s - start), lostvol::kMftRecordBytes / 512, mft.data());
-    const auto mftName = ReadMftRecordName(mft);
-    return mftName && *mftName == u"$MFT";
+    return MftRecordsAt(thread, mirrorStart + (s - start), recordSectors);
 }
 
 // The "$MFT" record at sector s (1024 bytes at b): the NTFS volume it

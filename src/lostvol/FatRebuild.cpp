@@ -2,9 +2,13 @@
 // where their volume's data area (cluster 2) begins, finds the FAT copies
 // before it, works out the FAT type, the reserved and root-directory sizes
 // and the volume's start and size, and lists the volume (and a fallback
-// layout when the FAT copies were not both confirmed). The records carry the
-// group's cluster numbers for the FAT engine. A boot sector of the rebuilt
-// volume that survives (the primary, or the FAT32 backup copy) gives its size.
+// layout when the FAT copies were not both confirmed). The copies are placed
+// as the FAT engine's own rebuild places them (formats/FatSystemArea.h);
+// where that reader cannot measure the FAT's size, the size rules below
+// guess it. The records carry the group's cluster numbers for the FAT
+// engine, and describe every volume with two FAT copies in front of the
+// data area, as the engine reads them. A boot sector of the rebuilt volume
+// that survives (the primary, or the FAT32 backup copy) gives its size.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -14,6 +18,8 @@
 
 #include "device/DriveRecords.h"
 #include "formats/FatBootSector.h"
+#include "formats/FatSystemArea.h"
+#include "formats/FatTable.h"
 #include "lostvol/LostVolumeSearch.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -59,13 +65,6 @@ bool FatStartAt(CThreadForSearchVolume& thread, uint64_t sector) {
     std::array<uint8_t, 512> b{};
     thread.ReadSectors(sector, 1, b.data());
     return IsFatStart(b.data());
-}
-
-// A FAT start whose first two entries are 32-bit (0x?FFFFFF8 and the end mark
-// 0x?FFFFFFF with the two state bits): a FAT32 table. FAT16 has FF, 7F, BF or
-// 3F in byte 3, never 0F.
-bool IsFat32Start(const uint8_t* b) {
-    return IsFatStart(b) && b[3] == 0x0F && b[4] == 0xFF && b[5] == 0xFF && b[6] == 0xFF && (b[7] & 0x03) == 0x03;
 }
 
 // A deep lost volume of the same source with this geometry is listed already.
@@ -126,6 +125,58 @@ std::optional<uint64_t> SizeFromBootSector(CThreadForSearchVolume& thread, uint6
     return std::nullopt;
 }
 
+// The sectors of a rebuilt volume: the clusters its FAT holds (a FAT32 FAT
+// of one sector: to the end of the source), or a surviving boot sector's
+// count when it describes the layout.
+uint64_t RebuiltSectors(CThreadForSearchVolume& thread, uint64_t start, uint8_t fsCode, uint32_t reserved, uint64_t n,
+                        uint32_t spc) {
+    const uint64_t total = thread.m_llSectors;
+    const uint64_t clusters = fsCode == FS_CODE_FAT12 ? n * 1024 / 3 : fsCode == FS_CODE_FAT16 ? n * 256 : n * 128;
+    uint64_t count = clusters * spc;
+    if (fsCode == FS_CODE_FAT32 && n == 1) count = total > start ? total - start : 0;
+    if (const std::optional<uint64_t> booted = SizeFromBootSector(thread, start, fsCode, reserved, n, spc))
+        count = *booted;
+    return count;
+}
+
+// The layout of the volume whose data area begins at d when the FAT copies
+// in front of it give the FAT's size (two FAT12/16 copies whose starts
+// survive, FAT32 copies up to the data area): the record's two copies are
+// the two nearest the data area (a volume of one copy gets a place for a
+// second in front of it, whose start the engine then finds empty), behind
+// the usual reserved area. None when the copies are not measured.
+struct MeasuredLayout {
+    uint64_t start = 0;
+    uint8_t fsCode = 0;
+    uint32_t reserved = 0;
+    uint16_t rootDir = 0;
+    uint32_t spf = 0;
+};
+
+std::optional<MeasuredLayout> MeasuredFats(CThreadForSearchVolume& thread, uint64_t d, uint32_t spc) {
+    fatarea::Search search;
+    search.dataStart = d;
+    search.sectorsPerCluster = spc;
+    search.window = kFatSearchSectors;
+    const auto read = [&thread](uint64_t sector, uint32_t count, uint8_t* buffer) {
+        return thread.ReadSectors(sector, count, buffer);
+    };
+    const std::optional<fatarea::Placement> p = fatarea::FindFats(read, search);
+    if (!p || p->rootAssumed) return std::nullopt;
+    const uint64_t spf = p->sectorsPerFat;
+    const uint64_t copies = p->fatCount;
+    if (copies < 2 && p->firstFat < spf) return std::nullopt;
+    const uint64_t first = copies >= 2 ? p->firstFat + (copies - 2) * spf : p->firstFat - spf;
+    MeasuredLayout m;
+    m.fsCode = p->fatKind;
+    m.reserved = m.fsCode == FS_CODE_FAT32 ? 32 : 1;
+    if (first < m.reserved || p->rootDirSectors > UINT16_MAX) return std::nullopt;
+    m.start = first - m.reserved;
+    m.rootDir = static_cast<uint16_t>(p->rootDirSectors);
+    m.spf = p->sectorsPerFat;
+    return m;
+}
+
 VolumeDetail FatRecord(const CThreadForSearchVolume& thread, uint64_t start, uint64_t count, uint8_t fsCode,
                        uint32_t reserved, uint16_t rootDir, uint32_t spf, uint32_t spc,
                        std::span<const LostDirCluster> group) {
@@ -167,6 +218,21 @@ void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCl
         progress.Status(LoadString(IDS_VERIFYING_VOLUMES) + " " + std::to_string(thread.m_nVerifyCounter) + " ");
         progress.SetRange(kFatSearchSectors);
 
+        if (const std::optional<MeasuredLayout> m = MeasuredFats(thread, d, spc)) {
+            progress.SetPos(kFatSearchSectors);
+            progress.ShowProgress(false);
+            progress.HideStop();
+            // A FAT whose clusters run past the source (an image cut short)
+            // gives a volume up to its end.
+            const uint64_t count = std::min(RebuiltSectors(thread, m->start, m->fsCode, m->reserved, m->spf, spc),
+                                            total > m->start ? total - m->start : 0);
+            if (count == 0) continue;
+            if (SameDeepVolumeListed(thread, m->start, m->fsCode, m->spf, spc)) return;
+            ListVolume(thread, kind,
+                       FatRecord(thread, m->start, count, m->fsCode, m->reserved, m->rootDir, m->spf, spc, group));
+            return;
+        }
+
         // Backwards from the data area to the nearest FAT start (the second copy).
         uint64_t x = d;
         uint32_t examined = 0;
@@ -196,7 +262,7 @@ void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCl
         bool fat32Pair = false;
         if (found) {
             const uint64_t dist = d - x;
-            if (dist > 1 && IsFat32Start(sector.data()) && x >= dist && FatStartAt(thread, x - dist)) {
+            if (dist > 1 && fattable::HasFat32Signature(sector) && x >= dist && FatStartAt(thread, x - dist)) {
                 n = dist;
                 confirmed = true;
                 fat32Pair = true;
@@ -258,11 +324,7 @@ void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCl
         if (n == 0 || n > UINT32_MAX || start < reserved + rootDir) continue;
         start -= reserved + rootDir;
 
-        uint64_t clusters = fsCode == FS_CODE_FAT12 ? n * 1024 / 3 : fsCode == FS_CODE_FAT16 ? n * 256 : n * 128;
-        uint64_t count = clusters * spc;
-        if (fsCode == FS_CODE_FAT32 && n == 1) count = total > start ? total - start : 0;
-        if (const std::optional<uint64_t> booted = SizeFromBootSector(thread, start, fsCode, reserved, n, spc))
-            count = *booted;
+        const uint64_t count = RebuiltSectors(thread, start, fsCode, reserved, n, spc);
         const bool accepted = fsCode == FS_CODE_FAT32   ? (n == 1 || n > 266 || fat32Pair)
                               : fsCode == FS_CODE_FAT16 ? n <= 266
                                                         : n <= 19;

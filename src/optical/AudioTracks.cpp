@@ -117,6 +117,38 @@ void NoteTrack(OpticalContext& ctx, int n, uint32_t start, uint64_t sectors, Msf
 
 bool ValidMsf(const Msf& m) { return m.second < 60 && m.frame < 75; }
 
+// The session of track n and the track's record in the medium's session
+// list; false when the list does not hold the track.
+bool TrackRecord(const OpticalMedia& media, int n, size_t& session, const OpticalTrack*& track) {
+    for (size_t i = 0; i < media.sessionList.size(); ++i)
+        for (const OpticalTrack& t : media.sessionList[i].trackList)
+            if (t.trackNumber == n) {
+                session = i;
+                track = &t;
+                return true;
+            }
+    return false;
+}
+
+// Where track n ends: at the next entry of the table of contents when that
+// is a track of its own session; the last track of a session ends at its
+// session's lead-out, which the table does not give for any session but the
+// last (the next entry is then the next session's first track, thousands of
+// sectors of lead-out and lead-in later). The session's lead-out is where
+// the track information puts the track's end.
+int64_t TrackEnd(const OpticalMedia& media, int n, int nextNumber, int64_t tocEnd) {
+    size_t session = 0, nextSession = 0;
+    const OpticalTrack* track = nullptr;
+    const OpticalTrack* next = nullptr;
+    if (!TrackRecord(media, n, session, track)) return tocEnd;
+    if (nextNumber != TOC_LEAD_OUT_TRACK && TrackRecord(media, nextNumber, nextSession, next) &&
+        nextSession == session)
+        return tocEnd;
+    if (nextNumber == TOC_LEAD_OUT_TRACK && session + 1 == media.sessionList.size()) return tocEnd;
+    const int64_t own = int64_t{track->start} + track->size;
+    return own > track->start ? std::min(tocEnd, own) : tocEnd;
+}
+
 }  // namespace
 
 void OpticalListAudioTracks(int whole, OpticalContext& ctx, int firstTrack, int lastTrack) {
@@ -161,15 +193,16 @@ void OpticalListAudioTracks(int whole, OpticalContext& ctx, int firstTrack, int 
         }
         const size_t at = 4 + index * kTocEntryBytes, next = at + kTocEntryBytes;
         const Msf from{answer[at + 5], answer[at + 6], answer[at + 7]};
-        const Msf to{answer[next + 5], answer[next + 6], answer[next + 7]};
+        Msf to{answer[next + 5], answer[next + 6], answer[next + 7]};
         const int64_t start = MsfToLba(from.minute, from.second, from.frame);
-        const int64_t end = MsfToLba(to.minute, to.second, to.frame);
+        const int64_t end = TrackEnd(ctx.media, n, answer[next + 2], MsfToLba(to.minute, to.second, to.frame));
         if (answer[at + 2] != n || !ValidMsf(from) || !ValidMsf(to) || start < 0 || end < start) {
             OpticalLog(
                 ctx, "Audio tracks: track " + std::to_string(n) + " has an impossible entry in the table of contents.");
             continue;
         }
         const uint64_t sectors = static_cast<uint64_t>(end - start);
+        if (end != MsfToLba(to.minute, to.second, to.frame)) to = LbaToMsf(static_cast<uint32_t>(end));
         NoteTrack(ctx, n, static_cast<uint32_t>(start), sectors, from, to);
 
         std::u16string name;

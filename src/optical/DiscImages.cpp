@@ -351,7 +351,10 @@ bool SimulatedDisc::FromIso(const std::string& isoPath, SimulatedDisc& out, std:
         discimage::SetError(error, LoadString(IDS_IMAGE_CANNOT_OPEN) + why);
         return false;
     }
-    if (*size == 0 || *size % kCookedSector != 0) {
+    // An image cut short (an incomplete copy) ends inside a sector: its
+    // whole sectors are the disc, the partial last one reads as a sector
+    // past the end (a read error), as on a disc cut at that place.
+    if (*size < kCookedSector) {
         discimage::SetError(error, LoadString(IDS_IMAGE_SIZE_NOT_SECTORS));
         return false;
     }

@@ -255,6 +255,37 @@ Relocation RockRidgeRelocation(std::span<const uint8_t> systemUse) {
     return r;
 }
 
+// The target of a Rock Ridge symbolic link: the components of its SL
+// entries joined by "/" ("." and ".." for the current and parent folder, a
+// leading "/" for the root); a component continued in the next entry is
+// joined without one. False when the record has no SL entry.
+bool RockRidgeLinkTarget(std::span<const uint8_t> systemUse, std::string& out) {
+    out.clear();
+    bool found = false, joinNext = false;
+    ForEachSystemUseEntry(systemUse, [&](std::span<const uint8_t> e) {
+        if (!Is(e, 'S', 'L') || e.size() < 5) return true;
+        found = true;
+        for (size_t at = 5; at + 2 <= e.size();) {
+            const uint8_t flags = e[at], length = e[at + 1];
+            if (at + 2 + length > e.size()) break;
+            std::string part;
+            if (flags & 0x02) part = ".";
+            else if (flags & 0x04) part = "..";
+            else if (flags & 0x08) part = "";
+            else part.assign(reinterpret_cast<const char*>(e.data() + at + 2), length);
+            if (flags & 0x08) out = "/";
+            else {
+                if (!joinNext && !out.empty() && out.back() != '/') out += '/';
+                out += part;
+            }
+            joinNext = (flags & 0x01) != 0;
+            at += 2 + size_t{length};
+        }
+        return true;
+    });
+    return found;
+}
+
 // The name of a record: with Rock Ridge (`systemUse` given) its NM entries
 // when it has them.
 std::u16string RecordName(std::span<const uint8_t> rec, int type, const std::vector<uint8_t>* systemUse) {
@@ -422,6 +453,10 @@ struct PendingRecord {
     std::vector<Section> sections;  // the file's data, in order (the entry's own first)
     bool continued = false;         // the last section read was flagged: another follows
     uint32_t childLink = 0;         // Rock Ridge CL: the moved directory that stands here
+    bool link = false;              // Rock Ridge SL: a symbolic link to `linkTarget`
+    std::string linkTarget;
+    bool zisofs = false;  // Rock Ridge ZF: the data is compressed
+    ZisofsEntry zf;
 };
 
 // The records of a directory's sectors after "." and "..": a length byte of
@@ -481,8 +516,8 @@ std::vector<PendingRecord> ParseRecords(OpticalContext& ctx, Walk& w, std::span<
         }
         Relocation moved;
         std::vector<uint8_t> systemUse;
+        if (w.rockRidge || w.block.rockRidge) systemUse = w.systemUse.Entries(rec);
         if (w.rockRidge) {
-            systemUse = w.systemUse.Entries(rec);
             moved = RockRidgeRelocation(systemUse);
             if (moved.moved) return true;  // listed where its CL record stands
         }
@@ -501,6 +536,10 @@ std::vector<PendingRecord> ParseRecords(OpticalContext& ctx, Walk& w, std::span<
         p.sections.push_back({extent, e.dataLength});
         p.continued = !folder && (flags & kFlagMultiExtent) != 0;
         p.childLink = folder ? 0 : moved.childLink;
+        if (!folder && !systemUse.empty()) {
+            p.link = RockRidgeLinkTarget(systemUse, p.linkTarget);
+            p.zisofs = !p.link && FindZisofsEntry(systemUse, p.zf);
+        }
         records.push_back(std::move(p));
         return true;
     });
@@ -552,11 +591,21 @@ bool IsRelocationFolder(OpticalContext& ctx, const PendingRecord& p) {
 // sections is one item of their joined size, its sectors listed for the
 // saver and the previews.
 void FileRecords(OpticalContext& ctx, Walk& w, std::vector<PendingRecord>& records, int depth) {
+    const OpticalSessionState* st = CurrentSessionState(ctx);
     for (PendingRecord& p : records) {
         if (ctx.Stopped()) return;
         if (p.childLink) FollowChildLink(ctx, p);
         if (w.rockRidge && depth == 0 && p.folder && IsRelocationFolder(ctx, p)) continue;
         IsoDirEntry& e = p.entry;
+        // A file an earlier session's tree of the same kind listed (kept by
+        // this session from the one before) is listed and saved once.
+        if (!p.folder) {
+            const uint8_t session = st ? st->session.sessionNumber : 0;
+            const auto key = std::make_tuple(static_cast<uint8_t>(w.rockRidge ? OPTFS_ISO_LOST : w.type), e.extent,
+                                             uint64_t{e.dataLength}, e.name);
+            const auto [it, added] = ctx.isoFilesListed.emplace(key, session);
+            if (!added && it->second < session) continue;
+        }
         e.itemId = static_cast<int32_t>(ctx.nextItemId++);
         uint64_t size = e.dataLength;
         uint8_t kind = static_cast<uint8_t>(w.type);
@@ -577,8 +626,26 @@ void FileRecords(OpticalContext& ctx, Walk& w, std::vector<PendingRecord>& recor
             kind |= kExtentListBit;
             ctx.fileExtents.push_back(std::move(list));
         }
+        // A symbolic link is the text of its target; a compressed file is
+        // as large as its data decompressed (a Joliet record of the same
+        // data, which carries no entries, too).
+        IsoSessionData* iso = CurrentIsoData(ctx);
+        if (!p.folder && p.sections.size() == 1 && iso) {
+            if (p.zisofs) {
+                iso->zisofsByExtent[e.extent] = {p.zf, e.dataLength};
+            } else if (const auto known = iso->zisofsByExtent.find(e.extent);
+                       known != iso->zisofsByExtent.end() && known->second.compressedSize == e.dataLength) {
+                p.zisofs = true;
+                p.zf = known->second.entry;
+            }
+        }
+        if (p.link) size = p.linkTarget.size();
+        else if (p.zisofs && p.sections.size() == 1) size = p.zf.uncompressedSize;
         const bool dated = IsoRecordingTimeToLocal(e.recorded);
-        AddItem(ctx, e.name, p.folder, size, e.extent, e.parentId, e.itemId, kind, dated ? e.recorded : nullptr);
+        if (AddItem(ctx, e.name, p.folder, size, e.extent, e.parentId, e.itemId, kind, dated ? e.recorded : nullptr)) {
+            if (p.link) ctx.linkTargets[e.itemId] = p.linkTarget;
+            else if (p.zisofs && p.sections.size() == 1) ctx.zisofsFiles[e.itemId] = {p.zf, e.dataLength};
+        }
         w.block.dirEntries.push_back(e);
         if (p.folder) WalkDirectory(ctx, w, e, depth + 1, true);
     }
@@ -710,14 +777,17 @@ void ReadDescriptorVolume(OpticalContext& ctx, int type) {
     }
     std::u16string name = VolumeName(block.volumeId, type);
     if (name.empty()) name = type == ISO_TYPE_ISO9660 ? u"ISO Volume" : u"JOLIET Volume";
+    const bool rockRidge = type == ISO_TYPE_ISO9660 && !ctx.Stopped() && CheckRockRidge(ctx, block);
+    block.rockRidge = rockRidge;
     AddVolume(ctx, name, sector, static_cast<uint8_t>(type));
     const bool usable = block.pathTableSize || block.volumeSpaceSize || block.logicalBlockSize ||
                         std::any_of(std::begin(block.rootRecord), std::end(block.rootRecord),
                                     [](uint8_t b) { return b != 0; });
     if (usable) ReadPathTable(ctx, block, false);
-    if (type != ISO_TYPE_ISO9660 || ctx.Stopped() || !CheckRockRidge(ctx, block)) return;
+    if (!rockRidge || ctx.Stopped()) return;
     FreeIsoVolumeBlockLists(block);
     FillIsoVolumeBlock(block, d, static_cast<uint8_t>(type));
+    block.rockRidge = true;
     AddVolume(ctx, u"RockRidge Volume", sector, OPTFS_ISO_LOST);
     ReadPathTable(ctx, block, true);
 }
@@ -964,6 +1034,24 @@ int CheckRockRidge(OpticalContext& ctx, const IsoVolumeBlock& block) {
     return named ? 1 : 0;
 }
 
+namespace {
+
+// The question of a damaged volume, once a scan (never from inside a
+// search); true when the search ran.
+bool OfferAdvancedSearch(OpticalContext& ctx, int type) {
+    if (ctx.advancedSearchAsked || ctx.advancedSearchDeclined || ctx.advancedSearchRunning || ctx.Stopped())
+        return false;
+    if (OpticalAsk(ctx, LoadString(IDS_ASK_OPTICAL_ADVANCED_SCAN), ANSWER_NO) != ANSWER_YES) {
+        ctx.advancedSearchDeclined = 1;
+        return false;
+    }
+    ctx.advancedSearchAsked = 1;
+    if (SearchIsoRootAndPathTables(ctx, type) == 0) SearchLostIsoDirectories(ctx, type);
+    return true;
+}
+
+}  // namespace
+
 void ReadPathTable(OpticalContext& ctx, IsoVolumeBlock& block, bool rockRidge) {
     OpticalSessionState* st = CurrentSessionState(ctx);
     IsoSessionData* iso = CurrentIsoData(ctx);
@@ -985,6 +1073,11 @@ void ReadPathTable(OpticalContext& ctx, IsoVolumeBlock& block, bool rockRidge) {
         }
     }
     if (!usable) {
+        // A volume whose root cannot be read is damaged, not empty (an image
+        // cut before its root would read as a sound empty volume): the
+        // advanced search is offered as for a damaged descriptor; without
+        // it the tree is rebuilt from the path table where there is one.
+        if (OfferAdvancedSearch(ctx, block.type)) return;
         if (!block.pathEntries.empty()) WalkPathTableRoot(ctx, block);
         else SearchLostIsoDirectories(ctx, block.type);
         return;
@@ -1027,10 +1120,24 @@ void WalkPathTableRoot(OpticalContext& ctx, IsoVolumeBlock& block) {
     if (ctx.failedDirectories && !ctx.Stopped()) SearchLostIsoDirectories(ctx, block.type);
 }
 
+namespace {
+
+// Marks a sector search as running while it lives.
+struct SearchRunning {
+    explicit SearchRunning(OpticalContext& c) : ctx(c) { ++ctx.advancedSearchRunning; }
+    ~SearchRunning() { --ctx.advancedSearchRunning; }
+    SearchRunning(const SearchRunning&) = delete;
+    SearchRunning& operator=(const SearchRunning&) = delete;
+    OpticalContext& ctx;
+};
+
+}  // namespace
+
 int SearchIsoRootAndPathTables(OpticalContext& ctx, int type) {
     OpticalSessionState* st = CurrentSessionState(ctx);
     IsoSessionData* iso = CurrentIsoData(ctx);
     if (!st || !iso || ctx.Stopped()) return 0;
+    const SearchRunning running(ctx);
     OpticalSession& s = st->session;
     const uint32_t start = s.startSector, end = SessionEnd(s);
     OpticalStatusText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_DIRECTORIES));
@@ -1128,6 +1235,7 @@ int SearchLostIsoDirectories(OpticalContext& ctx, int type) {
     OpticalSessionState* st = CurrentSessionState(ctx);
     IsoSessionData* iso = CurrentIsoData(ctx);
     if (!st || !iso || ctx.Stopped() || st->session.udfFound) return 0;
+    const SearchRunning running(ctx);
     OpticalSession& s = st->session;
     const uint32_t start = s.startSector, end = SessionEnd(s);
     OpticalStatusText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_BROKEN_DIRECTORIES));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "optical/OpticalContext.h"
@@ -72,6 +73,9 @@ struct IsoVolumeBlock {
     // A path table found by the advanced search in big-endian order: it is
     // parsed in that order whatever sector it was found at.
     bool pathTableBigEndian = false;
+    // The primary volume carries Rock Ridge: its records' System Use
+    // entries are read for links and compressed files in both its listings.
+    bool rockRidge = false;
     std::vector<IsoPathEntry> pathEntries;
     std::vector<IsoDirEntry> dirEntries;  // every depth, in reading order
     int32_t loaded = 0;
@@ -99,6 +103,10 @@ struct IsoSessionData {
     ElToritoBlock boot;
     // The volume node items are filed under (0: none yet in this session).
     int32_t currentVolumeId = 0;
+    // Files of this session compressed by zisofs, by their extent: a Joliet
+    // record of the same data (which carries no System Use entries) is
+    // decompressed too.
+    std::unordered_map<uint32_t, OpticalZisofsFile> zisofsByExtent;
 };
 
 // A path table the advanced search found.

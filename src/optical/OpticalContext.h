@@ -8,13 +8,18 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "optical/OpticalRead.h"
 #include "optical/OpticalRecords.h"
+#include "optical/Zisofs.h"
 
 namespace morvane {
 
@@ -30,6 +35,13 @@ struct IsoSessionData;  // optical/Iso9660.h
 struct OpticalSessionState {
     OpticalSession session;
     std::shared_ptr<IsoSessionData> iso;
+};
+
+// A file whose data on the disc is compressed by zisofs: its entry and the
+// bytes of compressed data its record gives.
+struct OpticalZisofsFile {
+    ZisofsEntry entry;
+    uint64_t compressedSize = 0;
 };
 
 // The first item id of an optical scan.
@@ -67,6 +79,8 @@ struct OpticalContext {
 
     int32_t cdTextOff = 0;
     int32_t advancedSearchAsked = 0;
+    int32_t advancedSearchDeclined = 0;  // No was answered: not asked again in this scan
+    int32_t advancedSearchRunning = 0;   // a sector search of the ISO 9660 reader runs
     int32_t cookedImage = 0;
     uint8_t sectorsPerBlock = 1;
     uint8_t driveIndex = 0;
@@ -100,6 +114,19 @@ struct OpticalContext {
     uint32_t jolietLookingDirs = 0;
     uint32_t failedDirectories = 0;
     std::vector<OpticalFileExtents> fileExtents;
+    // Files whose data needs more than copying, by item id: zisofs files
+    // (listed at their uncompressed size, decompressed when saved) and Rock
+    // Ridge symbolic links (listed and saved as a small file that holds the
+    // link's target path).
+    std::unordered_map<int32_t, OpticalZisofsFile> zisofsFiles;
+    std::unordered_map<int32_t, std::string> linkTargets;
+    // The names of the volume nodes of the current track (no two alike).
+    std::set<std::u16string> volumeNamesOfTrack;
+    // The files the ISO 9660 reader listed, by tree (reader kind), data
+    // (extent, size) and name, with the session that listed them first: a
+    // later session's tree that holds the same file (a multi-session disc
+    // keeps the files of the sessions before) does not list it again.
+    std::map<std::tuple<uint8_t, uint32_t, uint64_t, std::u16string>, uint8_t> isoFilesListed;
 
     bool Stopped() const { return stop && stop->load() != 0; }
 };

@@ -488,6 +488,29 @@ std::string FileSystemTextOf(const OpticalSession& s) {
     return "CDFS";
 }
 
+namespace {
+
+// An HFS master directory block ("BD": allocation blocks of a multiple of
+// 512 bytes, some of them, their first 512-byte block after the MDB) or an
+// HFS+/HFSX volume header (version 4 or 5, a power-of-two block size of at
+// least 512 bytes, some blocks).
+bool SaneHfsHeader(std::span<const uint8_t> h) {
+    if (!bytes::Fits(h, 0, 48)) return false;
+    if (BytesAre(h, 0, "BD")) {
+        const uint32_t blockSize = bytes::Be32(h, 20);
+        return blockSize >= 512 && blockSize % 512 == 0 && bytes::Be16(h, 18) != 0 && bytes::Be16(h, 28) >= 3;
+    }
+    if (BytesAre(h, 0, "H+") || BytesAre(h, 0, "HX")) {
+        const uint16_t version = bytes::Be16(h, 2);
+        const uint32_t blockSize = bytes::Be32(h, 40);
+        return (version == 4 || version == 5) && blockSize >= 512 && (blockSize & (blockSize - 1)) == 0 &&
+               bytes::Be32(h, 44) != 0;
+    }
+    return false;
+}
+
+}  // namespace
+
 int DetectAppleHfsPartition(OpticalSession& session, std::span<const uint8_t> userData) {
     constexpr size_t kBlock1 = 512, kBlock2 = 1024;
     int result = 0;
@@ -497,7 +520,12 @@ int DetectAppleHfsPartition(OpticalSession& session, std::span<const uint8_t> us
         session.hfsPartitionBlocks = bytes::Be32(userData, kBlock2 + 12);
         result = BytesAre(userData, kBlock2 + 48, "Apple_HFS") ? 1 : 0;
     }
-    if (bytes::U8(userData, 510) == 0x55 && bytes::U8(userData, 511) == 0xAA) {
+    // A volume without a partition map (hformat on a bare image) is told by
+    // its own header at byte 1024 and the block size it gives: the PC boot
+    // mark at 510 has nothing to do with it. With the mark the signature
+    // alone is taken, as before.
+    const bool marked = bytes::U8(userData, 510) == 0x55 && bytes::U8(userData, 511) == 0xAA;
+    if (marked || SaneHfsHeader(userData.subspan(std::min(userData.size(), kBlock2)))) {
         if (BytesAre(userData, kBlock2, "BD")) {
             const size_t length = std::min<size_t>(bytes::U8(userData, kBlock2 + 36), 27);
             std::string name;
@@ -793,6 +821,40 @@ void ProbeSessionTracks(OpticalDriveList& list, OpticalMedia& media, MmcTranspor
     }
 }
 
+// UDF on logical blocks of 512, 1024 or 4096 bytes (images of disks formatted
+// UDF, which use the device's block size): the anchor lies at block 256 of
+// that size and names the descriptor sequence, whose primary volume
+// descriptor gives the label. Looked for where the recognition sequence
+// was seen and no anchor of 2048-byte blocks lies at block 256.
+void InspectUdfOfOtherBlockSizes(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive,
+                                 OpticalSession& s) {
+    if (!s.udfFound) return;
+    std::array<uint8_t, 2048> user{};
+    for (const uint64_t size : {uint64_t{2048}, uint64_t{512}, uint64_t{1024}, uint64_t{4096}}) {
+        const uint64_t firstBlock = uint64_t{s.firstDataSector} * kCookedSector / size;
+        const uint64_t anchor = firstBlock + 256;
+        const uint64_t anchorSector = anchor * size / kCookedSector;
+        if (anchorSector > UINT32_MAX || !ReadUserData(media, drive, static_cast<uint32_t>(anchorSector), user))
+            continue;
+        const std::span<const uint8_t> a(user.data() + anchor * size % kCookedSector, 512);
+        if (bytes::Le16(a, 0) != 2 || bytes::Le32(a, 12) != anchor) continue;
+        if (size == kCookedSector) return;  // read by the inspection of its sectors
+        const uint32_t location = bytes::Le32(a, 20);
+        const uint32_t blocks = std::min<uint32_t>(bytes::Le32(a, 16) / static_cast<uint32_t>(size), 16);
+        for (uint32_t i = 0; i < blocks; ++i) {
+            const uint64_t block = uint64_t{location} + i;
+            const uint64_t sector = block * size / kCookedSector;
+            if (sector > UINT32_MAX || !ReadUserData(media, drive, static_cast<uint32_t>(sector), user)) break;
+            const std::span<const uint8_t> d(user.data() + block * size % kCookedSector, 512);
+            if (bytes::Le16(d, 0) == 1 && bytes::Le32(d, 12) == block) {
+                s.label = UdfDString(d, 24);
+                list.udfLabel = s.label;
+                return;
+            }
+        }
+    }
+}
+
 // The session history of rewritable discs, then the volume structures from
 // the session's first data sector, and the session's file-system text.
 void InspectSessionVolumes(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive, const OpticalSession& s) {
@@ -807,6 +869,7 @@ void InspectSessionVolumes(OpticalDriveList& list, OpticalMedia& media, MmcTrans
         if (Offset(first, k, lba)) DetectReadMode(list, media, drive, lba, nullptr);
     DetectReadMode(list, media, drive, first, nullptr);
     if (Offset(first, 256, lba)) DetectReadMode(list, media, drive, lba, nullptr);
+    InspectUdfOfOtherBlockSizes(list, media, drive, media.sessionList[static_cast<size_t>(list.currentSession)]);
     media.sessionList[static_cast<size_t>(list.currentSession)].hfsFound = 0;
     DetectReadMode(list, media, drive, first, nullptr);
 

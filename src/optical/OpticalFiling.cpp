@@ -55,10 +55,35 @@ void OpticalReportReadError(OpticalContext& ctx, const std::string& prefix, uint
     OpticalLog(ctx, text);
 }
 
+std::u16string OpticalUniqueVolumeName(OpticalContext& ctx, std::u16string_view name, uint8_t kind) {
+    std::u16string unique(name);
+    if (!ctx.volumeNamesOfTrack.count(unique)) return unique;
+    // The tree the volume holds tells it from the one of the same name.
+    const char* tree = nullptr;
+    switch (kind & 0x0F) {
+    case OPTFS_ISO9660: tree = "ISO 9660"; break;
+    case OPTFS_JOLIET: tree = "Joliet"; break;
+    case OPTFS_UDF: tree = "UDF"; break;
+    case OPTFS_ISO_LOST: tree = "Rock Ridge"; break;
+    case OPTFS_HFS: tree = "HFS"; break;
+    default: tree = "Volume"; break;
+    }
+    const std::u16string base = unique + u" (" + Utf8ToUtf16(tree);
+    unique = base + u")";
+    for (int n = 2; ctx.volumeNamesOfTrack.count(unique) && n < 1000; ++n)
+        unique = base + u" " + Utf8ToUtf16(std::to_string(n)) + u")";
+    return unique;
+}
+
 int32_t OpticalAddVolumeNode(OpticalContext& ctx, FoundItem& item, std::u16string_view name) {
     if (!ctx.found) return 0;
     item.attr = FOUND_ATTR_FOLDER;
-    if (!ctx.found->AddOpticalNode(item, name, OPTICAL_NODE_VOLUME, 0)) return 0;
+    // Each tree of a track is a folder of its own when saved: a name
+    // another tree of the track has (the ISO 9660, Joliet, UDF and HFS
+    // trees of one disc often share the disc's label) gets its tree's kind.
+    const std::u16string unique = OpticalUniqueVolumeName(ctx, name, item.extra);
+    if (!ctx.found->AddOpticalNode(item, unique, OPTICAL_NODE_VOLUME, 0)) return 0;
+    ctx.volumeNamesOfTrack.insert(unique);
     ++ctx.entries;
     ++ctx.folders;
     if (ctx.updateStatusLine) ctx.updateStatusLine();

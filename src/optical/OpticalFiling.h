@@ -36,9 +36,16 @@ void OpticalStatusText(const OpticalContext& ctx, int control, const std::string
 // The failed read's text on the scan dialog's second line and in the log.
 void OpticalReportReadError(OpticalContext& ctx, const std::string& prefix, uint32_t sector);
 
-// A volume node (AddOpticalNode, OPTICAL_NODE_VOLUME): the node becomes the
-// parent of the next items; returns its item id (0 when it was not filed).
-// Counts one entry and one folder.
+// The name a volume node of the current track gets: `name`, or, when
+// another volume of the track has it, `name` with its tree's kind ("CDROM
+// (Joliet)", "CDROM (UDF)"; a number after the kind when that is taken
+// too), so that each tree is saved in a folder of its own.
+std::u16string OpticalUniqueVolumeName(OpticalContext& ctx, std::u16string_view name, uint8_t kind);
+
+// A volume node (AddOpticalNode, OPTICAL_NODE_VOLUME) named as
+// OpticalUniqueVolumeName says: the node becomes the parent of the next
+// items; returns its item id (0 when it was not filed). Counts one entry
+// and one folder.
 int32_t OpticalAddVolumeNode(OpticalContext& ctx, FoundItem& item, std::u16string_view name);
 
 // A file or folder item (AddFoundItem) with the scan's bookkeeping: entries,

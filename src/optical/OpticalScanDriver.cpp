@@ -72,6 +72,7 @@ void ScanDataTrack(OpticalContext& ctx, const OpticalTrack& track, uint32_t& tra
     // volume's: it counts with them, so that the total's folders are the
     // folders that marking everything marks.
     if (ctx.found->AddOpticalNode(node, u"", OPTICAL_NODE_TRACK, NodeNumber(trackNumber))) ++ctx.folders;
+    ctx.volumeNamesOfTrack.clear();
     DriverStatusLine(ctx);
     ++trackNumber;
 
@@ -207,6 +208,7 @@ void OpticalRunScan(OpticalContext& ctx) {
     // a stop pressed before this point is not lost.
     ctx.visitedSectors.clear();
     ctx.advancedSearchAsked = 0;
+    ctx.advancedSearchDeclined = 0;
     ctx.cookedImage = 0;
     ctx.mediaFamily = ctx.media.mediaFamily;
     ctx.driveIndex = ctx.media.driveIndex;
@@ -284,6 +286,10 @@ void OpticalFreeContext(OpticalContext& ctx) {
     ctx.visitedSectors.clear();
     ctx.sessionHistory.clear();
     ctx.fileExtents.clear();
+    ctx.zisofsFiles.clear();
+    ctx.linkTargets.clear();
+    ctx.volumeNamesOfTrack.clear();
+    ctx.isoFilesListed.clear();
 }
 
 }  // namespace morvane

@@ -44,14 +44,46 @@ OpticalSession& Session(UdfContext& udf) { return udf.opticalContext->sessionSta
 
 bool Stopped(const UdfContext& udf) { return udf.opticalContext->Stopped(); }
 
-// One cooked sector; zeros when it cannot be read.
-bool ReadSector(UdfContext& udf, uint32_t sector, Bytes& out) {
-    return OpticalReadCooked(*udf.opticalContext, sector, 1, out) != 0;
+// Every block number of the volume counts logical blocks of the volume's
+// own size: 2048 bytes on discs, the device's block size (512, 1024 or 4096) on
+// images of disks formatted UDF. The medium is read in 2048-byte sectors.
+uint64_t BlockBytes(const UdfContext& udf) { return udf.blockSize; }
+
+// The 2048-byte sector that holds block `block`, and where in it the block begins.
+uint64_t SectorOfBlock(const UdfContext& udf, uint64_t block) { return block * BlockBytes(udf) / kCookedSector; }
+uint32_t OffsetOfBlock(const UdfContext& udf, uint64_t block) {
+    return static_cast<uint32_t>(block * BlockBytes(udf) % kCookedSector);
+}
+// The first block of 2048-byte sector `sector` (sector numbers of the medium's records).
+uint64_t BlockOfSector(const UdfContext& udf, uint64_t sector) { return sector * kCookedSector / BlockBytes(udf); }
+uint32_t Sector32(uint64_t sector) { return static_cast<uint32_t>(std::min<uint64_t>(sector, UINT32_MAX)); }
+
+// `count` blocks from `first` (count x the block size); zeros where the
+// medium could not be read.
+bool ReadBlocks(UdfContext& udf, uint64_t first, uint32_t count, Bytes& out) {
+    const uint64_t size = BlockBytes(udf);
+    const uint64_t bytes = uint64_t{count} * size;
+    const uint64_t sector = SectorOfBlock(udf, first);
+    const uint32_t inner = OffsetOfBlock(udf, first);
+    const uint64_t sectors = (inner + bytes + kCookedSector - 1) / kCookedSector;
+    Bytes raw;
+    bool ok = false;
+    if (count > 0 && sector <= UINT32_MAX && sectors <= kOpticalMaxReadSectors)
+        ok = OpticalReadCooked(*udf.opticalContext, static_cast<uint32_t>(sector), static_cast<uint32_t>(sectors),
+                               raw) != 0;
+    out.assign(static_cast<size_t>(bytes), 0);
+    if (ok) std::copy_n(raw.begin() + inner, bytes, out.begin());
+    return ok;
 }
 
-// Sectors beyond the medium are never asked for: partition-relative
+// One block; zeros when it cannot be read.
+bool ReadSector(UdfContext& udf, uint32_t block, Bytes& out) { return ReadBlocks(udf, block, 1, out); }
+
+// Blocks beyond the medium are never asked for: partition-relative
 // addresses from the disc are checked against it.
-uint64_t MediumLimit(const UdfContext& udf) { return OpticalMediumEnd(*udf.opticalContext); }
+uint64_t MediumLimit(const UdfContext& udf) {
+    return BlockOfSector(udf, OpticalMediumEnd(*udf.opticalContext));
+}
 
 bool OnMedium(const UdfContext& udf, uint64_t sector) { return sector < MediumLimit(udf); }
 
@@ -116,11 +148,11 @@ bool ParseEntry(std::span<const uint8_t> s, Entry& e) {
         break;
     default: return false;
     }
-    if (s.size() < kCookedSector) return false;
+    if (s.size() < kUdfMinBlockBytes) return false;
     const uint32_t ea = bytes::Le32(s, eaField);
-    if (ea > kCookedSector - base) return false;
+    if (ea > s.size() - base) return false;
     e.adOffset = base + ea;
-    e.adLength = std::min<uint32_t>(bytes::Le32(s, eaField + 4), static_cast<uint32_t>(kCookedSector - e.adOffset));
+    e.adLength = std::min<uint32_t>(bytes::Le32(s, eaField + 4), static_cast<uint32_t>(s.size() - e.adOffset));
     e.fileType = bytes::U8(s, 27);
     e.adType = static_cast<uint8_t>(bytes::Le16(s, 34) & 7);
     e.infoLength = bytes::Le64(s, 56);
@@ -178,7 +210,7 @@ std::vector<Ad> CollectAds(UdfContext& udf, std::span<const uint8_t> entrySector
                 if (!ReadSector(udf, aed, b) || TagId(b) != kTagAed || TagLocation(b) != ad.position) break;
                 piece = std::move(b);
                 at = 24;
-                end = 24 + std::min<uint32_t>(bytes::Le32(piece, 20), kCookedSector - 24);
+                end = 24 + std::min<uint32_t>(bytes::Le32(piece, 20), static_cast<uint32_t>(piece.size() - 24));
                 source = aed;
                 next = true;
                 break;
@@ -212,7 +244,8 @@ void ResetVolume(UdfContext& udf) {
 }
 
 void ReadPartitionMaps(UdfContext& udf, std::span<const uint8_t> lvd) {
-    const uint32_t tableLength = std::min<uint32_t>(bytes::Le32(lvd, 264), static_cast<uint32_t>(kCookedSector - 440));
+    if (lvd.size() <= 440) return;
+    const uint32_t tableLength = std::min<uint32_t>(bytes::Le32(lvd, 264), static_cast<uint32_t>(lvd.size() - 440));
     const uint32_t count = bytes::Le32(lvd, 268);
     size_t at = 440;
     const size_t end = 440 + tableLength;
@@ -238,14 +271,14 @@ bool ReadVds(UdfContext& udf, bool older, bool reserve) {
     const uint32_t mainLocation = bytes::Le32(anchor, 20);
     const bool useMain = !reserve && mainLocation != 0;
     const uint32_t location = useMain ? mainLocation : bytes::Le32(anchor, 28);
-    const uint32_t length = std::min(bytes::Le32(anchor, useMain ? 16 : 24) / 2048, kUdfMaxVdsSectors);
+    const uint32_t length = std::min(bytes::Le32(anchor, useMain ? 16 : 24) / udf.blockSize, kUdfMaxVdsSectors);
     Bytes b;
     ReadSector(udf, location, b);
     if (TagId(b) != kTagPvd && TagLocation(b) != location) ReadSector(udf, bytes::Le32(anchor, useMain ? 28 : 20), b);
     std::copy_n(b.begin(), 488, udf.firstDescriptor.begin());
     OpticalSession& session = Session(udf);
     if (!older) {
-        session.udfVdsSector = location;
+        session.udfVdsSector = Sector32(SectorOfBlock(udf, location));
     } else if (udf.olderSlot >= 0) {
         if (session.udfOlderVdsSectors.size() <= static_cast<size_t>(udf.olderSlot))
             session.udfOlderVdsSectors.resize(static_cast<size_t>(udf.olderSlot) + 1);
@@ -332,14 +365,15 @@ bool IsVat20Header(std::span<const uint8_t> s, size_t at) {
 // The VAT's file entry near the session's end; 0 when none.
 uint32_t FindVatEntry(UdfContext& udf) {
     const OpticalSession& session = Session(udf);
-    int64_t sector = int64_t{session.endSector} - (session.status == 1 ? 0 : 1);
+    int64_t sector = static_cast<int64_t>(BlockOfSector(udf, session.endSector)) - (session.status == 1 ? 0 : 1);
+    const int64_t start = static_cast<int64_t>(BlockOfSector(udf, session.startSector));
     Bytes b;
     for (uint32_t read = 0; read < kVatSearchReads && !Stopped(udf); ++read, --sector) {
         if (read == kVatSearchDownward) {
             const uint32_t jump = session.lastRecorded != 0 ? session.lastRecorded : session.nextWritable;
-            if (jump != 0) sector = jump;
+            if (jump != 0) sector = static_cast<int64_t>(BlockOfSector(udf, jump));
         }
-        if (sector <= int64_t{session.startSector} || !OnMedium(udf, static_cast<uint64_t>(sector))) continue;
+        if (sector <= start || !OnMedium(udf, static_cast<uint64_t>(sector))) continue;
         if (!ReadSector(udf, static_cast<uint32_t>(sector), b)) continue;
         Entry e;
         if (ParseEntry(b, e) && (e.fileType == kTypeVat20 || e.fileType == 0)) return static_cast<uint32_t>(sector);
@@ -365,11 +399,11 @@ void LocateVat(UdfContext& udf) {
             uint32_t dataSector = 0;
             const uint64_t size = e.infoLength;
             if (PhysicalSector(udf, first.position, dataSector) &&
-                size <= uint64_t{kOpticalMaxReadSectors} * kCookedSector) {
-                const uint32_t sectors = static_cast<uint32_t>(
-                    std::max<uint64_t>(1, (size + kCookedSector - 1) / kCookedSector));
+                size <= uint64_t{kOpticalMaxReadSectors} * kCookedSector - udf.blockSize) {
+                const uint32_t blocks = static_cast<uint32_t>(
+                    std::max<uint64_t>(1, (size + udf.blockSize - 1) / udf.blockSize));
                 Bytes data;
-                OpticalReadCooked(*udf.opticalContext, dataSector, sectors, data);
+                ReadBlocks(udf, dataSector, blocks, data);
                 if (IsVat20Header(data, 0)) {
                     udf.vatTableSector = dataSector;
                     loaded = LoadVat(udf, data, size, false);
@@ -392,7 +426,7 @@ void BuildMetadataExtents(UdfContext& udf, std::span<const uint8_t> entrySector,
     const auto ads = CollectAds(udf, entrySector, e, sector,
                                 [&](uint32_t p, uint32_t& out) { return PhysicalSector(udf, p, out); });
     udf.metadataExtents.clear();
-    for (const Ad& ad : ads) udf.metadataExtents.push_back({ad.length / 2048, ad.position});
+    for (const Ad& ad : ads) udf.metadataExtents.push_back({ad.length / udf.blockSize, ad.position});
     udf.metadataSplit = udf.metadataExtents.size() > 1 ? 1 : 0;
 }
 
@@ -430,8 +464,26 @@ bool IsAnchorAt(std::span<const uint8_t> s, uint32_t sector) {
     return TagId(s) == kTagAnchor && TagLocation(s) == sector;
 }
 
+// The anchor of a volume of another block size at its block 256 (images of
+// disks formatted UDF on 512-, 1024- or 4096-byte blocks). Sets the block size.
+bool FindOtherBlockSizeAnchor(UdfContext& udf, uint64_t startSector) {
+    for (const uint32_t size : {512u, 1024u, 4096u}) {
+        udf.blockSize = size;
+        const uint64_t candidate = BlockOfSector(udf, startSector) + 256;
+        Bytes b;
+        if (candidate <= UINT32_MAX && OnMedium(udf, candidate) &&
+            ReadSector(udf, static_cast<uint32_t>(candidate), b) && IsAnchorAt(b, static_cast<uint32_t>(candidate))) {
+            std::copy_n(b.begin(), 32, udf.anchor.begin());
+            return true;
+        }
+    }
+    udf.blockSize = static_cast<uint32_t>(kCookedSector);
+    return false;
+}
+
 bool OpenVolume(UdfContext& udf, bool older) {
     ResetVolume(udf);
+    udf.blockSize = static_cast<uint32_t>(kCookedSector);
     const OpticalSession& session = Session(udf);
     uint32_t base = session.startSector;
     if (older) {
@@ -440,12 +492,19 @@ bool OpenVolume(UdfContext& udf, bool older) {
     }
     const bool useAnchorSector = !older && session.anchorSector != 0;
     const uint64_t candidate64 = useAnchorSector ? session.anchorSector : uint64_t{base} + 256;
-    if (!OnMedium(udf, candidate64)) return false;
-    const uint32_t candidate = static_cast<uint32_t>(candidate64);
+    const bool candidateOnMedium = OnMedium(udf, candidate64);
+    const uint32_t candidate = static_cast<uint32_t>(std::min<uint64_t>(candidate64, UINT32_MAX));
     Bytes b;
-    ReadSector(udf, candidate, b);
-    bool found = TagId(b) == kTagAnchor || TagLocation(b) == candidate;
-    if (found) std::copy_n(b.begin(), 32, udf.anchor.begin());
+    bool found = false;
+    if (candidateOnMedium) {
+        ReadSector(udf, candidate, b);
+        found = TagId(b) == kTagAnchor || TagLocation(b) == candidate;
+        if (found) std::copy_n(b.begin(), 32, udf.anchor.begin());
+    }
+    // The block size is where the anchor lies: block 256 of 2048, 512, 1024
+    // or 4096 bytes (a disk's image uses the device's block size).
+    if (!found && !older && !useAnchorSector) found = FindOtherBlockSizeAnchor(udf, base);
+    if (!found && !candidateOnMedium) return false;
     if (!found) {
         // Backwards from the session's end (or the candidate), at distances
         // 1, 3, 6, 10, ... never below the volume's start.
@@ -477,14 +536,14 @@ bool OpenVolume(UdfContext& udf, bool older) {
 // be mapped. The first sector of each location is kept.
 void BuildEntryIndex(UdfContext& udf) {
     udf.entryIndexBuilt = true;
-    const uint64_t end = std::min<uint64_t>(Session(udf).endSector, MediumLimit(udf));
+    const uint64_t end = std::min<uint64_t>(BlockOfSector(udf, Session(udf).endSector), MediumLimit(udf));
     Bytes chunk;
     for (uint64_t s = udf.partitionStart; s < end && !Stopped(udf); s += kSearchChunk) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSearchChunk, end - s));
-        OpticalReadCooked(*udf.opticalContext, static_cast<uint32_t>(s), n, chunk);
+        ReadBlocks(udf, s, n, chunk);
         for (uint32_t i = 0; i < n; ++i) {
-            const std::span<const uint8_t> one = std::span<const uint8_t>(chunk).subspan(size_t{i} * kCookedSector,
-                                                                                         kCookedSector);
+            const std::span<const uint8_t> one = std::span<const uint8_t>(chunk).subspan(size_t{i} * udf.blockSize,
+                                                                                         udf.blockSize);
             const uint16_t tag = TagId(one);
             if (tag == kTagFe || tag == kTagEfe) udf.entryIndex.emplace(TagLocation(one), static_cast<uint32_t>(s + i));
             else if (tag == kTagFid) udf.fidIndex.emplace(TagLocation(one), static_cast<uint32_t>(s + i));
@@ -567,13 +626,64 @@ Bytes ReadDirectoryData(UdfContext& udf, std::span<const uint8_t> entrySector, c
             kUdfMaxHeldDirectoryBytes - std::min(udf.heldDirectoryBytes, kUdfMaxHeldDirectoryBytes));
         if (Stopped(udf) || data.size() + x.length > room) break;
         // An extent that runs past the medium ends there.
-        if (!OnMedium(udf, uint64_t{x.sector} + (uint64_t{x.length} + kCookedSector - 1) / kCookedSector - 1)) break;
-        const uint32_t sectors = static_cast<uint32_t>((uint64_t{x.length} + kCookedSector - 1) / kCookedSector);
-        if (sectors == 0) continue;
-        OpticalReadCooked(*udf.opticalContext, x.sector, sectors, piece);
+        const uint32_t blocks = static_cast<uint32_t>((uint64_t{x.length} + udf.blockSize - 1) / udf.blockSize);
+        if (blocks == 0) continue;
+        if (!OnMedium(udf, uint64_t{x.sector} + blocks - 1)) break;
+        ReadBlocks(udf, x.sector, blocks, piece);
         data.insert(data.end(), piece.begin(), piece.begin() + x.length);
     }
     return data;
+}
+
+// An item's first sector and its data's offset in it, for data at byte
+// `offset` of block `block`.
+void PlaceAt(const UdfContext& udf, FoundItem& item, uint64_t block, uint32_t offset) {
+    const uint64_t byte = block * udf.blockSize + offset;
+    item.start = Sector32(byte / kCookedSector);
+    item.dataOffset = static_cast<uint16_t>(byte % kCookedSector);
+}
+
+// A file's extents in the medium's sectors. On blocks smaller than a
+// sector, extents that touch are joined and the first may begin inside its
+// sector (`dataOffset`, counted in its length); the saver reads whole
+// sectors after the first, so a later extent that does not begin on a
+// sector, or follows one that does not end on one, cannot be read as the
+// file's next bytes: the list ends before it and the log says why (the
+// file is then short of its size and saved as partly recovered).
+void FileExtentsOf(UdfContext& udf, const std::vector<Ad>& ads, std::u16string_view name, OpticalFileExtents& out,
+                   std::vector<bool>& unplaced, uint16_t& dataOffset) {
+    dataOffset = 0;
+    struct Run {
+        uint64_t byte = 0, length = 0;
+        bool unplaced = false;
+    };
+    std::vector<Run> runs;
+    for (const Ad& ad : ads) {
+        const uint64_t byte = (uint64_t{udf.partitionStart} + ad.position) * udf.blockSize;
+        const bool none = ad.kind == 2;  // neither recorded nor allocated: no sectors of its own
+        out.totalSize += ad.length;
+        if (udf.blockSize != kCookedSector && !runs.empty() && !none && !runs.back().unplaced &&
+            runs.back().byte + runs.back().length == byte)
+            runs.back().length += ad.length;
+        else runs.push_back({byte, ad.length, none});
+    }
+    for (size_t k = 0; k < runs.size(); ++k) {
+        uint64_t length = runs[k].length;
+        const uint32_t inner = static_cast<uint32_t>(runs[k].byte % kCookedSector);
+        if (k == 0) {
+            dataOffset = static_cast<uint16_t>(inner);
+            length += inner;
+        } else if (inner != 0 || (runs[k - 1].byte + runs[k - 1].length) % kCookedSector != 0) {
+            OpticalLog(*udf.opticalContext, Utf16ToUtf8(name) +
+                                                ": the pieces of this file do not meet on sector boundaries; only "
+                                                "its first " +
+                                                std::to_string(k) + " piece(s) can be saved.");
+            break;
+        }
+        out.sectors.push_back(Sector32(runs[k].byte / kCookedSector));
+        out.lengths.push_back(static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX & ~0x7FFu)));
+        unplaced.push_back(runs[k].unplaced);
+    }
 }
 
 bool StartsWithParentFid(std::span<const uint8_t> data) { return TagId(data) == kTagFid && bytes::U8(data, 19) == 0; }
@@ -603,8 +713,14 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
         udf.entrySector = sector;
         const std::span<const uint8_t> area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
         if (e.adType == kAdEmbedded) {
-            item.extra |= kEmbeddedBits;
-            item.start = sector;
+            if (udf.blockSize == kCookedSector) {
+                item.extra |= kEmbeddedBits;
+                item.start = sector;
+            } else {
+                // The entry is not a sector of its own: the data is read
+                // where it lies, inside the sector that holds the entry.
+                PlaceAt(udf, item, sector, static_cast<uint32_t>(e.adOffset));
+            }
             item.size = e.adLength;
             if (directory && StartsWithParentFid(area)) {
                 childData.assign(area.begin(), area.end());
@@ -614,7 +730,7 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
             }
         } else if (directory || e.fileType == kTypeDirectory) {
             childData = ReadDirectoryData(udf, entry, e, sector, udf.fallback != 0);
-            item.start = udf.dirExtents.empty() ? 0 : udf.dirExtents.front().sector;
+            if (!udf.dirExtents.empty()) PlaceAt(udf, item, udf.dirExtents.front().sector, 0);
             item.size = udf.dirExtents.empty() ? 0 : udf.dirExtents.front().length;
             walkChild = directory;
         } else {
@@ -626,21 +742,20 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
             // what cannot be read saves as partly recovered.
             OpticalFileExtents extents;
             std::vector<bool> unplaced;
-            for (const Ad& ad : ads) {
-                const uint64_t s = uint64_t{udf.partitionStart} + ad.position;
-                extents.lengths.push_back(ad.length);
-                extents.sectors.push_back(static_cast<uint32_t>(std::min<uint64_t>(s, UINT32_MAX)));
-                extents.totalSize += ad.length;
-                unplaced.push_back(ad.kind == 2);  // neither recorded nor allocated: no sectors of its own
-            }
+            FileExtentsOf(udf, ads, name, extents, unplaced, item.dataOffset);
             // Preallocated extents past the end of the file are no data.
             item.size = e.infoLength != 0 ? e.infoLength : extents.totalSize;
             // The list is found by the first data sector, or by the entry's
             // own when there is none on the medium.
-            item.start = !extents.sectors.empty() && OnMedium(udf, extents.sectors.front()) ? extents.sectors.front()
-                                                                                            : sector;
+            if (!extents.sectors.empty() && extents.sectors.front() < OpticalMediumEnd(ctx)) {
+                item.start = extents.sectors.front();
+            } else {
+                PlaceAt(udf, item, sector, 0);
+                item.dataOffset = 0;
+            }
             extents.key = static_cast<uint32_t>(item.start);
-            const bool damaged = OpticalBoundFileExtents(ctx, extents, item.size, name, unplaced);
+            // The first extent counts from its sector's start: the data offset is in it.
+            const bool damaged = OpticalBoundFileExtents(ctx, extents, item.size + item.dataOffset, name, unplaced);
             if (extents.sectors.size() > 1 || damaged) {
                 ctx.fileExtents.push_back(std::move(extents));
                 item.extra |= kExtentListBit;
@@ -825,6 +940,8 @@ void ReadSessionTable(UdfContext& udf) {
 
 void OlderVolumes(UdfContext& udf) {
     const OpticalMedia& media = udf.opticalContext->media;
+    // A session history is written on discs only, in 2048-byte blocks.
+    if (udf.blockSize != kCookedSector) return;
     if (media.sessionTableFound) {
         udf.fallback = 0;
         udf.missingMode = 0;
@@ -940,13 +1057,14 @@ void UdfRunScan(UdfContext& udf, OpticalContext& ctx) {
     if (udf.volumeNodeId != 0) udfreader::ReadFileSet(udf);
 
     OpticalSession& session = udfreader::Session(udf);
+    const auto sector = [&](uint32_t block) { return udfreader::Sector32(udfreader::SectorOfBlock(udf, block)); };
     session.udfVirtual = udf.virtualPartition;
     session.udfMetadata = udf.metadataPartition;
-    session.udfPartitionStart = udf.partitionStart;
-    session.udfFsdSector = udf.fsdSector;
-    session.udfRootFeSector = udf.rootFeSector;
-    session.udfRootDirSector = udf.rootDirSector;
-    session.udfVatTableSector = udf.vatTableSector;
+    session.udfPartitionStart = sector(udf.partitionStart);
+    session.udfFsdSector = sector(udf.fsdSector);
+    session.udfRootFeSector = sector(udf.rootFeSector);
+    session.udfRootDirSector = sector(udf.rootDirSector);
+    session.udfVatTableSector = sector(udf.vatTableSector);
     session.udfMetadataLocation = udf.metadataLocation;
     session.udfVersionText = udf.versionText;
 

@@ -50,9 +50,16 @@ inline constexpr uint64_t kUdfMaxHeldDirectoryBytes = uint64_t{64} << 20;  // by
 inline constexpr uint32_t kUdfMaxAllocationExtents = 64;  // allocation extent descriptors followed per entry
 inline constexpr uint32_t kUdfMaxSessionRecords = 256;
 inline constexpr size_t kUdfMaxRecordedEntries = size_t{1} << 20;
+// The smallest logical block a UDF volume has.
+inline constexpr size_t kUdfMinBlockBytes = 512;
 
 struct UdfContext {
     OpticalContext* opticalContext = nullptr;
+    // The volume's logical block size: 2048 on discs, 512, 1024 or 4096 on
+    // images of disks formatted UDF (where the anchor lies tells). Every
+    // block and sector number of this context below counts such blocks; the
+    // session summary and the items are in the medium's 2048-byte sectors.
+    uint32_t blockSize = 2048;
     std::vector<UdfSessionRecord> sessionRecords;
     std::array<uint8_t, 32> anchor{};
     std::array<uint8_t, 490> firstDescriptor{};

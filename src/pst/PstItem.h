@@ -76,6 +76,7 @@ struct PstMailFields {
     PstText pszOrigMessageId;              // 0x1046
     PstText pszSentRepresentingAddrType;   // 0x0064
     PstText pszSentRepresentingEmail;      // 0x0065
+    PstText pszSenderName;                 // 0x0C1A
     PstText pszSenderAddrType;             // 0x0C1E
     PstText pszSenderEmail;                // 0x0C1F
     PstText pszDisplayTo;                  // 0x0E04

@@ -92,9 +92,10 @@ std::unordered_map<uint64_t, std::vector<PstRef>> FoundNodesById(const PstIndex&
 //     every version found (which of them the NBT names cannot be told, and
 //     the newest may lie where the file is damaged or cut);
 //   - an entry the NBT does not reach that names the data block of an item
-//     its folder's table lists under another id is that item's entry with a
-//     damaged key: it takes the item's id, so that it is listed once, as
-//     that item is, and never as a deleted item of its own;
+//     a table lists under another id is that item's entry with a damaged
+//     key (whatever type its id's bits give, in whatever folder it stands):
+//     it takes the item's id, so that it is listed once, as that item is,
+//     and never as a deleted item of its own;
 //   - a folder that lists one item of which no entry was found and holds
 //     one message of unknown state that no table lists: that message is the
 //     listed one under a damaged key, and takes its id;
@@ -123,25 +124,24 @@ void CheckListedItems(const PstFile& file, PstIndex& index, const std::unordered
         }
     }
 
-    // The data blocks of the listed items, by folder.
-    std::map<std::pair<uint64_t, uint64_t>, uint64_t> listedBlocks;
+    // The data blocks of the listed items. An entry outside the NBT that
+    // names one is that item's, whatever its damaged key's type bits or its
+    // parent say.
+    std::map<uint64_t, uint64_t> listedBlocks;
     for (const auto& [item, folder] : listed) {
         const PstRef live = index.FindLiveNode(item);
         if (live != kPstNone && index.live[static_cast<size_t>(live)].bidData != 0)
-            listedBlocks.try_emplace({folder, BlockKey(index.live[static_cast<size_t>(live)].bidData)}, item);
+            listedBlocks.try_emplace(BlockKey(index.live[static_cast<size_t>(live)].bidData), item);
         const auto it = byNid.find(item);
         if (it == byNid.end()) continue;
         for (const PstRef r : it->second) {
             const PstNode& n = index.found[static_cast<size_t>(r)];
-            if (n.bidData != 0) listedBlocks.try_emplace({folder, BlockKey(n.bidData)}, item);
+            if (n.bidData != 0) listedBlocks.try_emplace(BlockKey(n.bidData), item);
         }
     }
     for (PstNode& node : index.found) {
-        if (!IsMessage(node.nid) || node.bidData == 0 || node.parent == kPstNone || liveIds.contains(node.nid) ||
-            listed.contains(node.nid))
-            continue;
-        const uint64_t folder = index.found[static_cast<size_t>(node.parent)].nid;
-        const auto it = listedBlocks.find({folder, BlockKey(node.bidData)});
+        if (node.bidData == 0 || liveIds.contains(node.nid) || listed.contains(node.nid)) continue;
+        const auto it = listedBlocks.find(BlockKey(node.bidData));
         if (it != listedBlocks.end()) node.nid = it->second;
     }
     byNid = FoundNodesById(index);

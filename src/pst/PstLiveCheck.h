@@ -21,11 +21,11 @@
 //   - what the contents tables list against the entries the raw scan found
 //     (the tables of live folders, and of found folders whose state cannot
 //     be known): an entry outside the NBT that names the data block of an
-//     item its folder lists under another id takes that id (a damaged key
-//     makes no second, deleted item), as does the one message of unknown
-//     state no table lists in a folder that lists one item no entry was
-//     found for; a listed item of unknown state that
-//     no entry found can give is told (ItemData; one of which no entry was
+//     item a table lists under another id takes that id, whatever its type
+//     bits or its folder (a damaged key makes no second, deleted item), as
+//     does the one message of unknown state no table lists in a folder that
+//     lists one item no entry was found for; a listed item of unknown state
+//     that no entry found can give is told (ItemData; one of which no entry was
 //     found at all gets a found node below its folder, so it is listed and
 //     its save fails); a live message on a page that lacks listed items
 //     which its folder does not list is of unknown state (Unlisted).

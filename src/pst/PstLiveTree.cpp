@@ -147,6 +147,7 @@ void WalkLeaf(PstIndex& index, PstLiveWalk& walk, std::span<const uint8_t> page,
         PlaceNode(index, walk, parentCache, node, nid, parentNid);
         index.live[node].bidData = bytes::LeN<Layout::kIdBytes>(page, at + Layout::kIdBytes);
         index.live[node].bidSub = bytes::LeN<Layout::kIdBytes>(page, at + 2 * Layout::kIdBytes);
+        index.live[node].parentNid = parentNid;
         ResolvePending(index, walk, node, nid);
     }
 }

@@ -49,7 +49,6 @@ constexpr size_t kCompressedRtfHeaderBytes = 16;
 constexpr size_t kRtfShortestShownAbove = 18;
 
 // Attachment files.
-constexpr uint32_t kAttachMinBytes = 10;
 constexpr size_t kExtensionBelowBytes = 6;
 constexpr size_t kShortNameBelowBytes = 250;
 constexpr size_t kDisplayNameBelowBytes = 249;
@@ -247,10 +246,11 @@ private:
         return path + std::to_string(n) + "Unknownfile" + std::to_string(n + 1) + ext;
     }
 
+    // Every attachment with data of its own gets a file, however small, as
+    // the export writes it.
     void Attachment(const PstAttachment& a) {
-        if (a.cbData < kAttachMinBytes || !a.pData) return;
+        if (!a.HasFileData()) return;
         const size_t size = std::min<size_t>(a.cbData, a.pData->size());
-        if (size < kAttachMinBytes) return;
 
         std::string name;
         if (a.pszLongFileName) name = Text(*a.pszLongFileName);

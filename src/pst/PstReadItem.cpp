@@ -314,6 +314,7 @@ private:
         case 0x1046: text = &PstMailFields::pszOrigMessageId; break;
         case 0x0064: text = &PstMailFields::pszSentRepresentingAddrType; break;
         case 0x0065: text = &PstMailFields::pszSentRepresentingEmail; break;
+        case 0x0C1A: text = &PstMailFields::pszSenderName; break;
         case 0x0C1E: text = &PstMailFields::pszSenderAddrType; break;
         case 0x0C1F: text = &PstMailFields::pszSenderEmail; break;
         default: return false;

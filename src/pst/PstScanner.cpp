@@ -165,6 +165,7 @@ template <class Layout>
 void CPstScanner<Layout>::ClearLists() {
     m_rootEntries.clear();
     m_childEntries.clear();
+    m_liveNodes.clear();
 }
 
 template <class Layout>
@@ -518,30 +519,58 @@ std::vector<PstNode> NodesOf(const PstIndex& index, const PstNbtEntry& e) {
 }  // namespace
 
 template <class Layout>
-void CPstScanner<Layout>::PreferLiveVersions(PstIndex& index) {
-    if (index.live.empty()) return;
-    std::unordered_map<uint64_t, std::vector<PstRef>> byNid;
-    for (size_t r = 0; r < index.found.size(); ++r) byNid[index.found[r].nid].push_back(static_cast<PstRef>(r));
-    const auto blockBid = [&](PstRef block) { return index.blocks[static_cast<size_t>(block)].bid & ~uint64_t{1}; };
+void CPstScanner<Layout>::TakeLiveEntries(const PstIndex& index) {
+    const auto blockKey = [](uint64_t bid) { return bid & ~uint64_t{1}; };
+    // A node's entry as the lists keep it: in the parented list unless its
+    // parent is 0; a parent naming the node itself kept as 0.
+    const auto entryOf = [](const PstTreeNode& live) {
+        PstNbtEntry e{live.nid, live.bidData, live.bidSub, live.parentNid == live.nid ? 0 : live.parentNid, 1, true};
+        return std::make_pair(e, live.parentNid != 0);
+    };
+    const auto same = [&](const PstNbtEntry& a, const PstNbtEntry& b) {
+        return a.nid == b.nid && blockKey(a.bidData) == blockKey(b.bidData) && a.bidSub == b.bidSub &&
+               a.nidParent == b.nidParent;
+    };
+    // The live folders and messages by data block: folders and messages
+    // never share one, so any other entry naming it is one of them again.
+    std::unordered_map<uint64_t, std::vector<std::pair<PstNbtEntry, bool>>> byBlock;
+    for (const PstTreeNode& live : index.live) {
+        const uint64_t type = live.nid & kPstNidTypeMask;
+        if (live.bidData != 0 && (type == kPstNidTypeFolder || type == kPstNidTypeMessage))
+            byBlock[blockKey(live.bidData)].push_back(entryOf(live));
+    }
+    for (const bool parented : {false, true}) {
+        auto& lists = parented ? m_childEntries : m_rootEntries;
+        for (auto& [nid, versions] : lists) {
+            std::erase_if(versions, [&](const PstNbtEntry& e) {
+                const auto it = byBlock.find(blockKey(e.bidData));
+                return it != byBlock.end() && std::none_of(it->second.begin(), it->second.end(), [&](const auto& l) {
+                           return l.second == parented && same(l.first, e);
+                       });
+            });
+        }
+        std::erase_if(lists, [](const auto& item) { return item.second.empty(); });
+    }
+    // Each live entry first among the versions of its id and parent.
     std::unordered_set<uint64_t> done;  // an id the live tree holds twice is taken once
     for (const PstTreeNode& live : index.live) {
         if (live.bidData == 0 || !done.insert(live.nid).second) continue;
-        const auto it = byNid.find(live.nid);
-        if (it == byNid.end() || it->second.size() < 2) continue;
-        const uint64_t liveBid = live.bidData & ~uint64_t{1};
-        std::vector<PstRef> firsts, current;
-        for (const PstRef r : it->second) {
-            const PstNode& n = index.found[static_cast<size_t>(r)];
-            if (n.firstVersion != 0) firsts.push_back(r);
-            if (n.dataBlock != kPstNone && blockBid(n.dataBlock) == liveBid) current.push_back(r);
+        const std::pair<PstNbtEntry, bool> own = entryOf(live);
+        const PstNbtEntry& entry = own.first;
+        const bool parented = own.second;
+        std::vector<PstNbtEntry>& versions = (parented ? m_childEntries : m_rootEntries)[live.nid];
+        const auto group = [&](const PstNbtEntry& e) { return !parented || e.nidParent == entry.nidParent; };
+        const auto at = std::find_if(versions.begin(), versions.end(),
+                                     [&](const PstNbtEntry& e) { return same(e, entry); });
+        if (at == versions.end()) {
+            ++m_stats.entries;
+        } else {
+            versions.erase(at);
         }
-        if (firsts.empty() || current.empty()) continue;
-        PstNode& first = index.found[static_cast<size_t>(pst_scanner::PreOrderFirst(index, firsts))];
-        if (first.dataBlock != kPstNone && blockBid(first.dataBlock) == liveBid) continue;
-        PstNode& now = index.found[static_cast<size_t>(pst_scanner::PreOrderFirst(index, current))];
-        std::swap(first.dataBlock, now.dataBlock);
-        std::swap(first.subBlock, now.subBlock);
-        std::swap(first.bidData, now.bidData);
+        for (PstNbtEntry& e : versions)
+            if (group(e)) e.firstVersion = 0;
+        const auto first = std::find_if(versions.begin(), versions.end(), group);
+        versions.insert(first, entry);
     }
 }
 
@@ -550,7 +579,10 @@ void CPstScanner<Layout>::BuildRootNodes(PstIndex& index) {
     size_t taken = 0;
     for (const auto& [nid, versions] : m_rootEntries) {
         for (const PstNbtEntry& e : versions) {
-            for (const PstNode& node : pst_scanner::NodesOf(index, e)) index.AppendFound(node, kPstNone);
+            for (const PstNode& node : pst_scanner::NodesOf(index, e)) {
+                const PstRef r = index.AppendFound(node, kPstNone);
+                if (e.live && r != kPstNone) m_liveNodes.try_emplace(e.nid, r);
+            }
             if (++taken % pst_scanner::kRootEntriesPerStep == 0) StepFile();
         }
     }
@@ -558,12 +590,14 @@ void CPstScanner<Layout>::BuildRootNodes(PstIndex& index) {
 
 template <class Layout>
 void CPstScanner<Layout>::BuildChildNodes(PstIndex& index) {
-    // Found nodes by id, and the parent each id resolved to: the first node
-    // of that id in pre-order when it was first looked up.
+    // Found nodes by id, and the parent each id resolved to: the node of its
+    // live entry, else the first node of that id in pre-order when it was
+    // first looked up.
     std::unordered_map<uint64_t, std::vector<PstRef>> byNid;
     for (size_t r = 0; r < index.found.size(); ++r) byNid[index.found[r].nid].push_back(static_cast<PstRef>(r));
     std::unordered_map<uint64_t, PstRef> parentCache;
     const auto findParent = [&](uint64_t nid) {
+        if (const auto live = m_liveNodes.find(nid); live != m_liveNodes.end()) return live->second;
         const auto cached = parentCache.find(nid);
         if (cached != parentCache.end()) return cached->second;
         const auto it = byNid.find(nid);
@@ -584,7 +618,9 @@ void CPstScanner<Layout>::BuildChildNodes(PstIndex& index) {
             // are queued behind the node; they join the tree after it.
             const std::vector<PstNode> nodes = pst_scanner::NodesOf(index, e);
             const PstRef parent = e.nidParent == 0 ? kPstNone : findParent(e.nidParent);
+            const size_t before = index.found.size();
             for (const PstNode& node : nodes) append(node, parent);
+            if (e.live && index.found.size() > before) m_liveNodes.try_emplace(e.nid, static_cast<PstRef>(before));
             if (++taken % pst_scanner::kChildEntriesPerStep == 0) StepFile();
         }
     }
@@ -681,9 +717,9 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
             m_sink->Status(kPstScanStringCollecting);
             pst_scanner::PreferBbtCopies<Layout>(file, index);
             pst_scanner::PreferChecksummedCopies<Layout>(file, index);
+            TakeLiveEntries(index);
             BuildRootNodes(index);
             BuildChildNodes(index);
-            PreferLiveVersions(index);
         }
         StepOverall();
         ClearLists();

@@ -23,20 +23,24 @@
 // the first that holds its checksum).
 //
 // Collected entries are kept sorted by node id, every distinct version once
-// (exact repeats, as from an old copy of a page, are dropped), and become
-// the found-node tree: parentless entries at the top level, the others
-// below the first node of their parent id already in the tree (or at the
-// top level when it is not there yet). A block found at several offsets
-// gives one found node per copy. The first node of an id then takes the
-// blocks of the version the file's own tree names, where that is another
-// one. Then the encryption is decided by sampling the heap headers of data
-// blocks, and last the live folders and messages are checked against their
-// blocks and the folders' contents tables (CheckLiveNodes): what the file's
-// own tree names but cannot give is told as the damage of the tree is.
+// (exact repeats, as from an old copy of a page, are dropped). The file's
+// own tree places the live items: each entry it holds comes first among
+// its id's versions, and an entry found elsewhere that names a live
+// folder's or message's data block otherwise is dropped (TakeLiveEntries).
+// The entries become the found-node tree: parentless entries at the top
+// level, the others below the node of their parent's live entry, else the
+// first node of their parent id already in the tree (or at the top level
+// when it is not there yet). A block found at several offsets gives one
+// found node per copy. Then the encryption is decided by sampling the heap
+// headers of data blocks, and last the live folders and messages are
+// checked against their blocks and the folders' contents tables
+// (CheckLiveNodes): what the file's own tree names but cannot give is told
+// as the damage of the tree is.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pst/PstBlocks.h"
@@ -95,6 +99,7 @@ struct PstNbtEntry {
     uint64_t bidSub = 0;
     uint64_t nidParent = 0;
     int32_t firstVersion = 1;
+    bool live = false;  // the entry the file's own NBT holds for nid
 };
 
 // The block offset a trailer names, from the position S of the first data
@@ -138,14 +143,16 @@ public:
     // Turn the two lists into the found-node tree of index.
     void BuildRootNodes(PstIndex& index);
     void BuildChildNodes(PstIndex& index);
-    // The first found node of an id (in pre-order, among the first
-    // versions) is the one a listing takes: a folder's record, the one
-    // listing of a mail. When the file's own tree names another version of
-    // the id (another data block, as after a folder was renamed), that
-    // first node and the live version's node trade their blocks, so the
-    // first node holds what the file holds now and the other keeps the
-    // older version.
-    static void PreferLiveVersions(PstIndex& index);
+    // The file's own NBT places live items; entries found elsewhere add only
+    // what it lacks. For each node the live walk met, its entry becomes the
+    // first version of its id and parent in its list (added when the scan
+    // did not meet it), so that a folder's record and a mail's one listing
+    // are the version the file holds now; an entry found elsewhere that
+    // names a live folder's or message's data block under another id,
+    // parent or subnode tree (an old copy of a page from before the item
+    // moved, or one whose key was damaged) is that item again and is
+    // dropped. Older versions (other data blocks) stay.
+    void TakeLiveEntries(const PstIndex& index);
     // kPstCryptNone / Permute / Cyclic from up to five sampled data blocks.
     static uint8_t DetectEncryption(const PstIndex& index, const PstFile& file);
 
@@ -184,6 +191,8 @@ private:
     // The entry lists: by node id, each id's versions in list order.
     std::map<uint64_t, std::vector<PstNbtEntry>> m_rootEntries;
     std::map<uint64_t, std::vector<PstNbtEntry>> m_childEntries;
+    // While the found-node tree is built: the node of each id's live entry.
+    std::unordered_map<uint64_t, PstRef> m_liveNodes;
 };
 
 using CPstScannerUnicode = CPstScanner<UnicodeLayout>;

@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "device/DriveRecords.h"
-#include "formats/BootSector.h"
+#include "device/VolumeKind.h"
+#include "raid/VirtualRaidDisk.h"
 
 namespace morvane {
 
@@ -13,53 +14,9 @@ namespace {
 // Largest sector count kept, so that count x 512 stays a valid byte count.
 constexpr uint64_t kRdMaxSectors = std::numeric_limits<uint64_t>::max() / 512;
 
-void RdFatGeometry(const BootSectorInfo& boot, VolumeDetail& v) {
-    const FatBootInfo& info = boot.fat;
-    const bool fat32 = v.fsCode == FS_CODE_FAT32;
-    v.sectorsPerFat = info.sectorsPerFat;
-    v.reservedSectors = static_cast<uint32_t>(std::max<int32_t>(info.reservedSectors, 0));
-    v.rootDirSectors = fat32 ? 0 : info.rootDirSectors;
-    v.sectorsPerCluster = info.sectorsPerCluster;
-    v.rootCluster = fat32 ? info.rootCluster : 0;
-}
-
-void RdExfatGeometry(const BootSectorInfo& boot, VolumeDetail& v) {
-    const exfatboot::Boot& b = boot.exfat;
-    const uint64_t volumeLength = b.volumeLength;
-    const uint32_t fatOffset = b.fatOffset;
-    const uint32_t fatLength = b.fatLength;
-    const uint32_t heapOffset = b.heapOffset;
-    const uint32_t clusterCount = b.clusterCount;
-    const uint8_t shift = b.sectorsPerClusterShift;
-    v.sectorsPerFat = fatLength;
-    v.reservedSectors = fatOffset;
-    v.rootDirSectors = 0;
-    v.rootCluster = b.rootCluster;
-    // Volume length / cluster count overstates the cluster size where the
-    // heap does not fill the volume; the boot sector's own shift is exact
-    // when it agrees with the heap's place and size.
-    uint64_t spc = 0;
-    if (clusterCount != 0) spc = volumeLength / clusterCount;
-    if (shift <= 7 && clusterCount != 0) {
-        const uint64_t exact = uint64_t{1} << shift;
-        const uint64_t heapEnd = uint64_t{heapOffset} + uint64_t{clusterCount} * exact;
-        if (heapOffset != 0 && uint64_t{heapOffset} >= uint64_t{fatOffset} + fatLength && heapEnd <= volumeLength)
-            spc = exact;
-    }
-    // A count of 0 or a quotient beyond one byte leaves the field 0 (unknown).
-    v.sectorsPerCluster = static_cast<uint8_t>(spc <= 255 ? spc : 0);
-}
-
-// Byte 13 in either form; 0 (unknown) when it names no cluster size.
-void RdNtfsFields(const BootSectorInfo& boot, VolumeDetail& v) {
-    v.ntfsSectorsPerCluster = static_cast<uint16_t>(boot.ntfs.Sectors512PerCluster());
-    v.mftSector = boot.ntfs.MftSector();
-    v.mftMirrSector = boot.ntfs.MftMirrSector();
-}
-
 }  // namespace
 
-VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index) {
+VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index, const VirtualRaidDisk* disk) {
     VolumeDetail v;
     v.diskByte = DRIVE_BYTE_RAID;
     v.rootPath = "Raid-Vol " + std::to_string(index);
@@ -70,54 +27,13 @@ VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index) {
     v.endSector = volume.llStartSector + count;
     v.totalBytes = count * 512;
     v.sizeText = FormatSectorSize(count);
-    const BootSectorInfo boot = ClassifyBootSector(volume.bootSector);
-    const bool exfat = boot.fs == BootFs::Exfat;
-    switch (volume.byPartitionType) {
-    case 0x01:
-        v.fsCode = FS_CODE_FAT12;
-        v.fsName = "FAT";
-        RdFatGeometry(boot, v);
-        break;
-    case 0x04:
-    case 0x06:
-    case 0x0E:
-        v.fsCode = FS_CODE_FAT16;
-        v.fsName = "FAT";
-        RdFatGeometry(boot, v);
-        break;
-    case 0x0B:
-    case 0x0C:
-        v.fsCode = FS_CODE_FAT32;
-        v.fsName = "FAT32";
-        RdFatGeometry(boot, v);
-        break;
-    case 0x05:
-    case 0x07:
-    case 0x0F:
-    case 0x42:
-    case 0x86:
-    case 0x87:
-        if (exfat) {
-            v.fsCode = FS_CODE_EXFAT;
-            v.fsName = "exFAT";
-            RdExfatGeometry(boot, v);
-        } else {
-            v.fsCode = FS_CODE_NTFS;
-            v.fsName = "NTFS";
-            RdNtfsFields(boot, v);
-        }
-        break;
-    default:
-        if (exfat) {
-            v.fsCode = FS_CODE_EXFAT;
-            v.fsName = "exFAT";
-            RdExfatGeometry(boot, v);
-        } else {
-            v.fsCode = FS_CODE_RAW;
-            v.fsName = "RAW";
-        }
-        break;
-    }
+    VolumeSectorReader read;
+    if (disk)
+        read = [disk, &volume](uint64_t sector, std::span<uint8_t> into) {
+            return sector <= kRdMaxSectors - volume.llStartSector &&
+                   disk->ReadSectors(volume.llStartSector + sector, into.data(), into.size(), RaidReadKind::Ordinary);
+        };
+    ApplyVolumeKind(v, VolumeKindOf(volume.bootSector, volume.mbrType, read, count));
     v.label = v.fsCode == FS_CODE_RAW ? std::string() : std::string("RaidVol");
     return v;
 }

@@ -12,8 +12,12 @@ namespace morvane {
 // entered members when that is 0) x data blocks per stripe.
 void ComputeRaidDiskSectors(RaidSetState& set);
 
+class VirtualRaidDisk;
+
 // The drive list's detail of volume index j of the virtual disk ("Raid-Vol j"):
-// place, size and file system from its partition type and boot sector.
-VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index);
+// place and size, and file system and geometry as VolumeKindOf gives them
+// from its boot sector, or from its backup read through disk (when given),
+// or its MBR type where they give none.
+VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index, const VirtualRaidDisk* disk = nullptr);
 
 }  // namespace morvane

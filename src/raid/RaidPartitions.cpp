@@ -54,6 +54,7 @@ RaidVolume RtVolume(const VirtualRaidDisk& disk, const PartitionTableEntry& e, b
     v.llSectorCount = e.sizeBytes / kRtSectorBytes;
     const RtSector boot = RtReadSector(disk, v.llStartSector);
     v.bootSector = boot;
+    v.mbrType = gpt ? 0 : e.mbrType;
     v.byPartitionType = gpt ? RtGptTypeFromBoot(boot) : e.mbrType;
     v.nLdmLayout = 0;
     return v;

@@ -17,10 +17,10 @@ class VirtualRaidDisk;
 // Logical volumes listed from one extended partition, at most.
 inline constexpr int kMaxEbrDepth = static_cast<int>(kMaxLogicalPartitions);
 
-// Empties volumes and lists every volume of the table: each entry's type (for
-// GPT entries 7, 11, 14 or 0 from its boot sector), start, size and boot
-// sector (zeros when it cannot be read). GPT entries of one sector are not
-// listed.
+// Empties volumes and lists every volume of the table: each entry's MBR type
+// (0 for GPT entries), its type for the layout search (for GPT entries 7,
+// 11, 14 or 0 from its boot sector), start, size and boot sector (zeros when
+// it cannot be read). GPT entries of one sector are not listed.
 void ListRaidVolumes(const VirtualRaidDisk& disk, std::vector<RaidVolume>& volumes);
 
 // The strict listing: a GPT lists as above; an MBR lists its volumes of the

@@ -184,15 +184,15 @@ int32_t PtsExFat(const PtsContext& ctx, const RaidVolume& volume) {
     const exfatboot::Boot boot = exfatboot::ReadBoot(volume.bootSector);
     int32_t points = 0;
     std::array<uint8_t, kPtsSector> sector{};
-    ctx.Read(volume.llStartSector + boot.fatOffset, sector);
+    // In 512-byte sectors, whatever sector size the volume states.
+    ctx.Read(volume.llStartSector + boot.FatOffset512(), sector);
     static constexpr std::array<uint8_t, 4> kMedia = {0xF8, 0xFF, 0xFF, 0xFF};
     if (std::equal(kMedia.begin(), kMedia.end(), sector.begin())) points += 3;
 
-    const uint8_t shift = boot.sectorsPerClusterShift;
+    const uint64_t clusterSectors = boot.Sectors512PerCluster();
     const uint64_t rootCluster = boot.rootCluster;
-    if (shift > 25 || rootCluster < 2) return points;
-    const auto rootSector = PtsSectorAt(volume.llStartSector + boot.heapOffset, rootCluster - 2,
-                                        uint64_t{1} << shift);
+    if (clusterSectors == 0 || rootCluster < 2) return points;
+    const auto rootSector = PtsSectorAt(volume.llStartSector + boot.HeapOffset512(), rootCluster - 2, clusterSectors);
     if (!rootSector) return points;
     ctx.Read(*rootSector, sector);
     // Volume label, allocation bitmap, up-case table.

@@ -153,7 +153,10 @@ struct LdmState {
 // ---- volumes of the virtual disk -------------------------------------------------
 
 struct RaidVolume {
-    uint8_t byPartitionType = 0;  // table entry type, or 7 / 11 / 0 from the boot sector's OEM name
+    // The layout search's type: the MBR entry's, else 7 / 11 / 14 / 0 from
+    // the boot sector's OEM name (what the points check rates).
+    uint8_t byPartitionType = 0;
+    uint8_t mbrType = 0;          // the MBR entry's type; 0 for a GPT entry or an LDM volume
     uint64_t llStartSector = 0;   // on the virtual disk
     std::array<uint8_t, 512> bootSector{};
     uint64_t llSectorCount = 0;

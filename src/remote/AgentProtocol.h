@@ -150,7 +150,7 @@ bool ListRecordChecksumOk(std::span<const uint8_t, kRemoteListMessageSize> msg, 
 // A list message holding one record, with its checksum at 1530.
 std::array<uint8_t, kRemoteListMessageSize> MakeListMessage(std::span<const uint8_t> record);
 
-// Partition types that become remote volumes.
+// Partition types the save destination browser offers as the agent's drives.
 bool IsListedPartitionType(uint32_t type);
 
 // ---- sector block ---------------------------------------------------------------------

@@ -16,7 +16,7 @@
 
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
-#include "formats/BootSector.h"
+#include "device/VolumeKind.h"
 #include "remote/AgentChecksum.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -89,8 +89,10 @@ bool HasDefaultRoute() {
     return false;
 }
 
-// The volume detail of one listed partition of agent disk k.
-VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte) {
+// The volume detail of one listed partition of agent disk k; read reaches
+// its sectors (from the disk's start).
+VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte,
+                                const VolumeSectorReader& readDisk) {
     VolumeDetail v;
     v.diskByte = diskByte;
     v.rootPath = CutUtf8(p.rootPath, 63);
@@ -101,59 +103,14 @@ VolumeDetail RemoteVolumeDetail(const RemotePartitionRecord& p, uint8_t diskByte
     v.sectorCount = p.sectorCount;
     v.endSector = p.startSector + p.sectorCount;
     v.totalBytes = p.sectorCount * 512;
-    const BootSectorInfo boot = ClassifyBootSector(p.bootSector);
-    auto fatGeometry = [&](bool fat32) {
-        const FatBootInfo& info = boot.fat;
-        v.sectorsPerCluster = info.sectorsPerCluster;
-        v.sectorsPerFat = info.sectorsPerFat;
-        v.reservedSectors = static_cast<uint32_t>(info.reservedSectors);
-        v.rootDirSectors = fat32 ? 0 : info.rootDirSectors;
-        v.rootCluster = fat32 ? info.rootCluster : 0;
-    };
-    switch (p.partitionType) {
-    case 1:
-        v.fsCode = FS_CODE_FAT12;
-        v.fsName = "FAT";
-        fatGeometry(false);
-        break;
-    case 4:
-    case 6:
-    case 14:
-        v.fsCode = FS_CODE_FAT16;
-        v.fsName = "FAT";
-        fatGeometry(false);
-        break;
-    case 11:
-    case 12:
-        v.fsCode = FS_CODE_FAT32;
-        v.fsName = "FAT32";
-        fatGeometry(true);
-        break;
-    default:
-        if (boot.fs == BootFs::Exfat) {
-            v.fsCode = FS_CODE_EXFAT;
-            v.fsName = "exFAT";
-            const exfatboot::Boot& b = boot.exfat;
-            // The boot sector's own shift is exact; the quotient of volume
-            // length and cluster count is kept only for a copy without one.
-            uint64_t spc = 0;
-            if (b.sectorsPerClusterShift <= 7) spc = 1ull << b.sectorsPerClusterShift;
-            else if (b.clusterCount != 0) spc = b.volumeLength / b.clusterCount;
-            v.sectorsPerCluster = static_cast<uint8_t>(spc > 255 ? 0 : spc);
-            v.sectorsPerFat = b.fatLength;
-            v.reservedSectors = b.fatOffset;
-            v.rootCluster = b.rootCluster;
-            v.rootDirSectors = 0;
-        } else {
-            v.fsCode = FS_CODE_NTFS;
-            v.fsName = "NTFS";
-            // Byte 13 in either form; 0 (unknown) when it names no cluster size.
-            v.ntfsSectorsPerCluster = static_cast<uint16_t>(boot.ntfs.Sectors512PerCluster());
-            v.mftSector = boot.ntfs.MftSector();
-            v.mftMirrSector = boot.ntfs.MftMirrSector();
-        }
-        break;
-    }
+    // The record's type is 32 bits wide; an MBR type is one byte.
+    const uint8_t type = p.partitionType <= 0xFF ? static_cast<uint8_t>(p.partitionType) : 0;
+    ApplyVolumeKind(v, VolumeKindOf(
+                           p.bootSector, type,
+                           [&](uint64_t sector, std::span<uint8_t> into) {
+                               return sector <= UINT64_MAX / 512 - p.startSector && readDisk(p.startSector + sector, into);
+                           },
+                           p.sectorCount));
     return v;
 }
 
@@ -493,10 +450,17 @@ void CRemoteAgentClient::AddRemoteDriveNodes() {
         if (!d.valid) continue;
         if (base + 1 + static_cast<int>(k) >= DRIVE_BYTE_RAID) break;
         for (const RemotePartitionRecord& p : d.partitions) {
-            if (!IsListedPartitionType(p.partitionType)) continue;
+            // A volume of a file system the program reads, by its boot
+            // sector (its type where that gives none).
+            const auto diskByte = static_cast<uint8_t>(base + 1 + static_cast<int>(k));
+            VolumeDetail volume = RemoteVolumeDetail(p, diskByte, [&](uint64_t sector, std::span<uint8_t> into) {
+                return into.size() <= UINT32_MAX &&
+                       ReadSectors(diskByte, sector, into.data(), static_cast<uint32_t>(into.size())) != 0;
+            });
+            if (volume.fsCode == FS_CODE_RAW) continue;
             auto* node = new DriveNode;
             node->kind = NODE_REMOTE_VOLUME;
-            node->detail = RemoteVolumeDetail(p, static_cast<uint8_t>(base + 1 + static_cast<int>(k)));
+            node->detail = std::move(volume);
             append(node);
         }
     }

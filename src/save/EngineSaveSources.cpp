@@ -49,7 +49,10 @@ public:
             m_thread.Progress().SetSecondStep(1);
         }
         switch (layout.kind) {
-        case ItemLayout::Kind::Clusters: CopyClusterList(*m_reader, layout.clusters, ctx); return;
+        case ItemLayout::Kind::Clusters:
+            CopyClusterList(*m_reader, layout.clusters, ctx);
+            NoteGuessedClusters(m_thread, layout, ctx);
+            return;
         case ItemLayout::Kind::Runs: CopyRunTable(layout, ctx); return;
         case ItemLayout::Kind::Stream: CopyByStream(item, ctx); return;
         case ItemLayout::Kind::Resident:

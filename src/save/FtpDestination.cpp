@@ -1,7 +1,8 @@
 // An FTP folder through libcurl. One easy handle is kept for the run so that
 // the control connection is reused. Credentials go in their own options,
 // never into a URL, so no message or log line can carry the password.
-// Files are spooled to a private temporary folder and uploaded when closed.
+// Files are spooled to a private temporary folder and uploaded when closed;
+// what an upload that fails leaves on the server is deleted again.
 #include <curl/curl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -236,6 +237,40 @@ public:
         return Perform(error);
     }
 
+    // Removes what a failed upload left under `name` in the current folder
+    // (a cut or empty file). False, with the reason, when something may
+    // still be there.
+    bool RemoveLeftover(const std::string& name, std::string& error) {
+        std::string path = "/";
+        for (const std::string& p : m_parts) path += p + "/";
+        path += name;
+        // A line break would end the command (the server's entry path is
+        // not ours to trust).
+        if (path.find_first_of("\r\n") != std::string::npos) {
+            error = "the path holds a line break";
+            return false;
+        }
+        // An absolute path: quote commands are sent before the transfer's
+        // own change of folder.
+        curl_slist* commands = curl_slist_append(nullptr, ("DELE " + path).c_str());
+        if (!commands) {
+            error = "out of memory";
+            return false;
+        }
+        Prepare(m_base + "/");
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, commands);
+        const bool removed = Perform(error, false);
+        curl_slist_free_all(commands);
+        if (removed) return true;
+        // Refused: the upload may have left nothing to remove.
+        uint64_t size = 0;
+        const bool there = Exists(name, size);
+        const bool unknown = m_bProbeLost;
+        m_bProbeLost = false;
+        return !there && !unknown;
+    }
+
 private:
     void Prepare(const std::string& url) {
         curl_easy_reset(m_curl);
@@ -307,6 +342,12 @@ bool FtpOutputFile::Close() {
     }
     const bool ok = m_dest.Upload(m_name, m_spool, m_error);
     Discard();
+    // A failed upload may leave a cut or empty file under the name (a
+    // server whose disk filled up): it is removed, so that nothing under a
+    // saved name is less than whole.
+    std::string why;
+    if (!ok && !m_dest.RemoveLeftover(m_name, why))
+        m_error += "; what the upload left on the server could not be removed: " + why;
     return ok;
 }
 

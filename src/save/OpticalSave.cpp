@@ -61,6 +61,8 @@ public:
     void Copy(const FoundItem& item, bool, CopyContext& ctx) override;
 
 private:
+    void CopyZisofs(const FoundItem& item, const OpticalZisofsFile& file, CopyContext& ctx);
+
     // One read of the item's sectors at `sector`; false when it failed.
     bool ReadUnit(const FoundItem& item, uint32_t sector, std::vector<uint8_t>& buffer, int& payload) {
         if (m_thread.ReadFaultHits(sector, kOpticalSectorsPerRead)) return false;
@@ -110,7 +112,68 @@ private:
     uint8_t m_family = MEDIA_CD;
 };
 
+// A zisofs file: its compressed bytes read sector by sector from its
+// extent, decompressed block by block. A sector that cannot be read fails
+// the blocks that lie on it (logged, written as zeros); the file is then
+// partly recovered.
+void OpticalSaveSource::CopyZisofs(const FoundItem& item, const OpticalZisofsFile& file, CopyContext& ctx) {
+    const std::vector<uint32_t> sectors =
+        OpticalGetFileSectors(item.attr, m_ctx.fileExtents, static_cast<uint32_t>(item.start), file.compressedSize,
+                              false);
+    std::vector<uint8_t> buffer(kRaw, 0);
+    uint64_t cached = UINT64_MAX;  // index in `sectors` of the sector in `buffer`
+    bool cachedOk = false;
+    const auto read = [&](uint64_t offset, size_t length, std::vector<uint8_t>& out) {
+        out.clear();
+        for (uint64_t at = offset; at < offset + length;) {
+            const uint64_t index = at / kCooked;
+            if (index >= sectors.size() || !StopCheck(ctx)) return false;
+            if (index != cached) {
+                int payload = 0;
+                cached = index;
+                cachedOk = ReadUnit(item, sectors[index], buffer, payload) && payload >= static_cast<int>(kCooked);
+                if (!cachedOk) {
+                    m_thread.LogLine(LoadString(IDS_DISK_READ_ERROR));
+                    m_thread.LogLine(LoadString(IDS_ERROR_READING_CLUSTER) + " " + std::to_string(sectors[index]));
+                }
+            }
+            if (!cachedOk) return false;
+            const uint64_t inner = at % kCooked;
+            const uint64_t n = std::min<uint64_t>(kCooked - inner, offset + length - at);
+            out.insert(out.end(), buffer.begin() + static_cast<std::ptrdiff_t>(inner),
+                       buffer.begin() + static_cast<std::ptrdiff_t>(inner + n));
+            at += n;
+        }
+        return true;
+    };
+    // A stop ends the file where it is (StopCheck asked while reading).
+    const auto write = [&](const uint8_t* data, size_t length) { return !ctx.stopped && Put(data, length, ctx); };
+    uint64_t written = 0;
+    std::vector<std::string> problems;
+    DecompressZisofs(file.entry, file.compressedSize, read, write, written, problems);
+    ctx.remaining = item.size > written ? item.size - written : 0;
+    if (problems.empty() && ctx.remaining == 0) return;
+    ctx.complete = false;
+    if (ctx.stopped || ctx.writeFailed) return;
+    constexpr size_t kLoggedProblems = 8;
+    for (size_t i = 0; i < problems.size() && i < kLoggedProblems; ++i)
+        m_thread.LogLine("Compressed (zisofs) file: " + problems[i] + ".");
+    if (problems.size() > kLoggedProblems)
+        m_thread.LogLine("Compressed (zisofs) file: " + std::to_string(problems.size() - kLoggedProblems) +
+                         " more blocks cannot be read or decompressed.");
+}
+
 void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
+    // A Rock Ridge symbolic link is saved as a small file holding its target.
+    if (const auto link = m_ctx.linkTargets.find(item.itemId); link != m_ctx.linkTargets.end()) {
+        const std::string& target = link->second;
+        if (Put(reinterpret_cast<const uint8_t*>(target.data()), target.size(), ctx)) ctx.remaining = 0;
+        return;
+    }
+    if (const auto zisofs = m_ctx.zisofsFiles.find(item.itemId); zisofs != m_ctx.zisofsFiles.end()) {
+        CopyZisofs(item, zisofs->second, ctx);
+        return;
+    }
     const bool audio = IsAudio(item);
     const uint64_t unit = audio ? kRaw : kCooked;
     const uint64_t step = uint64_t{kOpticalSectorsPerRead} * unit;

@@ -427,6 +427,7 @@ void RemoteCopyItem(CThreadForSavingFiles& thread, const FoundItem& item, bool f
         CopyClusterList(thread, w, ctx, layout.clusters, v.sectorsPerCluster, [&](uint32_t cluster, uint64_t& sector) {
             return reader->AgentClusterSector(cluster, sector);
         });
+        NoteGuessedClusters(thread, layout, ctx);
         break;
     case ItemLayout::Kind::Runs:
     case ItemLayout::Kind::Stream:

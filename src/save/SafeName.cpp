@@ -25,10 +25,30 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
     return n;
 }
 
-std::string MakeSafeComponent(std::string_view name, size_t maxBytes) {
+namespace {
+
+// The longest extension (with its dot) a shortened name keeps.
+constexpr size_t kMaxKeptExtension = 32;
+
+// The first bytes of s up to maxBytes, cut on a character boundary (s is
+// well-formed UTF-8).
+std::string_view CutOnCharacter(std::string_view s, size_t maxBytes) {
+    size_t end = 0;
+    while (end < s.size()) {
+        const size_t n = std::max<size_t>(Utf8SequenceLength(s, end), 1);
+        if (end + n > maxBytes) break;
+        end += n;
+    }
+    return s.substr(0, end);
+}
+
+}  // namespace
+
+std::string MakeSafeComponent(std::string_view name, size_t maxBytes, bool* shortened) {
     if (maxBytes == 0) maxBytes = 1;
+    if (shortened) *shortened = false;
     std::string out;
-    out.reserve(std::min(name.size(), maxBytes));
+    out.reserve(name.size());
     for (size_t i = 0; i < name.size();) {
         const auto c = static_cast<uint8_t>(name[i]);
         size_t n = Utf8SequenceLength(name, i);
@@ -41,11 +61,21 @@ std::string MakeSafeComponent(std::string_view name, size_t maxBytes) {
         } else if (n == 2 && c == 0xC2 && static_cast<uint8_t>(name[i + 1]) < 0xA0) {
             replace = true;  // C1 control characters
         }
-        const size_t add = replace ? 1 : n;
-        if (out.size() + add > maxBytes) break;
         if (replace) out.push_back('_');
         else out.append(name.substr(i, n));
         i += n;
+    }
+    if (out.size() > maxBytes) {
+        // Too long for the destination: the end of the name goes, its
+        // extension stays, so the file still opens with what it is.
+        if (shortened) *shortened = true;
+        const size_t dot = out.rfind('.');
+        std::string ext;
+        if (dot != std::string::npos && dot > 0 && out.size() - dot <= kMaxKeptExtension &&
+            out.size() - dot < maxBytes / 2)
+            ext = out.substr(dot);
+        const std::string_view stem = std::string_view(out).substr(0, out.size() - ext.size());
+        out = std::string(CutOnCharacter(stem, maxBytes - ext.size())) + ext;
     }
     if (out.empty()) out = "_";
     else if (out == ".") out = "_";

@@ -16,9 +16,11 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 
 // One path component: '/', '\\', NUL and control characters (and invalid
 // UTF-8) become '_', the names "." and ".." and the empty name become "_",
-// "__" and "_", and the result is cut to at most maxBytes UTF-8 bytes on a
-// character boundary. The file is never dropped: some name always results.
-std::string MakeSafeComponent(std::string_view name, size_t maxBytes = kMaxNameBytes);
+// "__" and "_". A name longer than maxBytes UTF-8 bytes is shortened to
+// them, cut on a character boundary before its extension (a last ".xyz" of
+// at most 32 bytes), which it keeps; shortened (when given) says whether it
+// was. The file is never dropped: some name always results.
+std::string MakeSafeComponent(std::string_view name, size_t maxBytes = kMaxNameBytes, bool* shortened = nullptr);
 
 // prefix + name + suffix, the name cut so that the whole stays within
 // kMaxNameBytes ("Copy3_" + name, name + ".zip").

@@ -14,6 +14,7 @@
 namespace morvane {
 
 struct FoundItem;
+struct ItemLayout;
 class ClusterReader;
 struct SaveJob;
 class CThreadForSavingFiles;
@@ -66,6 +67,10 @@ protected:
 
     CThreadForSavingFiles& m_thread;
 };
+
+// A cluster list that is partly a guess (ItemLayout::guessed): the file is
+// only partly recovered, and the log says why.
+void NoteGuessedClusters(CThreadForSavingFiles& thread, const ItemLayout& layout, CopyContext& ctx);
 
 // The source of the job's results: the optical medium when an optical
 // context holds them, else the engine's; null when none does.

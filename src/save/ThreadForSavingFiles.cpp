@@ -35,6 +35,7 @@ constexpr const char* kOthersInTheLog = "The log names each of the other files n
 // (synced and given its name).
 constexpr const char* kCannotWriteFile = "Unable to write file : ";
 constexpr const char* kCannotFinishFile = "Unable to finish file : ";
+constexpr const char* kRefusedOnAgent = "Not saved: NTFS system files are not written to the remote agent's machine";
 
 void SetFlag(std::atomic<int>* flag, int value) {
     if (flag) *flag = value;
@@ -261,7 +262,7 @@ int CThreadForSavingFiles::Run() {
     } else if (m_nSelectMode == SAVE_SELECT_MARKED && !m_totals.aborted) {
         // A marked file the walk of the tree never reached was not saved either.
         const SaveRunTotals& t = m_totals;
-        const int unreached = t.selected - (t.recovered + t.partial + t.skipped + t.failed + t.excluded);
+        const int unreached = t.selected - (t.recovered + t.partial + t.skipped + t.failed);
         if (unreached > 0) {
             FileNotWritten("Marked files outside the saved folder tree were not saved.");
             m_totals.failed += unreached - 1;
@@ -345,7 +346,9 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
                                               const std::string& name, bool deleted, int depth) {
     if (depth > kMaxFolderDepth) return 0;
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
-    const std::string safe = SafeName(name);
+    bool shortened = false;
+    const std::string safe = SafeName(name, &shortened);
+    if (shortened && depth > 0) LogShortenedName(name, safe);
     if (singleZip && depth > 0) {
         m_zipPath.push_back(FreeZipName(safe, true));
         m_zipFolders.insert(ZipEntryPath(""));
@@ -456,8 +459,15 @@ std::string CThreadForSavingFiles::FreeZipName(const std::string& safe, bool fol
     return taken(safe) ? ProposeFreeName(safe, taken) : safe;
 }
 
-std::string CThreadForSavingFiles::SafeName(const std::string& name) const {
-    return m_nDestKind == SAVE_DEST_REMOTE ? MakeRemoteSafeName(MakeSafeComponent(name)) : MakeSafeComponent(name);
+std::string CThreadForSavingFiles::SafeName(const std::string& name, bool* shortened) const {
+    const std::string safe = MakeSafeComponent(name, kMaxNameBytes, shortened);
+    return m_nDestKind == SAVE_DEST_REMOTE ? MakeRemoteSafeName(safe) : safe;
+}
+
+void CThreadForSavingFiles::LogShortenedName(const std::string& name, const std::string& saved) {
+    const std::string whole = MakeSafeComponent(name, name.size() + 1);
+    LogLine("The name " + whole + " (" + std::to_string(whole.size()) + " bytes) is longer than a name may be (" +
+            std::to_string(kMaxNameBytes) + " bytes): saved as " + saved);
 }
 
 std::vector<std::string> CThreadForSavingFiles::SubtreeFiles(FoundHandle folder, int32_t id, int depth) {
@@ -544,12 +554,14 @@ std::string TypedRename(const std::string& typed, const std::string& clashing, c
     return safe.empty() || safe == clashing ? proposal : safe;
 }
 
-// The entry of an item: its attribute and the most bytes its copy can give
-// (a recorded size beyond the volume is cut to it when copied).
-ZipEntryInfo ZipInfoOf(const FoundItem& item, uint64_t volumeBytes) {
+// The entry of an item: its attribute, the most bytes its copy can give
+// (a recorded size beyond the volume is cut to it when copied) and the
+// modification time a folder save gives the file, when it has one.
+ZipEntryInfo ZipInfoOf(const FoundItem& item, const SaveSource& source, uint32_t engineKind) {
     ZipEntryInfo info;
-    info.size = std::min<uint64_t>(item.size, volumeBytes);
+    info.size = std::min<uint64_t>(item.size, source.VolumeBytes());
     info.attr = item.attr;
+    if (source.HasTimes(item)) info.modified = SavedModifiedTime(engineKind, item);
     return info;
 }
 
@@ -618,20 +630,25 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     const bool optical = m_nEngineKind == SAVE_ENGINE_OPTICAL;
     const std::string rawName = optical ? OpticalSavedName(item, itemName) : itemName;
     m_bFileIgnored = 0;
-    // NTFS system files are never written to the agent machine: handled, nothing logged.
-    if (remote && m_nEngineKind == SAVE_ENGINE_NTFS && IsRemoteRefusedNtfsName(rawName)) {
-        ++m_totals.excluded;
-        return 1;
-    }
     if (StopRequested()) return 0;
     m_progress.StepMain();
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
-    std::string safe = SafeName(rawName);
+    bool shortened = false;
+    std::string safe = SafeName(rawName, &shortened);
     if (singleZip) safe = FreeZipName(safe, false);
     m_strCurFolder = singleZip ? m_szZipPath + "/" + ZipEntryPath("") : m_dest->FolderText();
     m_strCurName = safe;
     LogLine(m_strCurFolder + safe);
+    if (shortened) LogShortenedName(rawName, safe);
     m_progress.SetText(IDC_SAVE_FILE_TEXT, LoadString(IDS_FILE) + ": " + safe);
+    // NTFS system files are never written to the agent machine: each is
+    // named with why, and counts as skipped.
+    if (remote && m_nEngineKind == SAVE_ENGINE_NTFS && IsRemoteRefusedNtfsName(rawName)) {
+        LogLine(kRefusedOnAgent);
+        LogLine(LoadString(IDS_LOG_SKIPPED));
+        ++m_totals.skipped;
+        return 1;
+    }
     if (singleZip && !m_zipFailure.empty()) {
         // The archive failed: nothing more goes into it.
         LogLine(m_zipFailure);
@@ -738,7 +755,7 @@ void CThreadForSavingFiles::WriteToOwnZip(const FoundItem& item, const std::stri
         w.skipped = true;
         return;
     }
-    const ZipEntryInfo info = ZipInfoOf(item, m_source->VolumeBytes());
+    const ZipEntryInfo info = ZipInfoOf(item, *m_source, m_nEngineKind);
     const std::string archive = m_dest->PathOf(outName);
     ZipUnzip own;  // discarded unless closed: a failed archive leaves nothing
     own.Create(archive);
@@ -766,7 +783,7 @@ void CThreadForSavingFiles::WriteToOwnZip(const FoundItem& item, const std::stri
 
 void CThreadForSavingFiles::WriteToSingleZip(const FoundItem& item, const std::string& safe, bool folderDeleted,
                                              FileWrite& w) {
-    const ZipEntryInfo info = ZipInfoOf(item, m_source->VolumeBytes());
+    const ZipEntryInfo info = ZipInfoOf(item, *m_source, m_nEngineKind);
     m_zip.OpenInFolder(m_szZipPath);
     if (!m_zip.AddNewFile(ZipEntryPath(safe), &info)) {
         LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + ZipEntryPath(safe) + ZipRefusal(info));

@@ -34,10 +34,10 @@ struct SaveRunTotals {
     int selected = 0;  // files the run was asked to save
     int recovered = 0;
     int partial = 0;         // written, but the source gave only part of the data
-    int skipped = 0;         // left out by an answer to "File Already Exists"
+    int skipped = 0;         // left out by an answer to "File Already Exists", or by rule
+                             // (NTFS system files are not written on a remote agent)
     int failed = 0;          // not written: no file made, a write error, its folder not made,
                              // or (marked files) never reached by the walk of the tree
-    int excluded = 0;        // left out by rule: NTFS system files on a remote agent
     int folders = 0;         // folders entered
     uint64_t bytes = 0;      // bytes written
     bool runFailed = false;  // the destination could not be used; nothing was saved
@@ -157,8 +157,12 @@ private:
     // already holds takes a Copy<N>_ name; so does a file whose path is
     // taken by a file or folder entry.
     std::string FreeZipName(const std::string& safe, bool folder) const;
-    // The name an item is written under, made safe for the destination.
-    std::string SafeName(const std::string& name) const;
+    // The name an item is written under, made safe for the destination;
+    // shortened (when given) says whether it was cut to fit (SafeName.h).
+    std::string SafeName(const std::string& name, bool* shortened = nullptr) const;
+    // The log line of a name cut to fit the destination: the whole name and
+    // the one it is saved under.
+    void LogShortenedName(const std::string& name, const std::string& saved);
     // The files below a folder that this run would have saved, each with its
     // path below that folder.
     std::vector<std::string> SubtreeFiles(FoundHandle folder, int32_t id, int depth);

@@ -3,7 +3,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/ByteReader.h"
@@ -24,8 +26,24 @@ constexpr uint16_t kVersion = 20;
 constexpr uint16_t kUtf8NameFlag = 0x0800;
 constexpr size_t kFlushBytes = 1u << 20;
 
+// The extended timestamp field (Info-ZIP "UT"): the modification time in
+// whole seconds since 1970, UTC, which the DOS time (local, in 2-second
+// steps) cannot give exactly. Local and central headers carry the same one.
+constexpr uint16_t kExtendedTimestampTag = 0x5455;
+
+std::vector<uint8_t> ExtendedTimestamp(const std::optional<int64_t>& modified) {
+    std::vector<uint8_t> field;
+    if (!modified || *modified < INT32_MIN || *modified > INT32_MAX) return field;  // the field holds 32 bits
+    bytes::AppendLe16(field, kExtendedTimestampTag);
+    bytes::AppendLe16(field, 5);
+    field.push_back(1);  // the modification time follows
+    bytes::AppendLe32(field, static_cast<uint32_t>(static_cast<int32_t>(*modified)));
+    return field;
+}
+
 struct CentralEntry {
     std::string name;
+    std::vector<uint8_t> extra;
     uint16_t flags = 0;
     uint16_t method = 8;
     uint16_t dosTime = 0;
@@ -62,7 +80,7 @@ std::string ZipEntryName(std::string_view entryPath) {
 }
 
 uint16_t ZipDosDate(const std::tm& t) {
-    const int year = t.tm_year + 1900 <= 1980 ? 0 : t.tm_year + 1900 - 1980;
+    const int year = t.tm_year + 1900 <= 1980 ? 0 : std::min(t.tm_year + 1900 - 1980, 127);
     return static_cast<uint16_t>((year << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
 }
 uint16_t ZipDosTime(const std::tm& t) {
@@ -175,19 +193,24 @@ bool ZipUnzip::AddNewFile(const std::string& entryPath, const ZipEntryInfo* info
     if (info->size > kMaxEntryBytes) return false;
     if (m->fileEnd > 0xFFFFFFFFull) m->Fail(CZipException::tooLarge, m->path + " passed 4 GiB");
 
-    std::tm now{};
-    if (m->clock) {
-        now = m->clock();
+    // The file's own time where the saver gives one, else the time of the save.
+    std::tm when{};
+    if (info->modified) {
+        const std::time_t t = static_cast<std::time_t>(*info->modified);
+        localtime_r(&t, &when);
+    } else if (m->clock) {
+        when = m->clock();
     } else {
         const std::time_t t = std::time(nullptr);
-        localtime_r(&t, &now);
+        localtime_r(&t, &when);
     }
     CentralEntry e;
     e.name = std::move(name);
+    e.extra = ExtendedTimestamp(info->modified);
     e.flags = IsAscii(e.name) ? 0 : kUtf8NameFlag;
     e.method = (info->attr & 0x10) ? 0 : 8;
-    e.dosTime = ZipDosTime(now);
-    e.dosDate = ZipDosDate(now);
+    e.dosTime = ZipDosTime(when);
+    e.dosDate = ZipDosDate(when);
     e.externalAttr = info->attr;
     e.offset = static_cast<uint32_t>(m->fileEnd);
 
@@ -208,8 +231,9 @@ bool ZipUnzip::AddNewFile(const std::string& entryPath, const ZipEntryInfo* info
     bytes::AppendLe32(h, 0);
     bytes::AppendLe32(h, 0);
     bytes::AppendLe16(h, static_cast<uint16_t>(e.name.size()));
-    bytes::AppendLe16(h, 0);
+    bytes::AppendLe16(h, static_cast<uint16_t>(e.extra.size()));
     h.insert(h.end(), e.name.begin(), e.name.end());
+    h.insert(h.end(), e.extra.begin(), e.extra.end());
     m->headerOffset = m->fileEnd;
     m->Append(h);
     m->stored = e.method == 0;
@@ -282,13 +306,14 @@ void ZipUnzip::Close(bool replace, const std::function<std::string()>& nextName)
             bytes::AppendLe32(d, e.packed);
             bytes::AppendLe32(d, e.plain);
             bytes::AppendLe16(d, static_cast<uint16_t>(e.name.size()));
-            bytes::AppendLe16(d, 0);
+            bytes::AppendLe16(d, static_cast<uint16_t>(e.extra.size()));
             bytes::AppendLe16(d, 0);
             bytes::AppendLe16(d, 0);
             bytes::AppendLe16(d, 0);
             bytes::AppendLe32(d, e.externalAttr);
             bytes::AppendLe32(d, e.offset);
             d.insert(d.end(), e.name.begin(), e.name.end());
+            d.insert(d.end(), e.extra.begin(), e.extra.end());
         }
         const uint32_t dirSize = static_cast<uint32_t>(d.size());
         bytes::AppendLe32(d, 0x06054B50);

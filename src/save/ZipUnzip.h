@@ -1,7 +1,8 @@
 #pragma once
 // The ZIP writer of the savers: creates an archive and appends deflated
 // entries (PKWARE APPNOTE records, version 20, raw deflate from zlib, no data
-// descriptors, extra fields, comments or ZIP64 records). Only writing is
+// descriptors, comments or ZIP64 records; the only extra field is the
+// extended timestamp of an entry with a time of its own). Only writing is
 // supported. Errors raise CZipException; nothing here logs or asks.
 // The archive is written under a temporary name in its folder and takes its
 // own name in Close: an archive that failed (a full disk, an entry past
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,15 +32,15 @@ struct SystemTime {
 };
 
 // What a saver passes with each new entry. The writer takes the attribute
-// byte (as the entry's external attributes) and the size, the most bytes the
-// entry will get (an entry that cannot fit is refused before it is written);
-// the entry's time is the local time at which it is opened.
+// byte (as the entry's external attributes), the size, the most bytes the
+// entry will get (an entry that cannot fit is refused before it is written),
+// and the file's modification time: the entry's DOS time is that time in
+// local time, and an extended timestamp field keeps it to the second. An
+// entry without one gets the local time at which it is opened.
 struct ZipEntryInfo {
     uint64_t size = 0;
     uint8_t attr = 0;
-    SystemTime unused;
-    SystemTime modified;
-    SystemTime created;
+    std::optional<int64_t> modified;  // seconds since 1970, UTC
 };
 
 class CZipException : public std::runtime_error {

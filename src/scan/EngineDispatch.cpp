@@ -216,6 +216,9 @@ ScanDispatch ChooseScanDispatch(const ScanDispatchInput& in) {
         if (!advanced) d.context = ScanContextChoice::Fat;
         else if (in.advanceFsChoice == SCAN_AS_FAT) d.context = ScanContextChoice::Fat;
         else if (in.advanceFsChoice == SCAN_AS_NTFS) d.context = ScanContextChoice::Ntfs;
+        // A volume of no known kind (its boot sector lost) may be an exFAT
+        // one: the engine finds it by its backup boot region.
+        else if (in.advanceFsChoice == SCAN_AS_EXFAT && in.fsCode == FS_CODE_RAW) d.context = ScanContextChoice::Exfat;
     }
     // A range scan needs the FAT context whatever the node's file system.
     if (rangeRaw) d.context = ScanContextChoice::Fat;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace morvane {
@@ -33,6 +34,10 @@ struct ItemLayout {
     };
     Kind kind = Kind::None;
     std::vector<uint32_t> clusters;  // Clusters
+    // Clusters: why part of the list is a guess (a chain broken on the
+    // disk), for the log; empty when every cluster is certain. The copy
+    // takes the guess, but the file is then only partly recovered.
+    std::string guessed;
     std::vector<ItemRun> runs;       // Runs
     uint64_t heldClusters = 0;       // Runs: clusters the volume holds for the file
     uint64_t volumeClusters = 0;     // Runs: clusters of the volume (runs beyond it are not read)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "device/DriveRecords.h"
 #include "formats/BootSector.h"
@@ -98,9 +99,15 @@ VolumeStamp StampOfLostVolume(const VolumeDetail& volume, uint64_t start, const 
     const VolumeStampKind own = BootStampKind(volume.fsCode);
     // The boot sector, then its backup copy.
     std::vector<uint64_t> bootAt{0};
-    if (own == VolumeStampKind::Ntfs && volume.sectorCount != 0) bootAt.push_back(volume.sectorCount);
-    else if (own == VolumeStampKind::Exfat) bootAt.push_back(exfatboot::kBackupBootSector);
-    else if (volume.fsCode == FS_CODE_FAT32) bootAt.push_back(fatboot::kFat32BackupBootSector);
+    if (own == VolumeStampKind::Ntfs && volume.sectorCount != 0) {
+        bootAt.push_back(volume.sectorCount);
+    } else if (own == VolumeStampKind::Exfat) {
+        // Sector 12 of the volume's own sectors, of 512 to 4096 bytes.
+        bootAt.insert(bootAt.end(), std::begin(exfatboot::kBackupBootSectors512),
+                      std::end(exfatboot::kBackupBootSectors512));
+    } else if (volume.fsCode == FS_CODE_FAT32) {
+        bootAt.push_back(fatboot::kFat32BackupBootSector);
+    }
 
     VolumeStamp stamp = StampOfFirstSector(read(0));
     bool taken = false;
@@ -218,12 +225,15 @@ std::optional<bool> GeometryAgreesWithBoot(std::span<const uint8_t> header, std:
     case EngineKind::Exfat: {
         if (boot.fs != BootFs::Exfat || !boot.fullOemId) return std::nullopt;
         const exfatboot::Boot& e = boot.exfat;
-        return e.sectorsPerClusterShift < 16 &&
-               bytes::Le16(header, hdr::kSectorsPerCluster16) == (1u << e.sectorsPerClusterShift) &&
-               bytes::Le32(header, hdr::kExfatFatOffset) == e.fatOffset &&
-               bytes::Le32(header, hdr::kFatLength) == e.fatLength &&
+        // In 512-byte units, as the header counts them; the heap where the
+        // header records the one the scan read by.
+        const uint32_t heap = bytes::Le32(header, hdr::kExfatHeapOffset);
+        return e.Sectors512PerCluster() != 0 &&
+               bytes::Le16(header, hdr::kSectorsPerCluster16) == e.Sectors512PerCluster() &&
+               bytes::Le32(header, hdr::kExfatFatOffset) == e.FatOffset512() &&
+               bytes::Le32(header, hdr::kFatLength) == e.FatLength512() &&
                bytes::Le32(header, hdr::kExfatClusterCount) == e.clusterCount &&
-               bytes::Le32(header, hdr::kRootCluster) == e.rootCluster;
+               bytes::Le32(header, hdr::kRootCluster) == e.rootCluster && (heap == 0 || heap == e.HeapOffset512());
     }
     case EngineKind::Ntfs: {
         if (boot.fs != BootFs::Ntfs || !boot.fullOemId) return std::nullopt;

@@ -526,6 +526,40 @@ int ProbeGifFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Probe
 
 // ---- PNG ---------------------------------------------------------------------------------------
 
+namespace {
+
+// A file bigger than this is not taken for one picture: a chunk walk that
+// runs on past it has left the PNG.
+constexpr uint64_t kMaxPngBytes = uint64_t{1} << 30;
+
+bool IsChunkType(const uint8_t* t) {
+    for (int i = 0; i < 4; ++i)
+        if (!((t[i] >= 'A' && t[i] <= 'Z') || (t[i] >= 'a' && t[i] <= 'z'))) return false;
+    return true;
+}
+
+// The end of a PNG: walks the chunks (length, type, data, CRC) from the one
+// at `chunk` to the end of "IEND". Text chunks and others may follow the
+// image data, so every chunk is walked, not only IDAT. A chunk that is not
+// one (a damaged or overwritten tail), or that leads off the source or past
+// kMaxPngBytes, ends the walk at the last whole chunk before it.
+uint64_t PngEnd(ProbeCursor& cur, uint64_t chunk) {
+    const uint64_t bound = std::min(cur.BytesLeft(), kMaxPngBytes);
+    while (!cur.Source().Aborted()) {
+        const uint8_t* h = cur.At(chunk, 8);
+        if (!h || !IsChunkType(h + 4)) break;
+        const uint32_t len = Be32(h);
+        if (len > 0x7FFFFFFFu) break;  // the format's own limit
+        const uint64_t next = chunk + 12 + len;
+        if (next > bound) break;
+        if (std::memcmp(h + 4, "IEND", 4) == 0 && len == 0) return next;
+        chunk = next;
+    }
+    return chunk;
+}
+
+}  // namespace
+
 int ProbePngFile(RawProbeContext&, const ProbeSource& src, uint64_t start, ProbeOutcome& out) {
     constexpr uint64_t kSearch = 0xA00000;
     ProbeCursor cur(src, start, 1024);
@@ -533,7 +567,6 @@ int ProbePngFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Probe
     if (!h || h[0] != 0x89 || h[1] != 'P' || h[2] != 'N' || h[3] != 'G' || src.Aborted()) return 0;
     uint32_t width = 0, height = 0;
     std::string date, text;
-    bool idat = false;
     uint64_t end = 0;
     uint64_t pos = 0;
     auto chunkText = [&](uint64_t tagPos, uint32_t len, const char* key, std::string& dst) {
@@ -546,7 +579,9 @@ int ProbePngFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Probe
         dst = dst.substr(0, dst.find('\0'));
         return true;
     };
-    for (uint32_t guard = 0; guard < (1u << 26) && !src.Aborted() && (idat || pos <= kSearch); ++guard) {
+    // Up to the first image data the chunks are found by their tags; from
+    // there the chunks are walked to the end.
+    for (uint32_t guard = 0; guard < (1u << 26) && !src.Aborted() && pos <= kSearch; ++guard) {
         uint64_t avail = 0;
         const uint8_t* p = cur.Span(pos, avail);
         if (!p) break;
@@ -564,22 +599,9 @@ int ProbePngFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Probe
                 if (!chunkText(pos, len, "CreationTime", date)) chunkText(pos, len, "Source", text);
             }
         } else if (std::memcmp(p, "IDAT", 4) == 0 && pos >= 4) {
-            const uint8_t* l = cur.At(pos - 4, 4);
-            if (!l) break;
-            idat = true;
-            const uint64_t J = pos + Be32(l);
-            const uint8_t* n = cur.At(J + 12, 8);
-            if (!n) break;  // a length that leads off the source
-            static const uint8_t kIendCrc[4] = {0xAE, 0x42, 0x60, 0x82};
-            if (std::memcmp(n, "IEND", 4) == 0 && std::memcmp(n + 4, kIendCrc, 4) == 0) {
-                end = J + 20;
-                break;
-            }
-            if (std::memcmp(n, "IDAT", 4) == 0) {
-                pos = J;
-                continue;
-            }
-            end = J + 20;
+            const uint64_t walked = PngEnd(cur, pos - 4);
+            // Not even this IDAT chunk is whole: no picture ends here.
+            if (walked > pos - 4) end = walked;
             break;
         }
         ++pos;

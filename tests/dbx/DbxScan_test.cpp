@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <tuple>
 
 #include "DbxGen.h"
 #include "TestPaths.h"
 #include "dbx/DbxEngine.h"
+#include "dbx/DbxIndex.h"
 
 namespace morvane::dbx::test {
 namespace {
@@ -335,16 +340,18 @@ TEST(DbxRealFile, LiveMessagesMatchAnIndependentExtractor) {
     EXPECT_EQ(ours, theirs);
 }
 
+// The live message starts of the real folder file, as the scan finds them.
+std::vector<uint32_t> RealStarts() {
+    DbxRecordingSink sink;
+    CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+    engine.ParseDbx(RealDbx().string());
+    return engine.StartList();
+}
+
 TEST(DbxRealFile, ChainsMarkedDeletedAreCarvedWithTheirText) {
     if (!fs::exists(RealDbx())) GTEST_SKIP() << "no shared real folder file";
     std::vector<uint8_t> bytes = DbxReadFileBytes(RealDbx().string());
-    std::vector<uint32_t> starts;
-    {
-        DbxRecordingSink sink;
-        CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
-        engine.ParseDbx(RealDbx().string());
-        starts = engine.StartList();
-    }
+    const std::vector<uint32_t> starts = RealStarts();
     ASSERT_EQ(starts.size(), 28u);
     // Every other message deleted, so live and free chains lie side by side.
     std::map<uint32_t, std::vector<uint32_t>> marked;
@@ -373,6 +380,134 @@ TEST(DbxRealFile, ChainsMarkedDeletedAreCarvedWithTheirText) {
         const DbxHeaderValues v = DbxReadCarvedHeaders(DbxRestoreLostName(expected));
         EXPECT_EQ(e.pszSubject.value_or(""), v.safeSubject);
         EXPECT_EQ(e.pszDate, v.date);
+    }
+}
+
+// The real file with the message record of its first message emptied (its
+// entry count, byte 10 of the record the index tree's first entry names,
+// set to 0): an empty record describes no message, so the scan gives all 28
+// messages and names none missing. With that message's first block wiped
+// as well, the header counts one message the scan cannot give: it is named
+// missing, with the empty record.
+TEST(DbxRealFile, AnEmptyMessageRecordIsNoMessage) {
+    if (!fs::exists(RealDbx())) GTEST_SKIP() << "no shared real folder file";
+    std::vector<uint8_t> bytes = DbxReadFileBytes(RealDbx().string());
+    const auto le32 = [&](size_t at) {
+        return static_cast<uint32_t>(bytes.at(at) | bytes.at(at + 1) << 8 | bytes.at(at + 2) << 16 |
+                                     bytes.at(at + 3) << 24);
+    };
+    const uint32_t record = le32(le32(kDbxIndexRootAt) + kDbxTreeEntriesAt);
+    ASSERT_EQ(le32(record), record);
+    ASSERT_GT(bytes.at(record + 10), 0);
+    bytes[record + 10] = 0;
+    TempDir tmp;
+    const auto scan = [&](const std::string& name) {
+        const std::string path = (tmp.path() / name).string();
+        DbxGen gen;
+        gen.Bytes() = bytes;
+        gen.Save(path);
+        DbxRecordingSink sink;
+        CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+        engine.ParseDbx(path);
+        return std::make_pair(engine.StartList().size(), engine.MissingMessages());
+    };
+    const auto [found, missing] = scan("Empty.dbx");
+    EXPECT_EQ(found, 28u);
+    EXPECT_TRUE(missing.empty()) << missing.front();
+
+    std::fill_n(bytes.begin() + kDbxFirstBlock, kDbxBlockStride, uint8_t{0});
+    const auto [foundWiped, missingWiped] = scan("Wiped.dbx");
+    EXPECT_EQ(foundWiped, 27u);
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "1 of the 28 messages the file's header counts were not found: its index record 0x%X describes no "
+                  "message; the file ends at 0x%zX",
+                  record, bytes.size());
+    EXPECT_EQ(missingWiped, std::vector<std::string>{text});
+}
+
+// The blocks of the live chain that starts at first, by their next fields.
+std::vector<uint32_t> LiveChain(const std::vector<uint8_t>& bytes, uint32_t first) {
+    std::vector<uint32_t> chain;
+    for (uint32_t at = first; at != 0 && at + 16 <= bytes.size() && chain.size() < bytes.size() / kDbxBlockStride;) {
+        chain.push_back(at);
+        at = static_cast<uint32_t>(bytes[at + 12] | bytes[at + 13] << 8 | bytes[at + 14] << 16 | bytes[at + 15] << 24);
+    }
+    return chain;
+}
+
+// One live message's next field bent into another live message of the real
+// file: the last block of the message at 0xF734 naming the first block of
+// the one at 0x1BD34; the first block of 0x1BD34 naming a block halfway
+// along the chain of 0x43070 (its own second block, which holds header
+// lines, is then named by no block). Every message keeps its first block
+// and its text, byte for byte as undbx extracts it from the undamaged file;
+// the bent message keeps its own blocks only and is named as cut, and no
+// block left behind is taken for a message of its own.
+TEST(DbxRealFile, AChainBentIntoAnotherMessageIsCutWhereItLeavesItsOwn) {
+    if (!fs::exists(RealDbx())) GTEST_SKIP() << "no shared real folder file";
+    REQUIRE_TOOL("undbx");
+    const std::vector<uint8_t> real = DbxReadFileBytes(RealDbx().string());
+    const std::vector<uint32_t> starts = RealStarts();
+    ASSERT_EQ(starts.size(), 28u);
+    ASSERT_EQ(starts[2], 0xF734u);
+    ASSERT_EQ(starts[3], 0x1BD34u);
+    ASSERT_EQ(starts[16], 0x43070u);
+    TempDir tmp;
+    const auto undbx = morvane::test::RunShell("undbx '" + RealDbx().string() + "' '" + tmp.path().string() + "'");
+    ASSERT_EQ(undbx.status, 0) << undbx.output;
+    std::multiset<std::string> theirs;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+        if (e.path().extension() != ".eml") continue;
+        const auto b = DbxReadFileBytes(e.path().string());
+        theirs.emplace(b.begin(), b.end());
+    }
+    ASSERT_EQ(theirs.size(), 28u);
+
+    const std::vector<uint32_t> bentLast = LiveChain(real, starts[2]), into = LiveChain(real, starts[16]);
+    ASSERT_GT(into.size(), 10u);
+    const struct {
+        const char* name;
+        uint32_t bent, block, to;
+        size_t kept;  // text bytes the bent message keeps (npos: all)
+        const char* why;
+    } cases[] = {
+        {"into a first block", starts[2], bentLast.back(), starts[3], std::string::npos,
+         "its chain runs into block 0x1BD34, the first block of another message"},
+        {"into the middle of a chain", starts[3], starts[3], into[into.size() / 2], kDbxLiveText,
+         ", which continues another message"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = real;
+        for (int k = 0; k < 4; ++k) bytes[c.block + 12 + k] = static_cast<uint8_t>(c.to >> (8 * k));
+        const std::string path = (tmp.path() / "Bent.dbx").string();
+        DbxGen gen;
+        gen.Bytes() = bytes;
+        gen.Save(path);
+        DbxRecordingSink sink;
+        CDbxEngine engine(sink, DbxSettings{0, kDbxSubFolderSize});
+        engine.ParseDbx(path);
+        EXPECT_EQ(engine.StartList(), starts);
+        EXPECT_TRUE(engine.MissingMessages().empty());
+        std::multiset<std::string> left = theirs;
+        std::string bentText;
+        for (uint32_t start : engine.StartList()) {
+            std::optional<std::string> cut;
+            const std::string text = engine.ReadLiveMessage(start, &cut);
+            if (start == c.bent) {
+                ASSERT_TRUE(cut);
+                EXPECT_NE(cut->find(c.why), std::string::npos) << *cut;
+                bentText = text;
+                continue;
+            }
+            EXPECT_FALSE(cut) << start << ": " << *cut;
+            const auto it = left.find(text);
+            ASSERT_NE(it, left.end()) << start;
+            left.erase(it);
+        }
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(bentText, left.begin()->substr(0, c.kept));
     }
 }
 

@@ -107,6 +107,17 @@ TEST(DbxHeaders, ValuesOfAMessageText) {
          "s",
          true},
         {"inline is no attachment mark", "Content-Disposition: inline;\r\n", {}, {}, {}, {}, "", false},
+        // The subject as file names take it: folded lines joined, encoded
+        // words decoded, 8-bit text read as Windows-1252, all UTF-8.
+        {"encoded words over folded lines",
+         "Subject: =?utf-8?Q?Caf=C3=A9:?=\r\n =?ISO-8859-1?Q?_na=EFve?=\r\n\tend\r\nTo: x\r\n",
+         {},
+         "x",
+         "=?utf-8?Q?Caf=C3=A9:?=",
+         {},
+         "Caf\xC3\xA9_ na\xC3\xAFve_end",
+         false},
+        {"8-bit subject", "Subject: Caf\xE9\r\n", {}, {}, "Caf\xE9", {}, "Caf\xC3\xA9", false},
     };
     ExpectHeaderValues(cases, DbxReadHeaders);
 }

@@ -26,7 +26,7 @@ struct PartxRow {
 
 // The partition rows as util-linux's partx reads them: the oracle.
 std::vector<PartxRow> PartxRows(const fs::path& img) {
-    auto r = RunCommand("partx -g -r -o NR,START,SECTORS,TYPE " + Quote(img));
+    auto r = RunShell("partx -g -r -o NR,START,SECTORS,TYPE " + Quote(img));
     EXPECT_EQ(r.status, 0) << r.output;
     std::vector<PartxRow> rows;
     std::istringstream in(r.output);
@@ -38,10 +38,10 @@ std::vector<PartxRow> PartxRows(const fs::path& img) {
 fs::path MakeImage(const TempDir& dir, const std::string& name, const std::string& size,
                    const std::string& sfdiskScript) {
     fs::path img = dir.path() / name;
-    auto r = RunCommand("truncate -s " + size + " " + Quote(img));
+    auto r = RunShell("truncate -s " + size + " " + Quote(img));
     EXPECT_EQ(r.status, 0) << r.output;
     if (!sfdiskScript.empty()) {
-        r = RunCommand("printf '" + sfdiskScript + "' | sfdisk -q " + Quote(img));
+        r = RunShell("printf '" + sfdiskScript + "' | sfdisk -q " + Quote(img));
         EXPECT_EQ(r.status, 0) << r.output;
     }
     return img;
@@ -74,9 +74,9 @@ TEST(DeviceMap, MbrImageWithLogicalDrivesMatchesPartx) {
     if (IsSkipped() || HasFatalFailure()) return;
     TempDir dir;
     fs::path img = MakeImage(dir, "mbr.img", "20M", kMbrScript);
-    auto r = RunCommand("mkfs.fat -n PART1 --offset=2048 " + Quote(img) + " 2048");
+    auto r = RunShell("mkfs.fat -n PART1 --offset=2048 " + Quote(img) + " 2048");
     ASSERT_EQ(r.status, 0) << r.output;
-    r = RunCommand("mkfs.fat -n LOGICAL6 --offset=18432 " + Quote(img) + " 2048");
+    r = RunShell("mkfs.fat -n LOGICAL6 --offset=18432 " + Quote(img) + " 2048");
     ASSERT_EQ(r.status, 0) << r.output;
 
     DeviceMap map = BuildDeviceMap(ImagesOnly({img.string()}));
@@ -136,7 +136,7 @@ TEST(DeviceMap, LogicalDrivesOfEveryExtendedTypeMatchPartx) {
                                        "start=2048,size=8192,type=c\\n"
                                        "start=10240,type=" +
                                            type + "\\nstart=12288,size=18432,type=6\\n");
-        auto r = RunCommand("mkfs.fat -F 16 -n LOGICAL5 --offset=12288 " + Quote(img) + " 9216");
+        auto r = RunShell("mkfs.fat -F 16 -n LOGICAL5 --offset=12288 " + Quote(img) + " 9216");
         ASSERT_EQ(r.status, 0) << r.output;
 
         std::vector<PartxRow> rows;
@@ -165,7 +165,7 @@ TEST(DeviceMap, GptImageMatchesPartx) {
                              "label: gpt\\n"
                              "start=2048,size=4096,type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7,name=\"Data\"\\n"
                              "start=8192,size=2048,type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n");
-    auto r = RunCommand("mkfs.fat -n GPTVOL --offset=2048 " + Quote(img) + " 2048");
+    auto r = RunShell("mkfs.fat -n GPTVOL --offset=2048 " + Quote(img) + " 2048");
     ASSERT_EQ(r.status, 0) << r.output;
 
     DeviceMap map = BuildDeviceMap(ImagesOnly({img.string()}));
@@ -204,10 +204,10 @@ TEST(DeviceMap, BareFileSystemImageIsOneVolumeAtOffsetZero) {
     if (!HaveTool("mkfs.fat")) SKIP_UNLESS_CI() << "mkfs.fat is not installed";
     TempDir dir;
     fs::path fat = dir.path() / "bare.img";
-    auto r = RunCommand("mkfs.fat -F 32 -n BAREVOL -C " + Quote(fat) + " 40960");
+    auto r = RunShell("mkfs.fat -F 32 -n BAREVOL -C " + Quote(fat) + " 40960");
     ASSERT_EQ(r.status, 0) << r.output;
     fs::path empty = dir.path() / "blank.img";
-    r = RunCommand("truncate -s 1M " + Quote(empty));
+    r = RunShell("truncate -s 1M " + Quote(empty));
     ASSERT_EQ(r.status, 0);
 
     DeviceMap map = BuildDeviceMap(ImagesOnly({fat.string(), empty.string(), "/nonexistent.img"}));
@@ -482,14 +482,14 @@ TEST(DeviceMap, LoopDeviceReadsTheSameBytesAsItsImage) {
     if (!HaveTool("losetup") || !HaveTool("sfdisk")) GTEST_SKIP() << "losetup or sfdisk missing";
     TempDir dir;
     fs::path img = MakeImage(dir, "loop.img", "20M", kMbrScript);
-    auto r = RunCommand("mkfs.fat -n LOOPVOL --offset=2048 " + Quote(img) + " 2048");
+    auto r = RunShell("mkfs.fat -n LOOPVOL --offset=2048 " + Quote(img) + " 2048");
     ASSERT_EQ(r.status, 0) << r.output;
-    r = RunCommand("losetup -f --show -r " + Quote(img));
+    r = RunShell("losetup -f --show -r " + Quote(img));
     if (r.status != 0) GTEST_SKIP() << "losetup does not work here: " << r.output;
     std::string loop = r.output.substr(0, r.output.find('\n'));
     struct Detach {
         std::string dev;
-        ~Detach() { RunCommand("losetup -d " + dev); }
+        ~Detach() { RunShell("losetup -d " + dev); }
     } detach{loop};
 
     auto blk = OpenRawDevice(loop);

@@ -32,7 +32,9 @@ struct ListGuard {
     ~ListGuard() { FreeDriveList(head); }
 };
 
-// A machine with 30 fixed and 2 removable disks, and four volumes.
+// A machine with 30 fixed and 2 removable disks, and five volumes. Their
+// devices do not exist: no boot sector can be read, so each volume's MBR type
+// gives its kind, whatever libblkid said of it.
 DeviceMap FakeMachine() {
     DeviceMap map;
     for (int n = 0; n < 32; ++n) {
@@ -44,7 +46,7 @@ DeviceMap FakeMachine() {
         d.model = "Model" + std::to_string(n);
         map.disks.push_back(d);
     }
-    auto vol = [&](uint8_t slot, uint8_t parent, const char* type, const char* version, const char* label,
+    auto vol = [&](uint8_t slot, uint8_t parent, uint8_t partitionType, const char* probed, const char* label,
                    uint64_t start, uint64_t size, bool removable) {
         VolumeEntry v;
         v.slot = slot;
@@ -52,17 +54,17 @@ DeviceMap FakeMachine() {
         v.devicePath = "/nonexistent/vol" + std::to_string(slot);
         v.startOnDisk = start;
         v.sizeBytes = size;
-        v.fsType = type;
-        v.fsVersion = version;
+        v.partitionType = partitionType;
+        v.fsType = probed;
         v.label = label;
         v.removable = removable;
         map.volumes.push_back(v);
     };
-    vol(0, 0x82, "vfat", "FAT32", "DATA", 2048 * 512, 64ull << 20, false);
-    vol(1, 0x82, "ntfs", "", "", 133120ull * 512, 32ull << 20, false);
-    vol(2, 0x83, "ext4", "1.0", "root", 2048 * 512, 700 * 1024, false);
-    vol(3, 0x80, "exfat", "", "STICK", 0, 1ull << 30, true);
-    vol(4, 0, "vfat", "FAT16", "", 0, 16ull << 20, false);  // no parent disk (dm/md)
+    vol(0, 0x82, 0x0C, "vfat", "DATA", 2048 * 512, 64ull << 20, false);
+    vol(1, 0x82, 0x07, "ntfs", "", 133120ull * 512, 32ull << 20, false);
+    vol(2, 0x83, 0x83, "ext4", "root", 2048 * 512, 700 * 1024, false);
+    vol(3, 0x80, 0x07, "exfat", "STICK", 0, 1ull << 30, true);  // an exFAT stick's type: NTFS's
+    vol(4, 0, 0x06, "ntfs", "", 0, 16ull << 20, false);         // no parent disk (dm/md)
     return map;
 }
 
@@ -120,7 +122,7 @@ TEST(BuildLocalDriveList, OrderKindsAndDiskLimits) {
     EXPECT_EQ(ntfs->label, "Local Disk");
     EXPECT_EQ(ntfs->startSector, 133120u);
 
-    // A file system Windows would not know is listed as RAW.
+    // A file system the program does not read is listed as RAW.
     EXPECT_EQ(nodes[26]->kind, NODE_RAW_VOLUME);
     EXPECT_EQ(nodes[26]->Volume()->fsName, "RAW");
     EXPECT_EQ(nodes[26]->Volume()->fsCode, FS_CODE_RAW);
@@ -129,14 +131,14 @@ TEST(BuildLocalDriveList, OrderKindsAndDiskLimits) {
     const VolumeDetail* stick = nodes[27]->Volume();
     EXPECT_EQ(stick->typeText, "REMOVABLE");
     EXPECT_EQ(stick->diskByte, 3);  // read through the volume itself
-    EXPECT_EQ(stick->fsCode, FS_CODE_EXFAT);
+    EXPECT_EQ(stick->fsCode, FS_CODE_NTFS);
     EXPECT_EQ(stick->sizeText, "1.00 GB");
 
     const VolumeDetail* spanned = nodes[28]->Volume();
     EXPECT_EQ(spanned->multiExtent, 1);
     EXPECT_EQ(spanned->startSector, 0u);
     EXPECT_EQ(spanned->diskByte, 4);
-    EXPECT_EQ(spanned->fsCode, FS_CODE_FAT16);  // boot sector unreadable: the probe's version decides
+    EXPECT_EQ(spanned->fsCode, FS_CODE_FAT16);  // boot sector unreadable: the type decides, not the probe
 
     EXPECT_EQ(nodes.back()->id, 261);
     // A rebuild numbers volumes from 257 again.
@@ -235,7 +237,8 @@ TEST(AddImagePartitions, TypeSevenIsDecidedByItsBootSector) {
                                       "label: dos\\nstart=2048, size=8192, type=7\\nstart=10240, size=8192, type=7\\n"
                                       "start=18432, size=8192, type=7\\nstart=26624, size=4096, type=86\\n");
     ASSERT_FALSE(img.empty());
-    // p1 NTFS (total sectors 8191), p2 exFAT, p3 a FAT32-looking "MSWIN" sector, p4 nothing.
+    // p1 NTFS (total sectors 8191), p2 exFAT, p3 an "MSWIN" OEM id and a
+    // reserved count with no parameter block (no FAT: the type decides), p4 nothing.
     std::vector<uint8_t> ntfs(48, 0);
     std::memcpy(ntfs.data() + 3, "NTFS    ", 8);
     ntfs[40] = 0xFF;
@@ -258,9 +261,9 @@ TEST(AddImagePartitions, TypeSevenIsDecidedByItsBootSector) {
     EXPECT_EQ(nodes[0]->Volume()->endSector, 2048u + 0x1FFF);
     EXPECT_EQ(nodes[1]->Volume()->fsCode, FS_CODE_EXFAT);
     EXPECT_EQ(nodes[1]->Volume()->fsName, "exFAT");
-    EXPECT_EQ(nodes[2]->Volume()->fsCode, FS_CODE_FAT32);
-    EXPECT_EQ(nodes[2]->Volume()->fsName, "FAT32");
-    EXPECT_EQ(nodes[3]->Volume()->fsCode, FS_CODE_NTFS_FT);
+    EXPECT_EQ(nodes[2]->Volume()->fsCode, FS_CODE_NTFS);
+    EXPECT_EQ(nodes[2]->Volume()->fsName, "NTFS");
+    EXPECT_EQ(nodes[3]->Volume()->fsCode, FS_CODE_NTFS);
     EXPECT_EQ(nodes[3]->Volume()->fsName, "NTFS");
 }
 
@@ -355,7 +358,7 @@ TEST(BuildLocalDriveList, AttachedMbrAndGptImagesMatchPartx) {
     EXPECT_EQ(nodes[0]->Disk()->sectorCount, 48u * 2048);
     EXPECT_EQ(nodes[1]->kind, NODE_FIXED_DISK);
 
-    auto check = [&](const std::string& img, uint8_t diskByte) {
+    auto check = [&](const std::string& img, uint8_t diskByte, const std::vector<std::string>& kinds) {
         auto expected = PartxData(img);
         std::vector<const VolumeDetail*> vols;
         for (const DriveNode* n : nodes)
@@ -365,11 +368,12 @@ TEST(BuildLocalDriveList, AttachedMbrAndGptImagesMatchPartx) {
             EXPECT_EQ(vols[i]->startSector, expected[i].first) << img << " #" << i;
             EXPECT_EQ(vols[i]->endSector, expected[i].first + expected[i].second) << img << " #" << i;
             EXPECT_EQ(vols[i]->sectorCount, expected[i].second) << img << " #" << i;
-            EXPECT_EQ(vols[i]->fsName, "RAW");  // nothing formatted
+            // Nothing formatted: the MBR types decide, a GPT entry has none.
+            EXPECT_EQ(vols[i]->fsName, kinds[i]) << img << " #" << i;
         }
     };
-    check(mbr, 0x80);
-    check(gpt, 0x81);
+    check(mbr, 0x80, {"FAT32", "NTFS", "NTFS"});
+    check(gpt, 0x81, {"RAW", "RAW", "RAW"});
 }
 
 // Every disk gets a name in lists that tells it from another of the same

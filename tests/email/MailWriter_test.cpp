@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -300,7 +301,8 @@ TEST_F(MailWriterTest, PropertyTableListsEveryStepInOrder) {
                                     "HtmlBody 10130102", "RtfBody 10090102", "Body 1000001F"}));
     MailTestLines completion;
     for (const MailCompletionStep& s : MailCompletionSteps()) completion.push_back(Hex8(s.tag));
-    EXPECT_EQ(completion, (MailTestLines{"0C1E001E", "0C1A001E", "00390040", "0E060040", "0064001E", "0042001E"}));
+    EXPECT_EQ(completion, (MailTestLines{"0C1E001E", "0C1A001E", "0C1F001E", "00390040", "0E060040", "0064001E",
+                                         "0042001E", "0065001E"}));
 }
 
 // ---- Items of an ANSI file ----------------------------------------------------
@@ -340,7 +342,7 @@ TEST_F(MailWriterTest, AnsiItemTextsAreOfTheCodePage) {
         {"ANSI file",
          pst::PST_KIND_ANSI,
          {"To 0E04001F 'Zoë'", "Cc 0E03001F 'Renée'", "Subject 0037001F 'Grüße'", "Body 1000001F 'Ça va'",
-          "SetField 3712001E 'cé'", "SetField 0C1E001E 'SMTP®'", "SetField 0C1A001E 'André Roy[andre@example.com]'"}},
+          "SetField 3712001E 'cé'", "SetField 0C1E001E 'SMTP®'", "SetField 0C1A001E 'André Roy'"}},
         // The same bytes from a Unicode file are no valid UTF-8: each one
         // that cannot be read becomes U+FFFD rather than a wrong letter.
         {"Unicode file",
@@ -353,7 +355,7 @@ TEST_F(MailWriterTest, AnsiItemTextsAreOfTheCodePage) {
           "Body 1000001F '\xEF\xBF\xBD"
           "a va'",
           "SetField 3712001E 'c\xEF\xBF\xBD'", "SetField 0C1E001E 'SMTP\xEF\xBF\xBD'",
-          "SetField 0C1A001E 'Andr\xEF\xBF\xBD Roy[andre@example.com]'"}},
+          "SetField 0C1A001E 'Andr\xEF\xBF\xBD Roy'"}},
     };
     state.m_bUnicodeStore = false;
     for (const auto& c : cases) {
@@ -436,9 +438,10 @@ TEST(MailWriterTimes, TimesReadAsTheExactUtcSeconds) {
 // ---- Completion ---------------------------------------------------------------
 
 const std::set<std::string> kMailTestCompletionOps = {"SetField", "SentFlag", "Save", "ItemId", "FileInFolder"};
-const std::set<PropTag> kMailTestCompletionTags = {kMailTagSenderAddrType,           kMailTagSenderName,
-                                                   kMailTagClientSubmitTime,         kMailTagDeliveryTime,
-                                                   kMailTagSentRepresentingAddrType, kMailTagSentRepresentingName};
+const std::set<PropTag> kMailTestCompletionTags = {kMailTagSenderAddrType,       kMailTagSenderName,
+                                                   kMailTagSenderEmail,          kMailTagClientSubmitTime,
+                                                   kMailTagDeliveryTime,         kMailTagSentRepresentingAddrType,
+                                                   kMailTagSentRepresentingName, kMailTagSentRepresentingEmail};
 
 struct MailTestCompletionCase {
     const char* name;
@@ -450,14 +453,25 @@ struct MailTestCompletionCase {
 TEST_F(MailWriterTest, CompletionSetsSenderTimesAndStoresTheItem) {
     const std::string submit = std::to_string(MailTestUnix(2013, 7, 7, 14, 3, 9));
     const std::string delivery = std::to_string(MailTestUnix(2013, 7, 7, 14, 5, 0));
-    const auto sender = [](const std::string& text, const std::string& type = "SMTP") {
-        return MailTestLines{"SetField 0C1E001E '" + type + "'",
-                             "SetField 0C1A001E '" + text + "'",
-                             "SetField 0064001E '" + type + "'",
-                             "SetField 0042001E '" + text + "'",
-                             "Save",
-                             "ItemId",
-                             "FileInFolder"};
+    // The completion of a mail whose sender and sent-representing party
+    // are given: name, address type and address (none: not written) each.
+    struct Party {
+        std::string name, type, email;
+    };
+    const auto parties = [](const Party& sender, const Party& representing) {
+        MailTestLines lines;
+        for (const auto& [p, tags] : {std::pair{&sender, std::array{"0C1E001E", "0C1A001E", "0C1F001E"}},
+                                      std::pair{&representing, std::array{"0064001E", "0042001E", "0065001E"}}}) {
+            if (!p->type.empty()) lines.push_back(std::string("SetField ") + tags[0] + " '" + p->type + "'");
+            lines.push_back(std::string("SetField ") + tags[1] + " '" + p->name + "'");
+            if (!p->email.empty()) lines.push_back(std::string("SetField ") + tags[2] + " '" + p->email + "'");
+        }
+        for (const char* op : {"Save", "ItemId", "FileInFolder"}) lines.push_back(op);
+        return lines;
+    };
+    // Both parties alike: a source that holds one of them stands for both.
+    const auto sender = [&](const std::string& name, const std::string& type = "", const std::string& email = "") {
+        return parties({name, type, email}, {name, type, email});
     };
     const auto named = [](const char* name, const char* address) {
         return [=](pst::PstItem& i) {
@@ -466,19 +480,35 @@ TEST_F(MailWriterTest, CompletionSetsSenderTimesAndStoresTheItem) {
         };
     };
     const std::vector<MailTestCompletionCase> cases = {
-        {"name of 7 and address of 16 bytes", "Inbox", named("Ann Lee", "anne@example.com"),
-         sender("Ann Lee[anne@example.com]")},
-        {"name of 3 bytes, address of 6", "Inbox", named("Ann", "a@b.cd"), sender("[a@b.cd]")},
-        {"name of 4 bytes, address of 5", "Inbox", named("Anne", "a@b.c"), sender("Anne")},
-        {"address without @", "Inbox", named("Anne", "someone.example"), sender("Anne")},
-        {"no name, address without @", "Inbox", named(nullptr, "someone.example"), sender("")},
+        {"name and address", "Inbox", named("Ann Lee", "anne@example.com"),
+         sender("Ann Lee", "SMTP", "anne@example.com")},
+        {"short name and address, as the source holds them", "Inbox", named("Ann", "a@b.c"),
+         sender("Ann", "SMTP", "a@b.c")},
+        {"address without @", "Inbox", named("Anne", "someone.example"), sender("Anne", "SMTP", "someone.example")},
+        // Without a name the combined text stands in: the address in
+        // brackets, when it has an '@' and at least 6 bytes.
+        {"no name", "Inbox", named(nullptr, "a@b.cd"), sender("[a@b.cd]", "SMTP", "a@b.cd")},
+        {"no name, address without @", "Inbox", named(nullptr, "someone.example"),
+         sender("", "SMTP", "someone.example")},
         {"non-ASCII name", "Inbox", named("Zoë Ünal", nullptr), sender("Zoë Ünal")},
-        {"short representing type decides alone", "Inbox",
+        {"each party as the source holds it", "Inbox",
+         [](pst::PstItem& i) {
+             auto& m = i.Mail();
+             m.pszSenderName = "Enron Announcements/Corp/Enron@ENRON";
+             m.pszSenderEmail = "IMCEANOTES-Enron+20Announcements@ENRON.com";
+             m.pszSenderAddrType = "EX";
+             m.pszSentRepresentingName = "General Announcements@ENRON";
+             m.pszSentRepresentingEmail = "IMCEANOTES-General+20Announcements@ENRON.com";
+             m.pszSentRepresentingAddrType = "SMTP";
+         },
+         parties({"Enron Announcements/Corp/Enron@ENRON", "EX", "IMCEANOTES-Enron+20Announcements@ENRON.com"},
+                 {"General Announcements@ENRON", "SMTP", "IMCEANOTES-General+20Announcements@ENRON.com"})},
+        {"each party's own address type", "Inbox",
          [](pst::PstItem& i) {
              i.Mail().pszSentRepresentingAddrType = "EX";
              i.Mail().pszSenderAddrType = "X400";
          },
-         sender("")},
+         parties({"", "X400", ""}, {"", "EX", ""})},
         {"sender type stands in for a missing one", "Inbox",
          [](pst::PstItem& i) { i.Mail().pszSenderAddrType = "X400"; }, sender("", "X400")},
         {"sender type stands in for one of 200 bytes", "Inbox",
@@ -493,9 +523,8 @@ TEST_F(MailWriterTest, CompletionSetsSenderTimesAndStoresTheItem) {
              i.Mail().pSubmitTime = SourceFileTime(MailTestTicks(2013, 7, 7, 14, 3, 9));
              i.Mail().pDeliveryTime = SourceFileTime(MailTestTicks(2013, 7, 7, 14, 5, 0));
          },
-         {"SetField 0C1E001E 'SMTP'", "SetField 0C1A001E ''", "SetField 00390040 date " + submit,
-          "SetField 0E060040 date " + delivery, "SetField 0064001E 'SMTP'", "SetField 0042001E ''", "Save", "ItemId",
-          "FileInFolder"}},
+         {"SetField 0C1A001E ''", "SetField 00390040 date " + submit, "SetField 0E060040 date " + delivery,
+          "SetField 0042001E ''", "Save", "ItemId", "FileInFolder"}},
         {"submit time of 1969 and no delivery time", "Inbox",
          [](pst::PstItem& i) { i.Mail().pSubmitTime = SourceFileTime(MailTestTicks(1969, 3, 1, 0, 0, 0)); },
          sender("")},
@@ -503,8 +532,7 @@ TEST_F(MailWriterTest, CompletionSetsSenderTimesAndStoresTheItem) {
         {"Drafts",
          "Drafts",
          [](pst::PstItem& i) { i.Mail().pszBody = "draft"; },
-         {"SetField 0C1E001E 'SMTP'", "SetField 0C1A001E ''", "SetField 0064001E 'SMTP'", "SetField 0042001E ''",
-          "SentFlag 0E070003 false", "Save", "ItemId", "FileInFolder"}},
+         {"SetField 0C1A001E ''", "SetField 0042001E ''", "SentFlag 0E070003 false", "Save", "ItemId", "FileInFolder"}},
         {"drafts in other letter case", "drafts", nullptr, sender("")},
         {"Drafts with a further character", "Drafts2", nullptr, sender("")},
     };
@@ -712,7 +740,7 @@ TEST_F(MailWriterTest, InlineAttachmentsAreMarked) {
         MailTestLines got;
         bool inAttachment = false;
         for (const Call& call : calls) {
-            if (call.operation == "SetField" && call.tag == kMailTagSenderAddrType) break;
+            if (call.operation == "SetField" && call.tag == kMailTagSenderName) break;
             if (inAttachment) got.push_back(call.operation == "AddFile" ? "AddFile" : MailTestDescribe(call));
             if (call.operation == "GetAttachments") inAttachment = true;
         }
@@ -760,7 +788,7 @@ TEST_F(MailWriterTest, AFailedCallSkipsOnlyItsStep) {
         {"sender name", "message", "SetField", kMailTagSenderName, true,
          [](const MessageModel& m) {
              EXPECT_FALSE(MailTestHas(m, kMailTagSenderName));
-             EXPECT_EQ(MailTestText(m, kMailTagSentRepresentingName), u"Ann Lee[ann@example.com]");
+             EXPECT_EQ(MailTestText(m, kMailTagSentRepresentingName), u"Ann Lee");
          }},
         {"sent flag of a draft", "message", "SentFlag", 0, true, nullptr, {"message Save", "message FileInFolder"}},
         {"save", "message", "Save", 0, false, nullptr},
@@ -1204,7 +1232,7 @@ TEST_F(MailWriterTest, NewPstIsReadBackByReadpstAndPffexport) {
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string text = MailTestAllText(target);
     for (const char* want : {"Subject: Quarterly figures", "Please find the figures attached.",
-                             "Ann Lee[ann@example.com]", "figures.bin", "Forwarded note", "Inner text"})
+                             "From: \"Ann Lee\" <ann@example.com>", "figures.bin", "Forwarded note", "Inner text"})
         EXPECT_NE(text.find(want), std::string::npos) << want;
 
     const fs::path exported = dir.path() / "pff";
@@ -1288,7 +1316,7 @@ def text(name):
     return ole.openstream(name).read().decode('utf-16-le') if ole.exists(name) else '<absent>'
 print('SUBJECT', text('__substg1.0_0037001F'))
 print('BODY', text('__substg1.0_1000001F'))
-print('SENDER', text('__substg1.0_0C1A001F'))
+print('SENDER', text('__substg1.0_0C1A001F'), '<%s>' % text('__substg1.0_0C1F001F'))
 print('TO', text('__substg1.0_0E04001F'))
 for e in sorted(ole.listdir(streams=False, storages=True)):
     if len(e) == 1 and e[0].startswith('__attach'):
@@ -1334,7 +1362,7 @@ TEST_F(MailWriterTest, MsgFileIsReadByOlefileAndMsgconvert) {
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output,
               "SUBJECT Quarterly figures\nBODY Please find the figures attached.\n"
-              "SENDER Ann Lee[ann@example.com]\nTO Bob Reader\nATTACH figures.bin " +
+              "SENDER Ann Lee <ann@example.com>\nTO Bob Reader\nATTACH figures.bin " +
                   MailTestHex(data) + "\n");
 
     REQUIRE_WORKING_TOOL("msgconvert", test::MsgconvertProbe());

@@ -20,7 +20,9 @@ byte for byte up to its first zero byte) and the same recipients: in a new
 PST (pffexport) and in an MSG file (its recipient storages, read with
 olefile) the same rows of name, address, address type and recipient type;
 in the headers msgconvert writes (To, Cc) and in EML files (To, Cc, Bcc)
-every SMTP address of a recipient of that type. Any other exported item
+every SMTP address of a recipient of that type; and, for a mail, the same
+sender and sent-representing names and e-mail addresses in a new PST
+(pffexport) and in an MSG file (olefile). Any other exported item
 must be of a kind and subject the source has (a deleted copy, which the
 peers do not list). A new PST takes every kind, MSG and EML files the mails
 only. One line per problem on standard output; exit status 1 when there is
@@ -99,6 +101,9 @@ class Item:
         self.recipients = None
         # Addresses by recipient type, when the reader gives headers.
         self.addresses = None
+        # (sender name, sender address, sent-representing name and address)
+        # of a mail, when the reader gives them.
+        self.sender = None
 
     def add_body(self, form, value):
         value = {'text': norm_text, 'html': norm_html, 'rtf': norm_rtf}[form](value)
@@ -107,8 +112,9 @@ class Item:
 
     def describe(self):
         forms = ','.join(f for f in sorted(self.bodies) if self.bodies[f])
-        return '%s "%s" bodies [%s] %d attachment(s) %d embedded %d recipient(s)' % (
-            self.kind, self.subject, forms, len(self.attachments), len(self.embedded), len(self.recipients or ()))
+        return '%s "%s" bodies [%s] %d attachment(s) %d embedded %d recipient(s) sender %s' % (
+            self.kind, self.subject, forms, len(self.attachments), len(self.embedded), len(self.recipients or ()),
+            self.sender)
 
 
 # ---- pffexport ---------------------------------------------------------------------
@@ -140,18 +146,24 @@ def pff_recipients(path):
     return sorted(rows)
 
 
+SENDER_FIELDS = ('Sender name', 'Sender email address', 'Sent representing name', 'Sent representing email address')
+
+
 def pff_item(path, kind):
     subject = ''
+    headers = {}
     for name in ('OutlookHeaders.txt', kind + '.txt'):
         if os.path.isfile(os.path.join(path, name)):
             for line in read_file(os.path.join(path, name)).decode('utf-8', 'replace').splitlines():
                 key, sep, value = line.partition(':')
-                if sep and key.strip() == 'Subject':
-                    subject = value.strip()
-                    break
+                if sep:
+                    headers.setdefault(key.strip(), value.strip())
+            subject = headers.get('Subject', '')
             if subject:
                 break
     item = Item('mail' if kind == 'Message' else kind.lower(), subject)
+    if kind == 'Message':
+        item.sender = tuple(headers.get(field, '') for field in SENDER_FIELDS)
     item.recipients = pff_recipients(path)
     for name, form in (('Message.txt', 'text'), ('Message.html', 'html'), ('Message.rtf', 'rtf')):
         if os.path.isfile(os.path.join(path, name)):
@@ -296,6 +308,15 @@ def readpst(pst, scratch, problems, label):
     return items
 
 
+def msg_sender(path):
+    """The sender fields of an MSG file (as pffexport's SENDER_FIELDS), read with olefile."""
+    with olefile.OleFileIO(path) as ole:
+        def text(tag):
+            name = '__substg1.0_%s001F' % tag
+            return ole.openstream(name).read().decode('utf-16-le').rstrip('\0').strip() if ole.exists(name) else ''
+        return tuple(text(tag) for tag in ('0C1A', '0C1F', '0042', '0065'))
+
+
 def msg_recipients(path, problems):
     """The rows of an MSG file's recipient storages, read with olefile."""
     rows = []
@@ -387,6 +408,8 @@ def matches(got, want, extra):
         return False
     if not recipients_match(got, want):
         return False
+    if got.sender is not None and want.sender is not None and got.sender != want.sender:
+        return False
     more = extra.get(want.subject, {})
     known = {form: want.bodies[form] | more.get(form, set()) for form in want.bodies}
     for form, values in got.bodies.items():
@@ -444,6 +467,7 @@ def main():
             converted = msgconvert_files(files, problems, scratch)
             for path, item in zip(files, converted):
                 item.recipients = msg_recipients(path, problems)
+                item.sender = msg_sender(path)
             compare('msg', converted, mails, extra, problems)
         if 'eml' in outputs:
             compare('eml', [parse_file(p, 'eml', problems, scratch) for p in files_below(outputs['eml'], '.eml')],

@@ -9,6 +9,10 @@
 // path is the folder's path below the root ("/"-joined display names).
 // details are space-separated key=value fields, each only when the item has
 // the value:
+//   sender=N|A|T   a mail's (IPM.Note) sender: name, e-mail address and
+//                  address type, each percent-encoded as
+//                  encodeURIComponent does
+//   representing=N|A|T  the same of its sent-representing party
 //   percent=N      PidLidPercentComplete of a task, as the double reads
 //   rtf=N:SHA256   the RTF body: the byte count and digest of what
 //                  @kenjiuno/decompressrtf decompresses from
@@ -44,8 +48,18 @@ function rtfCompressed(message) {
     return sub ? sub.getData() : null;
 }
 
+function party(name, address, type) { return [name, address, type].map((v) => encodeURIComponent(v || '')).join('|'); }
+
 function details(message) {
     const out = [];
+    if (message.messageClass.startsWith('IPM.Note')) {
+        out.push('sender=' + party(message.senderName, message.senderEmailAddress, message.senderAddrtype));
+        out.push(
+            'representing=' +
+            party(
+                message.sentRepresentingName, message.sentRepresentingEmailAddress,
+                message.sentRepresentingAddressType));
+    }
     if (message.messageClass.startsWith('IPM.Task')) {
         const percent = message.percentComplete;
         if (percent !== undefined && percent !== null) out.push('percent=' + percent);

@@ -852,45 +852,58 @@ TEST(OeScreen, MissingFileGivesTheOpenErrorAndNoScan) {
     SaveGrab(run.screen.get(), "oe-missing-file");
 }
 
-TEST(OeScreen, SaveOfAFileWithoutMailsReportsNoSuccess) {
+// A folder file without deleted messages: a generated one with nothing in
+// it, and the shared real one, whose 28 messages are all live. The scan
+// says it found no data; Save says that the file holds no deleted messages
+// (not that it holds none at all) and that there is nothing to save.
+TEST(OeScreen, SaveOfAFileWithoutDeletedMailsReportsNoSuccess) {
+    const fs::path real = SharedDir() / "fixtures/dbx/test_OutlookDBX.dbx";
+    if (!fs::exists(real)) GTEST_SKIP() << "no shared real folder file";
     TempDir tmp;
     OeTempRegistry registry(tmp.path() / "registry.ini");
     DbxGen gen;
     gen.Grow(DbxGen::Slot(4));
-    const fs::path file = tmp.path() / "Empty.dbx";
-    gen.Save(file.string());
-    EmailSession session;
-    session.m_arrDbxFiles.push_back({"Empty.dbx", file});
-    session.m_strEmailTempFolder = tmp.path() / "VornOETemp";
-    MessageRecorder boxes(IDYES);
-    COutlookExpressDlg screen(TheApp(), session);
-    screen.show();
-    ASSERT_TRUE(RunUntil([&screen] { return screen.m_bScanDone && !screen.WorkerRunning(); }));
-    EXPECT_EQ(boxes.texts, QStringList{Text(IDS_NO_DATA_FOUND)});
-    EXPECT_EQ(screen.Log()[4].label, LoadString(IDS_NO_DATA_FOUND));
-    EXPECT_EQ(screen.m_tree->topLevelItem(0)->text(0), QStringLiteral("Empty.dbx"));
-    ASSERT_TRUE(screen.m_btnSave->isEnabled());
-    // Save runs over the ticked file, as EML files or into a store, says
-    // that there was nothing to save (not to select a file, which was
-    // selected) and leaves nothing behind (no dated output folder, no
-    // folder of the file, no empty folder file).
-    const fs::path dest = tmp.path() / "out";
-    fs::create_directories(dest / "kept");
-    for (const bool toStore : {false, true}) {
-        SCOPED_TRACE(toStore ? "store" : "EML");
-        // A save that ran to its end unticks the file: tick it again.
-        screen.m_tree->topLevelItem(0)->setCheckState(0, Qt::Checked);
-        ASSERT_EQ(screen.m_tree->topLevelItem(0)->checkState(0), Qt::Checked);
-        boxes.texts.clear();
-        AnswerSaveDialog(dest, toStore);
-        screen.m_btnSave->click();
-        ASSERT_TRUE(RunUntil([&screen] { return !screen.WorkerRunning(); }));
-        EXPECT_EQ(boxes.texts, QStringList{Text(IDS_OE_NOTHING_TO_SAVE)});
-        std::vector<std::string> left;
-        for (const auto& e : fs::recursive_directory_iterator(dest)) left.push_back(e.path().lexically_relative(dest));
-        EXPECT_EQ(left, std::vector<std::string>{"kept"}) << "what was there stays; nothing the save made is left";
+    gen.Save((tmp.path() / "Empty.dbx").string());
+    fs::copy_file(real, tmp.path() / "Live.dbx");
+    for (const char* name : {"Empty.dbx", "Live.dbx"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = tmp.path() / name;
+        EmailSession session;
+        session.m_arrDbxFiles.push_back({name, file});
+        session.m_strEmailTempFolder = tmp.path() / "VornOETemp";
+        MessageRecorder boxes(IDYES);
+        COutlookExpressDlg screen(TheApp(), session);
+        screen.show();
+        ASSERT_TRUE(RunUntil([&screen] { return screen.m_bScanDone && !screen.WorkerRunning(); }));
+        EXPECT_EQ(boxes.texts, QStringList{Text(IDS_NO_DATA_FOUND)});
+        EXPECT_EQ(screen.Log()[4].label, LoadString(IDS_NO_DATA_FOUND));
+        EXPECT_EQ(screen.m_tree->topLevelItem(0)->text(0), QString::fromUtf8(name));
+        ASSERT_TRUE(screen.m_btnSave->isEnabled());
+        // Save runs over the ticked file, as EML files or into a store, says
+        // that there was nothing to save (not to select a file, which was
+        // selected) and leaves nothing behind (no dated output folder, no
+        // folder of the file, no empty folder file).
+        const fs::path dest = tmp.path() / "out";
+        fs::create_directories(dest / "kept");
+        for (const bool toStore : {false, true}) {
+            SCOPED_TRACE(toStore ? "store" : "EML");
+            // A save that ran to its end unticks the file: tick it again.
+            screen.m_tree->topLevelItem(0)->setCheckState(0, Qt::Checked);
+            ASSERT_EQ(screen.m_tree->topLevelItem(0)->checkState(0), Qt::Checked);
+            boxes.texts.clear();
+            AnswerSaveDialog(dest, toStore);
+            screen.m_btnSave->click();
+            ASSERT_TRUE(RunUntil([&screen] { return !screen.WorkerRunning(); }));
+            EXPECT_EQ(boxes.texts, QStringList{QStringLiteral(
+                                       "The ticked DBX file(s) hold no deleted messages: there is nothing to save.")});
+            std::vector<std::string> left;
+            for (const auto& e : fs::recursive_directory_iterator(dest))
+                left.push_back(e.path().lexically_relative(dest));
+            EXPECT_EQ(left, std::vector<std::string>{"kept"}) << "what was there stays; nothing the save made is left";
+        }
+        SaveGrab(&screen, std::string("oe-nothing-to-save-") + (name[0] == 'E' ? "empty" : "live"));
+        SetFolderHook(nullptr);
     }
-    SetFolderHook(nullptr);
 }
 
 // A folder file cut short inside the last block of a deleted message: the

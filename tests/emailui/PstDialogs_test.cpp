@@ -298,6 +298,7 @@ TEST(PstSaveOutcomeTexts, Table) {
         QString problem;  // what failed and the counts (the items are the box's details)
         QString details;
         std::vector<std::string> logLines;
+        int partly = 0;  // items saved in part
     };
     const std::vector<Case> cases = {
         {"all saved", true, "", 3, 0, 0, {}, PstSaveOutcome::Saved, "", "enron.pst have been recovered.", {}},
@@ -343,7 +344,7 @@ TEST(PstSaveOutcomeTexts, Table) {
          {lost, odd},
          PstSaveOutcome::Failed,
          "The deleted items could not be saved.\nItems not saved: 2",
-         "enron.pst: 2 item(s) could not be saved; the others have been recovered.",
+         "enron.pst: 0 recovered, 0 partly recovered, 2 not saved.",
          {"Items not saved: 2", "Not saved: Budget (folder Inbox): no file was written for the item",
           "Not saved: Line break %s (folder Inbox): refused"}},
         {"some failed, some not written",
@@ -355,10 +356,23 @@ TEST(PstSaveOutcomeTexts, Table) {
          {lost, lost, lost},
          PstSaveOutcome::Partial,
          "Items not saved: 3",
-         "enron.pst: 3 item(s) could not be saved; the others have been recovered.",
+         "enron.pst: 4 recovered, 0 partly recovered, 3 not saved.",
          {"Items not saved: 3", "Not saved: Budget (folder Inbox): no file was written for the item",
           "Not saved: Budget (folder Inbox): no file was written for the item",
           "Not saved: Budget (folder Inbox): no file was written for the item"}},
+        {"some saved in part, one failed",
+         true,
+         "",
+         5,
+         1,
+         0,
+         {lost},
+         PstSaveOutcome::Partial,
+         "Items not saved: 1\nItems saved without part of what they hold: 2",
+         "enron.pst: 3 recovered, 2 partly recovered, 1 not saved.",
+         {"Items not saved: 1", "Items saved without part of what they hold: 2",
+          "Not saved: Budget (folder Inbox): no file was written for the item"},
+         2},
         {"stopped by an error after some",
          true,
          "The save stopped early: bad",
@@ -379,6 +393,7 @@ TEST(PstSaveOutcomeTexts, Table) {
         result.counts.mails = c.saved;
         result.counts.failed = c.failed;
         result.counts.notWritten = c.notWritten;
+        result.counts.partlySaved = c.partly;
         result.log = c.log;
         EXPECT_EQ(ClassifyPstSave(result), c.outcome);
         if (c.outcome == PstSaveOutcome::Failed || c.outcome == PstSaveOutcome::Partial) {
@@ -483,9 +498,11 @@ TEST(PstSaveOutcomeTexts, TheResultBoxListsEveryItemInAScrollingText) {
 TEST(PstRecoveryDetails, APartialSaveSaysSo) {
     EmailSession session;
     session.m_strPstBaseName = "enron";
-    const QString partial = "enron.pst: 2 item(s) could not be saved; the others have been recovered.";
+    const QString partial = "enron.pst: 2 recovered, 1 partly recovered, 2 not saved.";
     CRecoveryDetailsDlgPST pstDlg(session, mapi::PstExportCounts{}, nullptr, partial);
     EXPECT_EQ(LabelText(&pstDlg, "1408"), partial.toStdString());
+    pstDlg.show();
+    SaveGrab(&pstDlg, "pst-recovery-details-partial");
     CRecoveryDetailsEmlMsg emlDlg(session, pst::PST_SAVE_EML, "/srv/out", nullptr, partial);
     EXPECT_EQ(LabelText(&emlDlg, "1408"), partial.toStdString());
 }

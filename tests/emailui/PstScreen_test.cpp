@@ -236,6 +236,9 @@ bool ScreenWriteSource(const fs::path& path, std::string& error,
     report.attachments.push_back({"report.txt",
                                   std::vector<uint8_t>(kScreenAttachmentText.begin(), kScreenAttachmentText.end()),
                                   "text/plain", nullptr, false});
+    const std::string signature = "Regards.\n";  // 9 bytes
+    report.attachments.push_back(
+        {"sig.txt", std::vector<uint8_t>(signature.begin(), signature.end()), "text/plain", nullptr, false});
     test::PstGenMessage lunch = ScreenMail("lunch plans", "Noon at the <corner> & then back.");
     test::PstGenMessage orphan = ScreenMail("Orphan note", "My folder is gone.");
     orphan.parentNid = 0x7FE2;  // a folder id no node has
@@ -398,13 +401,15 @@ TEST_F(PstScreenTest, ListsPreviewsAndOpensAnAttachmentCopy) {
     test::SaveGrab(screen.get(), "pst-screen-listed");
 
     // The first row's preview: header, HTML body (its web image refused),
-    // the attachment listed.
+    // every attachment listed, the one of 9 bytes too, as the export writes it.
     EXPECT_EQ(screen->m_values[2]->text(), QStringLiteral("Quarterly report"));
     EXPECT_EQ(screen->m_values[0]->text(), QStringLiteral("Ann Smith"));
     EXPECT_TRUE(screen->m_browser->toPlainText().contains("The figures are attached."));
     EXPECT_GE(screen->m_browser->BlockedRequests(), 1);
-    ASSERT_EQ(screen->m_attachments->count(), 1);
+    ASSERT_EQ(screen->m_attachments->count(), 2);
     EXPECT_EQ(screen->m_attachments->item(0)->text(), QStringLiteral("report.txt"));
+    EXPECT_EQ(screen->m_attachments->item(1)->text(), QStringLiteral("sig.txt"));
+    test::SaveGrab(screen.get(), "pst-screen-preview-attachments");
 
     // Opening asks first; No opens nothing, Yes hands the saved copy over.
     {
@@ -453,7 +458,7 @@ TEST_F(PstScreenTest, ListsPreviewsAndOpensAnAttachmentCopy) {
     // The program log has the per-item and per-folder lines.
     const std::string log = test::TheApp().State().m_log.LogText();
     for (const char* line : {"Message (Mail item)Quarterly report", "Message (Mail item)Orphan note",
-                             "Message (Task item)Write the tests", "FolderInbox", "Attachment(s):\t\t1"})
+                             "Message (Task item)Write the tests", "FolderInbox", "Attachment(s):\t\t2"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 
     // Help opens context 150; View Log runs the log viewer.
@@ -760,7 +765,7 @@ TEST(PstScreenAnsi, AnAnsiFileIsListedAndPreviewedWithTheAnsiEngine) {
     for (const char* text : {"Inbox (2)", "Sent Items (1)", "Tasks (1)", "Lost&Found (1)"})
         EXPECT_TRUE(items.count(QString::fromLatin1(text))) << text;
     EXPECT_EQ(screen.m_values[2]->text(), QStringLiteral("Quarterly report"));
-    EXPECT_EQ(screen.m_attachments->count(), 1);
+    EXPECT_EQ(screen.m_attachments->count(), 2);
     EXPECT_TRUE(session.pst.m_indexUnicode.found.empty());
 }
 
@@ -926,9 +931,8 @@ TEST(PstScreenEnron, ADamagedIndexPageAndAnUnreadableAttachmentAreToldOnScreen) 
     EXPECT_TRUE(boxSays("Items saved without part of what they hold: 1")) << boxes.texts.join("|").toStdString();
     EXPECT_TRUE(boxes.details.join(u'\n').contains(QString::fromStdString(partly))) << "the box's details name the item";
     ASSERT_FALSE(dialogs.results.empty());
-    EXPECT_EQ(
-        dialogs.results.back(),
-        "enron.pst: 1 item(s) were saved without part of what they hold; the others have been recovered in full.");
+    EXPECT_EQ(dialogs.results.back().toStdString(),
+              "enron.pst: " + std::to_string(mails - 1) + " recovered, 1 partly recovered, 0 not saved.");
     EXPECT_NE(test::TheApp().State().m_log.LogText().find(partly), std::string::npos);
     test::MessageRecorder yes(IDYES);
     screen.OnClose();

@@ -6,7 +6,8 @@
 //   in those: the searches list it with its size in 512-byte sectors, also
 //   from its backup boot sector alone;
 // - the $MFT copy in $MFTMirr (a whole cluster from 8 KiB clusters on) holds
-//   the $MFT's run list: the deep search places no volume by it;
+//   the $MFT's run list: the deep search places no volume by it, also when
+//   the boot sectors and the $MFT's first records are gone;
 // - a FAT32 boot sector whose cluster size or FAT size was damaged does not
 //   size its volume past the disk over the volumes after it: the backup boot
 //   sector that agrees with the FAT gives the geometry, and every file is
@@ -106,24 +107,31 @@ struct NtfsLayout {
 
 std::ostream& operator<<(std::ostream& os, const NtfsLayout& l) { return os << l.name; }
 
-class LostNtfsLayouts : public ::testing::TestWithParam<NtfsLayout> {};
-
 // NTFS at 2048 (98 MiB: its backup boot sector fills the sector(s) before
 // the next 1 MiB step), FAT32 after it, 400 000 sectors in all.
+constexpr uint64_t kNtfsStart = 2048, kNtfsSectors = 200704, kFatStart = kNtfsStart + kNtfsSectors;
+constexpr uint64_t kNtfsDisk = 400000, kFatSectors = kNtfsDisk - kFatStart - 2048;
+
+void MakeNtfsAndFat32(ComposedDisk& disk, const NtfsLayout& l) {
+    const uint64_t scale = l.sectorBytes / 512;
+    ASSERT_NO_FATAL_FAILURE(disk.Make(
+        kNtfsDisk, {{kNtfsStart,
+                     kNtfsSectors,
+                     "mkntfs -F -Q -q -s " + std::to_string(l.sectorBytes) + " -c " + std::to_string(l.clusterBytes) +
+                         " -H 255 -S 63 -p " + std::to_string(kNtfsStart / scale),
+                     {}},
+                    {kFatStart, kFatSectors, "mkfs.fat -F 32 -h " + std::to_string(kFatStart), {}}}));
+}
+
+class LostNtfsLayouts : public ::testing::TestWithParam<NtfsLayout> {};
+
 TEST_P(LostNtfsLayouts, ListedOnceWithItsSizeInDiskSectors) {
     for (const char* tool : {"mkfs.fat", "mkntfs"}) REQUIRE_TOOL(tool);
     const NtfsLayout& l = GetParam();
-    constexpr uint64_t kNtfsStart = 2048, kNtfsSectors = 200704, kFatStart = kNtfsStart + kNtfsSectors;
-    constexpr uint64_t kDisk = 400000, kFatSectors = kDisk - kFatStart - 2048;
     morvane::test::TempDir tmp;
     ComposedDisk disk(tmp.path());
     const uint64_t scale = l.sectorBytes / 512;
-    ASSERT_NO_FATAL_FAILURE(disk.Make(
-        kDisk, {{kNtfsStart, kNtfsSectors,
-                 "mkntfs -F -Q -q -s " + std::to_string(l.sectorBytes) + " -c " + std::to_string(l.clusterBytes) +
-                     " -H 255 -S 63 -p " + std::to_string(kNtfsStart / scale),
-                 {}},
-                {kFatStart, kFatSectors, "mkfs.fat -F 32 -h " + std::to_string(kFatStart), {}}}));
+    ASSERT_NO_FATAL_FAILURE(MakeNtfsAndFat32(disk, l));
     const std::array<uint8_t, 512> boot = disk.Sector(kNtfsStart);
     ASSERT_EQ(Le(&boot[11], 2), l.sectorBytes);
     const uint64_t ntfsTotal = Le(&boot[40], 8) * scale;  // in 512-byte sectors
@@ -150,6 +158,42 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LostNtfsLayouts,
                                            NtfsLayout{"Sectors4KClusters4K", 4096, 4096, false},
                                            NtfsLayout{"Sectors4KClusters8K", 4096, 8192, false},
                                            NtfsLayout{"Sectors4KBackupOnly", 4096, 4096, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// NTFS and FAT32 as above, the NTFS boot sector, its backup and the first four
+// records of its $MFT overwritten: the copy of those records in $MFTMirr
+// carries the $MFT's run list, and no volume is placed by it (the $MFT's
+// later records still lie where that run list says). With records of 4 KiB
+// (4 KiB sectors) the copy's records follow one another as the $MFT's do,
+// as they do in a mirror of a whole 8 KiB cluster of 1 KiB records.
+class LostMftMirrorOnly : public ::testing::TestWithParam<NtfsLayout> {};
+
+TEST_P(LostMftMirrorOnly, NoVolumeIsPlacedByTheMirrorCopy) {
+    for (const char* tool : {"mkfs.fat", "mkntfs"}) REQUIRE_TOOL(tool);
+    const NtfsLayout& l = GetParam();
+    morvane::test::TempDir tmp;
+    ComposedDisk disk(tmp.path());
+    const uint64_t scale = l.sectorBytes / 512;
+    ASSERT_NO_FATAL_FAILURE(MakeNtfsAndFat32(disk, l));
+    const std::array<uint8_t, 512> boot = disk.Sector(kNtfsStart);
+    ASSERT_EQ(Le(&boot[11], 2), l.sectorBytes);
+    const uint64_t backup = kNtfsStart + Le(&boot[40], 8) * scale;
+    const uint64_t mft = kNtfsStart + Le(&boot[48], 8) * l.clusterBytes / 512;
+    // Byte 64: clusters a record, or 2^-n bytes in its negative form.
+    const uint64_t recordBytes = boot[64] < 0x80 ? boot[64] * l.clusterBytes : uint64_t{1} << (256 - boot[64]);
+    ASSERT_EQ(recordBytes, std::max<uint64_t>(1024, l.sectorBytes));
+    const std::vector<uint8_t> zeros(4 * recordBytes, 0);
+    ASSERT_NO_FATAL_FAILURE(disk.Write(kNtfsStart * 512, zeros.data(), l.sectorBytes));
+    ASSERT_NO_FATAL_FAILURE(disk.Write(backup * 512, zeros.data(), l.sectorBytes));
+    ASSERT_NO_FATAL_FAILURE(disk.Write(mft * 512, zeros.data(), zeros.size()));
+    const std::vector<Listed> lines = SearchDisk(disk.Path(), true);
+    EXPECT_EQ(lines, (std::vector<Listed>{{kFatStart, Le(&disk.Sector(kFatStart)[32], 4), "FAT32"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LostMftMirrorOnly,
+                         ::testing::Values(NtfsLayout{"Sectors4KClusters4K", 4096, 4096, false},
+                                           NtfsLayout{"Sectors512Clusters8K", 512, 8192, false},
+                                           NtfsLayout{"Sectors512Clusters4K", 512, 4096, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- FAT32 with a damaged size field ----------------------------------------

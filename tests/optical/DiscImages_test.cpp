@@ -135,7 +135,6 @@ TEST(DiscImages, IsoRefusals) {
     const std::vector<Case> cases{
         {"empty.iso", 0, sizeMessage},
         {"short.iso", 2047, sizeMessage},
-        {"odd.iso", 4097, sizeMessage},
         {"missing.iso", SIZE_MAX, LoadString(IDS_IMAGE_CANNOT_OPEN)},
     };
     for (const Case& c : cases) {
@@ -153,6 +152,18 @@ TEST(DiscImages, IsoRefusals) {
     SimulatedDisc disc;
     EXPECT_FALSE(SimulatedDisc::FromIso(dir.path().string(), disc, &error));  // a folder
     EXPECT_EQ(error.rfind(LoadString(IDS_IMAGE_CANNOT_OPEN), 0), 0u) << error;
+}
+
+// An image cut inside a sector (an incomplete copy) is its whole sectors;
+// the partial one lies past the track's end.
+TEST(DiscImages, IsoCutInsideASectorKeepsItsWholeSectors) {
+    test::TempDir dir;
+    WriteSeededBytes(dir.path() / "cut.iso", 4097, 1);
+    SimulatedDisc disc;
+    std::string error;
+    ASSERT_TRUE(SimulatedDisc::FromIso((dir.path() / "cut.iso").string(), disc, &error)) << error;
+    ASSERT_EQ(disc.tracks.size(), 1u);
+    EXPECT_EQ(disc.tracks[0].length, 2u);
 }
 
 struct WantTrack {

@@ -684,9 +684,9 @@ TEST(HfsTools, GenisoimageHybridMatchesHls) {
     ExpectSameBytes(s, files);
 }
 
-// Bare volumes behind a 55 AA mark: a small one (512-byte allocation blocks,
-// so files start inside sectors) and one of 2048-byte blocks with a
-// fragmented file.
+// Bare volumes as hformat makes them (no partition map, no 55 AA mark): a
+// small one (512-byte allocation blocks, so files start inside sectors) and
+// one of 2048-byte blocks with a fragmented file.
 TEST(HfsTools, HformatVolumesMatchHls) {
     REQUIRE_TOOL("hformat");
     REQUIRE_TOOL("hls");
@@ -734,7 +734,6 @@ TEST(HfsTools, HformatVolumesMatchHls) {
         }
         ASSERT_EQ(std::system((mount + copy("g4", ":g4") + home + "humount >/dev/null").c_str()), 0);
         const ToolListing hls = HlsListing(image, dir.path());
-        Patch(image, 510, {0x55, 0xAA});
 
         HfsScan s;
         ASSERT_TRUE(s.Open(image));

@@ -276,7 +276,7 @@ TEST(IsoVolumes, RockRidgeAndJolietDiscListsThreeVolumesAsIsoinfo) {
     };
     const Want want[] = {{u"TESTVOL", OPTFS_ISO9660, 16},
                          {u"RockRidge Volume", OPTFS_ISO_LOST, 16},
-                         {u"TESTVOL", OPTFS_JOLIET, session.svdSectors[0]}};
+                         {u"TESTVOL (Joliet)", OPTFS_JOLIET, session.svdSectors[0]}};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(vols[i].name, want[i].name);
@@ -664,9 +664,17 @@ TEST(IsoRockRidge, NamesContinuedInAContinuationArea) {
         ASSERT_GE(vols.size(), 2u);
         ASSERT_EQ(vols[1].name, u"RockRidge Volume");
         const Tree rr = s.Listing(vols[1].item.itemId);
-        EXPECT_EQ(Shape(rr), XorrisoTree(image));
+        // The peers list the link with no bytes; it is listed (and saved)
+        // as a file that holds its target.
+        auto shape = XorrisoTree(image);
+        Tree isoinfo = c.names ? Isoinfo(image, "-R", false) : Tree{};
         if (c.names) {
-            EXPECT_EQ(rr, Isoinfo(image, "-R", false));
+            shape["link"] = "f " + std::to_string(LinkTarget().size());
+            isoinfo["link"].size = LinkTarget().size();
+        }
+        EXPECT_EQ(Shape(rr), shape);
+        if (c.names) {
+            EXPECT_EQ(rr, isoinfo);
             EXPECT_TRUE(rr.count(kLongName));
             EXPECT_TRUE(rr.count(kPrefix + "-first.dat") && rr.count(kPrefix + "-second.dat"));
             EXPECT_TRUE(rr.count(std::string(200, 'd') + "/" + std::string(240, 'f') + ".bin"));

@@ -232,6 +232,22 @@ std::vector<uint8_t> HfsBehindMark(const char* signature, const char* name, bool
     return b;
 }
 
+// A header with the fields a volume has: HFS 1536 blocks of 512 bytes from
+// block 5; HFS+ version 4, 4096 blocks of 4096 bytes.
+std::vector<uint8_t> BareHfs(const char* signature, const char* name) {
+    std::vector<uint8_t> b = HfsBehindMark(signature, name, false);
+    if (signature[0] == 'B') {
+        b[1024 + 18] = 0x06;  // drNmAlBlks 1536
+        b[1024 + 22] = 0x02;  // drAlBlkSiz 512
+        b[1024 + 29] = 5;     // drAlBlSt
+    } else {
+        b[1024 + 3] = 4;
+        b[1024 + 42] = 0x10;  // blockSize 4096
+        b[1024 + 46] = 0x10;  // totalBlocks 4096
+    }
+    return b;
+}
+
 TEST(OpticalDetectHfs, PartitionMapsAndHeaders) {
     struct Row {
         const char* what;
@@ -249,7 +265,10 @@ TEST(OpticalDetectHfs, PartitionMapsAndHeaders) {
         {"HFS behind 55 AA", HfsBehindMark("BD", "Mac Disk"), 1, "Mac Disk", 0, 0},
         {"HFS+ behind 55 AA", HfsBehindMark("H+", "ignored"), 1, "HFS Disc", 0, 0},
         {"HFSX behind 55 AA", HfsBehindMark("HX", "ignored"), 1, "HFS Disc", 0, 0},
-        {"HFS+ without the mark", HfsBehindMark("H+", "x", false), 0, "keep", 0, 0},
+        {"HFS+ signature alone", HfsBehindMark("H+", "x", false), 0, "keep", 0, 0},
+        {"HFS signature alone", HfsBehindMark("BD", "x", false), 0, "keep", 0, 0},
+        {"bare HFS volume", BareHfs("BD", "Bare"), 1, "Bare", 0, 0},
+        {"bare HFS+ volume", BareHfs("H+", "x"), 1, "HFS Disc", 0, 0},
         {"name length bounded", longName, 1, "NNNNNNNNNNNNNNNNNNNNNNNNNNN", 0, 0},
         {"nothing", std::vector<uint8_t>(2048, 0), 0, "keep", 0, 0},
     };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -170,21 +171,21 @@ TEST(OpticalOracle, IsoRockRidgeAndJolietAgainstIsoinfo) {
     const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
     std::map<std::string, Listing> byNode;
     for (const Volume& v : volumes) byNode[v.node].insert(v.items.begin(), v.items.end());
-    ASSERT_EQ(byNode.size(), 2u) << r.out;
+    ASSERT_EQ(byNode.size(), 3u) << r.out;
 
     // Rock Ridge names beside isoinfo -R.
     const Listing rockRidge = IsoinfoListing(RunCommand("isoinfo -l -R -i " + Quote(iso.string())));
     ASSERT_FALSE(rockRidge.empty());
     EXPECT_EQ(byNode["Session 1/Track 1/RockRidge Volume"], rockRidge)
         << Dump(byNode["Session 1/Track 1/RockRidge Volume"]);
-    // The primary and the Joliet volume share the volume's name: together
-    // they hold isoinfo's plain listing and its Joliet listing.
-    Listing both = IsoinfoListing(RunCommand("isoinfo -l -i " + Quote(iso.string())));
+    // The primary and the Joliet volume share the volume's name: each is a
+    // folder of its own, the Joliet one named by its tree.
+    const Listing plain = IsoinfoListing(RunCommand("isoinfo -l -i " + Quote(iso.string())));
     const Listing joliet = IsoinfoListing(RunCommand("isoinfo -l -J -i " + Quote(iso.string())));
     ASSERT_FALSE(joliet.empty());
     EXPECT_TRUE(joliet.count("f\t300000\tLong Folder Name/sub/data.bin")) << Dump(joliet);
-    both.insert(joliet.begin(), joliet.end());
-    EXPECT_EQ(byNode["Session 1/Track 1/ORACLE"], both) << Dump(byNode["Session 1/Track 1/ORACLE"]);
+    EXPECT_EQ(byNode["Session 1/Track 1/ORACLE"], plain) << Dump(byNode["Session 1/Track 1/ORACLE"]);
+    EXPECT_EQ(byNode["Session 1/Track 1/ORACLE (Joliet)"], joliet) << Dump(byNode["Session 1/Track 1/ORACLE (Joliet)"]);
 }
 
 TEST(OpticalOracle, UdfBridgeAgainst7zz) {
@@ -202,7 +203,7 @@ TEST(OpticalOracle, UdfBridgeAgainst7zz) {
     ASSERT_GE(volumes.size(), 2u) << r.out;
     const Listing sevenZip = SevenZipListing(RunCommand("7zz l " + Quote(iso.string())));
     ASSERT_FALSE(sevenZip.empty());
-    EXPECT_EQ(volumes.back().node, "Session 1/Track 1/UDFORACLE");
+    EXPECT_EQ(volumes.back().node, "Session 1/Track 1/UDFORACLE (UDF)");
     EXPECT_EQ(volumes.back().items, sevenZip) << Dump(volumes.back().items);
 }
 
@@ -248,69 +249,82 @@ TEST(OpticalOracle, HfsHybridAgainstHls) {
                                               "hls -laR; " + home + "humount >/dev/null 2>&1"));
     ASSERT_FALSE(hls.empty());
     EXPECT_TRUE(hls.count("f\t300000\tLong Folder Name/sub/data.bin")) << Dump(hls);
-    EXPECT_EQ(volumes[1].node, "Session 1/Track 1/HYBRID");
+    EXPECT_EQ(volumes[1].node, "Session 1/Track 1/HYBRID (HFS)");
     EXPECT_EQ(volumes[1].items, hls) << Dump(volumes[1].items);
 }
 
-// Two sessions from genisoimage -C/-M behind a CUE sheet: the second session
-// starts after the gap between sessions and merges the first one's files.
+// Two sessions from genisoimage and xorriso (-C/-M) behind a CUE sheet: the
+// second session starts after the gap between sessions and merges the first
+// one's files. A file both sessions' trees hold is listed (and saved) once,
+// under the session that wrote it: the two trees together are the second
+// session's.
 TEST(OpticalOracle, TwoSessionsKeepOldAndNewEntries) {
     REQUIRE_TOOL("genisoimage");
     REQUIRE_TOOL("isoinfo");
-    TempDir dir;
-    const fs::path one = dir.path() / "one", two = dir.path() / "two";
-    fs::create_directories(one);
-    fs::create_directories(two / "added");
-    std::ofstream(one / "old.txt") << "written in session one\n";
-    std::ofstream(one / "kept.txt") << "kept\n";
-    WriteOracleBytes(two / "added" / "new.bin", 10000, 3);
-    const fs::path s1 = dir.path() / "s1.iso", s2 = dir.path() / "s2.iso";
-    ASSERT_TRUE(Shell("genisoimage -quiet -R -o " + Quote(s1.string()) + " " + Quote(one.string())));
-    const uint64_t next = fs::file_size(s1) / 2048 + 11400;  // the gap after a first session
-    ASSERT_TRUE(Shell("genisoimage -quiet -R -C 0," + std::to_string(next) + " -M " + Quote(s1.string()) + " -o " +
-                      Quote(s2.string()) + " " + Quote(two.string())));
-    const fs::path cue = dir.path() / "multi.cue";
-    std::ofstream(cue) << "FILE \"s1.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n"
-                          "REM SESSION 02\nFILE \"s2.iso\" BINARY\n  TRACK 02 MODE1/2048\n    INDEX 01 00:00:00\n";
+    REQUIRE_TOOL("xorriso");
+    // The second session made by genisoimage, and by xorriso growing the
+    // first one for a disc.
+    for (const std::string maker : {"genisoimage", "xorriso -as mkisofs"}) {
+        SCOPED_TRACE(maker);
+        TempDir dir;
+        const fs::path one = dir.path() / "one", two = dir.path() / "two";
+        fs::create_directories(one);
+        fs::create_directories(two / "added");
+        std::ofstream(one / "old.txt") << "written in session one\n";
+        std::ofstream(one / "kept.txt") << "kept\n";
+        WriteOracleBytes(two / "added" / "new.bin", 10000, 3);
+        const fs::path s1 = dir.path() / "s1.iso", s2 = dir.path() / "s2.iso";
+        ASSERT_TRUE(Shell(maker + " -quiet -R -o " + Quote(s1.string()) + " " + Quote(one.string())));
+        const uint64_t next = fs::file_size(s1) / 2048 + 11400;  // the gap after a first session
+        ASSERT_TRUE(Shell(maker + " -quiet -R -C 0," + std::to_string(next) + " -M " + Quote(s1.string()) + " -o " +
+                          Quote(s2.string()) + " " + Quote(two.string())));
+        const fs::path cue = dir.path() / "multi.cue";
+        std::ofstream(cue) << "FILE \"s1.iso\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n"
+                              "REM SESSION 02\nFILE \"s2.iso\" BINARY\n  TRACK 02 MODE1/2048\n    INDEX 01 00:00:00\n";
 
-    const DriverRun r = ScanImage(Quote(cue.string()) + " --optical");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::map<std::string, Listing> rr;
-    for (const Volume& v : Volumes(ParseScan(r.out)))
-        if (v.node.find("RockRidge Volume") != std::string::npos) rr[v.node] = v.items;
-    const std::string v1 = "Session 1/Track 1/RockRidge Volume", v2 = "Session 2/Track 2/RockRidge Volume";
-    ASSERT_EQ(rr.size(), 2u) << r.out;
-    EXPECT_EQ(rr[v1], (Listing{"f\t23\told.txt", "f\t5\tkept.txt"}));
-    EXPECT_EQ(rr[v2], (Listing{"f\t23\told.txt", "f\t5\tkept.txt", "d\t0\tadded", "f\t10000\tadded/new.bin"}));
-    // Beside isoinfo reading the second session of the whole disc (both
-    // sessions at their places in one file).
-    const fs::path whole = dir.path() / "disc.img";
-    fs::copy_file(s1, whole);
-    {
-        std::ofstream disc(whole, std::ios::binary | std::ios::in | std::ios::out);
-        std::ifstream in(s2, std::ios::binary);
-        disc.seekp(static_cast<std::streamoff>(next * 2048));
-        disc << in.rdbuf();
+        const DriverRun r = ScanImage(Quote(cue.string()) + " --optical");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, Listing> rr;
+        for (const Volume& v : Volumes(ParseScan(r.out)))
+            if (v.node.find("RockRidge Volume") != std::string::npos) rr[v.node] = v.items;
+        const std::string v1 = "Session 1/Track 1/RockRidge Volume", v2 = "Session 2/Track 2/RockRidge Volume";
+        ASSERT_EQ(rr.size(), 2u) << r.out;
+        EXPECT_EQ(rr[v1], (Listing{"f\t23\told.txt", "f\t5\tkept.txt"}));
+        EXPECT_EQ(rr[v2], (Listing{"d\t0\tadded", "f\t10000\tadded/new.bin"}));
+        // Beside isoinfo reading the second session of the whole disc (both
+        // sessions at their places in one file).
+        const fs::path whole = dir.path() / "disc.img";
+        fs::copy_file(s1, whole);
+        {
+            std::ofstream disc(whole, std::ios::binary | std::ios::in | std::ios::out);
+            std::ifstream in(s2, std::ios::binary);
+            disc.seekp(static_cast<std::streamoff>(next * 2048));
+            disc << in.rdbuf();
+        }
+        Listing both = rr[v1];
+        both.insert(rr[v2].begin(), rr[v2].end());
+        EXPECT_EQ(both,
+                  IsoinfoListing(RunCommand("isoinfo -l -R -T " + std::to_string(next) + " -i " + Quote(whole.string()))));
+        EXPECT_EQ(rr[v1], IsoinfoListing(RunCommand("isoinfo -l -R -i " + Quote(whole.string()))));
+
+        // --session 1 keeps session 1's subtree only.
+        const DriverRun only = ScanImage(Quote(cue.string()) + " --optical --session 1");
+        ASSERT_EQ(only.status, 0) << only.err;
+        const std::vector<ScanLine> lines = ParseScan(only.out);
+        ASSERT_FALSE(lines.empty());
+        for (const ScanLine& l : lines) EXPECT_EQ(l.path.rfind("Session 1", 0), 0u) << l.path;
+        EXPECT_EQ(lines.front().path, "Session 1");
+
+        // Saved, each file once: 2 + 1 under each of the ISO 9660 and Rock Ridge names.
+        const fs::path out = dir.path() / "saved";
+        const DriverRun saved = ScanImage(Quote(cue.string()) + " --optical --save " + Quote(out.string()));
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        EXPECT_NE(saved.err.find("Saved 6 of 6"), std::string::npos) << saved.err;
+        EXPECT_TRUE(Shell("cmp " + Quote((out / v1 / "old.txt").string()) + " " + Quote((one / "old.txt").string())));
+        EXPECT_FALSE(fs::exists(out / v2 / "old.txt"));
+        EXPECT_TRUE(
+            Shell("cmp " + Quote((out / v2 / "added/new.bin").string()) + " " + Quote((two / "added/new.bin").string())));
     }
-    EXPECT_EQ(rr[v2],
-              IsoinfoListing(RunCommand("isoinfo -l -R -T " + std::to_string(next) + " -i " + Quote(whole.string()))));
-    EXPECT_EQ(rr[v1], IsoinfoListing(RunCommand("isoinfo -l -R -i " + Quote(whole.string()))));
-
-    // --session 1 keeps session 1's subtree only.
-    const DriverRun only = ScanImage(Quote(cue.string()) + " --optical --session 1");
-    ASSERT_EQ(only.status, 0) << only.err;
-    const std::vector<ScanLine> lines = ParseScan(only.out);
-    ASSERT_FALSE(lines.empty());
-    for (const ScanLine& l : lines) EXPECT_EQ(l.path.rfind("Session 1", 0), 0u) << l.path;
-    EXPECT_EQ(lines.front().path, "Session 1");
-
-    // Saved, the old file of the second session is read from the first session's sectors.
-    const fs::path out = dir.path() / "saved";
-    const DriverRun saved = ScanImage(Quote(cue.string()) + " --optical --save " + Quote(out.string()));
-    ASSERT_EQ(saved.status, 0) << saved.err;
-    EXPECT_TRUE(Shell("cmp " + Quote((out / v2 / "old.txt").string()) + " " + Quote((one / "old.txt").string())));
-    EXPECT_TRUE(
-        Shell("cmp " + Quote((out / v2 / "added/new.bin").string()) + " " + Quote((two / "added/new.bin").string())));
 }
 
 // A volume whose primary descriptor was overwritten: the reader asks for the
@@ -355,20 +369,23 @@ TEST(OpticalOracle, SavedFilesEqualTheOriginals) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("status: Saved"), std::string::npos) << r.err;
 
-    // Every file of the tree under the Rock Ridge volume and under the
-    // volume named SAVED (Joliet and UDF names are the tree's names).
+    // Every file of the tree under the Rock Ridge, the Joliet and the UDF
+    // volume (whose names are the tree's names), each tree in a folder of
+    // its own: nothing was renamed to make room for another tree's file.
     size_t compared = 0;
     for (const auto& e : fs::recursive_directory_iterator(tree)) {
         if (!e.is_regular_file()) continue;
         const fs::path rel = fs::relative(e.path(), tree);
-        for (const char* volume : {"RockRidge Volume", "SAVED"}) {
+        for (const char* volume : {"RockRidge Volume", "SAVED (Joliet)", "SAVED (UDF)"}) {
             const fs::path copy = out / "Session 1" / "Track 1" / volume / rel;
             ASSERT_TRUE(fs::exists(copy)) << copy;
             EXPECT_TRUE(Shell("cmp " + Quote(copy.string()) + " " + Quote(e.path().string()))) << copy;
             ++compared;
         }
     }
-    EXPECT_EQ(compared, 10u);
+    EXPECT_EQ(compared, 15u);
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        EXPECT_EQ(e.path().filename().string().rfind("Copy", 0), std::string::npos) << e.path();
 }
 
 // A file stored in several extents (as xorriso -iso-level 3 stores one of
@@ -725,8 +742,432 @@ TEST(OpticalOracle, LongRockRidgeNamesSaveAsOsirroxExtracts) {
         EXPECT_TRUE(Shell("cmp " + Quote((rr / rel).string()) + " " + Quote(e.path().string()))) << rel;
     }
     EXPECT_TRUE(saved.count(kLongName));
-    extracted.insert("link");  // a link is listed and saved as a file of no bytes
+    // A symbolic link is saved as a small file holding its target (osirrox
+    // makes the link itself).
+    ASSERT_TRUE(fs::is_symlink(peer / "link"));
+    EXPECT_EQ(ReadText(rr / "link"), fs::read_symlink(peer / "link").string());
+    extracted.insert("link");
     EXPECT_EQ(saved, extracted);
+}
+
+// Files compressed by zisofs (xorriso -set_filter_r --zisofs): listed at the
+// size osirrox extracts and saved decompressed, under the Rock Ridge, the
+// ISO 9660 and the Joliet names alike (the Joliet record carries no ZF entry
+// but names the same data). A compressed block made unreadable saves the
+// file as partly recovered, the block named in the log.
+TEST(OpticalOracle, ZisofsFilesSaveDecompressedAsOsirroxExtracts) {
+    REQUIRE_TOOL("xorriso");
+    REQUIRE_TOOL("osirrox");
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree / "sub");
+    std::string text;
+    std::mt19937 gen(9);
+    while (text.size() < 200000) text += "line " + std::to_string(gen() % 1000) + " of a compressible file\n";
+    text.resize(200000);
+    std::ofstream(tree / "sub" / "big.txt") << text;
+    std::ofstream(tree / "small.txt") << "small\n";
+    const fs::path iso = dir.path() / "z.iso", peer = dir.path() / "peer";
+    ASSERT_TRUE(Shell("xorriso -outdev " + Quote(iso.string()) + " -joliet on -map " + Quote(tree.string()) +
+                      " / -set_filter_r --zisofs / -- -commit"));
+    ASSERT_TRUE(Shell("osirrox -indev " + Quote(iso.string()) + " -extract / " + Quote(peer.string())));
+    ASSERT_EQ(ReadText(peer / "sub" / "big.txt"), text);
+    const std::string image = ReadText(iso);
+    ASSERT_EQ(image.find(text.substr(0, 2000)), std::string::npos) << "xorriso did not compress the file";
+
+    const fs::path out = dir.path() / "out";
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --save " + Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t compared = 0;
+    for (const Volume& v : Volumes(ParseScan(r.out))) {
+        SCOPED_TRACE(v.node);
+        const bool plain = v.node.find("ISOIMAGE") != std::string::npos && v.node.find("Joliet") == std::string::npos;
+        const std::string name = plain ? "SUB/BIG.TXT" : "sub/big.txt";
+        EXPECT_TRUE(v.items.count("f\t200000\t" + name)) << Dump(v.items);
+        EXPECT_TRUE(ReadText(out / v.node / name) == text);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 3u);  // ISO 9660, Rock Ridge and Joliet names
+
+    // The compressed data's middle overwritten: that block cannot be inflated.
+    const std::string magic = "\x37\xE4\x53\x96\xC9\xDB\xD6\x07";
+    const size_t at = image.find(magic);
+    ASSERT_NE(at, std::string::npos);
+    std::string damaged = image;
+    for (size_t i = 0; i < 64; ++i) damaged[at + 2000 + i] = static_cast<char>(0xA5);
+    const fs::path bad = dir.path() / "bad.iso", badOut = dir.path() / "bad-out";
+    std::ofstream(bad, std::ios::binary) << damaged;
+    const DriverRun b = ScanImage(Quote(bad.string()) + " --optical --log --save " + Quote(badOut.string()));
+    EXPECT_EQ(b.status, 1) << b.err;
+    EXPECT_NE(b.err.find("Compressed (zisofs) file: block 0 (bytes 0 to 32768) cannot be read or decompressed"),
+              std::string::npos)
+        << b.err;
+    const std::string partly = ReadText(badOut / "Session 1" / "Track 1" / "RockRidge Volume" / "sub" / "big.txt");
+    ASSERT_EQ(partly.size(), text.size());
+    EXPECT_EQ(partly.substr(32768), text.substr(32768));
+}
+
+// An Enhanced CD (CD-Extra): two audio tracks made by sox in session 1, a
+// data track in session 2. The last audio track ends at its session's
+// lead-out, not at the next session's first track: listed and saved with
+// its own sectors, sample for sample as sox wrote them.
+TEST(OpticalOracle, EnhancedCdLastAudioTrackEndsAtItsSession) {
+    REQUIRE_TOOL("sox");
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path d = dir.path();
+    // 3 s and 4.3 s of tone: the second ends inside a sector, whose rest is silence.
+    ASSERT_TRUE(Shell("cd " + Quote(d.string()) +
+                      " && sox -n -r 44100 -c 2 -b 16 -e signed t1.raw synth 3 sine 440"
+                      " && sox -n -r 44100 -c 2 -b 16 -e signed t2.raw synth 4.3 sine 660"));
+    std::string t1 = ReadText(d / "t1.raw"), t2 = ReadText(d / "t2.raw");
+    ASSERT_EQ(t1.size() % 2352, 0u);
+    t2.resize((t2.size() + 2351) / 2352 * 2352, '\0');
+    std::ofstream(d / "audio.bin", std::ios::binary) << t1 << t2;
+    fs::create_directories(d / "data");
+    std::ofstream(d / "data" / "readme.txt") << "data session\n";
+    const uint64_t dataStart = (t1.size() + t2.size()) / 2352 + 11400;  // the gap after a first session
+    ASSERT_TRUE(Shell("genisoimage -quiet -C 0," + std::to_string(dataStart) + " -o " + Quote((d / "data.iso").string()) +
+                      " " + Quote((d / "data").string())));
+    std::ofstream(d / "disc.cue") << "REM SESSION 1\nFILE \"audio.bin\" BINARY\n  TRACK 01 AUDIO\n"
+                                     "    INDEX 01 00:00:00\n  TRACK 02 AUDIO\n    INDEX 01 00:03:00\n"
+                                     "REM SESSION 2\nFILE \"data.iso\" BINARY\n  TRACK 03 MODE1/2048\n"
+                                     "    INDEX 01 00:00:00\n";
+    const std::string cue = Quote((d / "disc.cue").string());
+    const DriverRun r = ScanImage(cue + " --optical");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<ScanLine> lines = ParseScan(r.out);
+    std::map<std::string, uint64_t> sizes;
+    for (const ScanLine& l : lines) sizes[l.path] = l.size;
+    EXPECT_EQ(sizes["Session 1/Track 1"], t1.size());
+    EXPECT_EQ(sizes["Session 1/Track 2"], t2.size());
+    EXPECT_EQ(sizes["Session 2/Track 3/CDROM/README.TXT"], 13u) << r.out;
+
+    const fs::path out = d / "saved";
+    const DriverRun saved = ScanImage(cue + " --optical --log --save " + Quote(out.string()));
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.err.find("Error reading"), std::string::npos) << saved.err;
+    for (const auto& [name, pcm] : {std::pair<const char*, const std::string&>{"Track 1.wav", t1}, {"Track 2.wav", t2}}) {
+        SCOPED_TRACE(name);
+        const std::string wav = ReadText(out / "Session 1" / name);
+        ASSERT_EQ(wav.size(), 44 + pcm.size());
+        EXPECT_TRUE(wav.compare(44, std::string::npos, pcm) == 0) << "the samples differ from sox's";
+        // sox reads the header the program wrote: the track's length in samples.
+        EXPECT_EQ(RunCommand("sox --i -s " + Quote((out / "Session 1" / name).string())),
+                  std::to_string(pcm.size() / 4) + "\n");
+    }
+}
+
+// An ISO cut short, on a sector boundary or inside a sector (an incomplete
+// copy): the files before the cut are listed and saved whole, the file the
+// cut runs through is saved as far as the whole sectors go and reported
+// partly recovered (exit status 1).
+TEST(OpticalOracle, IsoCutShortSavesWhatItHolds) {
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree);
+    std::ofstream(tree / "a.txt") << "first file\n";
+    WriteOracleBytes(tree / "z.bin", 300000, 5);
+    const fs::path iso = dir.path() / "whole.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -o " + Quote(iso.string()) + " " + Quote(tree.string())));
+    const std::string image = ReadText(iso), original = ReadText(tree / "z.bin");
+    const size_t at = image.find(original.substr(0, 4096));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(at % 2048, 0u);
+    const size_t wholeSectors = (at + 100000) / 2048 * 2048;
+    for (const size_t cut : {wholeSectors, wholeSectors + 1000}) {
+        SCOPED_TRACE(cut);
+        const fs::path part = dir.path() / ("cut" + std::to_string(cut) + ".iso");
+        std::ofstream(part, std::ios::binary) << image.substr(0, cut);
+        const fs::path out = dir.path() / ("out" + std::to_string(cut));
+        const DriverRun r = ScanImage(Quote(part.string()) + " --optical --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("1 partially recovered"), std::string::npos) << r.err;
+        const fs::path volume = out / "Session 1" / "Track 1" / "CDROM";
+        EXPECT_EQ(ReadText(volume / "A.TXT"), "first file\n");
+        EXPECT_EQ(ReadText(volume / "Z.BIN"), original.substr(0, wholeSectors - at));
+    }
+}
+
+// An ISO cut before its root folder is damage, not an empty volume: the
+// failed read is logged and the advanced search is offered, as for a zeroed
+// volume descriptor.
+TEST(OpticalOracle, IsoCutBeforeItsRootIsDamage) {
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path iso = dir.path() / "whole.iso", cut = dir.path() / "cut.iso";
+    ASSERT_TRUE(
+        Shell("genisoimage -quiet -o " + Quote(iso.string()) + " " + Quote(MakeOracleTree(dir.path()).string())));
+    const std::string image = ReadText(iso);
+    const uint32_t root = bytes::Le32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()),
+                                      16 * 2048 + 158);
+    ASSERT_GT(root, 20u);
+    std::ofstream(cut, std::ios::binary) << image.substr(0, 20 * 2048);
+    const DriverRun r = ScanImage(Quote(cut.string()) + " --optical --log");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Root directory reading error: [Sector - " + std::to_string(root) + "]"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("question: Media is either blank or corrupt."), std::string::npos) << r.err;
+}
+
+// Writes files into the root of an empty UDF volume made by mkudffs (which
+// writes no files, and no other writer is at hand) on logical blocks of
+// `blockSize` bytes: each file gets a (extended, like the root's) file entry
+// and its data in free blocks from the middle of the partition, and the root
+// directory becomes a data block of identifier descriptors. Descriptor tags
+// carry their checksums and CRCs, as readers such as 7-Zip check them. The
+// space bitmap is left as it is: nothing here reads it. With `splitAt` (a
+// multiple of the block size), a file longer than that lies in two extents,
+// `gapBlocks` apart. Empty on success, else what went wrong.
+std::string WriteUdfFiles(const fs::path& image, uint32_t blockSize,
+                          const std::vector<std::pair<std::string, std::string>>& files, uint32_t splitAt = 0,
+                          uint32_t gapBlocks = 0) {
+    std::string text = ReadText(image);
+    std::vector<uint8_t> b(text.begin(), text.end());
+    auto block = [&](uint64_t n) { return std::span<uint8_t>(b).subspan(n * blockSize, blockSize); };
+    auto crc16 = [](std::span<const uint8_t> d) {
+        uint16_t crc = 0;
+        for (uint8_t c : d) {
+            crc ^= static_cast<uint16_t>(c << 8);
+            for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+        return crc;
+    };
+    // The tag of a descriptor of `length` bytes at `at` (its location `location`).
+    auto tag = [&](std::span<uint8_t> d, uint16_t id, uint16_t version, uint32_t location, size_t length) {
+        bytes::PutLe16(d, 0, id);
+        bytes::PutLe16(d, 2, version);
+        bytes::PutLe16(d, 10, static_cast<uint16_t>(length - 16));
+        bytes::PutLe16(d, 8, crc16(d.subspan(16, length - 16)));
+        bytes::PutLe32(d, 12, location);
+        uint8_t sum = 0;
+        for (size_t i = 0; i < 16; ++i)
+            if (i != 4) sum = static_cast<uint8_t>(sum + d[i]);
+        d[4] = sum;
+    };
+    if (b.size() < uint64_t{257} * blockSize) return "image too small";
+    const auto anchor = block(256);
+    if (bytes::Le16(anchor, 0) != 2) return "no anchor at block 256";
+    const uint32_t vds = bytes::Le32(anchor, 20), vdsBlocks = bytes::Le32(anchor, 16) / blockSize;
+    uint32_t partition = 0, partitionLength = 0, fsdBlock = 0;
+    for (uint32_t i = 0; i < vdsBlocks; ++i) {
+        const auto d = block(vds + i);
+        if (bytes::Le16(d, 0) == 5) {
+            partition = bytes::Le32(d, 188);
+            partitionLength = bytes::Le32(d, 192);
+        } else if (bytes::Le16(d, 0) == 6) {
+            fsdBlock = bytes::Le32(d, 252);
+        }
+    }
+    if (partition == 0 || partitionLength == 0) return "no partition descriptor";
+    const uint32_t rootBlock = bytes::Le32(block(partition + fsdBlock), 404);
+    const auto root = block(partition + rootBlock);
+    const uint16_t rootTag = bytes::Le16(root, 0), version = bytes::Le16(root, 2);
+    if (rootTag != 261 && rootTag != 266) return "no root entry";
+    const bool extended = rootTag == 266;
+    const size_t adAt = extended ? 216 : 176;
+    uint32_t next = partitionLength / 2;  // free blocks from here on
+    // The root's identifier descriptors: its parent, then one per file.
+    std::vector<uint8_t> dir;
+    auto fid = [&](uint8_t characteristics, uint32_t icb, const std::string& name) {
+        const size_t lfi = name.empty() ? 0 : name.size() + 1;
+        const size_t length = (38 + lfi + 3) & ~size_t{3};
+        std::vector<uint8_t> f(length, 0);
+        bytes::PutLe16(f, 16, 1);
+        f[18] = characteristics;
+        f[19] = static_cast<uint8_t>(lfi);
+        bytes::PutLe32(f, 20, blockSize);
+        bytes::PutLe32(f, 24, icb);
+        if (lfi) {
+            f[38] = 8;
+            std::memcpy(f.data() + 39, name.data(), name.size());
+        }
+        dir.insert(dir.end(), f.begin(), f.end());
+    };
+    fid(0x0A, rootBlock, "");  // the parent (the root itself): a directory, parent bit
+    // `length` bytes at `dataBlock`, the bytes from `split` on (when not 0)
+    // at `secondBlock`.
+    auto entry = [&](uint32_t at, uint8_t type, uint64_t length, uint32_t dataBlock, uint32_t split = 0,
+                     uint32_t secondBlock = 0) {
+        const auto e = block(partition + at);
+        std::fill(e.begin(), e.end(), uint8_t{0});
+        bytes::PutLe16(e, 20, 4);  // strategy 4
+        bytes::PutLe16(e, 24, 1);
+        e[27] = type;
+        bytes::PutLe32(e, 36, 0xFFFFFFFF);  // uid, gid: none
+        bytes::PutLe32(e, 40, 0xFFFFFFFF);
+        bytes::PutLe32(e, 44, 0x14A5);  // read for all, write for the owner
+        bytes::PutLe16(e, 48, 1);
+        bytes::PutLe64(e, 56, length);
+        const uint64_t blocks = (length + blockSize - 1) / blockSize;
+        if (extended) bytes::PutLe64(e, 64, length);
+        bytes::PutLe64(e, extended ? 72 : 64, blocks);
+        // Modified 2022-05-06 07:08:09 UTC.
+        const size_t time = extended ? 92 : 84;
+        bytes::PutLe16(e, time, 0x1000);
+        bytes::PutLe16(e, time + 2, 2022);
+        e[time + 4] = 5;
+        e[time + 5] = 6;
+        e[time + 6] = 7;
+        e[time + 7] = 8;
+        e[time + 8] = 9;
+        bytes::PutLe64(e, extended ? 200 : 160, uint64_t{at} + 16);  // unique id
+        const uint32_t ads = split ? 2 : 1;  // short descriptors
+        bytes::PutLe32(e, adAt - 4, 8 * ads);
+        bytes::PutLe32(e, adAt, static_cast<uint32_t>(split ? split : length));
+        bytes::PutLe32(e, adAt + 4, dataBlock);
+        if (split) {
+            bytes::PutLe32(e, adAt + 8, static_cast<uint32_t>(length - split));
+            bytes::PutLe32(e, adAt + 12, secondBlock);
+        }
+        tag(e, extended ? 266 : 261, version, at, adAt + 8 * ads);
+    };
+    auto put = [&](const std::string& data, size_t from, size_t length, uint32_t at) {
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), length,
+                    b.begin() + static_cast<std::ptrdiff_t>((partition + at) * uint64_t{blockSize}));
+    };
+    for (const auto& [name, data] : files) {
+        const uint32_t entryBlock = next++;
+        const uint32_t dataBlock = next;
+        const uint32_t split = splitAt != 0 && data.size() > splitAt ? splitAt : 0;
+        const uint32_t secondBlock = dataBlock + split / blockSize + gapBlocks;
+        next = (split ? secondBlock : dataBlock) +
+               static_cast<uint32_t>((data.size() - split + blockSize - 1) / blockSize);
+        if (next >= partitionLength) return "the partition is full";
+        put(data, 0, split ? split : data.size(), dataBlock);
+        if (split) put(data, split, data.size() - split, secondBlock);
+        entry(entryBlock, 5, data.size(), dataBlock, split, secondBlock);
+        fid(0x00, entryBlock, name);
+    }
+    // The root directory's data in blocks of its own.
+    const uint32_t dirBlock = next;
+    next += static_cast<uint32_t>((dir.size() + blockSize - 1) / blockSize);
+    if (next >= partitionLength) return "the partition is full";
+    for (size_t at = 0; at < dir.size();) {
+        const size_t length = (38 + dir[at + 19] + 3) & ~size_t{3};
+        const uint64_t byte = uint64_t{dirBlock} * blockSize + at;
+        tag(std::span<uint8_t>(dir).subspan(at, length), 257, version, static_cast<uint32_t>(byte / blockSize), length);
+        at += length;
+    }
+    std::copy(dir.begin(), dir.end(), b.begin() + static_cast<std::ptrdiff_t>((partition + dirBlock) * uint64_t{blockSize}));
+    // The root entry keeps its times and ids; its data is now that block.
+    const uint32_t ea = bytes::Le32(root, adAt - 8);
+    if (ea != 0) return "the root entry has extended attributes";
+    std::fill(root.begin() + static_cast<std::ptrdiff_t>(adAt), root.end(), uint8_t{0});
+    bytes::PutLe16(root, 34, static_cast<uint16_t>(bytes::Le16(root, 34) & ~7));  // short descriptors
+    bytes::PutLe64(root, 56, dir.size());
+    bytes::PutLe64(root, extended ? 72 : 64, 1);
+    if (extended) bytes::PutLe64(root, 64, dir.size());
+    bytes::PutLe16(root, 48, static_cast<uint16_t>(1));
+    bytes::PutLe32(root, adAt - 4, 8);
+    bytes::PutLe32(root, adAt, static_cast<uint32_t>(dir.size()));
+    bytes::PutLe32(root, adAt + 4, dirBlock);
+    tag(root, rootTag, version, rootBlock, adAt + 8);
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return {};
+}
+
+// UDF volumes on 512-, 2048- and 4096-byte logical blocks (mkudffs, files
+// written in by WriteUdfFiles): the block size is taken from where the
+// anchor lies. The label is udfinfo's; the files are listed and saved as
+// 7zz lists and extracts them (7-Zip opens no volume of 1024- or 4096-byte
+// blocks: there they are the files written in).
+TEST(OpticalOracle, UdfOnEveryBlockSizeAgainst7zz) {
+    REQUIRE_TOOL("mkudffs");
+    REQUIRE_TOOL("udfinfo");
+    REQUIRE_TOOL("7zz");
+    TempDir dir;
+    struct Case {
+        uint32_t blockSize;
+        const char* media;
+        const char* revision;
+    };
+    const Case cases[] = {
+        {512, "hd", "2.01"},  {512, "dvd", "1.02"}, {512, "hd", "1.50"}, {1024, "hd", "2.00"},
+        {2048, "hd", "2.01"}, {4096, "hd", "2.01"}, {4096, "hd", "1.02"},
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+    Listing written;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path p = dir.path() / ("src" + std::to_string(i));
+        WriteOracleBytes(p, i == 0 ? 0 : size_t{700} * i * i * 7 + 13, 40u + i);
+        files.emplace_back("file " + std::to_string(i) + ".bin", ReadText(p));
+        written.insert("f\t" + std::to_string(files.back().second.size()) + "\t" + files.back().first);
+    }
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.blockSize) + " " + c.media + " " + c.revision;
+        SCOPED_TRACE(what);
+        const std::string label = "Block" + std::to_string(c.blockSize);
+        const fs::path img = dir.path() / ("u" + std::to_string(c.blockSize) + c.media + c.revision + ".img");
+        const std::string quoted = Quote(img.string());
+        ASSERT_TRUE(Shell("mkudffs --new-file -b " + std::to_string(c.blockSize) + " -m " + c.media + " -r " +
+                          c.revision + " --label=" + label + " " + quoted + " " +
+                          std::to_string((2u << 20) / c.blockSize)));
+        ASSERT_EQ(WriteUdfFiles(img, c.blockSize, files), "");
+        const std::string udfinfo = RunCommand("udfinfo " + quoted);
+        ASSERT_NE(udfinfo.find("\nblocksize=" + std::to_string(c.blockSize) + "\n"), std::string::npos) << udfinfo;
+        ASSERT_NE(udfinfo.find("\nlvid=" + label + "\n"), std::string::npos) << udfinfo;
+        const bool sevenZipReads = c.blockSize == 512 || c.blockSize == 2048;
+        if (sevenZipReads) {
+            EXPECT_EQ(SevenZipListing(RunCommand("7zz l " + quoted)), written);
+        }
+
+        const DriverRun info = ScanImage(quoted + " --optical-info");
+        EXPECT_NE(info.out.find("\tUDF\t" + label + "\n"), std::string::npos) << info.out;
+        const fs::path out = dir.path() / ("out" + what);
+        const DriverRun r = ScanImage(quoted + " --optical --save " + Quote(out.string()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+        ASSERT_EQ(volumes.size(), 1u) << r.out;
+        EXPECT_EQ(volumes[0].node, "Session 1/Track 1/" + label);
+        EXPECT_EQ(volumes[0].items, written) << Dump(volumes[0].items);
+        const fs::path peer = dir.path() / ("peer" + what);
+        if (sevenZipReads) {
+            ASSERT_TRUE(Shell("7zz x -o" + Quote(peer.string()) + " " + quoted));
+        }
+        for (const auto& [name, data] : files) {
+            if (sevenZipReads) {
+                EXPECT_TRUE(ReadText(peer / name) == data) << name;
+            }
+            EXPECT_TRUE(ReadText(out / volumes[0].node / name) == data) << name;
+        }
+    }
+}
+
+// A file of a volume on 512-byte blocks in two extents: extents that touch
+// are one run of sectors and save whole; extents a block apart do not meet
+// on sector boundaries (the saver reads whole sectors after the first), so
+// the file saves as far as its first extent goes, as partly recovered with
+// the reason in the log, while 7zz extracts it whole.
+TEST(OpticalOracle, UdfExtentsInsideSectors) {
+    REQUIRE_TOOL("mkudffs");
+    REQUIRE_TOOL("7zz");
+    TempDir dir;
+    WriteOracleBytes(dir.path() / "src", 20000, 77);
+    const std::string data = ReadText(dir.path() / "src");
+    for (const uint32_t gap : {0u, 1u}) {
+        SCOPED_TRACE(gap);
+        const fs::path img = dir.path() / ("split" + std::to_string(gap) + ".img");
+        ASSERT_TRUE(Shell("mkudffs --new-file -b 512 -m hd -r 2.01 --label=Split " + Quote(img.string()) + " 4096"));
+        ASSERT_EQ(WriteUdfFiles(img, 512, {{"split.bin", data}}, 7 * 512, gap), "");
+        const fs::path peer = dir.path() / ("peer" + std::to_string(gap));
+        ASSERT_TRUE(Shell("7zz x -o" + Quote(peer.string()) + " " + Quote(img.string())));
+        ASSERT_TRUE(ReadText(peer / "split.bin") == data);
+        const fs::path out = dir.path() / ("out" + std::to_string(gap));
+        const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+        const std::string saved = ReadText(out / "Session 1" / "Track 1" / "Split" / "split.bin");
+        if (gap == 0) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(saved == data);
+        } else {
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("split.bin: the pieces of this file do not meet on sector boundaries"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(saved == data.substr(0, 7 * 512));
+        }
+    }
 }
 
 TEST(OpticalOracle, CommandLineRefusals) {

@@ -11,6 +11,12 @@ namespace morvane::test {
 
 inline const std::string kLongName = std::string(247, 'n') + ".txt";  // 251 bytes
 inline const std::string kPrefix(150, 'p');
+// The link's target: 40 times "/target" (280 bytes).
+inline std::string LinkTarget() {
+    std::string target;
+    for (int i = 0; i < 40; ++i) target += "/target";
+    return target;
+}
 
 inline std::filesystem::path LongNameTree(const std::filesystem::path& dir) {
     namespace fs = std::filesystem;
@@ -21,9 +27,7 @@ inline std::filesystem::path LongNameTree(const std::filesystem::path& dir) {
     std::ofstream(t / (kPrefix + "-first.dat")) << "first\n";
     std::ofstream(t / (kPrefix + "-second.dat")) << "second\n";
     std::ofstream(folder / (std::string(240, 'f') + ".bin")) << "in the folder\n";
-    std::string target;
-    for (int i = 0; i < 40; ++i) target += "/target";
-    fs::create_symlink(target, t / "link");
+    fs::create_symlink(LinkTarget(), t / "link");
     return t;
 }
 

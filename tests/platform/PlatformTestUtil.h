@@ -12,23 +12,6 @@
 
 namespace morvane::test {
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-inline CommandResult RunCommand(const std::string& command) {
-    CommandResult r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
 inline std::string Quote(const std::filesystem::path& p) {
     std::string out = "'";
     for (char c : p.string()) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);

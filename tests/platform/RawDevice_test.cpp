@@ -15,7 +15,7 @@ namespace {
 // A 1 MiB image of pseudo-random bytes written by dd from /dev/urandom.
 std::filesystem::path MakeRandomImage(const TempDir& dir) {
     auto img = dir.path() / "random.img";
-    auto r = RunCommand("dd if=/dev/urandom of=" + Quote(img) + " bs=4096 count=256 status=none");
+    auto r = RunShell("dd if=/dev/urandom of=" + Quote(img) + " bs=4096 count=256 status=none");
     EXPECT_EQ(r.status, 0) << r.output;
     return img;
 }
@@ -37,7 +37,7 @@ TEST(RawDevice, SectorRangesEqualDdOfTheSameRange) {
     };
     for (Range rg : {Range{0, 1}, Range{1, 7}, Range{100, 64}, Range{2047, 1}, Range{1000, 1048}}) {
         auto out = dir.path() / "dd.bin";
-        auto r = RunCommand("dd if=" + Quote(img) + " of=" + Quote(out) + " bs=512 skip=" + std::to_string(rg.sector) +
+        auto r = RunShell("dd if=" + Quote(img) + " of=" + Quote(out) + " bs=512 skip=" + std::to_string(rg.sector) +
                             " count=" + std::to_string(rg.count) + " status=none");
         ASSERT_EQ(r.status, 0) << r.output;
         std::vector<uint8_t> expected = ReadWholeFile(out);

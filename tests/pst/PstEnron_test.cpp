@@ -230,7 +230,8 @@ struct EnronItem {
     uint64_t nid = 0;
     int32_t type = 0;
     std::string messageClass;
-    PstText subject, sentRepresentingName, sentRepresentingEmail, senderEmail, body, displayTo, displayCc, displayBcc;
+    PstText subject, sentRepresentingName, sentRepresentingEmail, senderName, senderEmail, body, displayTo, displayCc,
+        displayBcc;
     PstBytes submitTime, deliveryTime, creationTime, modificationTime;
     std::vector<EnronAttachment> attachments;
 };
@@ -256,6 +257,7 @@ public:
             if (m->pSubject) out.subject = m->pSubject->pszText;
             out.sentRepresentingName = m->pszSentRepresentingName;
             out.sentRepresentingEmail = m->pszSentRepresentingEmail;
+            out.senderName = m->pszSenderName;
             out.senderEmail = m->pszSenderEmail;
             out.body = m->pszBody;
             out.displayTo = m->pszDisplayTo;
@@ -335,6 +337,7 @@ void EnronCompare(const EnronPffItem& pff, const EnronItem& ours) {
     EXPECT_EQ(ours.subject.value_or(""), pff.Field("Subject"));
     EXPECT_EQ(ours.sentRepresentingName.value_or(""), pff.Field("Sent representing name"));
     EXPECT_EQ(ours.sentRepresentingEmail.value_or(""), pff.Field("Sent representing email address"));
+    EXPECT_EQ(ours.senderName.value_or(""), pff.Field("Sender name"));
     EXPECT_EQ(ours.senderEmail.value_or(""), pff.Field("Sender email address"));
     EXPECT_EQ(EnronPffTime(ours.submitTime), pff.Field("Client submit time"));
     EXPECT_EQ(EnronPffTime(ours.deliveryTime), pff.Field("Delivery time"));

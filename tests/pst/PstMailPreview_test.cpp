@@ -488,10 +488,12 @@ TEST(MailPrevNames, ExtensionAndBaseName) {
     }
 }
 
+// Every attachment with data of its own gets a file and a line, however
+// small (9 and 0 bytes), as the export writes it; one without data (a size
+// only, an embedded message) gets none.
 TEST_F(MailPrevTest, PreviewWritesNumberedFilesAndKeepsThem) {
     auto item = NewMail();
-    const Bytes unnamed1 = Pattern(10, 1), unnamed2 = Pattern(300, 2), report = Pattern(2000, 3);
-    AddAttachment(*item, std::nullopt, std::nullopt, Pattern(9, 9));  // too small: no file
+    const Bytes unnamed1 = Pattern(9, 1), unnamed2 = Pattern(300, 2), report = Pattern(2000, 3);
     AddAttachment(*item, std::nullopt, std::nullopt, unnamed1);
     AddAttachment(*item, std::nullopt, std::nullopt, unnamed2);
     AddAttachment(*item, "C:\\docs\\report.pdf", "REPORT~1.PDF", report);
@@ -499,12 +501,16 @@ TEST_F(MailPrevTest, PreviewWritesNumberedFilesAndKeepsThem) {
     // A stored count above the data is bounded by the data.
     PstAttachment* big = AddAttachment(*item, "big.bin", std::nullopt, Pattern(20, 5));
     big->cbData = 1000;
+    AddAttachment(*item, "empty.txt", std::nullopt, Bytes{});
+    AddAttachment(*item, "size only.bin", std::nullopt, Bytes{})->pData.reset();
+    AddAttachment(*item, "sized.bin", std::nullopt, Pattern(30, 6))->bSizeOnly = true;
     PstBuildContext ctx = Context(true);
     BuildMailPreview(*item, ctx);
     const PstPreview& p = Preview();
     EXPECT_EQ(p.m_arrAttachNames,
-              (std::vector<std::string>{"fileno 0", "fileno 1", "report.pdf", "short.txt", "big.bin"}));
-    const std::vector<std::string> files = {"0fileno 0", "1fileno 1", "2report.pdf", "3short.txt", "4big.bin"};
+              (std::vector<std::string>{"fileno 0", "fileno 1", "report.pdf", "short.txt", "big.bin", "empty.txt"}));
+    const std::vector<std::string> files = {"0fileno 0",  "1fileno 1", "2report.pdf",
+                                            "3short.txt", "4big.bin",  "5empty.txt"};
     ASSERT_EQ(p.m_arrAttachPaths.size(), files.size());
     for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(p.m_arrAttachPaths[i], dir.path() / files[i]);
     EXPECT_EQ(FolderNames(dir.path()), std::set<std::string>(files.begin(), files.end()));
@@ -512,6 +518,7 @@ TEST_F(MailPrevTest, PreviewWritesNumberedFilesAndKeepsThem) {
     EXPECT_EQ(ReadAll(p.m_arrAttachPaths[1]), unnamed2);
     EXPECT_EQ(ReadAll(p.m_arrAttachPaths[2]), report);
     EXPECT_EQ(ReadAll(p.m_arrAttachPaths[4]), Pattern(20, 5));
+    EXPECT_EQ(ReadAll(p.m_arrAttachPaths[5]), Bytes{});
     struct stat st {};
     ASSERT_EQ(::stat(p.m_arrAttachPaths[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);  // read-only, kept so
@@ -528,9 +535,9 @@ TEST_F(MailPrevTest, RowModeCountsFilesAndLeavesNone) {
         ctx.sink = &s;
         BuildMailPreview(*item, ctx);
         ASSERT_EQ(s.r.rows.size(), 1u);
-        EXPECT_EQ(s.r.rows[0].attachments, 2);
+        EXPECT_EQ(s.r.rows[0].attachments, 3);
         ASSERT_EQ(s.r.logs.size(), 1u);
-        EXPECT_EQ(s.r.logs[0].attachments, 2);
+        EXPECT_EQ(s.r.logs[0].attachments, 3);
         EXPECT_TRUE(FolderNames(dir.path()).empty());
     }
 }
@@ -546,12 +553,12 @@ TEST_F(MailPrevTest, WithoutAWorkFolderNoFileIsMade) {
     EXPECT_FALSE(std::filesystem::exists("/0a.txt"));
 }
 
-TEST_F(MailPrevTest, OnlyANineByteAttachmentGivesNoIcon) {
+TEST_F(MailPrevTest, OnlyANineByteAttachmentGivesAnIcon) {
     auto item = NewMail();
     AddAttachment(*item, "tiny.txt", std::nullopt, Pattern(9, 1));
     PstBuildContext ctx = Context(false);
     BuildMailPreview(*item, ctx);
-    EXPECT_EQ(Row().attachments, 0);
+    EXPECT_EQ(Row().attachments, 1);
     EXPECT_TRUE(FolderNames(dir.path()).empty());
 }
 
@@ -734,7 +741,7 @@ TYPED_TEST(MailPrevFileTest, GeneratedMailPreviewsWhatWasWritten) {
     EXPECT_EQ(row.to, "Bob");
     EXPECT_EQ(row.date, "Tue May 07 14:03:09 2013");
     EXPECT_EQ(row.time, FileTimeValue(kMay7th2013));
-    EXPECT_EQ(row.attachments, 1);
+    EXPECT_EQ(row.attachments, 2);
     EXPECT_EQ(row.node, ctx.node);
     EXPECT_FALSE(row.notRead);
     EXPECT_TRUE(FolderNames(work).empty());
@@ -749,8 +756,10 @@ TYPED_TEST(MailPrevFileTest, GeneratedMailPreviewsWhatWasWritten) {
     EXPECT_EQ(p.m_strCc, "Cy");
     EXPECT_EQ(p.m_strTextBody, "Please find the numbers attached.");
     EXPECT_EQ(p.m_strHtmlBody, "");
-    EXPECT_EQ(p.m_arrAttachNames, std::vector<std::string>{"numbers.bin"});
-    ASSERT_EQ(p.m_arrAttachPaths.size(), 1u);
+    EXPECT_EQ(p.m_arrAttachNames, (std::vector<std::string>{"numbers.bin", "tiny.txt"}));
+    ASSERT_EQ(p.m_arrAttachPaths.size(), 2u);
     EXPECT_EQ(p.m_arrAttachPaths[0], work / "0numbers.bin");
     EXPECT_EQ(ReadAll(p.m_arrAttachPaths[0]), data);
+    EXPECT_EQ(p.m_arrAttachPaths[1], work / "1tiny.txt");
+    EXPECT_EQ(ReadAll(p.m_arrAttachPaths[1]), (Bytes{'h', 'i'}));
 }

@@ -59,6 +59,45 @@ inline void PstTestSealHeader(std::vector<uint8_t>& b) {
     bytes::PutLe32(b, 524, PstGenCrc(b.data() + 8, 516));
 }
 
+// Makes the CRC of the Unicode page at page again, as a PST writer does.
+inline void PstTestSealPage(std::vector<uint8_t>& b, uint64_t page) {
+    bytes::PutLe32(b, page + 500, PstGenCrc(b.data() + page, 496));
+}
+
+// The allocation map of a Unicode file: a bit per 64 bytes, the first of
+// each byte the lowest offset, in a map page at 0x4400 and every 253952
+// bytes after it, each covering the bytes from its own offset on.
+inline constexpr uint64_t kPstTestAmapFirst = 0x4400;
+inline constexpr uint64_t kPstTestAmapSpan = 253952;
+
+// Whether the map calls the 64 bytes at `at` allocated; with set, makes it
+// so (or free) and seals the map page.
+inline bool PstTestAmapBit(std::vector<uint8_t>& b, uint64_t at, std::optional<bool> set = std::nullopt) {
+    const uint64_t map = kPstTestAmapFirst + (at - kPstTestAmapFirst) / kPstTestAmapSpan * kPstTestAmapSpan;
+    const uint64_t unit = (at - map) / 64;
+    uint8_t& byte = b.at(map + unit / 8);
+    const auto mask = static_cast<uint8_t>(0x80 >> (unit % 8));
+    const bool was = (byte & mask) != 0;
+    if (set) {
+        byte = *set ? (byte | mask) : static_cast<uint8_t>(byte & ~mask);
+        PstTestSealPage(b, map);
+    }
+    return was;
+}
+
+// The first of from, from + step, from + 2 step, ... (from a multiple of
+// 64 past the first map) where size bytes lie that the map calls free,
+// within one map's span and not over its map page; 0 when there is none.
+inline uint64_t PstTestAmapFreePlace(std::vector<uint8_t>& b, uint64_t from, uint64_t size, uint64_t step) {
+    for (uint64_t at = from; at >= kPstTestAmapFirst && at + size <= b.size(); at += step) {
+        const uint64_t in = (at - kPstTestAmapFirst) % kPstTestAmapSpan;
+        bool free = in >= kPstPageBytes && in + size <= kPstTestAmapSpan;
+        for (uint64_t u = at; free && u < at + size; u += 64) free = !PstTestAmapBit(b, u);
+        if (free) return at;
+    }
+    return 0;
+}
+
 // Where a block lies: its offset and its data byte count (cb).
 struct PstTestBlockPlace {
     uint64_t offset = 0;

@@ -11,13 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "../formats/NtfsBootTable.h"
+#include "FsstatGeometry.h"
 #include "MemberSources.h"
 #include "RaidMembers.h"
 #include "SampleRaid.h"
@@ -30,8 +29,8 @@
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
-#include "raid/RaidDrives.h"
 #include "raid/RaidBlockSource.h"
+#include "raid/RaidDrives.h"
 #include "raid/RaidPartitions.h"
 #include "raid/RaidSet.h"
 #include "raid/RaidVolumes.h"
@@ -123,9 +122,11 @@ std::vector<std::pair<uint16_t, uint8_t>> IdsAndKinds(const AppState& app) {
     return out;
 }
 
+// A volume of an MBR entry of that type.
 RaidVolume Volume(uint8_t type, uint64_t start, uint64_t count, const char* oem = "NTFS    ") {
     RaidVolume v;
     v.byPartitionType = type;
+    v.mbrType = type;
     v.llStartSector = start;
     v.llSectorCount = count;
     std::memcpy(v.bootSector.data() + 3, oem, std::strlen(oem));
@@ -142,7 +143,7 @@ TEST(RaidVolumeNodes, ReplaceTheOldRaidEntries) {
     app.source.m_pCurrentDrive = Append(app, 261, NODE_RAID_LOST_DEEP);
     RaidSetState& set = RaidSetOf(app);
     set.m_nRaidDiskSectors = 3000000;
-    set.m_raidVolumes = {Volume(0x07, 2048, 4096), Volume(0x83, 8192, 100)};
+    set.m_raidVolumes = {Volume(0x07, 2048, 4096), Volume(0x83, 8192, 100, "")};
 
     AddRaidVolumeNodes(app, false);
     using IdKind = std::pair<uint16_t, uint8_t>;
@@ -195,12 +196,13 @@ TEST(RaidVolumeNodes, ReplaceTheOldRaidEntries) {
               (std::vector<IdKind>{{0, NODE_RAID_DRIVE}, {1, NODE_RAID_VOLUME}, {2, NODE_RAID_VOLUME}}));
 }
 
-// The file system of a volume node by partition type and OEM name, and the
-// exFAT cluster size guarded against a cluster count of 0 and against sizes
-// beyond one byte.
+// The file system of a volume node by its boot sector (by its MBR type where
+// the sector is none: an OEM name alone makes no FAT volume), and the exFAT
+// cluster size guarded against a cluster count of 0 and against sizes beyond
+// one byte.
 TEST(RaidVolumeNodes, FileSystemByTypeAndOemName) {
     auto exfat = [](uint64_t length, uint32_t fatOffset, uint32_t fatLength, uint32_t heap, uint32_t clusters,
-                    uint8_t shift) {
+                    uint8_t shift, uint8_t sectorShift = 0) {
         RaidVolume v = Volume(0x07, 100, length, "EXFAT   ");
         std::memcpy(v.bootSector.data() + 72, &length, 8);
         std::memcpy(v.bootSector.data() + 80, &fatOffset, 4);
@@ -209,6 +211,7 @@ TEST(RaidVolumeNodes, FileSystemByTypeAndOemName) {
         std::memcpy(v.bootSector.data() + 92, &clusters, 4);
         const uint32_t root = 4;
         std::memcpy(v.bootSector.data() + 96, &root, 4);
+        v.bootSector[108] = sectorShift;
         v.bootSector[109] = shift;
         return v;
     };
@@ -233,6 +236,8 @@ TEST(RaidVolumeNodes, FileSystemByTypeAndOemName) {
         {"exFAT shift against a heap that does not fit", exfat(65536, 2048, 64, 4096, 6000, 4), FS_CODE_EXFAT, "exFAT",
          10},
         {"exFAT small heap: the shift", exfat(16384, 2048, 64, 4096, 1400, 3), FS_CODE_EXFAT, "exFAT", 8},
+        // In 512-byte sectors: one 4 KiB sector per cluster is eight.
+        {"exFAT of 4 KiB sectors", exfat(8192, 256, 8, 512, 7680, 0, 12), FS_CODE_EXFAT, "exFAT", 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,38 +290,6 @@ std::shared_ptr<const VirtualRaidDisk> SetUpSampleRaid(AppState& app) {
     return disk;
 }
 
-// fsstat's layout of the file system at sector start of image.
-struct FsstatGeometry {
-    std::string type;
-    std::map<std::string, uint64_t> values;
-};
-
-FsstatGeometry Fsstat(const fs::path& image, uint64_t start) {
-    FsstatGeometry g;
-    const std::string text = RunCommand("fsstat -o " + std::to_string(start) + " " + Quote(image.string()));
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("File System Type: (\\S+)"))) g.type = m[1];
-    auto range = [&](const char* pattern, const char* first, const char* last) {
-        std::smatch r;
-        if (std::regex_search(text, r, std::regex(pattern))) {
-            g.values[first] = std::stoull(r[1]);
-            g.values[last] = std::stoull(r[2]);
-        }
-    };
-    auto value = [&](const char* pattern, const char* name) {
-        std::smatch r;
-        if (std::regex_search(text, r, std::regex(pattern))) g.values[name] = std::stoull(r[1]);
-    };
-    range("\\* Reserved: (\\d+) - (\\d+)", "reservedFirst", "reservedLast");
-    range("\\* FAT [01]: (\\d+) - (\\d+)", "fatFirst", "fatLast");
-    range("\\* Data Area: (\\d+) - (\\d+)", "dataFirst", "dataLast");
-    range("\\*\\*\\* Root Directory: (\\d+) - (\\d+)", "rootFirst", "rootLast");
-    value("Cluster Size: (\\d+)", "clusterBytes");
-    value("First Cluster of MFT: (\\d+)", "mftCluster");
-    value("First Cluster of MFT Mirror: (\\d+)", "mirrCluster");
-    return g;
-}
-
 TEST(RaidVolumeNodes, SampleVolumesHaveTheGeometryFsstatReports) {
     const fs::path image = FixtureImage("sample-disk.img");
     if (image.empty()) GTEST_SKIP() << FixtureMissingReason("sample-disk.img");
@@ -334,36 +307,8 @@ TEST(RaidVolumeNodes, SampleVolumesHaveTheGeometryFsstatReports) {
         if (!v) continue;
         SCOPED_TRACE(v->rootPath);
         const FsstatGeometry g = Fsstat(image, v->startSector);
-        auto at = [&](const char* name) {
-            const auto it = g.values.find(name);
-            return it == g.values.end() ? UINT64_MAX : it->second;
-        };
-        const uint64_t spc = at("clusterBytes") / 512;
-        if (g.type == "FAT32") {
-            EXPECT_EQ(v->fsCode, FS_CODE_FAT32);
-            EXPECT_EQ(v->fsName, "FAT32");
-            EXPECT_EQ(v->reservedSectors, at("reservedLast") + 1);
-            EXPECT_EQ(v->sectorsPerFat, at("fatLast") - at("fatFirst") + 1);
-            EXPECT_EQ(v->rootDirSectors, 0u);
-            EXPECT_EQ(v->sectorsPerCluster, spc);
-            EXPECT_EQ(v->rootCluster, (at("rootFirst") - at("dataFirst")) / spc + 2);
-        } else if (g.type == "NTFS") {
-            EXPECT_EQ(v->fsCode, FS_CODE_NTFS);
-            EXPECT_EQ(v->ntfsSectorsPerCluster, spc);
-            EXPECT_EQ(v->mftSector, at("mftCluster") * spc);
-            EXPECT_EQ(v->mftMirrSector, at("mirrCluster") * spc);
-            EXPECT_EQ(v->sectorsPerFat, 0u);
-        } else if (g.type == "exFAT") {
-            EXPECT_EQ(v->fsCode, FS_CODE_EXFAT);
-            EXPECT_EQ(v->fsName, "exFAT");
-            EXPECT_EQ(v->reservedSectors, at("fatFirst"));  // the FAT offset
-            EXPECT_EQ(v->sectorsPerFat, at("fatLast") - at("fatFirst") + 1);
-            EXPECT_EQ(v->sectorsPerCluster, spc);
-            EXPECT_EQ(v->rootCluster, (at("rootFirst") - at("dataFirst")) / spc + 2);
-        } else {
-            ADD_FAILURE() << "fsstat type " << g.type;
-            continue;
-        }
+        ASSERT_FALSE(g.type.empty()) << "fsstat reads nothing at " << v->startSector;
+        ExpectVolumeKind(*v, ExpectedVolumeKind(g));
         ++checked;
     }
     EXPECT_EQ(checked, 3);

@@ -261,6 +261,50 @@ TEST(RaidPoints, StripedSampleAsFormattedEarnsNtfsAndExFatPoints) {
     EXPECT_EQ(points, 12);
 }
 
+// An exFAT volume of 4096-byte sectors (at disk sector 2048) earns its
+// points where its own sectors place the FAT (its sector 256) and the root
+// folder (cluster 4 of one sector, the heap at its sector 512).
+TEST(RaidPoints, ExFatOf4KiBSectorsEarnsItsPoints) {
+    constexpr uint64_t kStart = 2048, kSector = 4096;
+    auto shared = std::make_shared<std::vector<uint8_t>>(size_t{8} << 20);
+    std::vector<uint8_t>& image = *shared;
+    const auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    const size_t boot = kStart * 512;
+    std::memcpy(image.data() + boot + 3, "EXFAT   ", 8);
+    put32(boot + 72, 1536);  // volume length (4 KiB sectors)
+    put32(boot + 80, 256);   // FAT offset
+    put32(boot + 84, 1);     // FAT length
+    put32(boot + 88, 512);   // heap offset
+    put32(boot + 92, 1000);  // clusters
+    put32(boot + 96, 4);     // root cluster
+    image[boot + 108] = 12;  // 4096-byte sectors
+    image[boot + 109] = 0;   // one sector per cluster
+    image[boot + 510] = 0x55;
+    image[boot + 511] = 0xAA;
+    const uint8_t fatStart[8] = {0xF8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::memcpy(image.data() + boot + 256 * kSector, fatStart, 8);
+    const size_t root = boot + (512 + 2) * kSector;
+    image[root] = 0x83;
+    image[root + 32] = 0x81;
+    image[root + 64] = 0x82;
+
+    RaidSetState set;
+    RaidMember m;
+    m.llSectors = static_cast<int64_t>(image.size() / 512);
+    std::string reason;
+    ASSERT_TRUE(DescribeRaidSet(set, RAID_LEVEL_0, 128, 0, 1, {m}, &reason)) << reason;
+    const auto disk = VirtualRaidDisk::Create(set, std::make_shared<MemoryMembers>(shared, 1), &reason);
+    ASSERT_TRUE(disk) << reason;
+    RaidVolume volume;
+    volume.byPartitionType = 0x07;
+    volume.llStartSector = kStart;
+    volume.llSectorCount = 1536 * 8;
+    std::copy_n(image.begin() + boot, 512, volume.bootSector.begin());
+    EXPECT_EQ(ScoreRaidVolumes(*disk, {volume}), 6);
+}
+
 // ---- MFT record readers over hand-made records ----
 
 struct Record {

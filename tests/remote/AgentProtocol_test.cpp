@@ -328,25 +328,29 @@ TEST(RemoteDriveNodes, NtfsByteThirteenTable) {
 }
 
 // The exFAT fields of the agent's volumes, from the boot sector's fields at
-// their offsets (72 volume length, 80 FAT offset, 84 FAT length, 92 cluster
-// count, 96 root cluster, 109 sectors-per-cluster shift): the shift's
-// cluster size when the shift is at most 7, else the volume length over the
-// cluster count; 0 (unknown) for a size above 255 sectors or no count.
+// their offsets (72 volume length, 80 FAT offset, 84 FAT length, 88 heap
+// offset, 92 cluster count, 96 root cluster, 108 bytes-per-sector and 109
+// sectors-per-cluster shifts), in 512-byte sectors: the shift's cluster size
+// when the heap it gives fits the volume, else the volume length over the
+// cluster count; 0 (unknown) for a size above 255 such sectors or no count.
 TEST(RemoteDriveNodes, ExfatGeometryFromTheBootSector) {
     struct Case {
         const char* what;
         uint8_t shift;
         uint32_t clusterCount;
         uint8_t sectorsPerCluster;
+        uint8_t sectorShift = 9;  // 512-byte sectors
     };
     const Case cases[] = {
         {"shift 0", 0, 1000, 1},
         {"shift 3", 3, 1000, 8},
-        {"shift 7", 7, 1000, 128},
-        {"shift 8: length over count", 8, 1000, 64},
+        {"shift 7", 7, 400, 128},
+        {"shift 7, a heap past the volume's end: length over count", 7, 1000, 64},
+        {"shift 8, a heap past the volume's end: length over count", 8, 1000, 64},
         {"no shift: length over count", 0xFF, 4000, 16},
         {"no shift: 256 sectors do not fit", 0xFF, 250, 0},
         {"no shift, no count", 0xFF, 0, 0},
+        {"4 KiB sectors, shift 0", 0, 1000, 8, 12},
     };
     constexpr uint64_t kVolumeLength = 64000;
     AppState app;
@@ -362,8 +366,10 @@ TEST(RemoteDriveNodes, ExfatGeometryFromTheBootSector) {
         put(72, kVolumeLength, 8);
         put(80, 128, 4);   // FAT offset
         put(84, 1000, 4);  // FAT length
+        put(88, 1128, 4);  // heap offset: after the FAT
         put(92, c.clusterCount, 4);
         put(96, 5, 4);  // root directory cluster
+        p.bootSector[108] = c.sectorShift;
         p.bootSector[109] = c.shift;
         disk.partitions.push_back(p);
     }
@@ -377,8 +383,9 @@ TEST(RemoteDriveNodes, ExfatGeometryFromTheBootSector) {
         SCOPED_TRACE(cases[i].what);
         EXPECT_EQ(volumes[i]->fsCode, FS_CODE_EXFAT);
         EXPECT_EQ(volumes[i]->sectorsPerCluster, cases[i].sectorsPerCluster);
-        EXPECT_EQ(volumes[i]->sectorsPerFat, 1000u);
-        EXPECT_EQ(volumes[i]->reservedSectors, 128u);
+        const uint32_t units = 1u << (cases[i].sectorShift - 9);
+        EXPECT_EQ(volumes[i]->sectorsPerFat, 1000u * units);
+        EXPECT_EQ(volumes[i]->reservedSectors, 128u * units);
         EXPECT_EQ(volumes[i]->rootCluster, 5u);
         EXPECT_EQ(volumes[i]->rootDirSectors, 0u);
     }

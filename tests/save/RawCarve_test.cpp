@@ -68,6 +68,16 @@ bool SizedPastItsEnd(const std::string& fsName, const CarveRow& row) {
     return fsName == "ntfs" && std::find(std::begin(kOffice), std::end(kOffice), row.ext) != std::end(kOffice);
 }
 
+// Saves every find of the scan to a local folder, as the headless saver does.
+int SaveAllTo(AppState& app, const fs::path& out, SaveRunTotals& totals) {
+    SaveRequest request;
+    request.m_szSaveDestPath = out.string();
+    request.m_nSaveDestKind = SAVE_DEST_LOCAL;
+    NullScanProgress progress;
+    ScriptedQuestions questions;
+    return SaveAllFound(SaveJobOf(app, request), progress, questions, &totals);
+}
+
 class RawCarve : public ::testing::TestWithParam<const char*> {};
 
 }  // namespace
@@ -94,14 +104,8 @@ TEST_P(RawCarve, EveryDeletedTypedFileIsSavedByteExact) {
 
     TempDir tmp;
     const fs::path out = tmp.path() / "out";
-    SaveRequest request;
-    request.m_szSaveDestPath = out.string();
-    request.m_nSaveDestKind = SAVE_DEST_LOCAL;
-    NullScanProgress progress;
-    ScriptedQuestions questions;
     SaveRunTotals totals;
-    const int rc = SaveAllFound(SaveJobOf(app, request), progress, questions, &totals);
-    EXPECT_EQ(rc, 0) << totals.failure;
+    EXPECT_EQ(SaveAllTo(app, out, totals), 0) << totals.failure;
 
     // Every listed find was written, none of them empty.
     ASSERT_TRUE(fs::is_directory(out));
@@ -134,3 +138,40 @@ TEST_P(RawCarve, EveryDeletedTypedFileIsSavedByteExact) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, RawCarve, ::testing::Values("fat12", "fat16", "fat32", "ntfs", "exfat"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// PNGs whose text chunks follow the image data, as editors write them,
+// deleted from a FAT volume made here: the Raw scan saves each whole, up to
+// its IEND, not cut after the image data.
+TEST(RawCarvePng, TextChunksAfterTheImageDataAreSavedWhole) {
+    REQUIRE_TOOL("python3");
+    REQUIRE_TOOL("mkfs.fat");
+    REQUIRE_TOOL("mcopy");
+    TempDir tmp;
+    const fs::path samples = tmp.path() / "samples";
+    fs::create_directories(samples);
+    const fs::path script = SourceDir() / "tests" / "signatures" / "make_samples.py";
+    CommandRun made = RunShell("python3 " + ShellQuote(script.string()) + " " + ShellQuote(samples.string()));
+    ASSERT_EQ(made.status, 0) << made.output;
+    const char* const pngs[] = {"editor_text_after_idat.png", "text_after_idat.png", "ztxt_after_idat.png",
+                                "itxt_after_idat.png"};
+    const fs::path image = tmp.path() / "png.img";
+    std::string copy;
+    for (const char* png : pngs) copy += " " + ShellQuote((samples / png).string());
+    const std::string img = ShellQuote(image.string());
+    made = RunShell("truncate -s 16M " + img + " && mkfs.fat -F 16 " + img + " >/dev/null && mcopy -i " + img + copy +
+                    " ::/ && mdel -i " + img + " '::*.png'");
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    AppState app;
+    ASSERT_TRUE(ScanFixture(app, image, SCAN_RAW)) << "the Raw scan found nothing";
+    const fs::path out = tmp.path() / "out";
+    SaveRunTotals totals;
+    EXPECT_EQ(SaveAllTo(app, out, totals), 0) << totals.failure;
+    std::map<std::string, fs::path> saved;  // SHA-256 -> file
+    for (const auto& e : fs::recursive_directory_iterator(out))
+        if (e.is_regular_file()) saved.emplace(FileSha256Hex(e.path().string()), e.path());
+    for (const char* png : pngs) {
+        const std::string sha = FileSha256Hex((samples / png).string());
+        EXPECT_EQ(saved.count(sha), 1u) << png << " (" << fs::file_size(samples / png) << " bytes) not saved whole";
+    }
+}

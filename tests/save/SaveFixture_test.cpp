@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -353,6 +356,98 @@ TEST(SaveZip, EachFileGetsItsOwnArchiveWithTheFileInside) {
     }
 }
 
+namespace {
+
+// The process's time zone for one test (TZ), restored after it.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) m_old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (m_old) setenv("TZ", m_old->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
+}  // namespace
+
+// ZIP entries keep the files' modification times, as a folder save gives
+// them: the exact time in the extended timestamp field (unzip applies it as
+// it extracts, odd seconds of NTFS and exFAT included) and the DOS time in
+// local time (Python's zipfile reads it), here in a zone away from UTC so
+// that a DOS time written in UTC shows.
+TEST(SaveZip, EntriesKeepTheFilesModificationTimes) {
+    REQUIRE_TOOL("unzip");
+    const ScopedTimeZone zone("XST-3");
+    struct Case {
+        const char* fixture;
+        uint8_t mode;
+    };
+    for (const Case& c : {Case{"fat16", ZIP_SINGLE_FILE}, Case{"exfat", ZIP_SINGLE_FILE}, Case{"ntfs", ZIP_SINGLE_FILE},
+                          Case{"ntfs", ZIP_EACH_FILE}}) {
+        SCOPED_TRACE(std::string(c.fixture) + (c.mode == ZIP_SINGLE_FILE ? " one archive" : " an archive each"));
+        Scanned s;
+        std::string why;
+        if (!Prepare(s, c.fixture, why)) GTEST_SKIP() << why;
+        TempDir tmp;
+        const fs::path out = tmp.path() / "zip", extracted = tmp.path() / "x";
+        NullScanProgress progress;
+        ScriptedQuestions questions;
+        ASSERT_NE(SaveAllFound(SaveJobOf(s.app, LocalRequest(out, true, c.mode)), progress, questions), 2);
+        std::map<std::string, std::string> dosTimes;  // entry -> "Y M D h m s" as zipfile reads it
+        for (const auto& [path, size] : TreeFiles(out)) {
+            const fs::path archive = out / path;
+            const fs::path into = c.mode == ZIP_SINGLE_FILE ? extracted : extracted / fs::path(path).parent_path();
+            fs::create_directories(into);
+            int status = -1;
+            RunCommand("unzip -q -o " + ShellQuote(archive.string()) + " -d " + ShellQuote(into.string()), &status);
+            ASSERT_EQ(status, 0) << path;
+            if (c.mode != ZIP_SINGLE_FILE) continue;
+            std::stringstream listing(
+                RunCommand("/usr/bin/python3 -c 'import sys,zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+                           "print(i.filename + \"\\t\" + \" \".join(map(str, i.date_time)))' " +
+                           ShellQuote(archive.string())));
+            std::string line;
+            while (std::getline(listing, line)) {
+                const size_t tab = line.find('\t');
+                if (tab != std::string::npos) dosTimes[line.substr(0, tab)] = line.substr(tab + 1);
+            }
+        }
+        const auto times = RecordedTimes(s.image.parent_path() / (std::string(c.fixture) + ".times.tsv"));
+        const int64_t resolution = MtimeResolutionNs(c.fixture);
+        int files = 0;
+        for (const ManifestRow& m : s.manifest) {
+            const fs::path p = extracted / m.path;
+            if (m.state != "live" || m.type != "f" || !fs::is_regular_file(p)) continue;
+            ++files;
+            auto t = times.find(m.path);
+            ASSERT_NE(t, times.end()) << "no recorded time for " << m.path;
+            const int64_t want = ExpectedSavedMtime(t->second, resolution);
+            struct stat st;
+            ASSERT_EQ(::stat(p.c_str(), &st), 0);
+            EXPECT_EQ(static_cast<int64_t>(st.st_mtime), want) << "unzip's mtime of " << m.path;
+            if (c.mode != ZIP_SINGLE_FILE) continue;
+            const std::time_t wantTime = static_cast<std::time_t>(want);
+            std::tm local{};
+            localtime_r(&wantTime, &local);
+            const std::string dos = std::to_string(local.tm_year + 1900) + " " + std::to_string(local.tm_mon + 1) +
+                                    " " + std::to_string(local.tm_mday) + " " + std::to_string(local.tm_hour) + " " +
+                                    std::to_string(local.tm_min) + " " + std::to_string(local.tm_sec / 2 * 2);
+            EXPECT_EQ(dosTimes[m.path], dos) << "DOS time of " << m.path;
+        }
+        EXPECT_GT(files, 5);
+    }
+}
+
 // Names from the disk that would leave the destination, or are not names.
 TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
     Scanned s;
@@ -362,12 +457,21 @@ TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
     const FoundHandle h = FindByName(list, "Quarterly Report.txt");
     ASSERT_NE(h, kNoFound);
     const int32_t rootId = list.Record(1).itemId;
-    const std::vector<std::pair<std::string, std::string>> names = {
+    std::vector<std::pair<std::string, std::string>> names = {
         {"../escape.txt", ".._escape.txt"},    {"..", "__"},
         {"sub/dir.txt", "sub_dir.txt"},        {std::string("ctl\x01\x1f.txt"), "ctl__.txt"},
         {"back\\slash.txt", "back_slash.txt"}, {std::string(300, 'n'), std::string(255, 'n')},
     };
-    for (const auto& [name, expected] : names) {
+    // Names of fewer than 255 characters (all a volume's entry holds) but
+    // more than the 255 bytes a Linux name may take: shortened to fit, never
+    // inside a character, keeping their extension; the log says so.
+    const std::string e = "\xC3\xA9", sun = "\xE6\x97\xA5";
+    const std::vector<std::pair<std::string, std::string>> tooLong = {
+        {Repeat(e, 150) + ".txt", Repeat(e, 125) + ".txt"},     // 304 bytes: 254
+        {Repeat(sun, 100) + ".jpg", Repeat(sun, 83) + ".jpg"},  // 304 bytes: 253
+    };
+    names.insert(names.end(), tooLong.begin(), tooLong.end());
+    auto post = [&](const std::string& name, int32_t id, int32_t parent, bool folder) {
         FoundItem copy = list.Record(h);
         copy.next = copy.prev = 0;
         copy.treeItem = copy.filteredItem = 0;
@@ -375,10 +479,20 @@ TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
         copy.check = 0;
         copy.view = 0;
         copy.typeParentId = 0;
-        copy.parentId = rootId;
-        copy.itemId = 90000 + static_cast<int32_t>(&name - &names[0].first);
-        ASSERT_NE(PostFoundItem(s.app, copy, Utf8ToUtf16(name)), kNoFound);
-    }
+        copy.parentId = parent;
+        copy.itemId = id;
+        if (folder) {
+            copy.attr = FOUND_ATTR_FOLDER;
+            copy.size = 0;
+        }
+        return PostFoundItem(s.app, copy, Utf8ToUtf16(name)) != kNoFound;
+    };
+    for (const auto& [name, expected] : names)
+        ASSERT_TRUE(post(name, 90000 + static_cast<int32_t>(&name - &names[0].first), rootId, false)) << expected;
+    // A folder's name is shortened as a file's is.
+    const std::string longFolder = Repeat(e, 140), cutFolder = Repeat(e, 127);
+    ASSERT_TRUE(post(longFolder, 91000, rootId, true));
+    ASSERT_TRUE(post("inside.txt", 91001, 91000, false));
     TempDir tmp;
     const fs::path out = tmp.path() / "out";
     NullScanProgress progress;
@@ -390,6 +504,14 @@ TEST(SaveNames, HostileNamesLandSafelyInsideTheDestination) {
         ASSERT_TRUE(fs::is_regular_file(p)) << expected;
         EXPECT_EQ(Sha256OfFile(p), want) << expected;
     }
+    EXPECT_EQ(Sha256OfFile(out / cutFolder / "inside.txt"), want);
+    const std::string log = s.app.m_log.LogText();
+    auto logged = [&log](const std::string& name, const std::string& expected) {
+        return log.find("The name " + name + " (" + std::to_string(name.size()) +
+                        " bytes) is longer than a name may be (255 bytes): saved as " + expected) != std::string::npos;
+    };
+    for (const auto& [name, expected] : tooLong) EXPECT_TRUE(logged(name, expected)) << expected;
+    EXPECT_TRUE(logged(longFolder, cutFolder));
     // Nothing beside the destination.
     std::set<std::string> top;
     for (auto& e : fs::directory_iterator(tmp.path())) top.insert(e.path().filename().string());

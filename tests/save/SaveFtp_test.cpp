@@ -8,6 +8,7 @@
 
 #include "FtpTestServer.h"
 #include "SaveTestSupport.h"
+#include "ScratchVolume.h"
 #include "TestPaths.h"
 #include "app/SaveHost.h"
 #include "save/FtpFolderListing.h"
@@ -35,11 +36,15 @@ struct FtpSave {
     SaveRequest request;
     bool scanned = false;
 
-    FtpSave(const fs::path& image, const std::string& folder) {
+    // serverRoot: the folder the server serves (default: a fresh one);
+    // handler: as FtpTestServer takes it.
+    FtpSave(const fs::path& image, const std::string& folder, const fs::path& serverRoot = {},
+            const std::string& handler = {}) {
         scanned = ScanFixture(app, image, SCAN_QUICK);
         manifest = ReadSaveManifest(image.parent_path() / "fat16.manifest.tsv");
+        if (!serverRoot.empty()) root = serverRoot;
         fs::create_directories(root);
-        server = std::make_unique<FtpTestServer>(root, kUser, kPassword);
+        server = std::make_unique<FtpTestServer>(root, kUser, kPassword, handler);
         app.save.m_strFtpServer = "127.0.0.1";
         app.save.m_nFtpPort = server->Port();
         app.save.m_strFtpUser = kUser;
@@ -173,4 +178,48 @@ TEST(SaveFtp, AFileThatCouldNotBeSpooledIsNotUploaded) {
     EXPECT_GT(files, 0);
     EXPECT_GT(tooLarge, 1);
     EXPECT_EQ(notSaved, tooLarge);
+}
+
+// The server writes uploads without a buffer of its own, so that a full
+// disk fails the write that meets it, as other servers fail it: pyftpdlib's
+// buffered file would fail only when closed, which it does not survive.
+const char* const kUnbufferedWrites =
+    "from pyftpdlib.filesystems import AbstractedFS\n"
+    "class UnbufferedFS(AbstractedFS):\n"
+    "    def open(self, filename, mode):\n"
+    "        return open(filename, mode, buffering=0)\n"
+    "Handler.abstracted_fs = UnbufferedFS\n";
+
+// A server whose disk fills up (here a 1.5 MiB tmpfs under the server's
+// folder): an upload that fails leaves nothing under its name, not a cut
+// or empty file (what it left is removed with DELE); the files that went
+// through are whole, and the run says how many were not saved.
+TEST(SaveFtp, AFailedUploadLeavesNothingUnderItsName) {
+    REQUIRE_WORKING_TOOL("python3", kFtpServerProbe);
+    const fs::path image = FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
+    ScratchVolume volume(ScratchVolume::Kind::Tmpfs, 1536);
+    REQUIRE_SCRATCH_VOLUME(volume);
+    FtpSave s(image, "/upload", volume.Path(), kUnbufferedWrites);
+    ASSERT_TRUE(s.Ready());
+    NullScanProgress progress;
+    ScriptedQuestions questions;
+    SaveRunTotals totals;
+    EXPECT_EQ(SaveAllFound(SaveJobOf(s.app, s.request), progress, questions, &totals), 2);
+    EXPECT_GT(totals.failed, 0);
+    EXPECT_GT(totals.recovered, 0);
+    EXPECT_EQ(totals.status, "Saved " + std::to_string(totals.recovered) + " of " + std::to_string(totals.selected) +
+                                 " file(s), " + std::to_string(totals.failed) + " not saved");
+    int onServer = 0;
+    for (const auto& e : fs::recursive_directory_iterator(s.root / "upload")) {
+        if (!e.is_regular_file()) continue;
+        ++onServer;
+        const std::string path = fs::relative(e.path(), s.root / "upload").string();
+        bool whole = false;
+        for (const ManifestRow& m : s.manifest)
+            whole = whole || (m.path == path && m.size == e.file_size() && m.sha256 == Sha256OfFile(e.path()));
+        EXPECT_TRUE(whole) << path << " is on the server with " << e.file_size() << " bytes, not whole";
+    }
+    EXPECT_EQ(onServer, totals.recovered);
+    EXPECT_EQ(s.app.m_log.LogText().find("could not be removed"), std::string::npos) << s.app.m_log.LogText();
 }

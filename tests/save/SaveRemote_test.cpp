@@ -332,7 +332,7 @@ TEST_F(SaveRemoteTest, NtfsVolumeRequestsGiveTheManifestsContents) {
     const auto live = LiveFiles(m_app);
     ClashAnswers questions(FILE_EXIST_SKIP);
     SaveRunTotals totals;
-    Save(questions, totals);
+    const int rc = Save(questions, totals);
     ASSERT_FALSE(totals.runFailed) << totals.failure;
 
     const auto requests = RequestsByFile();
@@ -370,8 +370,27 @@ TEST_F(SaveRemoteTest, NtfsVolumeRequestsGiveTheManifestsContents) {
     EXPECT_NE(std::find(agentSide.begin(), agentSide.end(), "Compressed/compressible.txt"), agentSide.end());
     EXPECT_NE(std::find(agentSide.begin(), agentSide.end(), "Sparse/sparse.bin"), agentSide.end());
     EXPECT_EQ(totals.failed + totals.partial, 0);
-    // System files are never written to the agent machine.
-    for (const auto& [path, reqs] : requests) EXPECT_FALSE(IsRemoteRefusedNtfsName(path)) << path;
+    // System files are never written to the agent machine, nor left out
+    // without a word: each is named in the log with why, counts as skipped,
+    // and the run does not read as a full success.
+    for (const auto& [path, reqs] : requests) {
+        EXPECT_FALSE(IsRemoteRefusedNtfsName(fs::path(path).filename().string())) << path;
+    }
+    const std::string why = "\r\n- Not saved: NTFS system files are not written to the remote agent's machine";
+    const std::string log = m_app.m_log.LogText();
+    int refused = 0;
+    for (const auto& [path, item] : live) {
+        if (!IsRemoteRefusedNtfsName(fs::path(path).filename().string())) continue;
+        ++refused;
+        std::string line = "C:\\" + std::string(kDestFolder) + "\\" + path;
+        std::replace(line.begin(), line.end(), '/', '\\');
+        EXPECT_NE(log.find("- " + line + why), std::string::npos) << path << " is not named as refused";
+    }
+    EXPECT_GE(refused, 8) << "the scan lists fewer system files than mkntfs makes";
+    EXPECT_EQ(totals.skipped, refused);
+    EXPECT_EQ(rc, SAVE_RESULT_INCOMPLETE);
+    EXPECT_EQ(totals.status, "Saved " + std::to_string(totals.recovered) + " of " + std::to_string(totals.selected) +
+                                 " file(s), " + std::to_string(refused) + " skipped");
 }
 
 TEST_F(SaveRemoteTest, NameClashIsAnsweredThroughTheQuestionSink) {

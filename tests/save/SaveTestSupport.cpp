@@ -131,18 +131,9 @@ std::vector<std::string> LeftoverTemporaryFiles(const fs::path& root) {
     return found;
 }
 
-std::string RunCommand(const std::string& command, int* status) {
+std::string Repeat(const std::string& text, int n) {
     std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) {
-        if (status) *status = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = ::pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    for (int i = 0; i < n; ++i) out += text;
     return out;
 }
 

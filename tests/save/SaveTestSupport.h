@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Sha256.h"
+#include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/ScanWorker.h"
 #include "save/SaveLogic.h"
@@ -48,8 +49,9 @@ int RunWithFileSizeLimit(uint64_t limitBytes, const std::function<int()>& body);
 // (".vornhal-*.part"), relative to root.
 std::vector<std::string> LeftoverTemporaryFiles(const std::filesystem::path& root);
 
-// stdout of a shell command; status receives the exit status.
-std::string RunCommand(const std::string& command, int* status = nullptr);
+// text n times over (long names made of one character).
+std::string Repeat(const std::string& text, int n);
+
 std::string ShellQuote(const std::string& text);
 
 // Answers the saving prompts by style from a script; records every question.

@@ -87,6 +87,27 @@ TEST(SafeName, ComponentsNeverLeaveTheirFolder) {
     EXPECT_EQ(ComposeSafeName("Copy1_", std::string(300, 'x'), ".zip").substr(0, 6), "Copy1_");
 }
 
+// A name too long for the destination keeps its extension and is cut before
+// it on a character boundary; the caller learns that it was shortened.
+TEST(SafeName, LongNamesKeepTheirExtension) {
+    const std::string e = "\xC3\xA9", smile = "\xF0\x9F\x98\x80";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {Repeat("n", 300) + ".jpg", Repeat("n", 251) + ".jpg"},
+        {Repeat(e, 200) + ".jpeg", Repeat(e, 125) + ".jpeg"},  // 250 + 5 bytes
+        {Repeat(e, 200) + ".png", Repeat(e, 125) + ".png"},    // 251 bytes of room: 250 used
+        {Repeat(smile, 70) + ".txt", Repeat(smile, 62) + ".txt"},
+        {"a." + Repeat("x", 300), "a." + Repeat("x", 253)},      // no extension that short: cut plainly
+        {Repeat("n", 251) + ".jpg", Repeat("n", 251) + ".jpg"},  // 255 bytes fit
+    };
+    for (const auto& [in, want] : cases) {
+        bool shortened = false;
+        EXPECT_EQ(MakeSafeComponent(in, kMaxNameBytes, &shortened), want) << in.size() << " bytes";
+        EXPECT_EQ(shortened, in.size() > kMaxNameBytes);
+    }
+    EXPECT_EQ(ComposeSafeName("Copy1_", Repeat("n", 300) + ".jpg", ""), "Copy1_" + Repeat("n", 245) + ".jpg");
+    EXPECT_EQ(ComposeSafeName("", Repeat("n", 300) + ".jpg", ".zip"), Repeat("n", 247) + ".jpg.zip");
+}
+
 TEST(ZipWriter, RecordsAreThoseOfTheFormat) {
     TempDir tmp;
     // An archive with no entries is the end record alone.
@@ -150,6 +171,50 @@ TEST(ZipWriter, RecordsAreThoseOfTheFormat) {
         EXPECT_FALSE(zip.AddNewFile("a.txt", nullptr));
         zip.Close();
         EXPECT_EQ(ZipEntryName("..\\..\\evil.txt"), "__/__/evil.txt");
+    }
+}
+
+// An entry with the file's time: an extended timestamp field (tag 0x5455,
+// flags 1, the 32-bit time) in both headers while the time fits 32 bits;
+// DOS years past 2107 are held at 2107, not wrapped.
+TEST(ZipWriter, EntryTimesAndTheirExtendedTimestamp) {
+    TempDir tmp;
+    struct Case {
+        int64_t time;
+        bool field;
+        int dosYearAtLeast;
+    };
+    const Case cases[] = {
+        {1000000000, true, 2001 - 1980}, {int64_t{1} << 31, false, 2038 - 1980}, {5000000000, false, 127}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.time);
+        const fs::path path = tmp.path() / ("t" + std::to_string(c.time) + ".zip");
+        ZipUnzip zip;
+        zip.Create(path.string());
+        ZipEntryInfo info;
+        info.attr = 0x20;
+        info.modified = c.time;
+        ASSERT_TRUE(zip.AddNewFile("a.txt", &info));
+        zip.WriteData("x", 1);
+        zip.Close();
+        const auto b = ReadAll(path);
+        EXPECT_GE(U16(b, 12) >> 9, c.dosYearAtLeast);
+        EXPECT_LE(U16(b, 12) >> 9, 127);
+        const size_t cd = U32(b, b.size() - 6);
+        const size_t localExtra = 30 + 5, centralExtra = cd + 46 + 5;
+        ASSERT_EQ(U16(b, 28), c.field ? 9 : 0);
+        ASSERT_EQ(U16(b, cd + 30), c.field ? 9 : 0);
+        if (c.field) {
+            for (size_t at : {localExtra, centralExtra}) {
+                EXPECT_EQ(U16(b, at), 0x5455);
+                EXPECT_EQ(U16(b, at + 2), 5);
+                EXPECT_EQ(b[at + 4], 1);
+                EXPECT_EQ(U32(b, at + 5), static_cast<uint32_t>(c.time));
+            }
+        }
+        int status = -1;
+        RunCommand("unzip -tq " + ShellQuote(path.string()) + " >/dev/null 2>&1", &status);
+        EXPECT_EQ(status, 0);
     }
 }
 

@@ -49,6 +49,7 @@ TEST(ScanDispatchTable, ContextAndTask) {
         {"advance, no choice", D(SCAN_ADVANCED, NODE_VOLUME, FS_CODE_FAT32, SCAN_AS_NONE), C::None, T::None},
         {"advance FAT as exFAT", D(SCAN_ADVANCED, NODE_VOLUME, FS_CODE_FAT16, SCAN_AS_EXFAT), C::None, T::None},
         {"advance NTFS as exFAT", D(SCAN_ADVANCED, NODE_VOLUME, FS_CODE_NTFS, SCAN_AS_EXFAT), C::None, T::None},
+        {"advance RAW as exFAT", D(SCAN_ADVANCED, NODE_VOLUME, FS_CODE_RAW, SCAN_AS_EXFAT), C::Exfat, T::Advanced},
         {"deleted exFAT deep", D(SCAN_DELETED, NODE_VOLUME, FS_CODE_EXFAT, 0, 0), C::Exfat, T::DeletedDeep},
         {"deleted FAT quick", D(SCAN_DELETED, NODE_VOLUME, FS_CODE_FAT32, 0, 1), C::Fat, T::QuickDeleted},
         {"raw whole disk", D(SCAN_RAW, NODE_FIXED_DISK, 0), C::Fat, T::RangeRaw},

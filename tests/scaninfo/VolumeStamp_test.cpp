@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "TestPaths.h"
 #include "device/DriveRecords.h"
+#include "formats/ExfatBootSector.h"
 #include "formats/FatBootSector.h"
 #include "platform/ByteReader.h"
 #include "raid/RaidSet.h"
@@ -224,6 +226,27 @@ TEST(VolumeStamp, LostVolumeStampedWhereTheSearchRecognisesIt) {
             EXPECT_EQ(stamp.serial, StampOfFirstSector(read(expectedAt)).serial);
         }
     }
+}
+
+// An exFAT volume of 4096-byte sectors keeps its backup boot sector at its
+// own sector 12: sector 96 of 512 bytes, where a lost one is stamped.
+TEST(VolumeStamp, LostExfatOf4KiBSectorsStampedByItsBackup) {
+    std::vector<uint8_t> backup(512, 0);
+    std::memcpy(backup.data() + 3, "EXFAT   ", 8);
+    bytes::PutLe64(backup, exfatboot::kVolumeLength, 16384);
+    bytes::PutLe32(backup, exfatboot::kSerial, 0x1234ABCD);
+    backup[exfatboot::kBytesPerSectorShift] = 12;
+    backup[510] = 0x55;
+    backup[511] = 0xAA;
+    VolumeDetail v;
+    v.fsCode = FS_CODE_EXFAT;
+    v.startSector = 2048;
+    v.sectorCount = 131072;
+    const VolumeStamp stamp = StampOfLostVolume(
+        v, 2048, [&](uint64_t offset) { return offset == 96 ? backup : std::vector<uint8_t>(512, 0); });
+    EXPECT_EQ(stamp.kind, VolumeStampKind::Exfat);
+    EXPECT_EQ(stamp.at, 96u);
+    EXPECT_EQ(stamp.serial, 0x1234ABCDu);
 }
 
 TEST(VolumeStamp, LoadAcceptsOnlyTheRecordedVolume) {

@@ -202,6 +202,14 @@ uint8_t FirstFreeDriveByte() {
     return static_cast<uint8_t>(std::min(next, 0xF0));
 }
 
+// The number the attached sample image has in the device map now (-1: not
+// attached): taken where it is used, as a device change renumbers disks.
+int SampleDiskNumber() {
+    for (const DiskEntry& d : CurrentDeviceMap()->disks)
+        if (d.isImage && d.name == "sample-disk.img") return d.driveByte - 0x80;
+    return -1;
+}
+
 // ---- the screen -----------------------------------------------------------------------
 
 // A start screen on the Disk Tools tab with the Disk Status page open.
@@ -574,14 +582,13 @@ TEST(DiskStatusPage, NoFixedDiskEmptiesTheListsAndKeepsTheSelectedDisk) {
 
 TEST(DiskStatusPage, AnAttachedImageShowsNotAvailable) {
     if (!test::SampleAttached()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
-    int sampleNumber = -1;
-    for (const DiskEntry& d : CurrentDeviceMap()->disks)
-        if (d.isImage && d.name == "sample-disk.img") sampleNumber = d.driveByte - 0x80;
-    ASSERT_GE(sampleNumber, 0) << "the sample image is attached as a disk";
     StatusScreen s;
     CDiskStatus* page = s.page();
     ASSERT_NE(page, nullptr);
     page->RefreshDriveLists();
+    // After the screen came up: a device change seen meanwhile renumbered the disks.
+    const int sampleNumber = SampleDiskNumber();
+    ASSERT_GE(sampleNumber, 0) << "the sample image is attached as a disk";
     // The drive list as the program built it: find the image's row.
     int row = -1;
     for (int r = 0; r < page->DiskList()->GetItemCount(); ++r)
@@ -610,17 +617,17 @@ TEST(DiskStatusPage, AnAttachedImageShowsNotAvailable) {
 // disk; the start screen comes back afterwards.
 TEST(DiskStatusPage, ScanDiskRunsTheSurfaceScanOnTheChosenDisk) {
     if (!test::SampleAttached()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
-    int sampleNumber = -1;
-    for (const DiskEntry& d : CurrentDeviceMap()->disks)
-        if (d.isImage && d.name == "sample-disk.img") sampleNumber = d.driveByte - 0x80;
-    ASSERT_GE(sampleNumber, 0);
+    ASSERT_GE(SampleDiskNumber(), 0);
     RegisterDiskToolScreens();
     AppState& st = TheApp().State();
     const int savedDisk = st.source.m_nSelectedDiskNo;
-    int scans = 0, scannedDisk = -1;
+    int scans = 0;
+    std::string scannedDisk;  // the scanned disk by name, as the device map names it when it runs
     SetTaskScreenHook(TaskScreen::DiskScan, [&](CZOKRAApp& app, QWidget*, const TaskArgs&) {
         ++scans;
-        scannedDisk = app.State().source.m_nSelectedDiskNo;
+        const DiskEntry* d =
+            CurrentDeviceMap()->FindDisk(static_cast<uint8_t>(0x80 + app.State().source.m_nSelectedDiskNo));
+        scannedDisk = d ? d->name : "";
         return IDOK;
     });
     CScreenNavigator& nav = CScreenNavigator::Instance();
@@ -642,6 +649,8 @@ TEST(DiskStatusPage, ScanDiskRunsTheSurfaceScanOnTheChosenDisk) {
             if (index >= 0 && !bar->Pages()[static_cast<size_t>(index)].bOpen) bar->OnHeaderClicked(index);
             QApplication::processEvents();
             auto* page = qobject_cast<CDiskStatus*>(c->Page(StartPage::Status));
+            // The start screen may have refreshed the drive list as it came up.
+            const int sampleNumber = SampleDiskNumber();
             int row = -1;
             for (int r = 0; page && r < page->DiskList()->GetItemCount(); ++r)
                 if (page->DiskList()->GetItemText(r, 0) == N(sampleNumber)) row = r;
@@ -661,7 +670,7 @@ TEST(DiskStatusPage, ScanDiskRunsTheSurfaceScanOnTheChosenDisk) {
     st.source.m_nSelectedDiskNo = savedDisk;
     EXPECT_TRUE(pressed) << "the panel opened on the chosen disk";
     EXPECT_EQ(scans, 1);
-    EXPECT_EQ(scannedDisk, sampleNumber);
+    EXPECT_EQ(scannedDisk, "sample-disk.img");
     EXPECT_EQ(starts, 2) << "the start screen comes back after the scan";
     EXPECT_EQ(st.start.m_nMainTab, TAB_TOOLS);
 }
@@ -705,8 +714,9 @@ TEST(DiskStatusPage, AClickOnTheHalfShownBottomRowChoosesThatRow) {
 }
 
 // Images attached as disks, one of them chosen with its panel open; another
-// disk arrives (the screen refreshes as after a device change): the chosen
-// disk, its volumes and the open panel stay.
+// disk arrives ahead of them, so that the chosen one gets another number
+// (the screen refreshes as after a device change): the chosen disk, found
+// by its image, its volumes and the open panel stay.
 TEST(DiskStatusPage, ADeviceChangeKeepsTheChosenDiskItsVolumesAndThePanel) {
     REQUIRE_TOOL("mkfs.fat");
     test::TempDir dir;
@@ -717,9 +727,11 @@ TEST(DiskStatusPage, ADeviceChangeKeepsTheChosenDiskItsVolumesAndThePanel) {
         images.push_back(path);
     }
     const std::string before = std::getenv(kAttachImagesEnv) ? std::getenv(kAttachImagesEnv) : "";
+    // The first `count` images, the fourth ahead of the others.
     auto attach = [&](size_t count) {
         std::string env = before;
-        for (size_t i = 0; i < count; ++i) env += (env.empty() ? "" : ":") + images[i];
+        for (size_t i : {3, 0, 1, 2})
+            if (i < count) env += (env.empty() ? "" : ":") + images[i];
         ::setenv(kAttachImagesEnv, env.c_str(), 1);
     };
     auto diskNo = [](const std::string& path) {
@@ -751,15 +763,16 @@ TEST(DiskStatusPage, ADeviceChangeKeepsTheChosenDiskItsVolumesAndThePanel) {
         s.content()->RefreshAfterDeviceChange();
         QApplication::processEvents();
         SaveGrab(&s.frame, "diskstatus-after-device-change");
-        // The chosen disk, numbered as the refresh numbers it (a device that
-        // came or went before it moves it).
-        EXPECT_EQ(st.source.m_nSelectedDiskNo, diskNo(images[1]));
+        // The number the chosen image has now: one more for the disk ahead
+        // of it, give or take the disks the machine attached or detached.
+        const int chosenNow = diskNo(images[1]);
+        EXPECT_EQ(st.source.m_nSelectedDiskNo, chosenNow);
         EXPECT_EQ(s.panel(), panel.data()) << "the open panel stays";
         EXPECT_TRUE(s.content()->PanelOpen());
         EXPECT_EQ(Rows(page->VolumeList()), volumes);
         const QModelIndexList selected = page->DiskList()->selectionModel()->selectedRows();
         ASSERT_EQ(selected.size(), 1);
-        EXPECT_EQ(page->DiskList()->GetItemText(selected[0].row(), 0), N(diskNo(images[1])));
+        EXPECT_EQ(page->DiskList()->GetItemText(selected[0].row(), 0), N(chosenNow));
 
         ::setenv(kAttachImagesEnv, before.c_str(), 1);
         MessageRecorder boxes(IDOK);

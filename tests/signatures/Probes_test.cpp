@@ -66,6 +66,10 @@ TEST_F(Samples, ProbesSizeAndNameEachFormat) {
     const Case cases[] = {
         {"photo.png", 19, true, -1, u"(5-3-2012 14-22-10)Camera X(40x30)"},
         {"plain.png", 19, true, -1, u"(17x9)"},
+        // A PNG ends at its IEND, whatever chunks follow the image data.
+        {"text_after_idat.png", 19, true, -1, u"(8x8)"},
+        {"ztxt_after_idat.png", 19, true, -1, u"(8x8)"},
+        {"itxt_after_idat.png", 19, true, -1, u"(8x8)"},
         {"exif.jpg", 14, true, -1, u"(5-3-2012 14-22-12)Maker Model 1(3888x2592)"},
         {"jfif.jpg", 14, true, -1, u"(640x480)"},
         {"image.bmp", 17, true, 2054, u"(33x20)"},
@@ -207,21 +211,24 @@ TEST_F(Samples, OfficeKindsSizesAndStatus) {
     EXPECT_EQ(OfficeExtension(r), nullptr);
 }
 
-TEST_F(Samples, PngAfterIdatAndSearchLimit) {
+// A PNG whose tail is damaged ends after its last whole chunk; one whose
+// image data does not begin within 10 MiB is no PNG.
+TEST_F(Samples, PngDamagedTailAndSearchLimit) {
     {
-        const auto file = File("text_after_idat.png");
-        // Last IDAT tag position plus its length, then 20 bytes.
-        size_t p = 0;
+        auto file = File("text_after_idat.png");
+        // The tEXt chunk after the image data: overwrite its type.
+        size_t text = 0;
         for (size_t i = 4; i + 4 <= file.size(); ++i) {
-            if (std::memcmp(file.data() + i, "IDAT", 4) == 0) p = i;
+            if (std::memcmp(file.data() + i, "tEXt", 4) == 0) text = i;
         }
-        const uint32_t len = (uint32_t{file[p - 4]} << 24) | (file[p - 3] << 16) | (file[p - 2] << 8) | file[p - 1];
+        ASSERT_GT(text, 0u);
+        file[text] = 0xFF;
         const auto disk = Disk(file);
         const ProbeSource src = MakeBufferProbeSource(disk.data(), disk.size());
         RawProbeContext ctx;
         ProbeOutcome out;
         ASSERT_EQ(ProbePngFile(ctx, src, kLead, out), 1);
-        EXPECT_EQ(out.size, p + len + 20);
+        EXPECT_EQ(out.size, text - 4);
     }
     {
         // No image data within the first 10 MiB.

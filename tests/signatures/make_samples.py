@@ -36,22 +36,34 @@ def chunk(tag, data):
     return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data) & 0xFFFFFFFF)
 
 
-def png(w, h, texts=(), after_idat=()):
+def png(w, h, texts=(), after_idat=(), idat_bytes=None):
     raw = b"".join(b"\x00" + noise(w * 3) for _ in range(h))
     comp = zlib.compress(raw)
-    half = len(comp) // 2
+    step = idat_bytes or (len(comp) + 1) // 2
     out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
     for k, v in texts:
         out += chunk(b"tEXt", k + b"\x00" + v)
-    out += chunk(b"IDAT", comp[:half]) + chunk(b"IDAT", comp[half:])
-    for k, v in after_idat:
-        out += chunk(b"tEXt", k + b"\x00" + v)
+    for i in range(0, len(comp), step):
+        out += chunk(b"IDAT", comp[i:i + step])
+    for tag, data in after_idat:
+        out += chunk(tag, data)
     return out + chunk(b"IEND", b"")
 
 
 put("photo.png", png(40, 30, [(b"CreationTime", b"2012:05:03 14:22:10"), (b"Source", b"Camera X")]))
 put("plain.png", png(17, 9))
-put("text_after_idat.png", png(8, 8, after_idat=[(b"Comment", b"written after the image data")]))
+# Text chunks after the image data, as ImageMagick and many editors write them.
+put("text_after_idat.png", png(8, 8, after_idat=[(b"tEXt", b"Comment\x00written after the image data")]))
+put("ztxt_after_idat.png", png(8, 8, after_idat=[(b"zTXt", b"date:create\x00\x00" + zlib.compress(b"2020-01-02"))]))
+put("itxt_after_idat.png", png(8, 8, after_idat=[(b"iTXt", b"Title\x00\x00\x00fr\x00Titre\x00caf\xc3\xa9"),
+                                                (b"tIME", struct.pack(">HBBBBB", 2020, 1, 2, 3, 4, 5))]))
+# A picture of several clusters as an editor saves it: many IDAT chunks, then
+# every kind of text chunk.
+put("editor_text_after_idat.png",
+    png(160, 90, idat_bytes=8192,
+        after_idat=[(b"tEXt", b"date:create\x002020-01-02T03:04:05+00:00"),
+                    (b"zTXt", b"Comment\x00\x00" + zlib.compress(b"written after the image data " * 8)),
+                    (b"iTXt", b"Title\x00\x00\x00fr\x00Titre\x00caf\xc3\xa9")]))
 
 
 # ---- JPEG --------------------------------------------------------------------

@@ -30,6 +30,11 @@ struct CommandRun {
 };
 CommandRun RunShell(const std::string& command);
 
+// Runs a shell command: its standard output (its standard error goes where
+// the test's goes), and in *status its exit status (-1 when it could not be
+// started or did not exit normally).
+std::string RunCommand(const std::string& command, int* status = nullptr);
+
 // Runs binary with args (already quoted as the shell needs), its standard
 // error dropped: the exit code (-1 when it did not exit normally) and the
 // standard output.

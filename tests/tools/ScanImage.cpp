@@ -142,17 +142,17 @@
 #include "app/RaidHost.h"
 #include "app/RemoteHost.h"
 #include "app/SaveHost.h"
-#include "scan/SavedRecords.h"
 #include "app/ScanWorker.h"
+#include "device/DeviceMap.h"
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
+#include "device/VolumeKind.h"
 #include "lostvol/LostVolumeSearch.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRecords.h"
 #include "optical/OpticalScan.h"
-#include "device/DeviceMap.h"
 #include "platform/Text.h"
 #include "preview/ArchiveList.h"
 #include "preview/BackupList.h"
@@ -175,11 +175,11 @@
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
 #include "scan/ItemData.h"
+#include "scan/SavedRecords.h"
 #include "scan/ScanInterfaces.h"
 #include "scan/TaskCodes.h"
 #include "scaninfo/ScanInfo.h"
 #include "signatures/HeaderList.h"
-#include "ToolText.h"
 
 #if __has_include("engines/RegisterEngines.h")
 #include "engines/RegisterEngines.h"
@@ -293,22 +293,12 @@ DriveNode* AppendRangeNode(AppState& app, const std::string& image, uint64_t sta
     d.label = "Local DiskImage";
     d.typeText = "FIXED_IMG";
     d.rootPath = "IMG_Volume 1";
-    if (std::memcmp(boot + 3, "NTFS    ", 8) == 0) {
-        d.fsCode = FS_CODE_NTFS;
-        d.fsName = "NTFS";
-    } else if (std::memcmp(boot + 3, "EXFAT   ", 8) == 0) {
-        d.fsCode = FS_CODE_EXFAT;
-        d.fsName = "exFAT";
-    } else {
-        FatBootInfo info;
-        if (ClassifyFatBootSector(info, boot)) {
-            d.fsCode = info.fatKind;
-            d.fsName = info.fatKind == FS_CODE_FAT32 ? "FAT32" : "FAT";
-        } else {
-            d.fsCode = FS_CODE_RAW;
-            d.fsName = "RAW";
-        }
-    }
+    const auto read = [&image, start](uint64_t sector, std::span<uint8_t> into) {
+        for (size_t at = 0; at + 512 <= into.size(); at += 512, ++sector)
+            if (!ReadImageFileSector(start + sector, into.data() + at, image)) return false;
+        return true;
+    };
+    ApplyVolumeKind(d, VolumeKindOf(boot, 0, read, d.sectorCount));
     auto* node = new DriveNode;
     const DriveNode* last = LastDriveNode(app.source.m_pDriveList);
     node->id = last && last->id >= kFirstVolumeNodeId ? last->id + 1 : kFirstVolumeNodeId;

@@ -104,9 +104,14 @@ TEST_P(ScanInfoRoundTrip, LoadGivesTheScanBack) {
     ASSERT_EQ(load.status, 0) << load.err;
     EXPECT_EQ(load.out, scan.out);
 
-    const std::vector<uint8_t> a = Bytes(first), b = Bytes(second);
+    std::vector<uint8_t> a = Bytes(first), b = Bytes(second);
     ASSERT_EQ(a.size(), b.size());
     ASSERT_GT(a.size(), 2048u);
+    // Byte 1 is the number the disk had in the run that saved the file: the
+    // load finds the disk by what it holds, and saves it again under the
+    // number it has now, which another disk attached or detached meanwhile
+    // changes.
+    a[1] = b[1] = 0;
     // Header, engine data, drive list, source node and item records: the same
     // bytes, the scan's own counts (found bytes at 87, entries at 95) included.
     const auto diff = std::mismatch(a.begin(), a.end() - 1024, b.begin());

@@ -221,19 +221,22 @@ namespace morvane {
 
 using namespace exfat;
 
-std::vector<uint32_t> exfat::ExfatLiveFileClusters(const ExfatEngineContext* ctx, const FoundItem& item) {
+std::vector<uint32_t> exfat::ExfatLiveFileClusters(const ExfatEngineContext* ctx, const FoundItem& item,
+                                                   std::string* guess) {
     const std::shared_ptr<const ExfatClaims> claims = ExfatClaimsOf(ctx);
     std::vector<uint32_t> clusters;
     uint32_t bytes = 0;
     const bool chained = (item.flags & FOUND_FLAG_FAT_CHAIN) != 0;
+    bool guessed = false;
     if (!chained) {
         clusters = ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
     } else if (ExfatChainStarts(ctx, item.start)) {
         clusters = ExfatFollowChain(item.start, ctx, bytes);
     } else if (item.start >= 2 && item.start <= LastCluster(ctx) && item.size != 0) {
-        // The first FAT entry is free: where an entry says nothing, the file
-        // goes on in the next cluster that no other live item claims; where
-        // an entry is in use, along it.
+        // The first FAT entry is free: the chain is broken from the start.
+        // Where an entry says nothing, the guess goes on in the next cluster
+        // that no other live item claims; where an entry is in use, along it.
+        // Only the first cluster is certain.
         const uint64_t needed = (item.size - 1) / ClusterBytes(ctx) + 1;
         const std::span<const uint8_t> fat = ExfatFatCopyBytes(ctx);
         const uint64_t last = LastCluster(ctx);
@@ -251,11 +254,16 @@ std::vector<uint32_t> exfat::ExfatLiveFileClusters(const ExfatEngineContext* ctx
             clusters.push_back(static_cast<uint32_t>(next));
             c = next;
         }
+        guessed = clusters.size() > 1;
     } else {
         clusters = ExfatFollowChain(item.start, ctx, bytes);
     }
     if (const std::optional<uint64_t> kept = claims->Kept(item); kept && *kept < clusters.size())
         clusters.resize(static_cast<size_t>(*kept));
+    if (guess && guessed && clusters.size() > 1)
+        *guess = "The FAT entry of the file's first cluster " + std::to_string(item.start) +
+                 " is free: its chain is broken, and its clusters after the first are a guess (the next ones no "
+                 "other live file or folder claims), so the file is only partly recovered.";
     return clusters;
 }
 

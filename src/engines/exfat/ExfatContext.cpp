@@ -199,41 +199,32 @@ void ExfatFreeContext(ExfatEngineContext* ctx) {
 int ExfatParseBootSector(std::span<const uint8_t> b, ExfatEngineContext* ctx) {
     ctx->FsCode = FS_CODE_EXFAT;
     const exfatboot::Boot boot = exfatboot::ReadBoot(b);
-    const uint64_t volumeLength = boot.volumeLength;
-    const uint32_t fatOffset = boot.fatOffset;
-    const uint32_t fatLength = boot.fatLength;
-    const uint32_t heapOffset = boot.heapOffset;
+    // Every size in 512-byte units, the unit the engine reads in, whatever
+    // sector size the volume states.
+    const uint64_t volumeLength = boot.VolumeLength512();
+    const uint64_t fatOffset = boot.FatOffset512();
+    const uint64_t fatLength = boot.FatLength512();
     const uint32_t clusterCount = boot.clusterCount;
     const uint32_t rootCluster = boot.rootCluster;
-    const uint8_t spcShift = boot.sectorsPerClusterShift;
+    ctx->VolumeSectorBytes = static_cast<uint32_t>(boot.UnitsPerSector() * kSector);
     ctx->VolumeSectors = volumeLength;
-    ctx->FatOffset = fatOffset;
-    ctx->FatLength = fatLength;
+    ctx->FatOffset = static_cast<uint32_t>(std::min<uint64_t>(fatOffset, UINT32_MAX));
+    ctx->FatLength = static_cast<uint32_t>(std::min<uint64_t>(fatLength, UINT32_MAX));
     ctx->ClusterCount = clusterCount;
     ctx->RootCluster = rootCluster;
-    if (volumeLength == 0 || clusterCount == 0) return 0;
+    if (volumeLength == 0 || clusterCount == 0 || fatOffset > UINT32_MAX || fatLength > UINT32_MAX) return 0;
     // The derived rule: length / clusters, and the first multiple of the FAT
     // offset after the first FAT.
     const uint64_t derivedSpc = volumeLength / clusterCount;
     ctx->SectorsPerCluster = static_cast<uint32_t>(std::min<uint64_t>(derivedSpc, UINT32_MAX));
     ctx->DataStartSector = 0;
-    if (fatOffset != 0)
-        ctx->DataStartSector = (static_cast<uint64_t>((fatLength + static_cast<uint64_t>(fatOffset) - 1) / fatOffset) +
-                                1) *
-                               fatOffset;
+    if (fatOffset != 0) ctx->DataStartSector = ((fatLength + fatOffset - 1) / fatOffset + 1) * fatOffset;
     // The derived rule is wrong on small volumes (an 8 MiB volume gives 10
     // sectors per cluster instead of 8). Where the boot sector's own cluster
     // size and heap offset are consistent with the volume, they win.
-    if (spcShift <= 16) {
-        const uint64_t spc = uint64_t{1} << spcShift;
-        const bool heapOk = heapOffset != 0 && fatOffset != 0 &&
-                            static_cast<uint64_t>(heapOffset) >= static_cast<uint64_t>(fatOffset) + fatLength &&
-                            static_cast<uint64_t>(heapOffset) + static_cast<uint64_t>(clusterCount) * spc <=
-                                volumeLength;
-        if (heapOk) {
-            ctx->SectorsPerCluster = static_cast<uint32_t>(spc);
-            ctx->DataStartSector = heapOffset;
-        }
+    if (boot.HeapFits()) {
+        ctx->SectorsPerCluster = static_cast<uint32_t>(boot.Sectors512PerCluster());
+        ctx->DataStartSector = boot.HeapOffset512();
     }
     ctx->EndSector = ctx->StartOnDisk() + volumeLength;
     ctx->NextItemId = rootCluster == 0 ? 5 : static_cast<int32_t>(rootCluster + 1);
@@ -272,10 +263,11 @@ int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
     ctx->TotalBytes = 0;
     ctx->NextItemId = 5;
-    // The header holds no heap offset: the derived rule gives the data start
-    // (a zero FAT offset leaves it 0 and the readers refuse the geometry).
-    ctx->DataStartSector = 0;
-    if (ctx->FatOffset != 0)
+    // The heap the scan read by; a file written before the header recorded
+    // it: the derived rule (a zero FAT offset leaves it 0 and the readers
+    // refuse the geometry), which ExfatReadScanInfo may still correct.
+    ctx->DataStartSector = bytes::Le32(h, sh::kExfatHeapOffset);
+    if (ctx->DataStartSector == 0 && ctx->FatOffset != 0)
         ctx->DataStartSector =
             (static_cast<uint64_t>((ctx->FatLength + static_cast<uint64_t>(ctx->FatOffset) - 1) / ctx->FatOffset) + 1) *
             ctx->FatOffset;

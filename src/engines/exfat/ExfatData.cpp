@@ -38,15 +38,17 @@ void EndAtVolume(const ExfatEngineContext* ctx, std::vector<uint32_t>& clusters)
 
 }  // namespace
 
-std::vector<uint32_t> ExfatItemClusters(const ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted) {
+std::vector<uint32_t> ExfatItemClusters(const ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted,
+                                        std::string* guess) {
     uint32_t bytes = 0;
     const bool consecutive = (item.flags & (FOUND_FLAG_RAW | FOUND_FLAG_DELETED)) != 0 ||
                              ctx->FatMode == FAT_MODE_CONTIGUOUS || folderDeleted;
     std::vector<uint32_t> clusters;
-    if (!consecutive && !(item.attr & FOUND_ATTR_FOLDER)) clusters = exfat::ExfatLiveFileClusters(ctx, item);
+    if (!consecutive && !(item.attr & FOUND_ATTR_FOLDER)) clusters = exfat::ExfatLiveFileClusters(ctx, item, guess);
     else if (!consecutive && (item.flags & FOUND_FLAG_FAT_CHAIN)) clusters = ExfatFollowChain(item.start, ctx, bytes);
     else clusters = ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
     EndAtVolume(ctx, clusters);
+    if (guess && clusters.size() <= 1) guess->clear();
     return clusters;
 }
 
@@ -62,11 +64,13 @@ bool ExfatStreamItemData(ExfatEngineContext* ctx, const FoundItem& item, bool fo
     if (size == 0) return true;
     const uint32_t spc = std::clamp<uint32_t>(ctx->SectorsPerCluster, 1, exfat::kMaxSectorsPerCluster);
     const uint64_t clusterBytes = static_cast<uint64_t>(spc) * kSector;
-    const std::vector<uint32_t> clusters = ExfatItemClusters(ctx, item, folderDeleted);
+    std::string guess;
+    const std::vector<uint32_t> clusters = ExfatItemClusters(ctx, item, folderDeleted, &guess);
     if (clusters.empty()) {
         r.complete = false;
         return false;
     }
+    if (!guess.empty()) r.complete = false;
     // Runs of consecutive clusters are read in one request of up to 1 MiB
     // (at least one cluster).
     const uint64_t maxRun = std::max<uint64_t>(1, (1u << 20) / clusterBytes);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "scan/ItemTimes.h"
@@ -37,12 +38,14 @@ std::vector<uint32_t> ExfatGetFileClusters(uint32_t& byteCount, const ExfatEngin
                                            uint64_t size, int contiguous);
 // The clusters the saver reads for an item: the chain only for a live file
 // of a live folder whose clusters are chained (flag 0x02), consecutive
-// clusters otherwise.
-std::vector<uint32_t> ExfatItemClusters(const ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted);
+// clusters otherwise. guess (when given) receives why the list past its
+// first cluster is a guess (a live file whose chain is broken), or stays empty.
+std::vector<uint32_t> ExfatItemClusters(const ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted,
+                                        std::string* guess = nullptr);
 
 // ---- content ----
 struct ExfatReadReport {
-    bool complete = true;               // every cluster read and the list long enough
+    bool complete = true;               // every cluster read, the list long enough and none of it a guess
     uint64_t bytes = 0;                 // bytes delivered (the item's size when complete)
     std::vector<uint32_t> badClusters;  // clusters that could not be read (delivered as zeros)
 };

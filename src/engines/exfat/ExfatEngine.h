@@ -105,9 +105,11 @@ void ExfatReportSharedClusters(ExfatEngineContext* ctx);
 // The clusters of a live file of a live folder, in file order: its FAT
 // chain (when its set says its clusters are chained), or consecutive
 // clusters; a chain whose first entry is free goes on in the next clusters
-// no other live item claims. Cut before the first cluster the file loses to
+// no other live item claims, a guess: then guess (when given) receives why
+// (a line for the log). Cut before the first cluster the file loses to
 // another item that claims it too.
-std::vector<uint32_t> ExfatLiveFileClusters(const ExfatEngineContext* ctx, const FoundItem& item);
+std::vector<uint32_t> ExfatLiveFileClusters(const ExfatEngineContext* ctx, const FoundItem& item,
+                                            std::string* guess = nullptr);
 
 // ---- directory entry sets and the folder walk ----
 // One entry set as the reader takes it from a directory buffer.

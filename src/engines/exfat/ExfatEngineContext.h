@@ -167,6 +167,9 @@ struct ExfatEngineContext : CountingEngineContext {
     uint8_t FatMode = FAT_MODE_FAT1;
 
     // Not part of the record the context stands for:
+    // Bytes per sector of the volume (boot sector byte 108). Every sector
+    // count of the context is in 512-byte units whatever this is.
+    uint32_t VolumeSectorBytes = 512;
     // First data sector, volume-relative: the boot sector's cluster heap when
     // its geometry is consistent, else the derived rule (see ExfatParseBootSector).
     uint64_t DataStartSector = 0;

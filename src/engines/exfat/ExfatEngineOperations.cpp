@@ -31,7 +31,7 @@ public:
     ItemLayout Layout(const FoundItem& item, bool folderDeleted) override {
         ItemLayout layout;
         layout.kind = ItemLayout::Kind::Clusters;
-        layout.clusters = ExfatItemClusters(&m_ctx, item, folderDeleted);
+        layout.clusters = ExfatItemClusters(&m_ctx, item, folderDeleted, &layout.guessed);
         return layout;
     }
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device/DriveRecords.h"
 #include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngine.h"
+#include "formats/ExfatBootSector.h"
 #include "platform/ByteReader.h"
 
 namespace morvane {
@@ -20,39 +22,28 @@ namespace sh = scaninfo_header;
 
 namespace {
 
-constexpr uint64_t kBackupBootSector = 12;
-
 uint64_t MapSectionBytes(uint32_t clusterMapBytes) {
     return (static_cast<uint64_t>(clusterMapBytes) + kSector - 1) / kSector * kSector;
 }
 
-// The header holds no cluster heap offset. Where the volume's boot sector
-// (or its backup) still describes the saved geometry with a consistent heap,
-// its heap offset is the one the scan used; otherwise the restore's derived
-// rule stays, as it did in the scan.
+// A scan file written before the header recorded the cluster heap: where
+// the volume's boot sector (or its backup) still describes the saved
+// geometry with a consistent heap, its heap offset is the one the scan most
+// likely used; otherwise the restore's derived rule stays, as it did in the
+// scan. Sizes in 512-byte units, whatever sector size the volume states.
 void TakeHeapFromBootSector(ExfatEngineContext* ctx) {
-    for (uint64_t sector : {uint64_t{0}, kBackupBootSector}) {
-        uint8_t b[kSector] = {};
-        if (!ctx->ReadSectors(sector, 1, b)) continue;
-        const std::span<const uint8_t> boot(b);
-        const uint64_t volumeLength = bytes::Le64(boot, 72);
-        const uint32_t fatOffset = bytes::Le32(boot, 80);
-        const uint32_t fatLength = bytes::Le32(boot, 84);
-        const uint32_t heapOffset = bytes::Le32(boot, 88);
-        const uint32_t clusterCount = bytes::Le32(boot, 92);
-        const uint8_t shift = bytes::U8(boot, 109);
-        if (shift > 16 || fatOffset != ctx->FatOffset || fatLength != ctx->FatLength ||
-            clusterCount != ctx->ClusterCount || (uint64_t{1} << shift) != ctx->SectorsPerCluster)
-            continue;
-        const uint64_t spc = uint64_t{1} << shift;
-        const bool heapOk = heapOffset != 0 && fatOffset != 0 &&
-                            static_cast<uint64_t>(heapOffset) >= static_cast<uint64_t>(fatOffset) + fatLength &&
-                            static_cast<uint64_t>(heapOffset) + static_cast<uint64_t>(clusterCount) * spc <=
-                                volumeLength;
-        if (!heapOk) continue;
-        ctx->DataStartSector = heapOffset;
-        return;
-    }
+    const auto fits = [ctx](const exfatboot::Boot& boot) {
+        return boot.HeapFits() && boot.FatOffset512() == ctx->FatOffset && boot.FatLength512() == ctx->FatLength &&
+               boot.clusterCount == ctx->ClusterCount && boot.Sectors512PerCluster() == ctx->SectorsPerCluster;
+    };
+    uint8_t b[kSector] = {};
+    const bool mainRead = ctx->ReadSectors(0, 1, b);
+    const exfatboot::Boot main = exfatboot::ReadBoot(b);
+    std::optional<exfatboot::Boot> taken;
+    if (mainRead && fits(main)) taken = main;
+    else if (ctx->ReadSectors(main.BackupBootSector512(), 1, b) && fits(exfatboot::ReadBoot(b)))
+        taken = exfatboot::ReadBoot(b);
+    if (taken) ctx->DataStartSector = taken->HeapOffset512();
 }
 
 }  // namespace
@@ -80,6 +71,10 @@ bool ExfatWriteScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
     bytes::PutLe64(h, sh::kFoundBytes, ctx->TotalBytes);
     bytes::PutLe32(h, sh::kEntryCount, static_cast<uint32_t>(std::max<int32_t>(ctx->EntryCount, 0)));
     bytes::PutLe32(h, sh::kExfatClusterCount, ctx->ClusterCount);
+    // The heap of the boot region the scan chose: a load reads by it, not by
+    // whichever boot sector merely fits the rest of the geometry.
+    bytes::PutLe32(h, sh::kExfatHeapOffset,
+                   ctx->DataStartSector <= UINT32_MAX ? static_cast<uint32_t>(ctx->DataStartSector) : 0);
 
     // The sections have exactly the lengths the header announces: exFat.dat
     // holds only the FAT sectors that describe clusters, and a work file that
@@ -119,7 +114,7 @@ int ExfatReadScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn
     const int made = ExfatRestoreWorkFilesFrom(ctx, fatBytes, mapBytes, clusterMapBytes,
                                                [&](std::span<uint8_t> piece) { return in.Read(piece); });
     if (made == 0) return refuse("The work files of the loaded scan could not be made or filled.");
-    TakeHeapFromBootSector(ctx);
+    if (bytes::Le32(h, sh::kExfatHeapOffset) == 0) TakeHeapFromBootSector(ctx);
     return 1;
 }
 

@@ -36,6 +36,14 @@ bool ReadAndJudge(ExfatEngineContext* ctx, uint64_t sector, bool mainSector, boo
     return Acceptable(ctx, parsed != 0, mainSector, forRaw, mainSector ? "main" : "backup");
 }
 
+// The FAT's first two entries (media mark, end mark) where the parsed
+// geometry places the FAT: a boot sector whose FAT offset moved, checksum
+// rewritten or not, places it elsewhere.
+bool FatStartsAtOffset(ExfatEngineContext* ctx) {
+    uint8_t sector[kSector] = {};
+    return ctx->ReadSectors(ctx->FatOffset, 1, sector) && exfatboot::IsFatStart(sector);
+}
+
 // The root folder's first entries, as the parsed geometry places them: the
 // allocation bitmap (0x81) and the up-case table (0x82), whose checksum is
 // recomputed over its clusters. A cluster heap offset that is off by even
@@ -85,16 +93,31 @@ bool RootFolderVerifies(ExfatEngineContext* ctx) {
 }
 
 // How far one boot region can be trusted: its boot sector is accepted, its
-// checksum holds, and its geometry finds the root folder's own entries.
+// checksum holds, the FAT starts where it says, and its geometry finds the
+// root folder's own entries.
 struct BootRegionJudgement {
+    uint64_t first = 0;  // the region's first sector (512-byte units)
     bool accepted = false;
     bool checksum = false;
+    bool fat = false;
     bool root = false;
-    int Score() const { return accepted ? 1 + (root ? 2 : 0) + (checksum ? 1 : 0) : 0; }
+    int Score() const { return accepted ? 1 + (root ? 2 : 0) + (fat ? 2 : 0) + (checksum ? 1 : 0) : 0; }
+    bool Whole() const { return accepted && checksum && fat && root; }
+    // What is wrong with it, for the log; empty when it is whole.
+    std::string Faults() const {
+        std::string why;
+        auto add = [&why](const char* fault) { why += std::string(why.empty() ? "" : " and ") + fault; };
+        if (!accepted) add("is refused");
+        if (accepted && !checksum) add("fails its checksum");
+        if (accepted && !fat) add("does not find the FAT's first entries where it places the FAT");
+        if (accepted && !root) add("does not find the root folder's entries");
+        return why;
+    }
 };
 
 BootRegionJudgement JudgeRegion(ExfatEngineContext* ctx, uint64_t first, bool mainSector, bool forRaw) {
     BootRegionJudgement j;
+    j.first = first;
     j.accepted = ReadAndJudge(ctx, first, mainSector, forRaw);
     if (!j.accepted) return j;
     uint8_t boot[kSector] = {};
@@ -106,8 +129,24 @@ BootRegionJudgement JudgeRegion(ExfatEngineContext* ctx, uint64_t first, bool ma
         j.checksum = ctx->ReadSectors(first, static_cast<uint32_t>(regionSectors), region.data()) &&
                      exfatboot::BootRegionChecksumHolds(region, sectorBytes);
     }
+    j.fat = FatStartsAtOffset(ctx);
     j.root = RootFolderVerifies(ctx);
     return j;
+}
+
+// The backup region: at sector 12 of the volume's own sectors, so at 12,
+// 24, 48 or 96 in 512-byte units. Each place is judged where a boot sector
+// lies whose own sector size puts its backup there; the best is kept.
+BootRegionJudgement JudgeBackupRegion(ExfatEngineContext* ctx, bool forRaw) {
+    BootRegionJudgement best;
+    for (const uint64_t at : exfatboot::kBackupBootSectors512) {
+        uint8_t boot[kSector] = {};
+        if (!ctx->ReadSectors(at, 1, boot) || !exfatboot::HasOemId(boot)) continue;
+        if (exfatboot::ReadBoot(boot).BackupBootSector512() != at) continue;
+        const BootRegionJudgement j = JudgeRegion(ctx, at, false, forRaw);
+        if (j.Score() > best.Score()) best = j;
+    }
+    return best;
 }
 
 bool IsLostDeepSource(const ExfatEngineContext* ctx) {
@@ -164,24 +203,26 @@ uint32_t ExfatClustersPerRead(uint32_t spc) {
 int ExfatAcceptBootSector(ExfatEngineContext* ctx, bool forRaw) {
     // The main region is taken when it is whole; otherwise the backup when
     // it is trusted further (a damaged field in the main boot sector, with
-    // or without its checksum rewritten, moves every cluster).
+    // or without its checksum rewritten, moves every cluster), also when
+    // the main boot sector is lost.
     const BootRegionJudgement main = JudgeRegion(ctx, 0, true, forRaw);
-    if (main.accepted && main.checksum && main.root) return 1;
-    const uint64_t backupSector = exfatboot::kBackupBootSector;
-    const BootRegionJudgement backup = JudgeRegion(ctx, backupSector, false, forRaw);
-    const bool useBackup = backup.Score() > main.Score();
-    const BootRegionJudgement& chosen = useBackup ? backup : main;
-    if (chosen.accepted) {
-        if (!useBackup) ReadAndJudge(ctx, 0, true, forRaw);
-        std::string why;
-        if (!main.checksum) why = "fails its checksum";
-        if (!main.root) why += std::string(why.empty() ? "" : " and ") + "does not find the root folder's entries";
-        if (useBackup) {
-            Log(ctx, "The exFAT main boot region " + (why.empty() ? std::string("is refused") : why) +
-                         "; the backup boot region is used.");
-        } else if (!why.empty()) {
-            Log(ctx, "The exFAT main boot region " + why + "; no better backup region: it is used as it is.");
+    bool accepted = main.Whole();
+    if (!accepted) {
+        const BootRegionJudgement backup = JudgeBackupRegion(ctx, forRaw);
+        const bool useBackup = backup.Score() > main.Score();
+        const BootRegionJudgement& chosen = useBackup ? backup : main;
+        accepted = chosen.accepted;
+        if (accepted) {
+            // The judging parsed each region in turn: the chosen one again.
+            ReadAndJudge(ctx, chosen.first, !useBackup, forRaw);
+            Log(ctx, "The exFAT main boot region " + main.Faults() +
+                         (useBackup ? "; the backup boot region is used."
+                                    : "; no better backup region: it is used as it is."));
         }
+    }
+    if (accepted) {
+        if (ctx->VolumeSectorBytes != kSector)
+            Log(ctx, "The exFAT volume has sectors of " + std::to_string(ctx->VolumeSectorBytes) + " bytes.");
         return 1;
     }
     if (!forRaw) {

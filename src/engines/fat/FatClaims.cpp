@@ -207,7 +207,7 @@ void FatAddLostRootChain(FatEngineContext* ctx, uint64_t cluster, int deleted) {
             if (FatValidateRootEntry(&high, ctx, e, ctx->ClusterLimit) != 1) return true;
             FoundItem item{};
             std::u16string name;
-            if (!FatParseDirectoryEntry(off, name, ctx, d.bytes, item, d.preceding, d.cluster, 0)) return true;
+            if (!FatParseDirectoryEntry(off, name, ctx, d.bytes, item, d.preceding, d.cluster, 0, d.lead)) return true;
             if (deleted) item.flags |= FOUND_FLAG_DELETED;
             if (item.attr & kAttrDirectory) {
                 if (high > 2) item.start = high;

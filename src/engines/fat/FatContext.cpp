@@ -69,6 +69,7 @@ void FatApplyBootParams(FatEngineContext* ctx, const FatBootInfo* info) {
     ctx->SectorsPerFat = info->sectorsPerFat;
     ctx->RootCluster = info->rootCluster;
     ctx->ReservedSectors = static_cast<uint32_t>(std::max<int32_t>(info->reservedSectors, 0));
+    ctx->FatCount = info->fatCount;
 }
 
 void FatFreeContext(FatEngineContext* ctx) {
@@ -91,9 +92,11 @@ void FatFreeContext(FatEngineContext* ctx) {
 
 // ---------------------------------------------------------------- reads
 
-uint64_t FatDataStart(const FatEngineContext* ctx) {
-    return static_cast<uint64_t>(ctx->ReservedSectors) + 2ull * ctx->SectorsPerFat + ctx->RootDirSectors;
+uint64_t FatRootRegionStart(const FatEngineContext* ctx) {
+    return static_cast<uint64_t>(ctx->ReservedSectors) + uint64_t{ctx->FatCount} * ctx->SectorsPerFat;
 }
+
+uint64_t FatDataStart(const FatEngineContext* ctx) { return FatRootRegionStart(ctx) + ctx->RootDirSectors; }
 
 uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster) {
     // Clusters 0 and 1 lie before the data area; the sum wraps
@@ -229,83 +232,6 @@ bool BootParamsPlausible(const FatEngineContext* ctx) {
     return true;
 }
 
-namespace {
-
-constexpr size_t kMaxCheckedFolders = 16;
-
-// First clusters of the live subfolders the root names in its first block
-// (FAT12/16: the root region; FAT32: the root's first cluster).
-std::vector<uint64_t> RootFolderStarts(FatEngineContext* ctx) {
-    std::vector<uint8_t> buf;
-    if (ctx->FsCode == kFat32) {
-        if (ctx->RootCluster < 2 || !ReadCluster(ctx, ctx->RootCluster, buf)) return {};
-    } else {
-        ReadRootRegion(ctx, buf);
-    }
-    std::vector<uint64_t> folders;
-    for (size_t off = 0; off + kDirEntrySize <= buf.size() && folders.size() < kMaxCheckedFolders;
-         off += kDirEntrySize) {
-        const std::span<const uint8_t> e(buf.data() + off, kDirEntrySize);
-        if (e[0] == 0) break;
-        if (e[0] == kDeletedMark || e[11] == kAttrLongName || (e[11] & kAttrVolumeLabel) ||
-            !(e[11] & kAttrDirectory) || IsDotEntry(e))
-            continue;
-        const uint64_t c = EntryFirstCluster(e);
-        if (c >= 2 && c < DataClusters(ctx) + 2) folders.push_back(c);
-    }
-    return folders;
-}
-
-// How many of the folders begin, where the geometry puts their first
-// cluster, with the "." entry that names it.
-size_t FoldersInPlace(FatEngineContext* ctx, const std::vector<uint64_t>& folders) {
-    size_t n = 0;
-    uint8_t s[512] = {};
-    for (const uint64_t c : folders)
-        if (ctx->ReadClusterSectors(c, 0, 1, s) && IsDirectoryStart(s) && EntryFirstCluster(s) == c) ++n;
-    return n;
-}
-
-// A valid but wrong cluster size puts every subfolder's "." entry out of
-// place. When the size the boot sector gives (info) does not place at least
-// half of the root's subfolders, another size that places more of them,
-// and at least half, is taken with the type it gives. Otherwise the boot
-// sector's geometry stays (subfolders overwritten by damage do not make it
-// wrong).
-void CheckClusterSize(FatEngineContext* ctx, std::span<const uint8_t> boot, const FatBootInfo& info) {
-    std::vector<uint64_t> folders = RootFolderStarts(ctx);
-    // Cluster 2 lies at the data start whatever the cluster size.
-    std::erase(folders, uint64_t{2});
-    const size_t given = FoldersInPlace(ctx, folders);
-    if (folders.empty() || 2 * given >= folders.size()) return;
-    std::array<uint8_t, fatboot::kSectorBytes> patched{};
-    std::copy_n(boot.begin(), std::min(boot.size(), patched.size()), patched.begin());
-    FatBootInfo best = info;
-    size_t bestCount = given;
-    for (uint32_t spc = 1; spc <= kMaxSectorsPerCluster; spc *= 2) {
-        if (spc == info.sectorsPerCluster) continue;
-        patched[fatboot::kSectorsPerCluster] = static_cast<uint8_t>(spc);
-        FatBootInfo other{};
-        if (!ClassifyFatBootSector(other, patched.data())) continue;
-        FatApplyBootParams(ctx, &other);
-        const size_t n = FoldersInPlace(ctx, folders);
-        if (n > bestCount) {
-            bestCount = n;
-            best = other;
-        }
-    }
-    FatApplyBootParams(ctx, &best);
-    if (best.sectorsPerCluster == info.sectorsPerCluster || 2 * bestCount < folders.size()) {
-        FatApplyBootParams(ctx, &info);
-        return;
-    }
-    Log(ctx, "The boot sector gives " + std::to_string(info.sectorsPerCluster) +
-                 " sectors per cluster, which puts the root's subfolders out of place; " +
-                 std::to_string(best.sectorsPerCluster) + " sectors per cluster is used.");
-}
-
-}  // namespace
-
 bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
     std::vector<uint8_t> sector(512, 0);
     if (!ctx->ReadSectors(relativeSector, 1, sector.data())) return false;
@@ -314,7 +240,7 @@ bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
     FatApplyBootParams(ctx, &info);
     if (!ok) return false;
     if (!BootParamsPlausible(ctx) || FatCheckFatStart(ctx) == 2) return false;
-    CheckClusterSize(ctx, sector, info);
+    ConfirmBootGeometry(ctx, sector, info, relativeSector);
     return BootParamsPlausible(ctx);
 }
 
@@ -329,6 +255,8 @@ void ApplyLostVolumeGeometry(FatEngineContext* ctx) {
     ctx->SectorsPerFat = vd->sectorsPerFat;
     ctx->ReservedSectors = vd->reservedSectors;
     ctx->RootDirSectors = vd->rootDirSectors;
+    // The search describes every volume with two copies in front of the data area.
+    ctx->FatCount = 2;
 }
 
 void SetClusterLimitFromFat(FatEngineContext* ctx) {

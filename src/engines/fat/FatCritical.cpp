@@ -10,6 +10,7 @@
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "formats/FatBootSector.h"
+#include "formats/FatSystemArea.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/ScanInterfaces.h"
@@ -40,11 +41,12 @@ struct Geometry {
     uint32_t sectorsPerCluster;
     uint8_t fsCode;
     uint32_t sectorsPerFat, rootCluster, rootDirSectors, reservedSectors;
+    uint8_t fatCount;
 };
 
 Geometry SaveGeometry(const FatEngineContext* ctx) {
-    return {ctx->SectorsPerCluster, ctx->FsCode,         ctx->SectorsPerFat,
-            ctx->RootCluster,       ctx->RootDirSectors, ctx->ReservedSectors};
+    return {ctx->SectorsPerCluster, ctx->FsCode,         ctx->SectorsPerFat,   ctx->RootCluster,
+            ctx->RootDirSectors,    ctx->ReservedSectors, ctx->FatCount};
 }
 
 void RestoreGeometry(FatEngineContext* ctx, const Geometry& g) {
@@ -54,6 +56,7 @@ void RestoreGeometry(FatEngineContext* ctx, const Geometry& g) {
     ctx->RootCluster = g.rootCluster;
     ctx->RootDirSectors = g.rootDirSectors;
     ctx->ReservedSectors = g.reservedSectors;
+    ctx->FatCount = g.fatCount;
 }
 
 // The boot sector, or its backup copy, when it is sound, its FAT is
@@ -81,59 +84,34 @@ bool BootSectorFitsDirectoryStarts(FatEngineContext* ctx) {
     return false;
 }
 
-// Largest root region a FAT12/16 volume can have: 65,535 entries.
-constexpr uint64_t kMaxRootDirSectors = 4096;
-
 // The geometry that puts the data area at sector dataStart with clusters of
-// spc sectors, read from the FAT copies in front of it: the first sector
-// that starts with a media signature begins the first copy (the reserved
-// area ends there, however far a formatter padded it), and the second copy
-// begins where that sector is found again. The root region fills what is
-// left up to the data start: none on FAT32; otherwise the count of clusters
-// tells FAT12 from FAT16. False, with the context unchanged, when the two
-// copies are not found in front of the data start or the layout they give
-// cannot be.
+// spc sectors, the FAT copies and the root region placed by what lies in
+// front of it (formats/FatSystemArea.h): the first copy found ends the
+// reserved area, however far a formatter padded it. False, with the
+// context unchanged, when no FAT copy is found in front of the data start.
 bool PlaceFatsBefore(FatEngineContext* ctx, uint64_t dataStart, uint32_t spc) {
-    if (spc == 0 || dataStart < 3 || dataStart >= ctx->VolumeSectors) return false;
-    std::vector<uint8_t> buf(static_cast<size_t>(kBlockSectors) * 512);
-    std::array<uint8_t, 512> first{};
-    uint64_t fat1 = 0;
-    uint64_t fat2 = 0;
-    for (uint64_t pos = 0; pos < dataStart && fat2 == 0; pos += kBlockSectors) {
-        if (Aborted(ctx)) return false;
-        const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, dataStart - pos));
-        if (!ctx->ReadSectors(ctx->FirstSector + pos, n, buf.data())) continue;
-        for (uint32_t j = 0; j < n; ++j) {
-            const uint64_t at = pos + j;
-            const std::span<const uint8_t> sector(buf.data() + static_cast<size_t>(j) * 512, 512);
-            if (at == 0 || !HasMediaSignature(sector)) continue;
-            if (fat1 == 0) {
-                fat1 = at;
-                std::copy(sector.begin(), sector.end(), first.begin());
-            } else if (std::equal(sector.begin(), sector.end(), first.begin())) {
-                fat2 = at;
-                break;
-            }
-        }
-    }
-    if (fat1 == 0 || fat2 == 0) return false;
-    const uint64_t spf = fat2 - fat1;
-    if (fat2 + spf > dataStart) return false;
-    const uint64_t rootDir = dataStart - fat2 - spf;
-    const uint64_t clusters = (ctx->VolumeSectors - dataStart) / spc;
-    uint8_t kind = kFat32;
-    if (rootDir != 0) {
-        if (rootDir > kMaxRootDirSectors) return false;
-        kind = clusters < fatboot::kMaxFat12Clusters ? kFat12 : kFat16;
-        // A FAT16 table has at most 65,536 entries.
-        if (spf > 256) return false;
-    }
-    ctx->FsCode = kind;
-    ctx->ReservedSectors = static_cast<uint32_t>(fat1);
-    ctx->SectorsPerFat = static_cast<uint32_t>(spf);
-    ctx->RootDirSectors = static_cast<uint32_t>(rootDir);
+    if (spc == 0 || dataStart < 2 || dataStart >= ctx->VolumeSectors) return false;
+    fatarea::Search search;
+    search.dataStart = ctx->FirstSector + dataStart;
+    search.sectorsPerCluster = spc;
+    search.lowest = ctx->FirstSector + 1;
+    search.end = ctx->FirstSector + ctx->VolumeSectors;
+    const auto read = [ctx](uint64_t sector, uint32_t count, uint8_t* buffer) {
+        return !Aborted(ctx) && ctx->ReadSectors(sector, count, buffer);
+    };
+    const std::optional<fatarea::Placement> p = fatarea::FindFats(read, search);
+    if (!p) return false;
+    ctx->FsCode = p->fatKind;
+    ctx->ReservedSectors = static_cast<uint32_t>(p->firstFat - ctx->FirstSector);
+    ctx->FatCount = p->fatCount;
+    ctx->SectorsPerFat = p->sectorsPerFat;
+    ctx->RootDirSectors = p->rootDirSectors;
     ctx->RootCluster = 0;
     ctx->SectorsPerCluster = spc;
+    Log(ctx, std::to_string(p->fatCount) + " FAT cop" + (p->fatCount == 1 ? "y" : "ies") + " of " +
+                 std::to_string(p->sectorsPerFat) + " sectors found from sector " +
+                 std::to_string(ctx->ReservedSectors) + (p->rootAssumed ? ", the root taken as 32 sectors" : "") +
+                 ".");
     return true;
 }
 
@@ -214,6 +192,7 @@ int FatCalculateParameters(FatEngineContext* ctx) {
     ctx->ReservedSectors = 1;
     ctx->RootDirSectors = 32;
     ctx->SectorsPerFat = 0;
+    ctx->FatCount = 2;
     for (const auto& cand : table) {
         if (cand.count != table.front().count) break;
         const int64_t b = cand.key;
@@ -349,6 +328,7 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
         ctx->ReservedSectors = 1;
         ctx->RootDirSectors = 14;
         ctx->FsCode = kFat12;
+        ctx->FatCount = 2;
         FatCheckFats(ctx);
         result = 1;
     } else {

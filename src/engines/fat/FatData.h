@@ -4,6 +4,10 @@
 // raw items) and the reads of volume sectors and clusters. These run after a
 // scan on any thread; the context is not changed (except FatLoadFat).
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace morvane {
@@ -11,7 +15,7 @@ namespace morvane {
 struct FatEngineContext;
 struct FoundItem;
 
-// Volume-relative sector of a cluster (2 FAT copies always assumed).
+// Volume-relative sector of a cluster (behind FatCount FAT copies).
 uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster);
 
 // The first cluster number past the volume's end (2 when it holds none).
@@ -32,8 +36,28 @@ std::vector<uint32_t> FatFollowChain(uint32_t& byteCount, const FatEngineContext
 // change). 1 when a copy was loaded, 0 in contiguous mode.
 int FatLoadFat(FatEngineContext* ctx);
 
+// ---- clusters claimed twice (FatSharedClusters.cpp) ----
+// What the live items of a scan claim: built once from the found list,
+// after a scan or at the first read of a loaded scan's item.
+struct FatClaims {
+    // Live files that lose a cluster they share with another item: the
+    // number of their clusters kept, by item id and first cluster.
+    std::map<std::pair<int32_t, uint64_t>, uint64_t> kept;
+    // A log line for each file that loses a cluster (the first hundred).
+    std::vector<std::string> notes;
+    std::optional<uint64_t> Kept(const FoundItem& item) const;
+};
+std::shared_ptr<const FatClaims> FatClaimsOf(const FatEngineContext* ctx);
+void FatResetClaims(FatEngineContext* ctx);
+// Builds the claims of the scan just made and logs the files that share clusters.
+void FatReportSharedClusters(FatEngineContext* ctx);
+// A live file's FAT chain, cut before the first cluster it loses to another
+// item that claims it too.
+std::vector<uint32_t> FatLiveFileClusters(const FatEngineContext* ctx, const FoundItem& item);
+
 // Reads a found file's data as the saver does: the item's clusters
-// (consecutive for deleted and raw items), cut to its size. For raw items of
+// (consecutive for deleted and raw items; a live file's chain up to a
+// cluster another item claims too), cut to its size. For raw items of
 // a sector-range scan the start is the disk's sector (the source is then the
 // whole disk). False when a read
 // failed or the chain is shorter than the size (data then holds what could be

@@ -19,7 +19,10 @@ using namespace fat;
 
 void FatDeletedSearch(FatEngineContext* ctx) {
     ctx->TotalBytes = 0;
-    if (!FatCheckBootForSweep(ctx)) return;
+    if (!FatCheckBootForSweep(ctx)) {
+        FailNotValid(ctx);
+        return;
+    }
     FatBuildClusterMap(ctx);
     FatBuildDeletedTree(ctx);
 

@@ -4,6 +4,7 @@
 
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "formats/FatDirectory.h"
 
 namespace morvane::fat {
 
@@ -21,6 +22,27 @@ DirEntriesEnd ForEachDirEntry(FatEngineContext* ctx, std::span<const uint8_t> bu
     return end;
 }
 
+namespace {
+
+// The lead of the cluster after buf: the long-name entries that end buf,
+// behind `lead` when buf holds nothing else; at most the last
+// kMaxLeadEntries of them.
+std::vector<uint8_t> NextLead(std::span<const uint8_t> lead, std::span<const uint8_t> buf) {
+    size_t from = buf.size() - buf.size() % kDirEntrySize;
+    while (from >= kDirEntrySize && buf[from - kDirEntrySize] != 0 &&
+           buf[from - kDirEntrySize + fatdir::kAttribute] == kAttrLongName)
+        from -= kDirEntrySize;
+    std::vector<uint8_t> next;
+    if (from == 0) next.assign(lead.begin(), lead.end());
+    next.insert(next.end(), buf.begin() + static_cast<std::ptrdiff_t>(from),
+                buf.begin() + static_cast<std::ptrdiff_t>(buf.size() - buf.size() % kDirEntrySize));
+    const size_t most = kMaxLeadEntries * kDirEntrySize;
+    if (next.size() > most) next.erase(next.begin(), next.end() - static_cast<std::ptrdiff_t>(most));
+    return next;
+}
+
+}  // namespace
+
 void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, const DirWalkRules& rules,
                        const std::function<bool(const DirCluster&)>& visit) {
     std::vector<uint8_t> buf(static_cast<size_t>(ctx->SectorsPerCluster) * 512);
@@ -28,11 +50,12 @@ void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, co
     int64_t preceding = -1;
     int32_t entriesBefore = 0;
     size_t queuedBefore = 0;
+    std::vector<uint8_t> lead;
     for (size_t i = 0; i < clusters.size() && !Aborted(ctx); ++i) {
         if (i > 0) {
             if (rules.goOn && !rules.goOn()) break;
             if (rules.stopWhenBarren && !ctx->DeletedOnly && ctx->EntryCount == entriesBefore &&
-                ctx->DeletedFolders.Size() == queuedBefore)
+                ctx->DeletedFolders.Size() == queuedBefore && lead.empty())
                 break;
         }
         entriesBefore = ctx->EntryCount;
@@ -40,9 +63,10 @@ void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, co
         const uint32_t c = clusters[i];
         std::fill(buf.begin(), buf.end(), 0);
         ReadCluster(ctx, c, buf);
-        const DirCluster view{i, c, preceding, buf};
+        const DirCluster view{i, c, preceding, buf, lead};
         if (rules.accept && !rules.accept(view)) break;
         if (!visit(view)) break;
+        lead = NextLead(lead, buf);
         preceding = c;
         if (rules.extend && i + 1 == clusters.size() && rules.extend(uint64_t{c} + 1, clusters.size()))
             clusters.push_back(c + 1);
@@ -51,7 +75,7 @@ void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, co
 
 void ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf) {
     buf.assign(static_cast<size_t>(ctx->RootDirSectors) * 512, 0);
-    ctx->ReadSectors(static_cast<uint64_t>(ctx->ReservedSectors) + 2ull * ctx->SectorsPerFat, ctx->RootDirSectors, buf.data());
+    ctx->ReadSectors(FatRootRegionStart(ctx), ctx->RootDirSectors, buf.data());
 }
 
 }  // namespace morvane::fat

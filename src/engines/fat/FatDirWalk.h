@@ -34,7 +34,15 @@ struct DirCluster {
     uint32_t cluster = 0;
     int64_t preceding = -1;          // the cluster walked before this one; -1 for the first
     std::span<const uint8_t> bytes;  // the whole cluster; zeros where a read failed
+    // The long-name entries that end the clusters walked before this one
+    // (the pieces of a name whose short entry lies in this cluster), up to
+    // the most a name has; empty for the first cluster.
+    std::span<const uint8_t> lead;
 };
+
+// Long-name entries a name may have (255 characters, 13 to an entry), and
+// one more, so that a longer run is seen as too long.
+inline constexpr size_t kMaxLeadEntries = 21;
 
 // What ends a directory walk besides the end of its cluster list, a stop of
 // the scan and the visitor's end of the directory. Empty rules never stop it.
@@ -42,8 +50,9 @@ struct DirWalkRules {
     // Checked before each cluster after the first is read: false ends the walk.
     std::function<bool()> goOn;
     // A cluster after the first is walked only when the one before it posted
-    // an item or queued a deleted folder (not in the Deleted style, which
-    // walks them all).
+    // an item, queued a deleted folder or ended in the long-name entries of
+    // a name that goes on in it (not in the Deleted style, which walks them
+    // all).
     bool stopWhenBarren = false;
     // Checked on each cluster once read, before its entries: false ends the
     // walk (the cluster is no part of this directory).
@@ -60,7 +69,7 @@ struct DirWalkRules {
 void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, const DirWalkRules& rules,
                        const std::function<bool(const DirCluster&)>& visit);
 
-// Reads the FAT12/16 root region (RootDirSectors sectors after the two FAT
+// Reads the FAT12/16 root region (RootDirSectors sectors after the FAT
 // copies) into buf, zeroed first; a read failure leaves zeros.
 void ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf);
 

@@ -19,7 +19,9 @@ void FatApplyBootParams(FatEngineContext* ctx, const FatBootInfo* info);
 void FatFreeContext(FatEngineContext* ctx);
 void FatBuildClusterMap(FatEngineContext* ctx);
 void FatMarkClusterUsed(FatEngineContext* ctx, uint64_t cluster);
-uint64_t FatDataStart(const FatEngineContext* ctx);  // ReservedSectors + 2 x SectorsPerFat + RootDirSectors
+// Where the FAT12/16 root region begins: ReservedSectors + FatCount x SectorsPerFat.
+uint64_t FatRootRegionStart(const FatEngineContext* ctx);
+uint64_t FatDataStart(const FatEngineContext* ctx);  // FatRootRegionStart + RootDirSectors
 
 // ---- FAT copies ----
 int FatCheckFatStart(FatEngineContext* ctx);
@@ -39,9 +41,11 @@ int FatCalculateParameters(FatEngineContext* ctx);
 int FatEstimateClusterSize(FatEngineContext* ctx);
 
 // ---- directory entries ----
+// lead: the long-name entries in front of the buffer (fat::DirCluster::lead);
+// without one, a long name is looked for at the end of precedingCluster.
 int FatParseDirectoryEntry(uint32_t entryOffset, std::u16string& name, FatEngineContext* ctx,
                            std::span<const uint8_t> buffer, FoundItem& item, int64_t precedingCluster,
-                           uint64_t currentCluster, int confirm);
+                           uint64_t currentCluster, int confirm, std::span<const uint8_t> lead = {});
 // Plausibility of one 32-byte entry met in a cluster of unknown content: 0
 // not an entry, 1 a file or folder, 2 skipped (long-name piece, label, no
 // cluster). A span shorter than an entry is not one.
@@ -66,6 +70,9 @@ int FatAdvancedScan(FatEngineContext* ctx, int deletedOnly);
 void FatAdvancedSearch(FatEngineContext* ctx);
 void FatCreateDirectoryTree(FatEngineContext* ctx);
 void FatBuildLostVolumeTree(FatEngineContext* ctx);
+// The geometry of the Deleted search and of the sweep: a lost volume's, or
+// the boot sector's (or its backup's); 0 when neither gives one (the caller
+// ends the scan with FailNotValid).
 int FatCheckBootForSweep(FatEngineContext* ctx);
 void FatBuildQuickTree(FatEngineContext* ctx);
 // The opening of every tree built from the live root: logs the tree stage's
@@ -75,7 +82,8 @@ void FatWalkLiveRoot(FatEngineContext* ctx);
 void FatWalkRootRegion(FatEngineContext* ctx);
 void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster);
 int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buffer, FoundItem& tmpl,
-                             int64_t precedingCluster, uint64_t currentCluster, int claim);
+                             int64_t precedingCluster, uint64_t currentCluster, int claim,
+                             std::span<const uint8_t> lead = {});
 void FatPushPendingFolder(FatEngineContext* ctx, const FoundItem& item, const std::u16string& name);
 void FatPopPendingFolder(FatEngineContext* ctx);
 void FatPostPendingFolders(FatEngineContext* ctx);
@@ -130,6 +138,9 @@ void CollapseAndRefresh(FatEngineContext* ctx);
 // First-find set-up (root counted, the tree's root inserted) when nothing
 // was posted yet.
 void EnsureRoot(FatEngineContext* ctx);
+// Ends a scan that found no volume: "Not a valid volume, or critical data
+// structure of volume badly corrupt." (Quick, Advance and Deleted Recovery).
+void FailNotValid(FatEngineContext* ctx);
 // Posts an item: counters, filing, status line, entry count, a progress step.
 FoundHandle PostItem(FatEngineContext* ctx, FoundItem& item, const std::u16string& name);
 // The same for folders the engine makes itself.
@@ -144,8 +155,17 @@ bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& 
 uint64_t DataClusters(const FatEngineContext* ctx);
 // The boot sector test of the Quick scan and of the sweep entries: reads the
 // boot sector (or its backup) at the volume-relative sector, classifies and
-// applies it, and answers whether its geometry is believable.
+// applies it, confirms its geometry (ConfirmBootGeometry) and answers
+// whether that geometry is believable.
 bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector);
+// The geometry of a plausible boot sector (read at relativeSector, applied)
+// confirmed by the root's entries: its subfolders where the geometry puts
+// them, its files' chains as long as their sizes need. When they contradict
+// it, the geometry they fit best is applied (the boot sector's or the FAT32
+// backup copy's, with another cluster size or FAT12/16 root size), and the
+// log says which was believed (FatGeometry.cpp).
+void ConfirmBootGeometry(FatEngineContext* ctx, std::span<const uint8_t> boot, const FatBootInfo& info,
+                         uint64_t relativeSector);
 // Plausibility of the geometry FatApplyBootParams copied.
 bool BootParamsPlausible(const FatEngineContext* ctx);
 // Geometry of a lost volume of known geometry from what the engine was told

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
-#include <set>
 #include <set>
 #include <vector>
 
@@ -126,6 +126,8 @@ inline std::pair<uint64_t, std::u16string> RootFileKey(const FoundItem& item, co
 
 }  // namespace fat
 
+struct FatClaims;
+
 struct FatEngineContext : CountingEngineContext, FatLinking {
     FatEngineContext() : CountingEngineContext(EngineKind::Fat) {}
     ~FatEngineContext() override;
@@ -156,6 +158,7 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     uint32_t RootCluster = 0;
     uint32_t RootDirSectors = 0;
     uint32_t ReservedSectors = 0;
+    uint8_t FatCount = 2;  // FAT copies before the root and the data area
     fat::FolderList<fat::FatFolderNode> KnownFolders;
     fat::FolderList<fat::FatDeletedFolderNode> DeletedFolders;
     fat::FolderList<fat::FatFolderNode> LostFolders;
@@ -174,6 +177,11 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     // The files posted directly under the root (fat::RootFileKey), so that
     // the root-file pass does not post a file the root walk already posted.
     std::set<std::pair<uint64_t, std::u16string>> RootFileStarts;
+    // What the live items claim (FatClaimsOf), made once and then shared
+    // with the saver's and the previews' threads; reset when the chains
+    // change (a scan, another FAT copy loaded).
+    mutable std::mutex ClaimsMutex;
+    mutable std::shared_ptr<const FatClaims> Claims;
 };
 
 }  // namespace morvane

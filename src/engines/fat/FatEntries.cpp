@@ -91,7 +91,8 @@ void StoreDosTime(uint8_t* field, uint16_t time, uint16_t date) {
 }  // namespace
 
 int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext* ctx, std::span<const uint8_t> buf,
-                           FoundItem& item, int64_t preceding, uint64_t current, int confirm) {
+                           FoundItem& item, int64_t preceding, uint64_t current, int confirm,
+                           std::span<const uint8_t> lead) {
     name.clear();
     if (static_cast<size_t>(off) + kDirEntrySize > buf.size()) return 0;
     const std::span<const uint8_t> e = buf.subspan(off, kDirEntrySize);
@@ -122,35 +123,39 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     if (item.size > (ctx->VolumeSectors > ds ? (ctx->VolumeSectors - ds) * 512 : 0)) return 0;
     if (item.attr & kAttrDirectory) item.size = 0;
 
-    // Long name: the 0x0F entries right in front, possibly continued at the
-    // end of the preceding directory cluster. The name ends at its first 0
-    // character, in whichever piece it stands.
+    // Long name: the 0x0F entries right in front, continued in the lead (the
+    // clusters walked before this one) or, without one, at the end of the
+    // preceding directory cluster. The name ends at its first 0 character,
+    // in whichever piece it stands.
     std::u16string lfn;
     bool walkEnded = false;
     bool nameEnded = false;
-    int64_t o = static_cast<int64_t>(off) - 32;
-    while (o >= 0) {
-        const std::span<const uint8_t> le = buf.subspan(static_cast<size_t>(o), kDirEntrySize);
-        if (le[11] != kAttrLongName) {
-            walkEnded = true;
-            break;
+    // Walks the entries of `in` back from `from`; false when the name grew
+    // too long.
+    auto walkBack = [&](std::span<const uint8_t> in, int64_t from) {
+        for (int64_t o = from; o >= 0 && !walkEnded; o -= static_cast<int64_t>(kDirEntrySize)) {
+            const std::span<const uint8_t> le = in.subspan(static_cast<size_t>(o), kDirEntrySize);
+            if (le[11] != kAttrLongName) {
+                walkEnded = true;
+                break;
+            }
+            if (!nameEnded) nameEnded = AppendLongNamePiece(le, lfn);
+            if (lfn.size() > kMaxNameUnits) return false;
         }
-        if (!nameEnded) nameEnded = AppendLongNamePiece(le, lfn);
-        if (lfn.size() > kMaxNameUnits) return 0;
-        o -= 32;
-    }
-    if (!walkEnded && !nameEnded && preceding != -1 && preceding != 0 && preceding != 1 && ctx->SectorsPerCluster > 0) {
+        return true;
+    };
+    if (!walkBack(buf, static_cast<int64_t>(off) - static_cast<int64_t>(kDirEntrySize))) return 0;
+    if (!walkEnded && !nameEnded && !lead.empty()) {
+        const size_t whole = lead.size() - lead.size() % kDirEntrySize;
+        if (!walkBack(lead, static_cast<int64_t>(whole) - static_cast<int64_t>(kDirEntrySize))) return 0;
+    } else if (!walkEnded && !nameEnded && preceding != -1 && preceding != 0 && preceding != 1 &&
+               ctx->SectorsPerCluster > 0) {
         const uint32_t count = ctx->SectorsPerCluster >= 2 ? 2 : 1;
         std::vector<uint8_t> tail(static_cast<size_t>(count) * 512, 0);
-        if (ctx->ReadClusterSectors(static_cast<uint64_t>(preceding), ctx->SectorsPerCluster - count, count, tail.data())) {
-            for (int64_t t = static_cast<int64_t>(tail.size()) - 32; t >= 0; t -= 32) {
-                const std::span<const uint8_t> le = std::span<const uint8_t>(tail).subspan(static_cast<size_t>(t),
-                                                                                           kDirEntrySize);
-                if (le[11] != kAttrLongName || nameEnded) break;
-                nameEnded = AppendLongNamePiece(le, lfn);
-                if (lfn.size() > kMaxNameUnits) return 0;
-            }
-        }
+        if (ctx->ReadClusterSectors(static_cast<uint64_t>(preceding), ctx->SectorsPerCluster - count, count,
+                                    tail.data()) &&
+            !walkBack(tail, static_cast<int64_t>(tail.size()) - static_cast<int64_t>(kDirEntrySize)))
+            return 0;
     }
 
     const bool entryDeleted = e[0] == kDeletedMark;
@@ -211,10 +216,12 @@ int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, std::span<con
     if (bytes::Le32(e, 28) / 512 > dataSectors) return 0;
     for (int i = 0; i < 11; ++i)
         if (e[i] == 0) return 0;
+    // The write date: a month and a day, or 0 as drivers without a clock
+    // (cameras, loggers) write it.
     const uint16_t date = bytes::Le16(e, 24);
     const unsigned month = (date >> 5) & 0x0F;
     const unsigned day = date & 0x1F;
-    if (date == 0 || month < 1 || month > 12 || day < 1) return 0;
+    if (date != 0 && (month < 1 || month > 12 || day < 1)) return 0;
     if (attr < 0x08) return 0;
     if (attr & kAttrArchive) {
         // "/" is left out: a name holding it is hostile, not impossible, and
@@ -290,7 +297,7 @@ void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t first, i
     ForEachDirCluster(ctx, std::move(list), rules, [&](const DirCluster& d) {
         if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS && d.cluster < ctx->ClusterMap.size())
             ctx->ClusterMap[d.cluster] = 2;
-        return FatParseDirectoryCluster(ctx, d.bytes, tmpl, d.preceding, d.cluster, claim) != 0;
+        return FatParseDirectoryCluster(ctx, d.bytes, tmpl, d.preceding, d.cluster, claim, d.lead) != 0;
     });
 }
 

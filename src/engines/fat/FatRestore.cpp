@@ -45,6 +45,7 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& 
     ctx->FatMode = h[sh::kFatMode] <= FAT_MODE_CONTIGUOUS ? h[sh::kFatMode] : FAT_MODE_CONTIGUOUS;
     ctx->ReservedSectors = bytes::Le32(h, sh::kFatReservedSectors);
     ctx->RootDirSectors = bytes::Le32(h, sh::kFatRootDirSectors);
+    ctx->FatCount = fatboot::FatCopies(h[sh::kFatCount]);
     ctx->EndSector = bytes::Le64(h, sh::kRangeEnd);
     ctx->VolumeSectors = bytes::Le64(h, sh::kTotalSectors);
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;

@@ -44,6 +44,7 @@ bool FatWriteScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanOut&
     h[sh::kFatSectorsPerCluster] = static_cast<uint8_t>(ctx->SectorsPerCluster);
     h[sh::kFsCode] = ctx->FsCode;
     h[sh::kFatMode] = mode;
+    h[sh::kFatCount] = ctx->FatCount;
     bytes::PutLe32(h, sh::kFatReservedSectors, ctx->ReservedSectors);
     bytes::PutLe32(h, sh::kFatRootDirSectors, ctx->RootDirSectors);
     bytes::PutLe64(h, sh::kRangeStart, ctx->StartOnDisk());

@@ -3,6 +3,7 @@
 // data area with its tree.
 #include <algorithm>
 
+#include "engines/fat/FatData.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
@@ -18,13 +19,13 @@ namespace morvane {
 
 using namespace fat;
 
-namespace {
-
-void FailNotValid(FatEngineContext* ctx) {
+void fat::FailNotValid(FatEngineContext* ctx) {
     ctx->Sink->SetScanRunning(false);
     ctx->Sink->StopFlag() = 0;
     Ask(ctx, IDS_NOT_A_VALID_VOLUME, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
 }
+
+namespace {
 
 void EmptyActiveHeaderList(FatEngineContext* ctx) {
     if (std::shared_ptr<HeaderList> list = ctx->Sink->Signatures()) list->Free();
@@ -85,6 +86,7 @@ int FatQuickScan(FatEngineContext* ctx, int deletedOnly) {
     else SetClusterLimitFromFat(ctx);
     if (lost) FatCreateDirectoryTree(ctx);
     else FatBuildQuickTree(ctx);
+    if (!ctx->DeletedOnly) FatReportSharedClusters(ctx);
     if (auto* p = Progress(ctx)) p->SetMainPos(100000);
     return 0;
 }
@@ -111,6 +113,7 @@ void FatAdvancedSearch(FatEngineContext* ctx) {
         return;
     }
     FatCreateDirectoryTree(ctx);
+    FatReportSharedClusters(ctx);
 }
 
 void FatCreateDirectoryTree(FatEngineContext* ctx) {

@@ -1,6 +1,7 @@
 // The FAT copies: which one the engine trusts (its linking mode), loading it
 // with sector repair from the other copy, and the cluster lists of files.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_set>
 
@@ -17,8 +18,10 @@ using namespace fat;
 namespace {
 
 // FAT sectors are counted from the first sector of the range the engine
-// scans on its source.
+// scans on its source. Copy 1 (the second) exists only on a volume of two
+// FATs or more.
 bool ReadFatSector(FatEngineContext* ctx, int copy, uint64_t index, uint32_t count, uint8_t* buffer) {
+    if (copy >= ctx->FatCount) return false;
     const uint64_t sector = ctx->FirstSector + ctx->ReservedSectors +
                             (copy == 1 ? static_cast<uint64_t>(ctx->SectorsPerFat) : 0) + index;
     return ctx->Volume().Read(sector, buffer, count * 512);
@@ -36,6 +39,27 @@ bool FatSizeSane(const FatEngineContext* ctx) {
     if (ctx->SectorsPerFat == 0 || ctx->SectorsPerFat > (1u << 21)) return false;
     if (ctx->VolumeSectors != 0 && ctx->SectorsPerFat > ctx->VolumeSectors) return false;
     return true;
+}
+
+// How many of the folders the critical-information search found (their
+// first clusters) the copy marks in use. A copy that another format
+// overwrote marks the old folders free.
+size_t FoldersInUse(FatEngineContext* ctx, int copy) {
+    size_t n = 0;
+    std::array<uint8_t, 1024> s{};
+    for (const auto& r : ctx->CriticalRecords) {
+        const uint64_t at = FatEntryOffset(ctx->FsCode, r.cluster);
+        const uint64_t sector = at / 512;
+        if (r.cluster < 2 || sector >= ctx->SectorsPerFat) continue;
+        s.fill(0);
+        const uint32_t count = sector + 1 < ctx->SectorsPerFat ? 2 : 1;
+        if (!ReadFatSector(ctx, copy, sector, count, s.data())) continue;
+        uint32_t v = 0;
+        if (DecodeFatEntryAt(std::span<const uint8_t>(s).first(count * 512), at % 512, ctx->FsCode, r.cluster, v) &&
+            v != 0)
+            ++n;
+    }
+    return n;
 }
 
 }  // namespace
@@ -167,7 +191,17 @@ void FatCheckFats(FatEngineContext* ctx) {
             LogStr(ctx, IDS_FAT2_VERIFIED);
             Log(ctx, std::to_string(e2) + " " + LoadString(IDS_ERROR_FOUND));
         }
-        if (e1 > e2) copy1Usable = false;
+        // The folders found on the volume tell the copy that describes them
+        // (the other may be a later format's); otherwise the one with fewer
+        // impossible entries.
+        const size_t used1 = FoldersInUse(ctx, 0);
+        const size_t used2 = FoldersInUse(ctx, 1);
+        if (used1 != used2)
+            Log(ctx, "FAT " + std::string(used1 > used2 ? "1" : "2") + " marks " +
+                         std::to_string(std::max(used1, used2)) + " of the " +
+                         std::to_string(ctx->CriticalRecords.size()) + " folders found in use, FAT " +
+                         (used1 > used2 ? "2 " : "1 ") + std::to_string(std::min(used1, used2)) + ": it is used.");
+        if (used1 != used2 ? used2 > used1 : e1 > e2) copy1Usable = false;
     }
     SetBusy(ctx, false);
     if (copy1Usable) ctx->FatMode = FAT_MODE_FAT1;
@@ -202,7 +236,8 @@ int FatLoadFat(FatEngineContext* ctx) {
     for (uint32_t i = 0; i < ctx->SectorsPerFat; ++i) {
         const bool ok = ReadFatSector(ctx, src, i, 1, s);
         if (!ok) {
-            ReadFatSector(ctx, other, i, 1, s);
+            // Unreadable in both (or the only) copies: no entry is made up.
+            if (!ReadFatSector(ctx, other, i, 1, s)) std::memset(s, 0, sizeof s);
         } else if (ctx->FsCode != kFat12) {
             // A blank or uniformly overwritten sector: take the other copy's.
             const size_t w = ctx->FsCode == kFat32 ? 4 : 2;
@@ -283,7 +318,9 @@ bool FatReadFileData(FatEngineContext* ctx, const FoundItem& item, std::vector<u
     if (item.size == 0) return true;
     const bool consecutive = (item.flags & (FOUND_FLAG_DELETED | FOUND_FLAG_RAW)) != 0;
     uint32_t bytes = 0;
-    auto clusters = FatGetFileClusters(bytes, ctx, static_cast<uint32_t>(item.start), item.size, consecutive ? 1 : 0);
+    auto clusters = consecutive || ctx->FatMode == FAT_MODE_CONTIGUOUS
+                        ? FatGetFileClusters(bytes, ctx, static_cast<uint32_t>(item.start), item.size, 1)
+                        : FatLiveFileClusters(ctx, item);
     const size_t clusterBytes = static_cast<size_t>(ctx->SectorsPerCluster) * 512;
     if (clusterBytes == 0) return false;
     std::vector<uint8_t> buf(clusterBytes);

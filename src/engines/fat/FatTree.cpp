@@ -114,8 +114,6 @@ int FatCheckBootForSweep(FatEngineContext* ctx) {
         ApplyLostVolumeGeometry(ctx);
         ctx->FatMode = FAT_MODE_CONTIGUOUS;
     } else if (!CheckBootSectorAt(ctx, 0) && !CheckBootSectorAt(ctx, 6)) {
-        ctx->Sink->SetScanRunning(false);
-        ctx->Sink->StopFlag() = 0;
         return 0;
     }
     FatCheckFats(ctx);
@@ -205,7 +203,7 @@ void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster) {
             if (ValidateRootEntry(&high, ctx, e) != 1) return true;
             FoundItem item{};
             std::u16string name;
-            if (!FatParseDirectoryEntry(off, name, ctx, d.bytes, item, d.preceding, d.cluster, 0)) return true;
+            if (!FatParseDirectoryEntry(off, name, ctx, d.bytes, item, d.preceding, d.cluster, 0, d.lead)) return true;
             if (IsFolderItem(item) && high > 2) item.start = high;
             if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS)
                 FatMarkItemClusters(ctx, item.start, &item, 0);
@@ -218,14 +216,14 @@ void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster) {
 }
 
 int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buf, FoundItem& tmpl, int64_t preceding,
-                             uint64_t current, int claim) {
+                             uint64_t current, int claim, std::span<const uint8_t> lead) {
     const uint8_t parentDeleted = tmpl.flags & FOUND_FLAG_DELETED;
     const DirEntriesEnd end = ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t>) {
         FoundItem item{};
         item.parentId = tmpl.parentId;
         item.flags = parentDeleted;
         std::u16string name;
-        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, current, 0)) return true;
+        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, current, 0, lead)) return true;
         if ((item.attr & 0x3F) == 0) {
             uint8_t s[512] = {};
             ctx->ReadClusterSectors(item.start, 0, 1, s);

@@ -25,8 +25,6 @@ std::string ReadingText(uint64_t position, uint64_t total) {
     return Str(IDS_READING_SECTOR) + std::to_string(position) + " " + Str(IDS_OF) + " " + std::to_string(total);
 }
 
-bool IsFileSignature(const uint8_t* p) { return NtfsIsFileRecord(p); }
-
 // Sectors read past a chunk's last position, so that a record found there
 // is read whole (records are up to kMaxRecordSize).
 constexpr uint32_t kChunkSlack = kMaxRecordSize / 512;
@@ -35,12 +33,43 @@ constexpr uint32_t kChunkSlack = kMaxRecordSize / 512;
 // zeros past what `from` holds. A record larger than the one assumed so far
 // (one of 4 KiB, found with the boot sector lost) makes records be read at
 // its size: each is still read only to its own size.
-void CopyFoundRecord(NtfsEngineContext& ctx, uint8_t* rec, std::span<const uint8_t> from) {
-    const size_t n = std::min(from.size(), kMaxRecordSize);
-    std::memcpy(rec, from.data(), n);
-    std::memset(rec + n, 0, kMaxRecordSize - n);
+void CopyFoundRecord(NtfsEngineContext& ctx, std::span<uint8_t> rec, std::span<const uint8_t> from) {
+    const size_t n = std::min(from.size(), rec.size());
+    std::memcpy(rec.data(), from.data(), n);
+    std::fill(rec.begin() + static_cast<ptrdiff_t>(n), rec.end(), 0);
     const size_t bytes = RecordBytesOf(rec);
     if (bytes > ctx.RecordBytes && bytes <= n) ctx.RecordBytes = static_cast<uint32_t>(bytes);
+}
+
+// Sectors [First, End) of the volume.
+struct SectorRange {
+    uint64_t First = 0, End = 0;
+};
+
+bool InRanges(std::span<const SectorRange> ranges, uint64_t sector) {
+    for (const SectorRange& r : ranges)
+        if (sector >= r.First && sector < r.End) return true;
+    return false;
+}
+
+// The $MFTMirr's copies of the first records are no files: once the sweeps
+// meet record 1 as the $MFTMirr's own record (in use, by that name), the
+// runs of its data are where those copies lie. Its copy in the mirror lies
+// inside the runs it names, and is not taken for them.
+void LearnMirror(NtfsEngineContext& ctx, std::span<uint8_t> rec, uint64_t at, std::vector<SectorRange>& mirror) {
+    NtfsAttrLocation loc;
+    if (!mirror.empty() || rec[kRecFlags] != kRecordFile || NtfsReadRecordName(rec) != u"$MFTMirr" ||
+        !NtfsFindDataAttribute(loc, rec, ctx) || loc.Kind != LOCATION_FILE || loc.Resident)
+        return;
+    std::vector<NtfsRunEntry> rows;
+    NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
+    const uint64_t spc = ctx.SectorsPerCluster;
+    std::vector<SectorRange> runs;
+    for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
+        if (!run.HasLcn || run.Lcn >= ctx.VolumeSectors / spc) return;
+        runs.push_back({run.Lcn * spc, std::min(ctx.VolumeSectors, (run.Lcn + run.Length) * spc)});
+    }
+    if (!InRanges(runs, at)) mirror = std::move(runs);
 }
 
 void StoreRow(NtfsEngineContext& ctx, const NtfsRecordIndexEntry& row) {
@@ -62,12 +91,15 @@ int32_t AddAdvanceFolder(NtfsEngineContext& ctx, uint32_t number, uint32_t paren
 }
 
 // Indexes the FILE record at the start of `data` that lies at
-// volume-relative sector r. fromMft: found inside the $MFT runs.
-void IndexRecord(NtfsEngineContext& ctx, std::span<const uint8_t> data, uint64_t r, bool fromMft) {
+// volume-relative sector r. fromMft: found inside the $MFT runs. Record 1
+// tells where the $MFTMirr lies (`mirror`).
+void IndexRecord(NtfsEngineContext& ctx, std::span<const uint8_t> data, uint64_t r, bool fromMft,
+                 std::vector<SectorRange>& mirror) {
     uint8_t rec[kMaxRecordSize];
     CopyFoundRecord(ctx, rec, data);
     uint32_t parent = NtfsReadParentRecord(rec);
     uint32_t number = bytes::Le32(RecordSpan(rec), kRecNumber);
+    if (number == 1) LearnMirror(ctx, rec, r, mirror);
     bool directory = rec[kRecFlags] == kRecordDeletedDirectory || rec[kRecFlags] == kRecordDirectory;
     if (ctx.FirstIndexedRecord == 0 && ctx.RecordIndexCount == 0 && (fromMft || ctx.MftRuns.empty()))
         ctx.FirstIndexedRecord = number;
@@ -158,7 +190,7 @@ void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     ctx.RawProbe = 0;
 }
 
-uint32_t NtfsCountRunClusters(uint8_t* rec, const NtfsAttrLocation& loc, uint32_t& firstOffset) {
+uint32_t NtfsCountRunClusters(std::span<uint8_t> rec, const NtfsAttrLocation& loc, uint32_t& firstOffset) {
     firstOffset = 0;
     if (!NtfsFixupRecord(rec)) return 0;
     if (loc.DataStatus != DATA_PLAIN) return 0;
@@ -201,9 +233,9 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
         progress.StepMain();
         NtfsReadVolumeBytes(ctx, chunk.data(), static_cast<uint32_t>(chunk.size()), c);
         for (uint32_t p = 0; p < kChunkSectors && !stopped; ++p) {
-            const uint8_t* at = chunk.data() + size_t(p) * 512;
-            if (!IsFileSignature(at)) continue;
-            CopyFoundRecord(ctx, rec, std::span<const uint8_t>(chunk).subspan(size_t(p) * 512));
+            const std::span<const uint8_t> at = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
+            if (!NtfsIsFileRecord(at)) continue;
+            CopyFoundRecord(ctx, rec, at);
             if (rec[kRecFlags] > kRecordFile) continue;
             NtfsAttrLocation loc;
             if (!NtfsFindDataAttribute(loc, rec, ctx) || loc.Resident || ctx.AttrListSeen || loc.Kind != LOCATION_FILE)
@@ -247,7 +279,7 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
 
 namespace {
 
-void SweepFileRecords(NtfsEngineContext& ctx) {
+void SweepFileRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror) {
     ctx.RecordIndex.clear();
     ctx.RecordIndexByNumber.clear();
     ctx.RecordIndexCount = 0;
@@ -280,17 +312,16 @@ void SweepFileRecords(NtfsEngineContext& ctx) {
             NtfsReadVolumeBytes(ctx, chunk.data(), count * 512, first + at);
             for (uint32_t p = 0; p + rs <= count && !Aborted(ctx); p += rs) {
                 const std::span<const uint8_t> rec = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
-                if (IsFileSignature(rec.data())) IndexRecord(ctx, rec.first(size_t(rs) * 512), first + at + p, true);
+                if (NtfsIsFileRecord(rec)) IndexRecord(ctx, rec.first(size_t(rs) * 512), first + at + p, true, mirror);
             }
         }
     }
 }
 
-void SweepVolumeRecords(NtfsEngineContext& ctx) {
-    struct Range {
-        uint64_t first, end;
-    };
-    std::vector<Range> skip;
+// Sweeps the volume outside the $MFT runs and the $MFTMirr (`mirror`, which
+// a record 1 met here may still name) for FILE records.
+void SweepVolumeRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror) {
+    std::vector<SectorRange> skip;
     const uint64_t spc = ctx.SectorsPerCluster;
     {
         int64_t lcn = 0;
@@ -306,11 +337,7 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
         A = (uint64_t(ctx.MftRuns[0].Offset) + ctx.MftRuns[0].Length) * spc;
         B = uint64_t(ctx.MftRuns[0].Offset) * spc;
     }
-    auto skipped = [&](uint64_t v) {
-        for (const Range& r : skip)
-            if (v >= r.first && v < r.end) return true;
-        return false;
-    };
+    auto skipped = [&](uint64_t v) { return InRanges(skip, v) || InRanges(mirror, v); };
     std::vector<uint8_t> chunk(size_t(kChunkSectors + kChunkSlack) * 512, 0);
     // Free clusters that begin with a known signature are identified for
     // the raw data folders when the profile asks for it (Raw/SetRaw = 0).
@@ -336,16 +363,16 @@ void SweepVolumeRecords(NtfsEngineContext& ctx) {
                     ++p;
                     continue;
                 }
-                const uint8_t* at = chunk.data() + size_t(p) * 512;
-                if (IsFileSignature(at)) {
-                    IndexRecord(ctx, std::span<const uint8_t>(chunk).subspan(size_t(p) * 512), v, false);
+                const std::span<const uint8_t> at = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
+                if (NtfsIsFileRecord(at)) {
+                    IndexRecord(ctx, std::span<const uint8_t>(chunk).subspan(size_t(p) * 512), v, false, mirror);
                     p += ctx.RecordSectors();
                     continue;
                 }
                 if (identify && v % spc == 0 && NtfsClusterIsFree(ctx, v / spc) && v / spc <= UINT32_MAX) {
                     uint8_t skipFile = 0;
                     size_t avail = chunk.size() - size_t(p) * 512;
-                    uint32_t size = NtfsIdentifyCluster(ctx, *identify, {at, std::min<size_t>(avail, spc * 512)},
+                    uint32_t size = NtfsIdentifyCluster(ctx, *identify, at.first(std::min<size_t>(avail, spc * 512)),
                                                         static_cast<uint32_t>(v / spc), skipFile);
                     if (skipFile == 1 && size > 512) {
                         uint64_t k = (uint64_t(size) + 511) / 512 - 1;
@@ -379,8 +406,9 @@ void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx) {
     ctx.SweepPosition = 0;
     if (ctx.MftRuns.empty() && ctx.MftSector != 0) NtfsLoadMftRunlist(ctx);
     ctx.VisitedMap.clear();
-    SweepFileRecords(ctx);
-    SweepVolumeRecords(ctx);
+    std::vector<SectorRange> mirror;
+    SweepFileRecords(ctx, mirror);
+    SweepVolumeRecords(ctx, mirror);
     ParentsFromAttributeLists(ctx);
 }
 

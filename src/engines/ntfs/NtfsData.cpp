@@ -86,7 +86,7 @@ using bytes::Le32;
 using bytes::Le64;
 using bytes::U8;
 
-bool LoadItemRecord(NtfsEngineContext& ctx, const FoundItem& item, uint8_t* rec) {
+bool LoadItemRecord(NtfsEngineContext& ctx, const FoundItem& item, std::span<uint8_t> rec) {
     if (!ctx.RecordIndex.empty() && ctx.MftRuns.empty()) {
         if (item.start == 0 || item.start >= ctx.VolumeSectors) return false;
         NtfsReadRecordAt(ctx, item.start, 0, rec);
@@ -125,10 +125,10 @@ struct DataInfo {
 // One unnamed $DATA attribute (or extent) at off: a resident value, or the
 // runs of an extent placed at its VCNs (an extent seen before is not taken
 // twice).
-void CollectExtent(const uint8_t* rec, size_t off, DataInfo& info) {
+void CollectExtent(std::span<const uint8_t> rec, size_t off, DataInfo& info) {
     const std::span<const uint8_t> r = RecordSpan(rec);
     info.found = true;
-    if (rec[off + kAttrNonResident] == 0) {
+    if (r[off + kAttrNonResident] == 0) {
         std::span<const uint8_t> v = NtfsResidentValue(rec, static_cast<uint16_t>(off));
         info.resident = true;
         info.value.assign(v.begin(), v.end());
@@ -166,7 +166,7 @@ void CollectExtent(const uint8_t* rec, size_t off, DataInfo& info) {
 }
 
 // The unnamed $DATA attribute(s) of one record.
-void CollectData(const uint8_t* rec, DataInfo& info) {
+void CollectData(std::span<const uint8_t> rec, DataInfo& info) {
     const std::span<const uint8_t> r = RecordSpan(rec);
     for (const AttributeRef& a : Attributes(r)) {
         if (a.type != kAttrData || U8(r, a.offset + kAttrNameLength) != 0) continue;
@@ -230,7 +230,7 @@ bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
     // With an attribute list the extents are those it names, in whichever
     // record holds them; without one (or when it names none) the record's own.
     NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data,
-                            [&info](const uint8_t* r, size_t off) { CollectExtent(r, off, info); });
+                            [&info](std::span<const uint8_t> r, size_t off) { CollectExtent(r, off, info); });
     if (!info.found) CollectData(rec, info);
     if (info.resident) return true;
     std::sort(info.extents.begin(), info.extents.end(),
@@ -371,13 +371,20 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
     const uint64_t initBytes = info.haveSizes ? info.initSize : UINT64_MAX;
     std::vector<uint8_t> zeros(clusterBytes * 16, 0);
 
-    // LCN of cluster vcn (sparse: false).
+    // LCN of cluster vcn (sparse: false). A cluster before the last extent's
+    // end that no extent describes is missing: it reads as zeros, and the
+    // read is incomplete.
     size_t cursor = 0;
+    uint64_t describedEnd = 0;
+    for (const DataExtent& e : info.extents)
+        describedEnd = std::max(describedEnd, e.length > UINT64_MAX - e.vcn ? UINT64_MAX : e.vcn + e.length);
+    bool gap = false;
     auto lookup = [&](uint64_t vcn, uint64_t& lcn, uint64_t& runLeft) -> bool {
         if (cursor < info.extents.size() && vcn < info.extents[cursor].vcn) cursor = 0;
         while (cursor < info.extents.size() && vcn >= info.extents[cursor].vcn + info.extents[cursor].length) ++cursor;
         if (cursor >= info.extents.size() || vcn < info.extents[cursor].vcn) {
-            runLeft = 1;
+            runLeft = cursor < info.extents.size() ? info.extents[cursor].vcn - vcn : 1;
+            if (vcn < describedEnd) gap = true;
             return false;
         }
         const DataExtent& e = info.extents[cursor];
@@ -434,7 +441,7 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
             }
         }
     }
-    if (remaining) rep.complete = false;
+    if (remaining || gap) rep.complete = false;
     return true;
 }
 
@@ -475,16 +482,17 @@ bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vec
 // -------------------------------------------------- run tables, lists ----
 
 std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item, NtfsEngineContext& ctx,
-                                        uint32_t& tableBytes, std::vector<uint8_t>* resident) {
+                                        uint32_t& tableBytes, std::vector<uint8_t>* resident, bool* missing) {
     clusterCount = 0;
     tableBytes = 0;
+    if (missing) *missing = false;
     uint8_t rec[kMaxRecordSize];
     if (!LoadItemRecord(ctx, item, rec)) return {};
     uint8_t flags = rec[kRecFlags];
     NtfsAttrLocation loc;
     int found = flags <= kRecordFile ? NtfsFindDataAttribute(loc, rec, ctx) : NtfsFindIndexAttributes(loc, rec, ctx);
     if (!found) return {};
-    auto residentValue = [&](const uint8_t* r, size_t off) {
+    auto residentValue = [&](std::span<const uint8_t> r, size_t off) {
         tableBytes = static_cast<uint32_t>(off);
         if (resident) {
             std::span<const uint8_t> v = NtfsResidentValue(r, static_cast<uint16_t>(off));
@@ -500,34 +508,58 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
     std::vector<NtfsRunEntry> plain;
     std::vector<NtfsCompressedRunEntry> packed;
     uint64_t sectors = 0;
-    auto decode = [&](const uint8_t* r, size_t pairs, int keep) {
+    auto decode = [&](std::span<const uint8_t> r, size_t pairs, int keep) {
         if (pairs == 0) return;
         if (item.flags & FOUND_FLAG_COMPRESSED)
             sectors += NtfsDecodeCompressedRunlist(ctx, RecordSpan(r), pairs, packed, keep);
         else sectors += NtfsDecodeRunlist(ctx, RecordSpan(r), pairs, plain, keep);
     };
-    // With an attribute list, every extent it names, in whichever record
-    // holds it (the base record's own among them): the rows follow each
-    // other in VCN order, so the record's own runs, whose place the list
-    // alone tells, are not taken without it.
+    // With an attribute list, every extent the file's records hold, in
+    // whichever record holds it (the base record's own among them): the rows
+    // follow each other in VCN order, a part no extent describes a sparse
+    // row, so the record's own runs, whose place the list alone tells, are
+    // not taken without it.
     if (ctx.AttrListSeen) {
         const bool file = flags <= kRecordFile;
         const uint8_t baseStatus = loc.DataStatus;
         bool residentData = false;
-        NtfsForEachListedExtent(ctx, rec, file ? ListedAttribute::Data : ListedAttribute::Index,
-                                [&](const uint8_t* r, size_t off) {
-                                    if (r[off + kAttrNonResident] == 0) {
-                                        if (file) residentValue(r, off);
-                                        residentData = file;
-                                        return;
-                                    }
-                                    if (plain.empty() && packed.empty()) {
-                                        const uint8_t own = file ? NtfsDataAttributeStatus(r, off) : DATA_PLAIN;
-                                        SetFlagsFromStatus(item, baseStatus != DATA_PLAIN ? baseStatus : own);
-                                    }
-                                    decode(r, off + Le16(RecordSpan(r), off + kAttrMappingPairs), 1);
-                                });
+        uint64_t nextVcn = 0;
+        bool gapTooLarge = false;
+        const size_t extents = NtfsForEachListedExtent(
+            ctx, rec, file ? ListedAttribute::Data : ListedAttribute::Index,
+            [&](std::span<const uint8_t> r, size_t off) {
+                const std::span<const uint8_t> s = RecordSpan(r);
+                if (s[off + kAttrNonResident] == 0) {
+                    if (file) residentValue(r, off);
+                    residentData = file;
+                    return;
+                }
+                if (gapTooLarge) return;
+                if (plain.empty() && packed.empty()) {
+                    const uint8_t own = file ? NtfsDataAttributeStatus(r, off) : DATA_PLAIN;
+                    SetFlagsFromStatus(item, baseStatus != DATA_PLAIN ? baseStatus : own);
+                }
+                const uint64_t first = Le64(s, off + kAttrStartVcn);
+                if (first > nextVcn) {
+                    // A row holds at most 32 bits of clusters.
+                    if (first - nextVcn > UINT32_MAX) {
+                        gapTooLarge = true;
+                        return;
+                    }
+                    const uint32_t gap = static_cast<uint32_t>(first - nextVcn);
+                    if (item.flags & FOUND_FLAG_COMPRESSED) packed.push_back({gap, 0, 0, RUN_KIND_MORE, 0, 1});
+                    else plain.push_back({0, gap, 0, 0, RUN_KIND_MORE});
+                    if (missing) *missing = true;
+                }
+                decode(r, off + Le16(s, off + kAttrMappingPairs), 1);
+                nextVcn = Le64(s, off + kAttrLastVcn) + 1;
+            });
         if (residentData) return {};
+        // A list that cannot be had: the record's own runs, from VCN 0.
+        if (extents == 0 && loc.Kind == LOCATION_FILE && !loc.Resident) {
+            SetFlagsFromStatus(item, loc.DataStatus);
+            decode(rec, loc.Offset, 0);
+        }
     } else {
         SetFlagsFromStatus(item, loc.DataStatus);
         if (!loc.Resident) decode(rec, loc.Offset, 0);

@@ -32,9 +32,13 @@ int NtfsDecompressLznt1(std::span<const uint8_t> input, uint8_t* output, uint32_
 // a compressed item) as bytes. Empty for resident data, where tableBytes is
 // the $DATA attribute's offset in the record and `resident` (when given)
 // receives the value (at most the record). Also sets the item's compressed or
-// encrypted flag from the record.
+// encrypted flag from the record. A part of the data that no extent the
+// records still hold describes (an extension record lost with its list
+// entry) is a sparse row in the table, and sets `missing` (when given): its
+// bytes are not zeros but unknown.
 std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item, NtfsEngineContext& ctx,
-                                        uint32_t& tableBytes, std::vector<uint8_t>* resident = nullptr);
+                                        uint32_t& tableBytes, std::vector<uint8_t>* resident = nullptr,
+                                        bool* missing = nullptr);
 
 // The item's clusters (LCNs in file order; sparse clusters have none).
 // Resident data with `resident` given: empty list, the preview buffer holds
@@ -72,7 +76,8 @@ struct NtfsReadReport {
 };
 
 // Streams the item's bytes in file order to `sink` (which returns false to
-// stop), never more than the volume holds for it (NtfsItemHeldBytes).
+// stop), never more than the volume holds for it (NtfsItemHeldBytes). A part
+// no extent describes reads as zeros and leaves the read incomplete.
 // Returns false when the item has no readable data (not a FILE record, a
 // folder, no data attribute).
 bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,

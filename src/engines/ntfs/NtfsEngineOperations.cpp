@@ -49,10 +49,14 @@ public:
         }
         uint32_t clusterCount = 0, tableBytes = 0;
         std::vector<uint8_t> resident;
-        std::vector<uint8_t> table = ntfs::NtfsGetFileRunlist(clusterCount, item, m_ctx, tableBytes, &resident);
+        bool missing = false;
+        std::vector<uint8_t> table = ntfs::NtfsGetFileRunlist(clusterCount, item, m_ctx, tableBytes, &resident,
+                                                              &missing);
         if (!table.empty()) {
             layout.progressClusters = clusterCount;
-            if (item.flags & FOUND_FLAG_COMPRESSED) layout.kind = ItemLayout::Kind::Stream;
+            // Compressed data, and data part of which no extent describes
+            // (read as zeros there, and told as incomplete), go by the stream.
+            if ((item.flags & FOUND_FLAG_COMPRESSED) || missing) layout.kind = ItemLayout::Kind::Stream;
             else RunTable(table, layout);
             return layout;
         }

@@ -55,8 +55,6 @@ inline constexpr size_t kBootMftCluster = ntfsboot::kMftCluster;
 inline constexpr size_t kBootMftMirrCluster = ntfsboot::kMftMirrCluster;
 
 // ---- FILE record header: formats/NtfsFileRecord.h ----
-// The record's size from a buffer of kMaxRecordSize bytes.
-inline size_t RecordBytesOf(const uint8_t* record) { return RecordBytesOf({record, kMaxRecordSize}); }
 
 // ---- Attribute types: formats/NtfsAttributes.h ----
 // The attribute list walk compares only the low byte of a type; this is the end marker's.

@@ -139,12 +139,12 @@ class SweepRecords {
 public:
     SweepRecords(NtfsEngineContext& ctx, uint32_t end) : m_ctx(ctx), m_end(end) {}
 
-    void Read(uint32_t record, uint8_t* out) {
+    void Read(uint32_t record, std::span<uint8_t> out) {
         if (record - m_first >= m_count) Fill(record);
         if (record - m_first < m_count) {
-            const size_t bytes = m_ctx.RecordBytes;
-            std::memcpy(out, m_buf.data() + size_t{record - m_first} * bytes, bytes);
-            std::memset(out + bytes, 0, kMaxRecordSize - bytes);
+            const size_t bytes = std::min<size_t>(m_ctx.RecordBytes, out.size());
+            std::memcpy(out.data(), m_buf.data() + size_t{record - m_first} * m_ctx.RecordBytes, bytes);
+            std::fill(out.begin() + static_cast<ptrdiff_t>(bytes), out.end(), 0);
             return;
         }
         NtfsReadMftRecord(m_ctx, record, out);
@@ -197,7 +197,7 @@ constexpr size_t kSmallestEntry = kIeKey + kFnName + 2;
 constexpr size_t LastRootEntry(size_t r) { return r - 84; }
 
 // Describes a pending record from its bytes, as placing it posts it.
-void DescribePending(NtfsEngineContext& ctx, uint8_t* rec, NtfsPendingRecord& p) {
+void DescribePending(NtfsEngineContext& ctx, std::span<uint8_t> rec, NtfsPendingRecord& p) {
     p.Item = FoundItem{};
     p.Item.parentId = static_cast<int32_t>(p.ParentRecord);
     p.Item.start = p.RecordNumber;
@@ -275,6 +275,10 @@ int NtfsQuickScan(NtfsEngineContext& ctx, int mode) {
     } else if (loaded) {
         NtfsDeletedSweep(ctx);
         NtfsPostDeletedFiles(ctx);
+    } else {
+        // Without a boot sector and $MFT to read, Deleted Recovery has
+        // nothing to sweep: it says so rather than list nothing.
+        Ask(ctx, IDS_NOT_A_VALID_VOLUME, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
     }
     return 1;
 }
@@ -320,7 +324,7 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     NtfsAttrLocation loc;
     if (!NtfsIsFileRecord(rec) || !NtfsFindIndexAttributes(loc, rec, ctx) || loc.Kind != LOCATION_INDEX) return 1;
     if (loc.Resident) {
-        PostEntries(ctx, RecordSpan(rec), loc.Offset, LastRootEntry(RecordBytesOf(rec)), false, folder);
+        PostEntries(ctx, RecordSpan(rec), loc.Offset, LastRootEntry(RecordSpan(rec).size()), false, folder);
         return 1;
     }
     const bool listed = ctx.AttrListSeen != 0;
@@ -330,14 +334,16 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     std::vector<uint8_t> rootRec;
     std::optional<AttributeRef> root;
     if (listed) {
-        NtfsForEachListedAttribute(ctx, rec, ListedAttribute::IndexRoot, [&](const uint8_t* r, size_t off) {
-            rootRec.assign(r, r + RecordBytesOf(r));
+        NtfsForEachListedAttribute(ctx, rec, ListedAttribute::IndexRoot, [&](std::span<const uint8_t> r, size_t off) {
+            const std::span<const uint8_t> held = RecordSpan(r);
+            rootRec.assign(held.begin(), held.end());
             root = AttributeRules::Load(rootRec, off);
             return false;
         });
     }
     if (!root) {
-        rootRec.assign(rec, rec + RecordBytesOf(rec));
+        const std::span<const uint8_t> own = RecordSpan(rec);
+        rootRec.assign(own.begin(), own.end());
         root = Attributes(rootRec).Find(kAttrIndexRoot);
     }
     // Bytes per index block, from the $INDEX_ROOT.
@@ -350,12 +356,19 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     std::vector<NtfsRunEntry> rows;
     size_t extents = 0;
     if (listed) {
-        // Every extent of the index allocation the list names, in whichever record holds it.
-        extents = NtfsForEachListedExtent(ctx, rec, ListedAttribute::Index, [&](const uint8_t* r, size_t off) {
-            if (r[off + kAttrNonResident] == 0) return;
-            const std::span<const uint8_t> bytes = RecordSpan(r);
-            NtfsDecodeRunlist(ctx, bytes, off + Le16(bytes, off + kAttrMappingPairs), rows, 1);
-        });
+        // Every extent of the index allocation the records hold, in whichever
+        // record holds it, at its own first VCN: a part no extent describes is
+        // a sparse row, whose blocks are not read.
+        uint64_t nextVcn = 0;
+        extents = NtfsForEachListedExtent(
+            ctx, rec, ListedAttribute::Index, [&](std::span<const uint8_t> r, size_t off) {
+                const std::span<const uint8_t> bytes = RecordSpan(r);
+                const uint64_t first = Le64(bytes, off + kAttrStartVcn);
+                if (bytes[off + kAttrNonResident] == 0 || first - nextVcn > UINT32_MAX) return;
+                if (first > nextVcn) rows.push_back({0, static_cast<uint32_t>(first - nextVcn), 0, 0, RUN_KIND_MORE});
+                NtfsDecodeRunlist(ctx, bytes, off + Le16(bytes, off + kAttrMappingPairs), rows, 1);
+                nextVcn = Le64(bytes, off + kAttrLastVcn) + 1;
+            });
     }
     // Without a list, or with one that cannot be followed, the record's own allocation.
     if (extents == 0 && loc.Offset != 0) NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
@@ -405,7 +418,8 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
                 NtfsReadVolumeBytes(ctx, block.data() + size_t(done) * 512, piece * 512, v);
                 done += piece;
             }
-            if (!ok || std::memcmp(block.data(), kIndexBlockMagic, kMagicBytes) != 0) break;
+            if (!ok) continue;  // no clusters are known for this block
+            if (std::memcmp(block.data(), kIndexBlockMagic, kMagicBytes) != 0) break;
             ApplyFixup(block, FixupRule::FixedIndex);  // every sector, from the array at 0x28
             size_t first = size_t(Le32(block, kIndxIndexHeader + kIhFirstEntry)) + kIndxIndexHeader;
             size_t used = size_t(Le32(block, kIndxIndexHeader + kIhBytesInUse)) + kIndxIndexHeader;
@@ -418,7 +432,8 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     if (!listed) {
         if (loc.RootEntryOffset != 0) {
             NtfsFixupRecord(rec);
-            PostEntries(ctx, RecordSpan(rec), loc.RootEntryOffset, LastRootEntry(RecordBytesOf(rec)) - 1, true, folder);
+            PostEntries(ctx, RecordSpan(rec), loc.RootEntryOffset, LastRootEntry(RecordSpan(rec).size()) - 1, true,
+                        folder);
         }
         return 1;
     }
@@ -553,7 +568,7 @@ void NtfsPlacePendingFiles(NtfsEngineContext& ctx) {
     }
 }
 
-bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, std::u16string& name,
+bool NtfsDescribeRecord(NtfsEngineContext& ctx, std::span<uint8_t> rec, FoundItem& item, std::u16string& name,
                         NtfsAttrLocation& loc) {
     if (!NtfsIsFileRecord(rec)) return false;
     uint8_t flags = rec[kRecFlags];
@@ -566,7 +581,7 @@ bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item, s
         // Named by its record number (a record that carries none: by its item id).
         const std::span<const uint8_t> r = RecordSpan(rec);
         name = NamelessFileName(rec[kRecUsaOffset] == kUsaOffsetNew ? Le32(r, kRecNumber)
-                                                                      : static_cast<uint32_t>(item.itemId));
+                                                                    : static_cast<uint32_t>(item.itemId));
     } else if (name == u".") {
         return false;
     }
@@ -603,7 +618,10 @@ void NtfsPostRootChildren(NtfsEngineContext& ctx) {
     if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
     uint32_t records = ctx.MftRecords();
     uint8_t rec[kMaxRecordSize];
-    for (uint32_t i = 16; i < records; ++i) {
+    // From the first record on: the file system's own files in the root
+    // ($LogFile to $Extend) are its children as much as any; those the walk
+    // never lists ($MFT, $MFTMirr, the root itself) are visited already.
+    for (uint32_t i = 0; i < records; ++i) {
         if (i % 8 == 0) {
             ProgressOf(ctx).StepMain();
             if (Aborted(ctx)) break;
@@ -621,15 +639,16 @@ void NtfsPostRootChildren(NtfsEngineContext& ctx) {
         item.start = i;
         item.itemId = static_cast<int32_t>(i);
         if (parent != ctx.RootRecord) continue;
+        // Placed here: the sweep that follows takes only the records not visited.
+        MarkVisited(ctx, i);
         if (NtfsPostRecordItem(ctx, rec, item) && item.attr == FOUND_ATTR_FOLDER) {
             AddFolder(ctx, i, static_cast<int32_t>(i));
-            MarkVisited(ctx, i);
             NtfsWalkDirectory(ctx, i);
         }
     }
 }
 
-int NtfsPostRecordItem(NtfsEngineContext& ctx, uint8_t* rec, FoundItem& item) {
+int NtfsPostRecordItem(NtfsEngineContext& ctx, std::span<uint8_t> rec, FoundItem& item) {
     std::u16string name;
     NtfsAttrLocation loc;
     if (!NtfsDescribeRecord(ctx, rec, item, name, loc)) return 0;

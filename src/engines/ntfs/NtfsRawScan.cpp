@@ -22,8 +22,11 @@
 namespace morvane::ntfs {
 
 void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
+    // The $MFT place the boot sector check found stands; the drive list's
+    // (from the same boot sector, or a deep search's $MFT record) only
+    // where it found none.
     const std::optional<VolumeFacts>& v = ctx.Drive.volume;
-    if (v && v->mftSector) ctx.MftSector = v->mftSector;
+    if (ctx.MftSector == 0 && v) ctx.MftSector = v->mftSector;
     if (ctx.MftSector == 0) {
         uint8_t boot[kSectorBytes];
         for (uint64_t at : {uint64_t{0}, ctx.VolumeEnd}) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsVolume.h"
@@ -30,26 +32,62 @@ constexpr uint32_t kFirstUserRecord = 16;
 // A larger attribute list is not read (a real one holds a few hundred entries).
 constexpr uint64_t kMaxAttributeListBytes = 1u << 20;
 
-// The record as a bounded span.
-std::span<const uint8_t> Bytes(const uint8_t* rec) { return {rec, RecordBytesOf(rec)}; }
-
 // Walks the attributes until `stop` says so. Returns the offset where it
 // stopped, or the record's size when the list ended (the end marker or a damaged header)
 // without a stop.
 template <class F>
-size_t WalkAttributes(const uint8_t* rec, F&& stop) {
-    for (const AttributeRef& a : Attributes(Bytes(rec)))
+size_t WalkAttributes(std::span<const uint8_t> rec, F&& stop) {
+    const std::span<const uint8_t> r = RecordSpan(rec);
+    for (const AttributeRef& a : Attributes(r))
         if (stop(a.offset, a.type)) return a.offset;
-    return RecordBytesOf(rec);
+    return r.size();
 }
 
 // The name of the $FILE_NAME attribute at off.
-std::u16string ReadNameAt(const uint8_t* rec, size_t off) {
-    const FileNameFields f = ReadFileNameFields(Bytes(rec), off);
+std::u16string ReadNameAt(std::span<const uint8_t> rec, size_t off) {
+    const std::span<const uint8_t> r = RecordSpan(rec);
+    const FileNameFields f = ReadFileNameFields(r, off);
     // A damaged length never reads past the record.
-    std::u16string name = ReadFileNameChars(Bytes(rec), f, FileNameUnitsInside(Bytes(rec), f));
+    std::u16string name = ReadFileNameChars(r, f, FileNameUnitsInside(r, f));
     NtfsEndNameAtNul(name);
     return name;
+}
+
+// Whether an attribute list entry as NTFS writes it begins at `at`: a type of
+// an attribute, a length of whole 8-byte steps that holds the entry and its
+// name, and the name where it always lies.
+bool LooksLikeListEntry(std::span<const uint8_t> list, size_t at) {
+    constexpr uint32_t kLastAttributeType = 0x100;
+    constexpr size_t kEntryNameOffset = 0x1A, kEntryStep = 8;
+    if (!bytes::Fits(list, at, kAlEntryMin)) return false;
+    const uint32_t type = Le32(list, at + kAlType);
+    const size_t length = Le16(list, at + kAlLength);
+    const size_t nameBytes = size_t{U8(list, at + kAlNameLength)} * 2;
+    return type != 0 && type % 0x10 == 0 && type <= kLastAttributeType && length >= kEntryNameOffset &&
+           length % kEntryStep == 0 && U8(list, at + kAlNameOffset) == kEntryNameOffset &&
+           kEntryNameOffset + nameBytes <= length && bytes::Fits(list, at, length);
+}
+
+// Every entry of an attribute list in order (AttributeListEntries). An entry
+// that ends that walk before the list's end (a length of 0 or past the list,
+// the end marker) is damage that costs only itself: the walk goes on at the
+// next 8-byte step (where entries lie) at which an entry as NTFS writes it
+// begins. f returns false to stop.
+template <class F>
+void ForEachListEntry(std::span<const uint8_t> list, F&& f) {
+    constexpr size_t kEntryStep = 8;
+    size_t from = 0;
+    while (from < list.size()) {
+        size_t stop = from;
+        for (AttributeListEntry e : AttributeListEntries(list.subspan(from))) {
+            e.offset += from;
+            if (!f(e)) return;
+            stop = e.offset + e.length;
+        }
+        size_t next = (stop / kEntryStep + 1) * kEntryStep;
+        while (next < list.size() && !LooksLikeListEntry(list, next)) next += kEntryStep;
+        from = next;
+    }
 }
 
 // The records an attribute list names for the file's unnamed $DATA, else for
@@ -57,13 +95,14 @@ std::u16string ReadNameAt(const uint8_t* rec, size_t off) {
 // record give it once. Record numbers beyond the engine's 32 bits are left out.
 std::vector<uint32_t> ListedRecords(std::span<const uint8_t> list) {
     std::vector<uint32_t> data, index;
-    for (const AttributeListEntry& e : AttributeListEntries(list)) {
+    ForEachListEntry(list, [&](const AttributeListEntry& e) {
         std::vector<uint32_t>* out = e.type == kAttrData && e.nameLength == 0 ? &data
                                      : e.type == kAttrIndexAllocation         ? &index
                                                                               : nullptr;
-        if (!out || e.record > UINT32_MAX) continue;
-        if (out->empty() || out->back() != e.record) out->push_back(static_cast<uint32_t>(e.record));
-    }
+        if (out && e.record <= UINT32_MAX && (out->empty() || out->back() != e.record))
+            out->push_back(static_cast<uint32_t>(e.record));
+        return true;
+    });
     return data.empty() ? index : data;
 }
 
@@ -90,23 +129,23 @@ bool Names(const AttributeListEntry& e, ListedAttribute which) {
 
 }  // namespace
 
-bool NtfsIsFileRecord(const uint8_t* record) { return record && IsFileRecordSignature({record, kRecordSize}); }
+bool NtfsIsFileRecord(std::span<const uint8_t> record) { return IsFileRecordSignature(record); }
 
-bool NtfsFixupRecord(uint8_t* record, bool indexVariant) {
+bool NtfsFixupRecord(std::span<uint8_t> record, bool indexVariant) {
     (void)indexVariant;  // both walks accept the same two forms
-    return record && ApplyFixup({record, RecordBytesOf(record)}, FixupRule::Lenient);
+    return ApplyFixup(record.first(RecordSpan(record).size()), FixupRule::Lenient);
 }
 
 namespace {
 
-int FindAttributes(NtfsAttrLocation& out, uint8_t* rec, NtfsEngineContext& ctx, bool stopAtData) {
+int FindAttributes(NtfsAttrLocation& out, std::span<uint8_t> rec, NtfsEngineContext& ctx, bool stopAtData) {
     ctx.AttrListSeen = 0;
     out = {};
-    if (!rec || !NtfsFixupRecord(rec, !stopAtData)) return 0;
-    const size_t R = RecordBytesOf(rec);
+    if (!NtfsFixupRecord(rec, !stopAtData)) return 0;
+    const std::span<const uint8_t> r = RecordSpan(rec);
+    const size_t R = r.size();
     uint8_t status = DATA_PLAIN;
     bool fail = false;
-    const std::span<const uint8_t> r = Bytes(rec);
     size_t off = WalkAttributes(rec, [&](size_t o, uint32_t type) {
         switch (type) {
         case kAttrStandardInformation: {
@@ -185,8 +224,8 @@ int FindAttributes(NtfsAttrLocation& out, uint8_t* rec, NtfsEngineContext& ctx, 
 
 }  // namespace
 
-uint8_t NtfsDataAttributeStatus(const uint8_t* rec, size_t off) {
-    const std::span<const uint8_t> r = Bytes(rec);
+uint8_t NtfsDataAttributeStatus(std::span<const uint8_t> rec, size_t off) {
+    const std::span<const uint8_t> r = RecordSpan(rec);
     // The compression unit field exists only in a non-resident header; in a
     // resident one those bytes are file content.
     if (U8(r, off + kAttrNonResident) != 0 && Le16(r, off + kAttrCompressionUnit) != 0) return DATA_COMPRESSED;
@@ -194,11 +233,11 @@ uint8_t NtfsDataAttributeStatus(const uint8_t* rec, size_t off) {
     return DATA_PLAIN;
 }
 
-int NtfsFindDataAttribute(NtfsAttrLocation& out, uint8_t* record, NtfsEngineContext& ctx) {
+int NtfsFindDataAttribute(NtfsAttrLocation& out, std::span<uint8_t> record, NtfsEngineContext& ctx) {
     return FindAttributes(out, record, ctx, true);
 }
 
-int NtfsFindIndexAttributes(NtfsAttrLocation& out, uint8_t* record, NtfsEngineContext& ctx) {
+int NtfsFindIndexAttributes(NtfsAttrLocation& out, std::span<uint8_t> record, NtfsEngineContext& ctx) {
     return FindAttributes(out, record, ctx, false);
 }
 
@@ -206,14 +245,14 @@ void NtfsEndNameAtNul(std::u16string& name) {
     if (const size_t z = name.find(u'\0'); z != std::u16string::npos) name.resize(z);
 }
 
-std::u16string NtfsReadRecordName(uint8_t* rec) {
+std::u16string NtfsReadRecordName(std::span<uint8_t> rec) {
     if (!NtfsFixupRecord(rec)) return {};
     std::u16string dosName;
     bool haveDos = false;
     bool fail = false;
     std::u16string found;
     bool haveFound = false;
-    const size_t R = RecordBytesOf(rec);
+    const size_t R = RecordSpan(rec).size();
     WalkAttributes(rec, [&](size_t off, uint32_t type) {
         if (type != kAttrFileName) return false;
         if (off > LastFileNameAt(R)) {
@@ -235,31 +274,32 @@ std::u16string NtfsReadRecordName(uint8_t* rec) {
     return haveDos ? dosName : std::u16string();
 }
 
-uint32_t NtfsReadParentRecord(uint8_t* rec) {
+uint32_t NtfsReadParentRecord(std::span<uint8_t> rec) {
     if (!NtfsFixupRecord(rec)) return 0;
-    const size_t R = RecordBytesOf(rec);
-    size_t off = WalkAttributes(rec, [](size_t, uint32_t type) { return type == kAttrFileName; });
-    if (off >= R || rec[off] != kAttrFileName) return 0;
-    return Le32(Bytes(rec), off + kResidentValueStart + kFnParent);
+    const std::span<const uint8_t> r = RecordSpan(rec);
+    size_t off = WalkAttributes(r, [](size_t, uint32_t type) { return type == kAttrFileName; });
+    if (off >= r.size() || r[off] != kAttrFileName) return 0;
+    return Le32(r, off + kResidentValueStart + kFnParent);
 }
 
-void NtfsReadStandardTimes(uint8_t* rec, uint64_t& modified, uint64_t& created) {
+void NtfsReadStandardTimes(std::span<uint8_t> rec, uint64_t& modified, uint64_t& created) {
     modified = created = 0;
     if (!NtfsFixupRecord(rec)) return;
-    const auto si = Attributes(Bytes(rec)).Find(kAttrStandardInformation);
-    if (!si || si->offset > LastStandardInfoAt(RecordBytesOf(rec))) return;
-    created = Le64(Bytes(rec), si->offset + kResidentValueStart + kSiCreated);
-    modified = Le64(Bytes(rec), si->offset + kResidentValueStart + kSiModified);
+    const std::span<const uint8_t> r = RecordSpan(rec);
+    const auto si = Attributes(r).Find(kAttrStandardInformation);
+    if (!si || si->offset > LastStandardInfoAt(r.size())) return;
+    created = Le64(r, si->offset + kResidentValueStart + kSiCreated);
+    modified = Le64(r, si->offset + kResidentValueStart + kSiModified);
 }
 
-uint64_t NtfsReadDataSize(uint8_t* rec, NtfsEngineContext& ctx, int which) {
+uint64_t NtfsReadDataSize(std::span<uint8_t> rec, NtfsEngineContext& ctx, int which) {
     ctx.DataAttrOffset = 0;
     ctx.DataRunsOffset = 0;
     if (!NtfsFixupRecord(rec)) return 0;
-    const std::span<const uint8_t> r = Bytes(rec);
+    const std::span<const uint8_t> r = RecordSpan(rec);
     const size_t R = r.size();
-    size_t off = WalkAttributes(rec, [](size_t, uint32_t type) { return type == kAttrData; });
-    if (off >= R || rec[off] != kAttrData) return 0;
+    size_t off = WalkAttributes(r, [](size_t, uint32_t type) { return type == kAttrData; });
+    if (off >= R || r[off] != kAttrData) return 0;
     if (off <= LastDataRunsByteAt(R)) {
         ctx.DataAttrOffset = static_cast<uint16_t>(off);
         // The low byte of the mapping pairs offset.
@@ -281,19 +321,20 @@ uint64_t NtfsReadDataSize(uint8_t* rec, NtfsEngineContext& ctx, int which) {
     return size;
 }
 
-uint32_t NtfsResidentValueLength(const uint8_t* rec, uint16_t attrOffset) {
+uint32_t NtfsResidentValueLength(std::span<const uint8_t> rec, uint16_t attrOffset) {
     return NtfsResidentValue(rec, attrOffset).size();
 }
 
-std::span<const uint8_t> NtfsResidentValue(const uint8_t* rec, uint16_t attrOffset) {
+std::span<const uint8_t> NtfsResidentValue(std::span<const uint8_t> rec, uint16_t attrOffset) {
+    const std::span<const uint8_t> r = RecordSpan(rec);
     size_t off = attrOffset;
-    const size_t R = RecordBytesOf(rec);
+    const size_t R = r.size();
     if (off + kResidentValueStart > R) return {};
-    size_t len = Le32(Bytes(rec), off + kAttrValueLength);
-    size_t valueOff = off + Le16(Bytes(rec), off + kAttrValueOffset);
+    size_t len = Le32(r, off + kAttrValueLength);
+    size_t valueOff = off + Le16(r, off + kAttrValueOffset);
     if (valueOff >= R) return {};
     len = std::min(len, R - valueOff);
-    return {rec + valueOff, len};
+    return r.subspan(valueOff, len);
 }
 
 bool NtfsDecodeMappingPairs(std::span<const uint8_t> bytes, size_t pos, std::vector<MappingPair>& pairs) {
@@ -367,18 +408,19 @@ uint64_t NtfsDecodeCompressedRunlist(NtfsEngineContext& ctx, std::span<const uin
 
 std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block) { return ListedRecords(block); }
 
-std::vector<uint8_t> NtfsReadAttributeListValue(const uint8_t* rec, NtfsEngineContext& ctx) {
-    const std::span<const uint8_t> r = Bytes(rec);
+std::vector<uint8_t> NtfsReadAttributeListValue(std::span<const uint8_t> rec, NtfsEngineContext& ctx) {
+    const std::span<const uint8_t> r = RecordSpan(rec);
     const auto found = Attributes(r).Find(kAttrAttributeList);
     if (!found || found->offset >= LastAttributeListAt(r.size())) return {};
     const size_t off = found->offset;
     const size_t attrEnd = off + found->length;
-    if (rec[off + kAttrNonResident] == 0) {
+    if (r[off + kAttrNonResident] == 0) {
         // The value offset's low byte only.
         const size_t start = off + (Le16(r, off + kAttrValueOffset) & 0xFF);
         if (start >= attrEnd) return {};
         const size_t valueLen = std::min<size_t>(Le32(r, off + kAttrValueLength), attrEnd - start);
-        return {rec + start, rec + start + valueLen};
+        const std::span<const uint8_t> value = r.subspan(start, valueLen);
+        return {value.begin(), value.end()};
     }
     // Non-resident list: read its clusters, bounded by its data size.
     const uint64_t dataSize = Le64(r, off + kAttrDataSize);
@@ -405,121 +447,226 @@ std::vector<uint8_t> NtfsReadAttributeListValue(const uint8_t* rec, NtfsEngineCo
     return list;
 }
 
-std::vector<uint32_t> NtfsReadAttributeList(uint8_t* rec, NtfsEngineContext& ctx) {
+std::vector<uint32_t> NtfsReadAttributeList(std::span<uint8_t> rec, NtfsEngineContext& ctx) {
     if (!NtfsFixupRecord(rec)) return {};
     return ListedRecords(NtfsReadAttributeListValue(rec, ctx));
 }
 
 namespace {
 
-// Walks the entries of the attribute list of `base` (a fixed-up base record)
-// that `want` takes, in list order, each with the record that holds the
-// attribute it names and the attribute's offset there: visit(entry, record,
-// offset), the record null when it cannot be had (not readable, not a FILE
-// record, not this record nor an extension record of it, no attribute of the
-// entry's type and id). visit returns false to stop. The base record's
-// number is its own where it carries one, else the one the list names for
-// $STANDARD_INFORMATION; that attribute must lie in the base record or in an
-// extension record of it, else the list is another file's and is not
-// walked. Returns false when there is no list to walk.
-template <class Want, class Visit>
-bool WalkListedAttributes(NtfsEngineContext& ctx, const uint8_t* base, Want&& want, Visit&& visit) {
-    const std::vector<uint8_t> value = NtfsReadAttributeListValue(base, ctx);
-    const std::span<const uint8_t> list(value);
-    std::optional<uint64_t> siRecord;
-    for (const AttributeListEntry& e : AttributeListEntries(list)) {
-        if (e.type == kAttrStandardInformation) {
-            siRecord = e.record;
-            break;
-        }
+// The records of a file with an attribute list: its base record and the
+// extension records of it that the list names, read one at a time. The base
+// record's number is its own where it carries one, else the one the list
+// names for $STANDARD_INFORMATION; that attribute must lie in the base record
+// or in an extension record of it, else the list is another file's and the
+// file is not Valid().
+class ListedFile {
+public:
+    ListedFile(NtfsEngineContext& ctx, std::span<const uint8_t> base)
+        : m_ctx(ctx), m_base(RecordSpan(base)), m_value(NtfsReadAttributeListValue(base, ctx)) {
+        ForEachListEntry(m_value, [this](const AttributeListEntry& e) {
+            m_entries.push_back(e);
+            return true;
+        });
+        const auto si = std::find_if(m_entries.begin(), m_entries.end(),
+                                     [](const AttributeListEntry& e) { return e.type == kAttrStandardInformation; });
+        if (si == m_entries.end()) return;
+        m_number = U8(m_base, kRecUsaOffset) == kUsaOffsetNew ? Le32(m_base, kRecNumber) : si->record;
+        m_inUse = (U8(m_base, kRecFlags) & kRecFlagInUse) != 0;
+        m_valid = !Of(si->record).empty();
     }
-    if (!siRecord) return false;
-    const uint64_t baseNumber = base[kRecUsaOffset] == kUsaOffsetNew ? Le32(Bytes(base), kRecNumber) : *siRecord;
-    uint8_t held[kMaxRecordSize];
-    std::optional<uint64_t> heldNumber;  // the extension record in `held`
-    std::optional<uint64_t> badNumber;   // the last record that could not be had
-    // The record `number` when it is the base record or an extension record of it.
-    auto recordOf = [&](uint64_t number) -> const uint8_t* {
-        if (number == baseNumber) return base;
-        if (heldNumber != number && badNumber != number) {
-            heldNumber.reset();
-            if (number <= UINT32_MAX && NtfsReadMftRecord(ctx, static_cast<uint32_t>(number), held) &&
-                NtfsFixupRecord(held) && (Le64(Bytes(held), kRecBaseRecord) & kRecordNumberMask) == baseNumber)
-                heldNumber = number;
-            else badNumber = number;
+
+    bool Valid() const { return m_valid; }
+    const std::vector<AttributeListEntry>& Entries() const { return m_entries; }
+
+    // Record `number` when it is the base record or an extension record of
+    // it (one in use, when the base record is), else empty. Valid until the
+    // next call.
+    std::span<const uint8_t> Of(uint64_t number) {
+        if (number == m_number) return m_base;
+        if (m_heldNumber != number && m_badNumber != number) {
+            m_heldNumber.reset();
+            if (number <= UINT32_MAX && NtfsReadMftRecord(m_ctx, static_cast<uint32_t>(number), m_held) &&
+                NtfsFixupRecord(m_held) && (Le64(RecordSpan(m_held), kRecBaseRecord) & kRecordNumberMask) == m_number &&
+                (!m_inUse || (m_held[kRecFlags] & kRecFlagInUse) != 0))
+                m_heldNumber = number;
+            else m_badNumber = number;
         }
-        return heldNumber == number ? held : nullptr;
+        return m_heldNumber == number ? RecordSpan(m_held) : std::span<const uint8_t>();
+    }
+
+    // The base record's number, then every other record the list names, each once.
+    std::vector<uint64_t> Records() const {
+        std::vector<uint64_t> out{m_number};
+        for (const AttributeListEntry& e : m_entries)
+            if (std::find(out.begin(), out.end(), e.record) == out.end()) out.push_back(e.record);
+        return out;
+    }
+
+private:
+    NtfsEngineContext& m_ctx;
+    std::span<const uint8_t> m_base;
+    std::vector<uint8_t> m_value;
+    std::vector<AttributeListEntry> m_entries;  // names point into m_value
+    uint64_t m_number = 0;
+    bool m_inUse = false;
+    bool m_valid = false;
+    uint8_t m_held[kMaxRecordSize];
+    std::optional<uint64_t> m_heldNumber;  // the extension record in m_held
+    std::optional<uint64_t> m_badNumber;   // the last record that could not be had
+};
+
+// Whether the attribute `a` of record `r` is one of `which` (by its own
+// header, for attributes no list entry leads to).
+bool HoldsListed(std::span<const uint8_t> r, const AttributeRef& a, ListedAttribute which) {
+    const uint8_t nameLength = U8(r, a.offset + kAttrNameLength);
+    auto namedI30 = [&] {
+        const size_t at = a.offset + Le16(r, a.offset + kAttrNameOffset);
+        if (nameLength != 4 || !bytes::Fits(r, at, 8)) return false;
+        for (size_t i = 0; i < 4; ++i)
+            if (Le16(r, at + 2 * i) != kI30Name[i]) return false;
+        return true;
     };
-    if (!recordOf(*siRecord)) return false;
-    for (const AttributeListEntry& e : AttributeListEntries(list)) {
-        if (!want(e)) continue;
-        const uint8_t* rec = recordOf(e.record);
-        std::optional<AttributeRef> attr;
-        if (rec) attr = Attributes(Bytes(rec)).FindId(e.type, e.id);
-        if (!visit(e, attr ? rec : nullptr, attr ? attr->offset : 0)) break;
+    switch (which) {
+    case ListedAttribute::Data: return a.type == kAttrData && nameLength == 0;
+    case ListedAttribute::Index: return a.type == kAttrIndexAllocation && namedI30();
+    case ListedAttribute::IndexRoot: return a.type == kAttrIndexRoot && namedI30();
+    case ListedAttribute::FileName: return a.type == kAttrFileName;
+    case ListedAttribute::StandardInformation: return a.type == kAttrStandardInformation;
     }
-    return true;
+    return false;
+}
+
+// Calls take(record number, record, attribute offset) for every attribute of
+// `which` the file's records hold: first those the list's entries name, in
+// list order (each in the record the entry names, by type and id), then
+// those of the base record and of every record the list names that no entry
+// led to (a damaged entry costs only itself), while `more` says so before
+// each record. Each attribute once; take returns false to stop.
+template <class Take, class More>
+void ForEachHeldAttribute(ListedFile& file, ListedAttribute which, Take&& take, More&& more) {
+    std::set<std::pair<uint64_t, size_t>> seen;
+    for (const AttributeListEntry& e : file.Entries()) {
+        if (!Names(e, which)) continue;
+        const std::span<const uint8_t> rec = file.Of(e.record);
+        const std::optional<AttributeRef> attr = Attributes(rec).FindId(e.type, e.id);
+        if (!attr || !seen.emplace(e.record, attr->offset).second) continue;
+        if (!take(e.record, rec, attr->offset)) return;
+    }
+    for (const uint64_t number : file.Records()) {
+        if (!more()) return;
+        const std::span<const uint8_t> rec = file.Of(number);
+        for (const AttributeRef& a : Attributes(rec)) {
+            if (!HoldsListed(rec, a, which) || !seen.emplace(number, a.offset).second) continue;
+            if (!take(number, rec, a.offset)) return;
+        }
+    }
 }
 
 }  // namespace
 
-size_t NtfsForEachListedAttribute(NtfsEngineContext& ctx, const uint8_t* base, ListedAttribute which,
-                                  const std::function<bool(const uint8_t* record, size_t attrOffset)>& visit) {
+size_t NtfsForEachListedAttribute(
+    NtfsEngineContext& ctx, std::span<const uint8_t> base, ListedAttribute which,
+    const std::function<bool(std::span<const uint8_t> record, size_t attrOffset)>& visit) {
+    ListedFile file(ctx, base);
+    if (!file.Valid()) return 0;
     size_t visited = 0;
-    WalkListedAttributes(
-        ctx, base, [which](const AttributeListEntry& e) { return Names(e, which); },
-        [&](const AttributeListEntry&, const uint8_t* rec, size_t off) {
-            if (!rec) return true;  // the others may still be had
+    ForEachHeldAttribute(
+        file, which,
+        [&](uint64_t, std::span<const uint8_t> rec, size_t off) {
             ++visited;
             return visit(rec, off);
-        });
+        },
+        [] { return true; });
     return visited;
 }
 
-size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, const uint8_t* base, ListedAttribute stream,
-                               const std::function<void(const uint8_t* record, size_t attrOffset)>& visit) {
-    uint64_t nextVcn = 0;
+size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, std::span<const uint8_t> base, ListedAttribute stream,
+                               const std::function<void(std::span<const uint8_t> record, size_t attrOffset)>& visit) {
+    ListedFile file(ctx, base);
+    if (!file.Valid()) return 0;
+    // An extent where it lies, with its VCNs from its own header (last: one
+    // below first for an empty extent) and, at VCN 0, the stream's allocated size.
+    struct Extent {
+        uint64_t record = 0;
+        size_t offset = 0;
+        bool resident = false;
+        uint64_t first = 0, last = 0, allocated = 0;
+    };
+    std::vector<Extent> found;
+    auto take = [&](uint64_t number, std::span<const uint8_t> rec, size_t off) {
+        Extent x{number, off, U8(rec, off + kAttrNonResident) == 0};
+        if (!x.resident) {
+            if (Le32(rec, off + kAttrLength) < kNonResidentHeader) return true;
+            x.first = Le64(rec, off + kAttrStartVcn);
+            x.last = Le64(rec, off + kAttrLastVcn);
+            if (x.last + 1 < x.first) return true;
+            if (x.first == 0) x.allocated = Le64(rec, off + kAttrAllocatedSize);
+        }
+        found.push_back(x);
+        return true;
+    };
+    // Resident extents first, the others by first VCN.
+    auto byFirstVcn = [](const Extent& a, const Extent& b) {
+        return a.resident != b.resident ? a.resident : !a.resident && a.first < b.first;
+    };
+    // The list's entries describe the whole stream: no other record is read.
+    auto incomplete = [&] {
+        std::vector<Extent> sorted = found;
+        std::stable_sort(sorted.begin(), sorted.end(), byFirstVcn);
+        uint64_t next = 0;
+        std::optional<uint64_t> allocated;
+        for (const Extent& x : sorted) {
+            if (x.resident) return false;
+            if (x.first > next) return true;
+            if (x.first == 0 && !allocated) allocated = x.allocated;
+            if (x.last == UINT64_MAX) return false;
+            next = std::max(next, x.last + 1);
+        }
+        const uint64_t clusterBytes = uint64_t{ctx.SectorsPerCluster} * 512;
+        return !allocated || clusterBytes == 0 || next < *allocated / clusterBytes;
+    };
+    ForEachHeldAttribute(file, stream, take, incomplete);
+
+    // A resident extent is the whole stream (unless one at VCN 0 is not).
+    const auto resident = std::find_if(found.begin(), found.end(), [](const Extent& x) { return x.resident; });
+    const bool fromZero = std::any_of(found.begin(), found.end(),
+                                      [](const Extent& x) { return !x.resident && x.first == 0; });
+    if (resident != found.end() && !fromZero) {
+        const std::span<const uint8_t> rec = file.Of(resident->record);
+        if (rec.empty()) return 0;
+        visit(rec, resident->offset);
+        return 1;
+    }
+    // The others in VCN order, each where its own header places it; one that
+    // overlaps an extent taken before it is passed over.
+    std::erase_if(found, [](const Extent& x) { return x.resident; });
+    std::stable_sort(found.begin(), found.end(), byFirstVcn);
     size_t visited = 0;
-    WalkListedAttributes(
-        ctx, base, [stream](const AttributeListEntry& e) { return Names(e, stream); },
-        [&](const AttributeListEntry& e, const uint8_t* rec, size_t off) {
-            if (e.startVcn < nextVcn) return true;  // an extent already taken
-            // A gap, or an extent that cannot be had: what follows would land at the wrong offset.
-            if (e.startVcn > nextVcn || !rec) return false;
-            const std::span<const uint8_t> r = Bytes(rec);
-            if (rec[off + kAttrNonResident] == 0) {
-                // A resident attribute is the whole stream.
-                if (e.startVcn == 0) {
-                    visit(rec, off);
-                    ++visited;
-                }
-                return false;
-            }
-            if (Le32(r, off + kAttrLength) < kNonResidentHeader || Le64(r, off + kAttrStartVcn) != e.startVcn)
-                return false;
-            const uint64_t lastVcn = Le64(r, off + kAttrLastVcn);
-            // An empty stream has one extent whose last VCN is one below its first.
-            if (lastVcn + 1 < e.startVcn) return false;
-            visit(rec, off);
-            ++visited;
-            if (lastVcn == UINT64_MAX || lastVcn + 1 == e.startVcn) return false;
-            nextVcn = lastVcn + 1;
-            return true;
-        });
+    uint64_t next = 0;
+    for (const Extent& x : found) {
+        if (x.first < next) continue;
+        const std::span<const uint8_t> rec = file.Of(x.record);
+        if (rec.empty()) continue;
+        visit(rec, x.offset);
+        ++visited;
+        if (x.last == UINT64_MAX) break;
+        next = std::max(next, x.last + 1);
+    }
     return visited;
 }
 
-bool NtfsReadFileName(NtfsEngineContext& ctx, uint8_t* rec, std::u16string& name, uint32_t& parent) {
+bool NtfsReadFileName(NtfsEngineContext& ctx, std::span<uint8_t> rec, std::u16string& name, uint32_t& parent) {
     name = NtfsReadRecordName(rec);
     parent = NtfsReadParentRecord(rec);
-    if (!name.empty() || Attributes(Bytes(rec)).Find(kAttrFileName)) return !name.empty();
+    if (!name.empty() || Attributes(RecordSpan(rec)).Find(kAttrFileName)) return !name.empty();
     // Every name in extension records: the first one outside the DOS
     // namespace, else the last DOS name; the parent is the first one's.
     std::u16string dosName;
     bool first = true;
-    NtfsForEachListedAttribute(ctx, rec, ListedAttribute::FileName, [&](const uint8_t* r, size_t off) {
-        if (off > LastFileNameAt(RecordBytesOf(r))) return true;
-        if (first) parent = Le32(Bytes(r), off + kResidentValueStart + kFnParent);
+    NtfsForEachListedAttribute(ctx, rec, ListedAttribute::FileName, [&](std::span<const uint8_t> r, size_t off) {
+        if (off > LastFileNameAt(RecordSpan(r).size())) return true;
+        if (first) parent = Le32(RecordSpan(r), off + kResidentValueStart + kFnParent);
         first = false;
         if (r[off + kResidentValueStart + kFnNamespace] == kNamespaceDos) {
             dosName = ReadNameAt(r, off);
@@ -532,56 +679,57 @@ bool NtfsReadFileName(NtfsEngineContext& ctx, uint8_t* rec, std::u16string& name
     return !name.empty();
 }
 
-void NtfsReadStandardTimes(NtfsEngineContext& ctx, uint8_t* rec, uint64_t& modified, uint64_t& created) {
+void NtfsReadStandardTimes(NtfsEngineContext& ctx, std::span<uint8_t> rec, uint64_t& modified, uint64_t& created) {
     NtfsReadStandardTimes(rec, modified, created);
-    if (!NtfsFixupRecord(rec) || Attributes(Bytes(rec)).Find(kAttrStandardInformation)) return;
-    NtfsForEachListedAttribute(ctx, rec, ListedAttribute::StandardInformation, [&](const uint8_t* r, size_t off) {
-        if (off > LastStandardInfoAt(RecordBytesOf(r))) return true;
-        created = Le64(Bytes(r), off + kResidentValueStart + kSiCreated);
-        modified = Le64(Bytes(r), off + kResidentValueStart + kSiModified);
-        return false;
-    });
+    if (!NtfsFixupRecord(rec) || Attributes(RecordSpan(rec)).Find(kAttrStandardInformation)) return;
+    NtfsForEachListedAttribute(ctx, rec, ListedAttribute::StandardInformation,
+                               [&](std::span<const uint8_t> r, size_t off) {
+                                   if (off > LastStandardInfoAt(RecordSpan(r).size())) return true;
+                                   created = Le64(RecordSpan(r), off + kResidentValueStart + kSiCreated);
+                                   modified = Le64(RecordSpan(r), off + kResidentValueStart + kSiModified);
+                                   return false;
+                               });
 }
 
-bool NtfsIsExtensionRecord(const uint8_t* rec) {
-    const std::span<const uint8_t> r = Bytes(rec);
+bool NtfsIsExtensionRecord(std::span<const uint8_t> rec) {
+    const std::span<const uint8_t> r = RecordSpan(rec);
     const uint64_t base = Le64(r, kRecBaseRecord) & kRecordNumberMask;
     if (base == 0) return !Attributes(r).Find(kAttrStandardInformation);
-    return rec[kRecUsaOffset] != kUsaOffsetNew || base != Le32(r, kRecNumber);
+    return U8(r, kRecUsaOffset) != kUsaOffsetNew || base != Le32(r, kRecNumber);
 }
 
-bool NtfsIsNamelessFile(NtfsEngineContext& ctx, uint8_t* rec) {
+bool NtfsIsNamelessFile(NtfsEngineContext& ctx, std::span<uint8_t> rec) {
     if (!NtfsFixupRecord(rec) || (rec[kRecFlags] != kRecordDeletedFile && rec[kRecFlags] != kRecordFile) ||
         NtfsIsExtensionRecord(rec))
         return false;
     // The first records in use are the file system's own (12 to 15 are
     // reserved, nameless and empty).
     if (rec[kRecFlags] == kRecordFile && rec[kRecUsaOffset] == kUsaOffsetNew &&
-        Le32(Bytes(rec), kRecNumber) < kFirstUserRecord)
+        Le32(RecordSpan(rec), kRecNumber) < kFirstUserRecord)
         return false;
     std::u16string name;
     uint32_t parent = 0;
     if (NtfsReadFileName(ctx, rec, name, parent)) return false;
-    const std::span<const uint8_t> r = Bytes(rec);
+    const std::span<const uint8_t> r = RecordSpan(rec);
     for (const AttributeRef& a : Attributes(r))
         if (a.type == kAttrData && U8(r, a.offset + kAttrNameLength) == 0) return true;
-    return NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [](const uint8_t*, size_t) {}) != 0;
+    return NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [](std::span<const uint8_t>, size_t) {}) != 0;
 }
 
-uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, uint8_t* rec, const NtfsAttrLocation& loc) {
+uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, std::span<const uint8_t> rec, const NtfsAttrLocation& loc) {
     std::vector<NtfsRunEntry> rows;
-    uint64_t sectors = NtfsDecodeRunlist(ctx, Bytes(rec), loc.Offset, rows, 0);
+    uint64_t sectors = NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
     return sectors * 512;
 }
 
-uint64_t NtfsSizeFromExtensions(uint8_t* rec, NtfsEngineContext& ctx) {
+uint64_t NtfsSizeFromExtensions(std::span<uint8_t> rec, NtfsEngineContext& ctx) {
     uint64_t sectors = 0;
     std::optional<uint64_t> size;
     if (NtfsFixupRecord(rec)) {
-        NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [&](const uint8_t* r, size_t off) {
+        NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [&](std::span<const uint8_t> r, size_t off) {
             if (size) return;
-            const std::span<const uint8_t> s = Bytes(r);
-            if (r[off + kAttrNonResident] == 0) {
+            const std::span<const uint8_t> s = RecordSpan(r);
+            if (s[off + kAttrNonResident] == 0) {
                 size = NtfsResidentValue(r, static_cast<uint16_t>(off)).size();
                 return;
             }

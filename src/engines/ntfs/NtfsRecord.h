@@ -1,9 +1,10 @@
 #pragma once
 // MFT FILE records: signature and update-sequence fix-ups, the attribute
 // walks, names, parents, times and sizes, and the decoding of mapping pairs
-// into the two run-table forms. A record is passed in a buffer of
-// kMaxRecordSize bytes; every reader stays inside the record's own size
-// (RecordBytesOf), or the byte span it was given, whatever the record claims.
+// into the two run-table forms. A record is passed as its buffer (a span of
+// the bytes read for it); every reader stays inside the record's own size
+// (RecordBytesOf) and inside the buffer, whatever the record claims.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,56 +39,58 @@ struct NtfsAttrLocation {
     uint8_t DataStatus = DATA_PLAIN;
 };
 
-// The record in `rec` (a buffer of kMaxRecordSize) as a span of its own size.
-inline std::span<const uint8_t> RecordSpan(const uint8_t* rec) { return {rec, RecordBytesOf(rec)}; }
+// The record in `buffer` as a span of its own size, never past the buffer.
+inline std::span<const uint8_t> RecordSpan(std::span<const uint8_t> buffer) {
+    return buffer.first(std::min(buffer.size(), RecordBytesOf(buffer)));
+}
 
 // The record's signature ("FILE*" or "FILE0", or any byte 4 of '0' for the
 // index walk) and its fix-ups applied in place. False for anything else.
-bool NtfsFixupRecord(uint8_t* record, bool indexVariant = false);
+bool NtfsFixupRecord(std::span<uint8_t> record, bool indexVariant = false);
 // True when the record begins "FILE" and byte 4 is '*' or '0'.
-bool NtfsIsFileRecord(const uint8_t* record);
+bool NtfsIsFileRecord(std::span<const uint8_t> record);
 
-int NtfsFindDataAttribute(NtfsAttrLocation& out, uint8_t* record, NtfsEngineContext& ctx);
-int NtfsFindIndexAttributes(NtfsAttrLocation& out, uint8_t* record, NtfsEngineContext& ctx);
+int NtfsFindDataAttribute(NtfsAttrLocation& out, std::span<uint8_t> record, NtfsEngineContext& ctx);
+int NtfsFindIndexAttributes(NtfsAttrLocation& out, std::span<uint8_t> record, NtfsEngineContext& ctx);
 
 // The record's name: the first $FILE_NAME outside the DOS namespace, else
 // the last DOS name. Empty when there is none. A name ends at its first 0
 // character (a damaged or hostile name may hold one inside its length).
-std::u16string NtfsReadRecordName(uint8_t* record);
+std::u16string NtfsReadRecordName(std::span<uint8_t> record);
 // Cuts a name read by its stored length at its first 0 character.
 void NtfsEndNameAtNul(std::u16string& name);
 // Parent record number of the first $FILE_NAME; 0 when there is none.
-uint32_t NtfsReadParentRecord(uint8_t* record);
+uint32_t NtfsReadParentRecord(std::span<uint8_t> record);
 // The name and parent of a record as NtfsReadRecordName and
 // NtfsReadParentRecord take them from its own $FILE_NAMEs; a base record that
 // has none (a file with many names keeps them in extension records) takes
 // them, by the same rule, from the $FILE_NAMEs its attribute list names.
 // False when there is no name.
-bool NtfsReadFileName(NtfsEngineContext& ctx, uint8_t* record, std::u16string& name, uint32_t& parent);
+bool NtfsReadFileName(NtfsEngineContext& ctx, std::span<uint8_t> record, std::u16string& name, uint32_t& parent);
 // Creation and modification FILETIMEs of $STANDARD_INFORMATION, or zeros.
-void NtfsReadStandardTimes(uint8_t* record, uint64_t& modified, uint64_t& created);
+void NtfsReadStandardTimes(std::span<uint8_t> record, uint64_t& modified, uint64_t& created);
 // The same; a base record without its own $STANDARD_INFORMATION takes the
 // one its attribute list names.
-void NtfsReadStandardTimes(NtfsEngineContext& ctx, uint8_t* record, uint64_t& modified, uint64_t& created);
+void NtfsReadStandardTimes(NtfsEngineContext& ctx, std::span<uint8_t> record, uint64_t& modified, uint64_t& created);
 // An extension record: one whose base reference names another record, or
 // one without $STANDARD_INFORMATION, which every base record carries (an
 // extension record whose reference was lost). A record whose reference names
 // itself is a base record with a damaged field.
-bool NtfsIsExtensionRecord(const uint8_t* record);
+bool NtfsIsExtensionRecord(std::span<const uint8_t> record);
 // A file (a base record, deleted or in use) of which no name can be had, in
 // the record or in the records its attribute list names (ntfs-3g removes a
 // file's names as it unlinks it; a damaged list or extension record loses
 // them), while its unnamed $DATA still is: the scans list it under their
 // lost folders by its record number.
-bool NtfsIsNamelessFile(NtfsEngineContext& ctx, uint8_t* record);
+bool NtfsIsNamelessFile(NtfsEngineContext& ctx, std::span<uint8_t> record);
 // Size of the (first) $DATA attribute: which = 1 allocated size, 0 the
 // file's data size. Sets DataAttrOffset and DataRunsOffset. A size beyond
 // the volume is 0.
-uint64_t NtfsReadDataSize(uint8_t* record, NtfsEngineContext& ctx, int which);
+uint64_t NtfsReadDataSize(std::span<uint8_t> record, NtfsEngineContext& ctx, int which);
 // The resident value's length of the attribute at offset (0 out of bounds).
-uint32_t NtfsResidentValueLength(const uint8_t* record, uint16_t attrOffset);
+uint32_t NtfsResidentValueLength(std::span<const uint8_t> record, uint16_t attrOffset);
 // The resident value itself (bounded by the record).
-std::span<const uint8_t> NtfsResidentValue(const uint8_t* record, uint16_t attrOffset);
+std::span<const uint8_t> NtfsResidentValue(std::span<const uint8_t> record, uint16_t attrOffset);
 
 // One decoded mapping pair.
 struct MappingPair {
@@ -113,14 +116,14 @@ uint64_t NtfsDecodeCompressedRunlist(NtfsEngineContext& ctx, std::span<const uin
 // The value of the record's (fixed-up) $ATTRIBUTE_LIST: resident, or read from
 // its clusters on the volume (at most 1 MiB; it ends at a cluster outside the
 // volume or a sparse run). Empty when the record has none.
-std::vector<uint8_t> NtfsReadAttributeListValue(const uint8_t* record, NtfsEngineContext& ctx);
+std::vector<uint8_t> NtfsReadAttributeListValue(std::span<const uint8_t> record, NtfsEngineContext& ctx);
 
 // Record numbers of the records that hold the data (or index allocation) of
 // a record with an $ATTRIBUTE_LIST: every record the list names for its
 // unnamed $DATA, else for its $INDEX_ALLOCATION, in list order (a record
 // that consecutive entries name once; the base record too when it holds an
 // extent).
-std::vector<uint32_t> NtfsReadAttributeList(uint8_t* record, NtfsEngineContext& ctx);
+std::vector<uint32_t> NtfsReadAttributeList(std::span<uint8_t> record, NtfsEngineContext& ctx);
 std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block);
 
 // The attributes an attribute list is walked for: the file's unnamed $DATA,
@@ -128,40 +131,43 @@ std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block
 // $STANDARD_INFORMATION.
 enum class ListedAttribute { Data, Index, IndexRoot, FileName, StandardInformation };
 
-// Visits every attribute of `which` that the attribute list of `base` (a
-// fixed-up base record) names, in list order, each in the record that holds
-// it: the base record itself or an extension record of it. visit gets that
-// record (fixed up; valid during the call) and the attribute's offset in it,
-// and returns false to stop. A non-resident attribute is visited once per
-// extent. The base record's number is its own where it carries one, else
-// the one the list names for $STANDARD_INFORMATION; a list whose
-// $STANDARD_INFORMATION lies in neither the base record nor an extension
-// record of it belongs to another file and is not walked. An attribute is
-// taken only when its record can be read (it lies inside the MFT), belongs
-// to the base record and holds an attribute of the entry's type and id;
-// one that cannot be had is passed over. Returns the attributes visited; 0
-// when the record has no attribute list or it names none.
-size_t NtfsForEachListedAttribute(NtfsEngineContext& ctx, const uint8_t* base, ListedAttribute which,
-                                  const std::function<bool(const uint8_t* record, size_t attrOffset)>& visit);
+// Visits every attribute of `which` of the file whose base record is `base`
+// (fixed up, with an attribute list), each in the record that holds it (the
+// base record itself or an extension record of it): first those the list's
+// entries name, in list order, then those the base record and the records
+// the list names hold that no entry led to, so that a damaged entry costs
+// only what it alone describes. visit gets that record (fixed up; valid
+// during the call) and the attribute's offset in it, and returns false to
+// stop. A non-resident attribute is visited once per extent. The base
+// record's number is its own where it carries one, else the one the list
+// names for $STANDARD_INFORMATION; a list whose $STANDARD_INFORMATION lies
+// in neither the base record nor an extension record of it belongs to
+// another file and is not walked. A record is taken only when it can be read
+// (it lies inside the MFT), names the base record as its base and, when the
+// base record is in use, is in use. An entry whose length ends the walk over
+// the list is passed over to the next entry. Returns the attributes visited;
+// 0 when the record has no attribute list or none can be had.
+size_t NtfsForEachListedAttribute(NtfsEngineContext& ctx, std::span<const uint8_t> base, ListedAttribute which,
+                                  const std::function<bool(std::span<const uint8_t> record, size_t attrOffset)>& visit);
 
-// Visits every extent of `stream` (Data or Index) that the attribute list of
-// `base` names, in the order of their first VCN, each in the record that
-// holds it, as NtfsForEachListedAttribute finds it. An extent is taken only
-// when it starts at the entry's VCN where the extents before it ended; the
-// walk stops at the first one that does not (or that cannot be had), since
-// what follows it would land at the wrong offset. A resident extent is the
-// whole stream. Returns the extents visited; 0 when the record has no
-// attribute list or it names none.
-size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, const uint8_t* base, ListedAttribute stream,
-                               const std::function<void(const uint8_t* record, size_t attrOffset)>& visit);
+// Visits the extents of `stream` (Data or Index) the file's records hold, as
+// NtfsForEachListedAttribute finds them, in the order of the first VCN their
+// own headers give (the records beyond those the entries name are read only
+// while the extents found leave part of the stream undescribed). An extent
+// that overlaps one taken before it is passed over; a part of the stream no
+// extent describes is left out, so the caller places each extent at its own
+// first VCN. A resident extent is the whole stream. Returns the extents
+// visited; 0 when the record has no attribute list or none can be had.
+size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, std::span<const uint8_t> base, ListedAttribute stream,
+                               const std::function<void(std::span<const uint8_t> record, size_t attrOffset)>& visit);
 
 // The data status (plain, compressed, encrypted) that the header of a $DATA
 // attribute (or extent) gives.
-uint8_t NtfsDataAttributeStatus(const uint8_t* record, size_t attrOffset);
+uint8_t NtfsDataAttributeStatus(std::span<const uint8_t> record, size_t attrOffset);
 
 // Sizes computed from runs when the record gives none.
-uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, uint8_t* record, const NtfsAttrLocation& loc);
-uint64_t NtfsSizeFromExtensions(uint8_t* record, NtfsEngineContext& ctx);
+uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, std::span<const uint8_t> record, const NtfsAttrLocation& loc);
+uint64_t NtfsSizeFromExtensions(std::span<uint8_t> record, NtfsEngineContext& ctx);
 
 // Visits the runs of a run table in order with their LCNs resolved
 // (sparse runs: hasLcn false).

@@ -213,10 +213,9 @@ int NtfsReadScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanIn& 
 
 namespace {
 
-// The name of the resident $FILE_NAME attribute at off of a fixed-up record
-// (a buffer of kMaxRecordSize).
-std::u16string FileNameAt(const uint8_t* record, size_t off) {
-    const std::span<const uint8_t> r(record, RecordBytesOf(record));
+// The name of the resident $FILE_NAME attribute at off of a fixed-up record.
+std::u16string FileNameAt(std::span<const uint8_t> record, size_t off) {
+    const std::span<const uint8_t> r = RecordSpan(record);
     if (r[off + kAttrNonResident] != 0) return {};
     const FileNameFields f = ReadFileNameFields(r, off);
     std::u16string name = ReadFileNameChars(r, f, FileNameUnitsInside(r, f));
@@ -247,14 +246,14 @@ bool NtfsEngineContext::LoadedItemHeld(const FoundItem& item, std::u16string_vie
     if (inUse == deleted) return false;
 
     bool named = false, anyName = false;
-    for (const AttributeRef a : Attributes(std::span<const uint8_t>(rec, RecordBytesOf(rec)))) {
+    for (const AttributeRef a : Attributes(RecordSpan(rec))) {
         if (a.type != kAttrFileName) continue;
         anyName = true;
         if (FileNameAt(rec, a.offset) == name) named = true;
     }
     if (!named) {
         // A file with many names keeps some or all of them in extension records.
-        NtfsForEachListedAttribute(*this, rec, ListedAttribute::FileName, [&](const uint8_t* r, size_t off) {
+        NtfsForEachListedAttribute(*this, rec, ListedAttribute::FileName, [&](std::span<const uint8_t> r, size_t off) {
             anyName = true;
             named = FileNameAt(r, off) == name;
             return !named;

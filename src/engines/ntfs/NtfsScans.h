@@ -20,14 +20,14 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx);
 void NtfsPlacePendingFolders(NtfsEngineContext& ctx);
 void NtfsPlacePendingFiles(NtfsEngineContext& ctx);
 void NtfsPostRootChildren(NtfsEngineContext& ctx);
-// Posts the record in `record` (1024 bytes) with the ids, start and parent
-// the caller has set in `item`. 1 when posted.
-int NtfsPostRecordItem(NtfsEngineContext& ctx, uint8_t* record, FoundItem& item);
+// Posts the record in `record` with the ids, start and parent the caller has
+// set in `item`. 1 when posted.
+int NtfsPostRecordItem(NtfsEngineContext& ctx, std::span<uint8_t> record, FoundItem& item);
 
 // Fills attribute, size, times and flags of an item from its FILE record
 // and gives its name; false when the record cannot be posted. `loc` receives
 // the data location found.
-bool NtfsDescribeRecord(NtfsEngineContext& ctx, uint8_t* record, FoundItem& item, std::u16string& name,
+bool NtfsDescribeRecord(NtfsEngineContext& ctx, std::span<uint8_t> record, FoundItem& item, std::u16string& name,
                         NtfsAttrLocation& loc);
 
 // ---- Deleted ----
@@ -37,7 +37,7 @@ void NtfsPostDeletedFiles(NtfsEngineContext& ctx);
 // ---- Advance ----
 void NtfsAdvancedScan(NtfsEngineContext& ctx);
 uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx);
-uint32_t NtfsCountRunClusters(uint8_t* record, const NtfsAttrLocation& loc, uint32_t& firstOffset);
+uint32_t NtfsCountRunClusters(std::span<uint8_t> record, const NtfsAttrLocation& loc, uint32_t& firstOffset);
 void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx);
 void NtfsRebuildTree(NtfsEngineContext& ctx);
 

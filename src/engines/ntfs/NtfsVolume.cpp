@@ -156,19 +156,25 @@ uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint
     return NtfsRecordToSector(second, ctx, record, ctx.MftRuns);
 }
 
-void NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, uint8_t* buffer) {
-    const uint32_t bytes = ctx.RecordBytes;
-    NtfsReadVolumeBytes(ctx, buffer, bytes, sector);
-    if (second != 0) NtfsReadVolumeBytes(ctx, buffer + bytes / 2, bytes / 2, second);
-    std::memset(buffer + bytes, 0, kMaxRecordSize - bytes);
+void NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, std::span<uint8_t> buffer) {
+    // Whole sectors of the record that the buffer holds.
+    const size_t bytes = std::min<size_t>(ctx.RecordBytes, buffer.size()) / 512 * 512;
+    std::fill(buffer.begin() + static_cast<ptrdiff_t>(bytes), buffer.end(), 0);
+    const size_t half = size_t{ctx.RecordBytes} / 2;
+    if (second == 0 || bytes <= half) {
+        NtfsReadVolumeBytes(ctx, buffer.data(), static_cast<uint32_t>(bytes), sector);
+        return;
+    }
+    NtfsReadVolumeBytes(ctx, buffer.data(), static_cast<uint32_t>(half), sector);
+    NtfsReadVolumeBytes(ctx, buffer.data() + half, static_cast<uint32_t>(bytes - half), second);
 }
 
-bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer,
+bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, std::span<uint8_t> buffer,
                                std::span<const NtfsRunEntry> rows) {
     uint64_t second = 0;
     uint64_t first = NtfsRecordToSector(second, ctx, record, rows);
     if (first == 0) {
-        std::memset(buffer, 0, kMaxRecordSize);
+        std::fill(buffer.begin(), buffer.end(), 0);
         return false;
     }
     NtfsReadRecordAt(ctx, first, second, buffer);
@@ -191,7 +197,7 @@ int NtfsLookupIndexedRecord(const NtfsEngineContext& ctx, uint32_t record, uint6
     return 0;
 }
 
-bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer) {
+bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, std::span<uint8_t> buffer) {
     if (ctx.MftRuns.empty() && !ctx.RecordIndex.empty()) {
         uint64_t sector = 0;
         uint32_t first = ctx.RecordIndex[0].RecordNumber;
@@ -200,7 +206,7 @@ bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer)
             sector = ctx.RecordIndex[row].RecordSector;
         else if (!NtfsLookupIndexedRecord(ctx, record, sector)) sector = 0;
         if (sector == 0) {
-            std::memset(buffer, 0, kMaxRecordSize);
+            std::fill(buffer.begin(), buffer.end(), 0);
             return false;
         }
         NtfsReadRecordAt(ctx, sector, 0, buffer);

@@ -28,14 +28,14 @@ int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, ui
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record,
                             std::span<const NtfsRunEntry> rows);
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record);
-// Reads record n into a buffer of kMaxRecordSize (zeros when it cannot be
-// located; zeros past the record).
+// Reads record n into `buffer` (zeros when it cannot be located; zeros past
+// the record; a buffer smaller than a record gets its first bytes).
 // With a record index, the record is found through it. True when located.
-bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer);
-bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, uint8_t* buffer,
+bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, std::span<uint8_t> buffer);
+bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, std::span<uint8_t> buffer,
                                std::span<const NtfsRunEntry> rows);
 // Reads the record whose first half is at volume-relative sector `sector`.
-void NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, uint8_t* buffer);
+void NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, std::span<uint8_t> buffer);
 // The sector of record n through the record index (first row that holds it).
 int NtfsLookupIndexedRecord(const NtfsEngineContext& ctx, uint32_t record, uint64_t& sector);
 

@@ -672,7 +672,7 @@ void COutlookExpressDlg::OnSaveFinished(OeSaveResult result) {
     } else if (result.stopped) {
         ShowMessage(this, StringText(IDS_ABORTED_BY_USER), IDB_MSG_INFO, MSGBOX_OK);
     } else if (saved == 0) {
-        // The ticked files held no messages (Save asks for a ticked file
+        // The ticked files held no deleted messages (Save asks for a ticked file
         // before it runs): there was nothing to save.
         ShowMessage(this, StringText(IDS_OE_NOTHING_TO_SAVE), IDB_MSG_INFO, MSGBOX_OK);
     } else {

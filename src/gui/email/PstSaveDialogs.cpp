@@ -323,12 +323,16 @@ std::vector<std::string> PstSaveProblemLogLines(const mapi::PstExportResult& res
 QString PstDetailsResultText(const std::string& baseName, const mapi::PstExportResult& result) {
     const QString base = QString::fromStdString(baseName);
     const int notSaved = PstItemsNotSaved(result.counts);
-    if (notSaved > 0)
-        return base + pst_save_dialogs::LoadText(IDS_PST_PARTLY_RECOVERED)
-                          .replace(QStringLiteral("%d"), QString::number(notSaved));
-    if (result.counts.partlySaved > 0)
-        return base + pst_save_dialogs::LoadText(IDS_PST_PARTLY_SAVED_RECOVERED)
-                          .replace(QStringLiteral("%d"), QString::number(result.counts.partlySaved));
+    const int partly = result.counts.partlySaved;
+    // The items saved in full, in part and not at all, counted apart.
+    if (notSaved > 0 || partly > 0) {
+        QString text = pst_save_dialogs::LoadText(IDS_PST_PARTLY_RECOVERED);
+        for (const int count : {result.counts.Saved() - partly, partly, notSaved}) {
+            const qsizetype at = text.indexOf(QStringLiteral("%d"));
+            if (at >= 0) text.replace(at, 2, QString::number(count));
+        }
+        return base + text;
+    }
     if (!result.error.empty()) return base + pst_save_dialogs::LoadText(IDS_PST_STOPPED_PARTLY);
     return base + pst_save_dialogs::LoadText(IDS_PST_RECOVERED);
 }

@@ -103,8 +103,9 @@ void ShowPstSaveProblems(QWidget* parent, const mapi::PstExportResult& result);
 std::vector<std::string> PstSaveProblemLogLines(const mapi::PstExportResult& result);
 
 // The result line of the details dialogs: "<base>.pst have been recovered."
-// after a full save, the count not saved, else the count saved in part (or
-// that the save stopped early) after a partial one.
+// after a full save; after a partial one the items saved in full, in part
+// and not at all, counted apart ("<base>.pst: 69 recovered, 2 partly
+// recovered, 0 not saved."), or that the save stopped early.
 QString PstDetailsResultText(const std::string& baseName, const mapi::PstExportResult& result);
 
 // The details after a save into a new PST: names and sizes of the source

@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -69,6 +70,8 @@ void SetFatEntry(const std::filesystem::path& image, uint32_t fatOffset, uint32_
     Put32(v, value);
     Patch(image, uint64_t{fatOffset} * 512 + 4 * uint64_t{cluster}, v);
 }
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 enum class Mode { Quick, Advance };
 
@@ -146,7 +149,8 @@ struct Volume {
 // their sizes say. Neither can be told right from the FAT alone: each is
 // read up to the shared cluster and reported partly recovered. A file whose
 // first FAT entry is free goes on in the clusters the other file does not
-// claim: its own, every byte right.
+// claim: here its own, every byte right, but a guess past its first
+// cluster, so it too is reported partly recovered.
 TEST(ExfatDamage, SharedAndFreedChainsNeverDeliverAnotherFilesBytes) {
     struct Case {
         uint32_t clusterKib;
@@ -177,15 +181,12 @@ TEST(ExfatDamage, SharedAndFreedChainsNeverDeliverAnotherFilesBytes) {
 
             const auto gotFreed = ScanAndRead(freed, mode);
             ExpectOwnBytes(gotFreed, v.files);
-            for (const auto& f : v.files) {
-                EXPECT_TRUE(gotFreed.at(f.name).complete) << f.name;
-                EXPECT_EQ(gotFreed.at(f.name).data, f.data) << f.name;
-            }
+            for (const auto& f : v.files) EXPECT_EQ(gotFreed.at(f.name).data, f.data) << f.name;
+            EXPECT_FALSE(gotFreed.at("a.bin").complete) << "a guess past its first cluster";
+            EXPECT_TRUE(gotFreed.at("b.bin").complete);
         }
     }
 }
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 // What the user sees: saving the volume with the bent chain ends with "some
 // file only partly recovered" (exit status 1), and the log names the
@@ -205,35 +206,124 @@ TEST(ExfatDamage, SavingSharedChainsIsReportedPartlyRecovered) {
     }
 }
 
-// The main boot sector's cluster heap offset one sector low, its checksum
-// left stale or rewritten to match: the backup region is taken, and every
-// file reads back with its own bytes in Quick and Advance.
-TEST(ExfatDamage, HeapOffsetOneSectorLowTakesTheBackupRegion) {
-    Volume v(4, 16);
-    if (v.image.empty()) SKIP_UNLESS_CI() << v.why;
-    for (bool rewriteChecksum : {false, true}) {
-        SCOPED_TRACE(rewriteChecksum ? "checksum rewritten" : "checksum left");
-        const auto damaged = v.Copy("heap.img");
-        std::vector<uint8_t> region = Head(damaged, 12 * 512);
-        Put32(region.data() + exfatboot::kHeapOffset, v.heapOffset - 1);
-        if (rewriteChecksum) {
-            const uint32_t sum = exfatboot::BootChecksum(region, 512);
-            for (size_t i = 11 * 512; i < 12 * 512; i += 4) Put32(region.data() + i, sum);
-        }
-        EXPECT_EQ(exfatboot::BootRegionChecksumHolds(region, 512), rewriteChecksum);
-        Patch(damaged, 0, region);
-        for (Mode mode : {Mode::Quick, Mode::Advance}) {
-            SCOPED_TRACE(mode == Mode::Quick ? "Quick" : "Advance");
-            ExfatRun run(damaged);
-            const auto got = ScanAndRead(damaged, mode, &run);
-            EXPECT_EQ(ExfatDataStartSector(run.ctx()), v.heapOffset);
-            EXPECT_NE(run.LogText().find("backup boot region is used"), std::string::npos);
-            for (const auto& f : v.files) {
-                ASSERT_TRUE(got.count(f.name)) << f.name;
-                EXPECT_TRUE(got.at(f.name).complete) << f.name;
-                EXPECT_EQ(got.at(f.name).data, f.data) << f.name;
+// A live file whose chain is broken from its first FAT entry on, written in
+// turns with another live file and a deleted one: past its first cluster
+// the clusters are a guess (here the deleted file's, or with both live
+// files' first entries free, each other's). Saving says partly recovered
+// (exit status 1) and the log names why, in Quick and Advance.
+TEST(ExfatDamage, BrokenChainsAreSavedAsPartlyRecovered) {
+    const std::vector<FileInTurns> files = {{"a.bin", RandomBytes(1, 8 * 4096 + 100)},
+                                            {"gone.bin", RandomBytes(3, 8 * 4096), true},
+                                            {"b.bin", RandomBytes(2, 8 * 4096)}};
+    TempDir dir;
+    std::string why;
+    const auto image = MakeExfatInTurns(dir.path(), 16, 4, files, why);
+    if (image.empty()) SKIP_UNLESS_CI() << why;
+    const uint32_t fatOffset = exfatboot::ReadBoot(Head(image, 512)).fatOffset;
+    std::map<std::string, uint32_t> first;
+    {
+        ExfatRun run(image);
+        ASSERT_EQ(exfat::ExfatQuickScan(run.ctx(), 0), 1);
+        for (const auto& f : run.Entries()) first[f.path] = static_cast<uint32_t>(f.item.start);
+    }
+    const std::string reason = "is free: its chain is broken";
+    const std::vector<std::vector<std::string>> cases = {{"a.bin"}, {"a.bin", "b.bin"}};
+    for (const std::vector<std::string>& freed : cases) {
+        const auto damaged = dir.path() / ("freed-" + std::to_string(freed.size()) + ".img");
+        std::filesystem::copy_file(image, damaged, std::filesystem::copy_options::overwrite_existing);
+        for (const std::string& name : freed) SetFatEntry(damaged, fatOffset, first.at(name), 0);
+        for (const char* mode : {"quick", "advance"}) {
+            SCOPED_TRACE(std::to_string(freed.size()) + " freed, " + mode);
+            const auto got = ScanAndRead(damaged, std::string(mode) == "quick" ? Mode::Quick : Mode::Advance);
+            for (const std::string name : {"a.bin", "b.bin"}) {
+                const bool broken = std::find(freed.begin(), freed.end(), name) != freed.end();
+                EXPECT_EQ(got.at(name).complete, !broken) << name;
+            }
+            const auto out = dir.path() / (std::string("saved-") + mode + std::to_string(freed.size()));
+            const CommandRun r = RunShell(Quote(SCAN_IMAGE_PATH) + " " + Quote(damaged.string()) + " --mode " + mode +
+                                          " --log --save " + Quote(out.string()));
+            EXPECT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 1) << r.output;
+            for (const std::string& name : freed) {
+                // The file's own log line, then why it is only partly recovered.
+                const size_t at = r.output.find("/" + name, r.output.find("Recovering File"));
+                ASSERT_NE(at, std::string::npos) << r.output;
+                const size_t why = r.output.find(reason, at);
+                EXPECT_LT(why, r.output.find("[Partially Recovered]", at)) << r.output;
             }
         }
+    }
+}
+
+// One field of the main boot sector damaged, its checksum left stale or
+// rewritten to match: the cluster heap offset one sector low, or the FAT
+// offset moved (where the FAT's first entries are not). The backup region
+// is taken, and every file reads back with its own bytes in Quick and
+// Advance.
+TEST(ExfatDamage, DamagedMainBootSectorTakesTheBackupRegion) {
+    Volume v(4, 16);
+    if (v.image.empty()) SKIP_UNLESS_CI() << v.why;
+    struct Field {
+        const char* what;
+        size_t offset;
+        uint32_t value;
+    };
+    const Field fields[] = {{"heap offset - 1", exfatboot::kHeapOffset, v.heapOffset - 1},
+                            {"FAT offset + 1", exfatboot::kFatOffset, v.fatOffset + 1},
+                            {"FAT offset - 1", exfatboot::kFatOffset, v.fatOffset - 1},
+                            {"FAT offset + 8", exfatboot::kFatOffset, v.fatOffset + 8},
+                            {"FAT offset - 64", exfatboot::kFatOffset, v.fatOffset - 64}};
+    for (const Field& field : fields) {
+        for (bool rewriteChecksum : {false, true}) {
+            SCOPED_TRACE(std::string(field.what) + (rewriteChecksum ? ", checksum rewritten" : ", checksum left"));
+            const auto damaged = v.Copy("damaged.img");
+            std::vector<uint8_t> region = Head(damaged, 12 * 512);
+            Put32(region.data() + field.offset, field.value);
+            if (rewriteChecksum) {
+                const uint32_t sum = exfatboot::BootChecksum(region, 512);
+                for (size_t i = 11 * 512; i < 12 * 512; i += 4) Put32(region.data() + i, sum);
+            }
+            EXPECT_EQ(exfatboot::BootRegionChecksumHolds(region, 512), rewriteChecksum);
+            Patch(damaged, 0, region);
+            for (Mode mode : {Mode::Quick, Mode::Advance}) {
+                SCOPED_TRACE(mode == Mode::Quick ? "Quick" : "Advance");
+                ExfatRun run(damaged);
+                const auto got = ScanAndRead(damaged, mode, &run);
+                EXPECT_EQ(ExfatDataStartSector(run.ctx()), v.heapOffset);
+                EXPECT_EQ(run.ctx()->FatOffset, v.fatOffset);
+                EXPECT_NE(run.LogText().find("backup boot region is used"), std::string::npos);
+                for (const auto& f : v.files) {
+                    ASSERT_TRUE(got.count(f.name)) << f.name;
+                    EXPECT_TRUE(got.at(f.name).complete) << f.name;
+                    EXPECT_EQ(got.at(f.name).data, f.data) << f.name;
+                }
+            }
+        }
+    }
+}
+
+// The scan of a volume whose main boot sector's heap offset is one cluster
+// low (checksum stale) reads by the backup region; saved and loaded again,
+// the scan still reads by it, not by the main boot sector that merely fits
+// the rest of the saved geometry: every file saved with its own bytes.
+TEST(ExfatDamage, ReloadedScanReadsByTheRegionTheScanChose) {
+    for (const uint32_t clusterKib : {4u, 32u}) {
+        SCOPED_TRACE(std::to_string(clusterKib) + " KiB clusters");
+        Volume v(clusterKib, 16);
+        if (v.image.empty()) SKIP_UNLESS_CI() << v.why;
+        const auto damaged = v.Copy("damaged.img");
+        uint8_t heap[4];
+        Put32(heap, v.heapOffset - clusterKib * 2);
+        Patch(damaged, exfatboot::kHeapOffset, heap);
+        const auto scan = v.dir.path() / "scan.info";
+        const auto out = v.dir.path() / ("saved-" + std::to_string(clusterKib));
+        const std::string img = Quote(damaged.string());
+        CommandRun r = RunShell(Quote(SCAN_IMAGE_PATH) + " " + img + " --mode quick --save-scan " +
+                                Quote(scan.string()));
+        ASSERT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 0) << r.output;
+        r = RunShell(Quote(SCAN_IMAGE_PATH) + " " + img + " --load-scan " + Quote(scan.string()) + " --save " +
+                     Quote(out.string()));
+        EXPECT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 0) << r.output;
+        for (const auto& f : v.files) EXPECT_EQ(ReadBytes(out / f.name), f.data) << f.name;
     }
 }
 

@@ -19,6 +19,7 @@
 
 #include "ExfatTestSupport.h"
 #include "FileBytes.h"
+#include "ScanImageDriver.h"
 #include "TestPaths.h"
 
 namespace morvane::test {
@@ -34,8 +35,6 @@ struct Scan {
     std::string out;
     int status = -1;
 };
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 void Start(Scan& s, const std::string& env) {
     const std::string cmd = env + " " + Quote(SCAN_IMAGE_PATH) + " " + Quote(s.image.string()) + " " + s.args + " 2>&1";

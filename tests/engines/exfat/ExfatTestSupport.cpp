@@ -46,7 +46,7 @@ std::vector<ManifestRow> ReadManifestRows(const std::filesystem::path& tsv) {
 // ---------------------------------------------------------------- volumes made by the real tools
 
 std::filesystem::path MakeExfatInTurns(const std::filesystem::path& dir, uint64_t mib, uint32_t clusterKib,
-                                       const std::vector<FileInTurns>& files, std::string& why) {
+                                       const std::vector<FileInTurns>& files, std::string& why, uint32_t sectorBytes) {
     for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup"})
         if (!HaveTool(tool)) {
             why = std::string(tool) + " is not installed";
@@ -56,26 +56,27 @@ std::filesystem::path MakeExfatInTurns(const std::filesystem::path& dir, uint64_
     const std::filesystem::path mount = dir / "mnt";
     std::filesystem::create_directories(mount);
     const std::string img = "'" + image.string() + "'";
+    // mkfs.exfat takes the sector size of the device it formats.
     CommandRun r = RunShell("rm -f " + img + " && truncate -s " + std::to_string(mib) + "M " + img +
-                            " && mkfs.exfat -c " + std::to_string(clusterKib) + "K " + img + " >/dev/null");
-    if (r.status != 0) {
-        why = "mkfs.exfat: " + r.output;
-        return {};
-    }
-    r = RunShell("losetup -f --show " + img);
+                            " && losetup --sector-size " + std::to_string(sectorBytes) + " -f --show " + img);
     if (r.status != 0) {
         why = "no loop device: " + r.output;
         return {};
     }
     const std::string loop = r.output.substr(0, r.output.find('\n'));
     bool written = false;
-    r = RunShell("mount.exfat-fuse " + loop + " '" + mount.string() + "' >/dev/null");
+    r = RunShell("mkfs.exfat -c " + std::to_string(clusterKib) + "K " + loop + " >/dev/null");
+    if (r.status != 0) why = "mkfs.exfat: " + r.output;
+    else r = RunShell("mount.exfat-fuse " + loop + " '" + mount.string() + "' >/dev/null");
     if (r.status != 0) {
-        why = "exfat-fuse: " + r.output;
+        if (why.empty()) why = "exfat-fuse: " + r.output;
     } else {
         std::vector<int> fds;
-        for (const auto& f : files)
+        for (const auto& f : files) {
+            std::error_code ec;
+            std::filesystem::create_directories((mount / f.name).parent_path(), ec);
             fds.push_back(::open((mount / f.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        }
         written = std::all_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; });
         const size_t chunk = size_t{clusterKib} * 1024;
         for (size_t at = 0; written; at += chunk) {
@@ -91,8 +92,18 @@ std::filesystem::path MakeExfatInTurns(const std::filesystem::path& dir, uint64_
         }
         for (int fd : fds)
             if (fd >= 0) written = ::close(fd) == 0 && written;
+        for (const auto& f : files)
+            if (f.deleted && written) written = std::filesystem::remove(mount / f.name);
         if (!written) why = "writing through exfat-fuse failed";
-        RunShell("umount '" + mount.string() + "'");
+        // Another process of the machine may hold the mount a moment (a
+        // walk over the mounted file systems): try again for a while, then
+        // detach it lazily, so that neither it nor its loop device stays.
+        bool unmounted = false;
+        for (int i = 0; i < 50 && !unmounted; ++i) {
+            unmounted = RunShell("umount '" + mount.string() + "'").status == 0;
+            if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!unmounted) RunShell("umount -l '" + mount.string() + "'");
     }
     RunShell("losetup -d " + loop);
     // The loop device goes a little after the unmount: wait for it.

@@ -40,17 +40,19 @@ struct ManifestRow {
 };
 std::vector<ManifestRow> ReadManifestRows(const std::filesystem::path& tsv);
 
-
 // A volume of `mib` MiB made by mkfs.exfat with clusters of clusterKib KiB
-// and filled through exfat-fuse on a loop device: the files are written in
-// turns, one cluster of each at a time, so that their clusters interleave.
-// Returns the image (in dir), or an empty path with the reason in why.
+// on a loop device of sectorBytes sectors, and filled through exfat-fuse:
+// the files are written in turns, one cluster of each at a time, so that
+// their clusters interleave; those marked deleted are removed when all are
+// written. Returns the image (in dir), or an empty path with the reason in why.
 struct FileInTurns {
-    std::string name;  // in the root folder
+    std::string name;  // from the root folder, "/" between names (folders are made)
     std::vector<uint8_t> data;
+    bool deleted = false;
 };
 std::filesystem::path MakeExfatInTurns(const std::filesystem::path& dir, uint64_t mib, uint32_t clusterKib,
-                                       const std::vector<FileInTurns>& files, std::string& why);
+                                       const std::vector<FileInTurns>& files, std::string& why,
+                                       uint32_t sectorBytes = 512);
 
 class ExfatRun {
 public:

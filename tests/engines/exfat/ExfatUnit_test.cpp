@@ -756,7 +756,8 @@ TEST(ExfatPasses, AdvanceLostFoldersFollowChainsThatAgreeWithTheSize) {
         {sub + "chained.bin", false, true, {50, 70, 71, 55}},
         {sub + "short-chain.bin", false, true, {80}, false},
         {sub + "long-chain.bin", false, true, {90}},
-        {sub + "free-entry.bin", false, true, {100, 101}},
+        // Its first FAT entry free: past its first cluster a guess, so only partly recovered.
+        {sub + "free-entry.bin", false, true, {100, 101}, false},
         {sub + "loop.bin", false, true, {120, 121}, false},
         {sub + "second.bin", false, true, {130, 140}},
         {sub + "gone.bin", true, true, {110, 111}},
@@ -821,7 +822,8 @@ TEST(ExfatPasses, DeletedRecoveryLostFoldersStayDeleted) {
 // then a file whose chain agrees with its size; equal claims keep it for
 // neither. A file that loses it is read up to it and reported incomplete.
 // A chained file whose first FAT entry is free goes on in the clusters no
-// other item claims. Quick and Advance read the same clusters.
+// other item claims: a guess, so it is reported incomplete and why. Quick
+// and Advance read the same clusters.
 TEST(ExfatClaims, WhoKeepsASharedCluster) {
     const uint32_t cb = SynthExfat::kClusterBytes;
     const uint32_t kEnd = 0xFFFFFFFF;
@@ -830,6 +832,7 @@ TEST(ExfatClaims, WhoKeepsASharedCluster) {
         uint32_t start, clusters;
         std::vector<uint32_t> read;  // whose bytes it reads back
         bool complete;
+        bool guessed = false;  // past its first cluster (else cut where another item keeps a cluster)
     };
     struct Case {
         const char* name;
@@ -847,7 +850,7 @@ TEST(ExfatClaims, WhoKeepsASharedCluster) {
         {"a chain running into a folder", {{10, 30}, {30, kEnd}}, {{u"a.bin", 10, 2, {10}, false}}, true},
         {"first entry free, clusters interleaved",
          {{12, 14}, {14, kEnd}, {11, 13}, {13, 15}, {15, kEnd}},
-         {{u"a.bin", 10, 3, {10, 12, 14}, true}, {u"b.bin", 11, 3, {11, 13, 15}, true}}},
+         {{u"a.bin", 10, 3, {10, 12, 14}, false, true}, {u"b.bin", 11, 3, {11, 13, 15}, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -883,7 +886,10 @@ TEST(ExfatClaims, WhoKeepsASharedCluster) {
                 ExfatReadFileData(r.ctx(), byName[name].item, false, data, &report);
                 EXPECT_EQ(data, expect);
                 EXPECT_EQ(report.complete, f.complete);
-                if (!f.complete) {
+                std::string guess;
+                ExfatItemClusters(r.ctx(), byName[name].item, false, &guess);
+                EXPECT_EQ(!guess.empty(), f.guessed) << guess;
+                if (!f.complete && !f.guessed) {
                     EXPECT_NE(r.run->LogText().find(name + ": cluster "), std::string::npos);
                 }
             }

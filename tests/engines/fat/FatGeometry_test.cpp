@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "FatTestSupport.h"
+#include "SavedScanMemory.h"
 #include "TestPaths.h"
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngineContext.h"
@@ -22,16 +23,6 @@ namespace morvane::test {
 namespace fat_geometry {
 
 using Tree = std::map<std::string, std::vector<uint8_t>>;  // path -> contents; folders map to nothing
-
-std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return v;
-}
 
 struct MadeVolume {
     std::filesystem::path image;
@@ -120,11 +111,12 @@ void RunAdvance(FatRun& run) {
     run.engine().AdvancedScan(0);
 }
 
-#define REQUIRE_FAT_TOOLS()      \
-    do {                         \
+#define REQUIRE_FAT_TOOLS()       \
+    do {                          \
         REQUIRE_TOOL("mkfs.fat"); \
         REQUIRE_TOOL("mcopy");    \
         REQUIRE_TOOL("fls");      \
+        REQUIRE_TOOL("fsck.fat"); \
     } while (0)
 
 // A FAT12 volume whose FATs mkfs.fat padded to a cluster of 16 or 32
@@ -252,6 +244,173 @@ TEST(FatGeometry, WrongClusterSizeInTheBootSectorIsCorrected) {
             EXPECT_EQ(run.ctx()->SectorsPerCluster, c.spc);
             ExpectTree(run, v);
         }
+    }
+}
+
+// A FAT32 volume of 512-byte clusters (16 entries each) whose long names run
+// across cluster boundaries: a 207-character name whose long-name entries
+// fill the root's first cluster, its short entry in the second; a
+// 250-character name starting after a folder and three files; a
+// 255-character name whose entries span three clusters, in the root and in
+// a folder (mtools grows a folder by one cluster at a time, so its clusters
+// are made first with files deleted again). Quick and Advance list every
+// name whole, once, under its own folder; fsck.fat is the peer, as fls cuts
+// names after 195 characters.
+TEST(FatGeometry, LongNamesRunAcrossClusterBoundaries) {
+    REQUIRE_FAT_TOOLS();
+    const struct {
+        const char* what;
+        std::string folder;               // where the name goes ("" the root)
+        std::vector<std::string> before;  // copied first, in order ("/" ends a folder)
+        size_t name;                      // characters of the long name
+        size_t kept;                      // empty files in front of it, when its folder is grown first
+    } cases[] = {
+        {"filling the first cluster", "", {}, 207, 0},
+        {"after a folder and files", "", {"sub/", "a1.bin", "a2.bin", "a3.bin"}, 250, 0},
+        {"over three clusters", "", {}, 255, 15},
+        {"over three clusters of a folder", "sub/", {"sub/"}, 255, 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        MadeVolume v;
+        v.image = tmp.path() / "volume.img";
+        std::ofstream(v.image, std::ios::binary).flush();
+        std::filesystem::resize_file(v.image, uint64_t{64} << 20);
+        const std::string tools = "MTOOLS_SKIP_CHECK=1 ";
+        const std::string on = " -i '" + v.image.string() + "' ";
+        ASSERT_EQ(RunShell(tools + "mkfs.fat -F 32 -s 1 '" + v.image.string() + "' >/dev/null").status, 0);
+        uint32_t seed = 1;
+        const auto copy = [&](const std::string& path, size_t size) {
+            if (path.back() == '/') {
+                const std::string folder = path.substr(0, path.size() - 1);
+                v.folders.insert(folder);
+                return RunShell(tools + "mmd" + on + "'::/" + folder + "'").status == 0;
+            }
+            const auto file = tmp.path() / std::to_string(seed);
+            v.files[path] = Pattern(size, seed++);
+            WriteFile(file, v.files[path]);
+            return RunShell(tools + "mcopy" + on + "'" + file.string() + "' '::/" + path + "'").status == 0;
+        };
+        for (const auto& path : c.before) ASSERT_TRUE(copy(path, 700 + seed)) << path;
+        if (c.kept != 0) {
+            // Three clusters of entries, all but the first `kept` deleted again.
+            std::string deleted;
+            for (size_t k = 0; k < 40; ++k) {
+                const std::string name = c.folder + "g" + std::to_string(100 + k) + ".bin";
+                ASSERT_TRUE(copy(name, 0)) << name;
+                if (k < c.kept) continue;
+                v.files.erase(name);
+                deleted += " '::/" + name + "'";
+            }
+            ASSERT_EQ(RunShell(tools + "mdel" + on + deleted).status, 0);
+        }
+        ASSERT_TRUE(copy(c.folder + "L" + std::string(c.name - 5, 'o') + ".txt", 900));
+        for (const char* after : {"z1.bin", "z2.bin", "z3.bin"}) ASSERT_TRUE(copy(c.folder + after, 800)) << after;
+        std::set<std::string> lower;
+        for (const auto& path : AllPaths(v)) lower.insert(LowerAscii(path));
+        ASSERT_EQ(FsckPathsLower(v.image), lower);
+        for (const bool advance : {false, true}) {
+            SCOPED_TRACE(advance ? "Advance" : "Quick");
+            FatRun run(v.image, NODE_VOLUME_IMAGE, 2);
+            advance ? RunAdvance(run) : RunQuick(run);
+            ExpectTree(run, v);
+        }
+    }
+}
+
+// Root entries whose dates and times are 0, as drivers without a clock
+// write them (a file, a folder at the first cluster and a folder with a
+// subtree), are listed with everything below them, on FAT12/16/32, in
+// Quick and Advance.
+TEST(FatGeometry, RootEntriesDatedZeroAreListed) {
+    REQUIRE_FAT_TOOLS();
+    const struct {
+        const char* options;
+        uint32_t mib;
+        uint8_t fsCode;
+    } cases[] = {{"-F 12", 8, 0}, {"-F 16", 40, 1}, {"-F 32", 64, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir tmp;
+        const MadeVolume v = MakeVolume(tmp.path(), c.options, c.mib, true);
+        ASSERT_FALSE(v.image.empty()) << "the volume could not be made";
+        auto img = ReadAt(v.image, 0, 4u << 20);
+        int edited = 0;
+        for (size_t at = 0; at + 32 <= img.size(); at += 32) {
+            const std::string name(reinterpret_cast<const char*>(&img[at]), 11);
+            if (name != "B       BIN" && name != "FIRST      " && name != "SUB        ") continue;
+            WriteAt(v.image, at + 13, std::vector<uint8_t>(7, 0));  // creation time and date, access date
+            WriteAt(v.image, at + 22, std::vector<uint8_t>(4, 0));  // write time and date
+            ++edited;
+        }
+        ASSERT_EQ(edited, 3);
+        ASSERT_EQ(FlsLivePaths(v.image), AllPaths(v));
+        for (const bool advance : {false, true}) {
+            SCOPED_TRACE(advance ? "Advance" : "Quick");
+            FatRun run(v.image, NODE_VOLUME_IMAGE, c.fsCode);
+            advance ? RunAdvance(run) : RunQuick(run);
+            ExpectTree(run, v);
+        }
+    }
+}
+
+// A volume of one FAT copy (as flash formatters make it) or of three: the
+// data area starts behind as many copies as boot byte 16 counts, in Quick
+// and Advance, in a saved scan loaded again, and when the geometry is
+// rebuilt without the boot sectors (the copies found in front of the data
+// area).
+TEST(FatGeometry, DataAreaStartsBehindEveryFatCopy) {
+    REQUIRE_FAT_TOOLS();
+    const struct {
+        const char* options;
+        uint32_t mib;
+        uint8_t fsCode;
+        uint8_t fats;
+    } cases[] = {{"-F 12 -f 1", 8, 0, 1},  {"-F 16 -f 1", 40, 1, 1}, {"-F 32 -f 1", 64, 2, 1},
+                 {"-F 16 -f 3", 40, 1, 3}, {"-F 32 -f 3", 64, 2, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir tmp;
+        const MadeVolume v = MakeVolume(tmp.path(), c.options, c.mib);
+        ASSERT_FALSE(v.image.empty()) << "the volume could not be made";
+        ASSERT_EQ(FlsLivePaths(v.image), AllPaths(v));
+        const auto boot = ReadAt(v.image, 0, 512);
+        ASSERT_EQ(boot[16], c.fats);
+        for (const bool advance : {false, true}) {
+            SCOPED_TRACE(advance ? "Advance" : "Quick");
+            FatRun run(v.image, NODE_VOLUME_IMAGE, c.fsCode);
+            advance ? RunAdvance(run) : RunQuick(run);
+            EXPECT_EQ(run.ctx()->FatCount, c.fats);
+            ExpectTree(run, v);
+            if (advance) continue;
+            // The loaded scan reads the files where the scan found them.
+            std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
+            MemoryOut out;
+            ASSERT_TRUE(run.engine().WriteScanInfo(header, out));
+            header[scaninfo_header::kSourceKind] = NODE_VOLUME_IMAGE;
+            header[scaninfo_header::kNoDiskSearch] = 1;
+            FatRun load(v.image, NODE_VOLUME_IMAGE, c.fsCode);
+            MemoryIn in(out.bytes);
+            ASSERT_EQ(load.engine().ReadScanInfo(header, in), 1);
+            EXPECT_EQ(load.ctx()->FatCount, c.fats);
+            for (const auto& e : run.Entries()) {
+                const auto it = v.files.find(e.path);
+                if (e.folder() || it == v.files.end()) continue;
+                std::vector<uint8_t> data;
+                EXPECT_TRUE(FatReadFileData(load.ctx(), e.item, data)) << e.path;
+                EXPECT_TRUE(data == it->second) << "wrong bytes after the load in " << e.path;
+            }
+        }
+        WriteAt(v.image, 0, std::vector<uint8_t>(512, 0));
+        if (c.fsCode == fat::kFat32) WriteAt(v.image, 6 * 512, std::vector<uint8_t>(512, 0));
+        FatRun run(v.image, NODE_VOLUME_IMAGE, c.fsCode);
+        RunAdvance(run);
+        EXPECT_TRUE(run.questions().Questions().empty()) << "the scan did not run";
+        EXPECT_EQ(run.ctx()->FatCount, c.fats);
+        EXPECT_EQ(run.ctx()->ReservedSectors, bytes::Le16(boot, 14));
+        EXPECT_EQ(run.ctx()->FsCode, c.fsCode);
+        ExpectTree(run, v);
     }
 }
 

@@ -106,6 +106,16 @@ std::vector<FoundEntry> FatRun::Entries() {
     return out;
 }
 
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return v;
+}
+
 std::filesystem::path CopyImage(const std::filesystem::path& src, const std::filesystem::path& dir) {
     auto dst = dir / src.filename();
     std::filesystem::copy_file(src, dst, std::filesystem::copy_options::overwrite_existing);
@@ -134,6 +144,31 @@ std::set<std::string> FlsLivePaths(const std::filesystem::path& img) {
     while (std::getline(in, line)) {
         const size_t tab = line.find('\t');
         if (tab != std::string::npos && line.compare(tab + 1, 1, "$") != 0) out.insert(line.substr(tab + 1));
+    }
+    return out;
+}
+
+std::string LowerAscii(std::string path) {
+    for (char& ch : path)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return path;
+}
+
+std::set<std::string> FsckPathsLower(const std::filesystem::path& img) {
+    const CommandRun r = RunShell("fsck.fat -n -l '" + img.string() + "'");
+    std::set<std::string> out;
+    if (r.status != 0) return out;
+    std::istringstream in(r.output);
+    std::string line;
+    const std::string lead = "Checking file /";
+    while (std::getline(in, line)) {
+        if (line.rfind(lead, 0) != 0 || line.size() == lead.size()) continue;
+        std::string path = line.substr(lead.size());
+        // A long name is followed by its short one in parentheses.
+        if (const size_t open = path.rfind(" ("); open != std::string::npos && path.back() == ')' &&
+                                                  path.find('/', open) == std::string::npos)
+            path.resize(open);
+        out.insert(LowerAscii(path));
     }
     return out;
 }

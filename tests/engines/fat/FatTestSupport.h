@@ -56,11 +56,21 @@ private:
     RecordingQuestionSink m_questions;
 };
 
+// n bytes of a pseudo-random pattern that differs by seed (file contents
+// that show where they were read from).
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed);
 // Copies an image into dir and returns the copy's path.
 std::filesystem::path CopyImage(const std::filesystem::path& src, const std::filesystem::path& dir);
 void WriteAt(const std::filesystem::path& file, uint64_t offset, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadAt(const std::filesystem::path& file, uint64_t offset, size_t length);
 // The live paths fls lists (without the Sleuth Kit's own entries).
 std::set<std::string> FlsLivePaths(const std::filesystem::path& img);
+// The paths fsck.fat lists (-n -l), in lower case: it shows a short name as
+// stored (upper case) and a long name whole, where fls cuts a name after
+// 195 characters (15 long-name entries). Empty when fsck.fat finds the
+// volume unclean.
+std::set<std::string> FsckPathsLower(const std::filesystem::path& img);
+// A path in lower case (ASCII letters), to compare with FsckPathsLower.
+std::string LowerAscii(std::string path);
 
 }  // namespace morvane::test

@@ -399,4 +399,173 @@ TEST_F(NtfsDamagedList, AdvanceListsTheLiveFileAndSavesItsBytes) {
     }
 }
 
+// ---- A damaged $DATA entry in an attribute list ----
+
+// d/f.bin, 50 000 bytes under 251 names: ntfs-3g gives it an attribute list
+// whose last entry names the $DATA in the base record. frag.bin, data in
+// every other 4 KiB block: its runs fill the base record and two extension
+// records, one list entry each.
+constexpr char kPopulateDataEntries[] = R"sh(
+mkdir d && seq 1 20000 | head -c 50000 > d/f.bin || exit 1
+i=1; while [ $i -le 250 ]; do ln d/f.bin "d/link$i.bin" || exit 1; i=$((i+1)); done
+python3 -c '
+with open("frag.bin", "wb") as f:
+    for k in range(0, 900, 2):
+        f.seek(k * 4096)
+        f.write(bytes([k % 251 + 1]) * 4096)
+' || exit 1
+)sh";
+
+// How the entry is damaged: the field at `at` (of `width` bytes) set to
+// `value`; namesRecord: the entry, though damaged, still names the record
+// that holds the attribute.
+struct EntryDamage {
+    const char* what;
+    size_t at, width;
+    uint64_t value;
+    bool namesRecord;
+};
+
+// The seven kinds: each costs at most what the entry alone describes.
+const EntryDamage kEntryDamages[] = {
+    {"length 0", 4, 2, 0, false},
+    {"a length past the list", 4, 2, 0x7FF0, false},
+    {"type 0xFF", 0, 1, 0xFF, true},
+    {"the end marker as type", 0, 4, 0xFFFFFFFF, false},
+    {"a free record", 16, 8, 200, false},
+    {"a record outside the MFT", 16, 8, uint64_t{1} << 40, false},
+    {"another attribute id", 24, 2, 0x77, true},
+};
+
+class NtfsDamagedDataEntry : public PeerCheckedScan {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = new TempDir;
+        const fs::path image = s_dir->path() / "volume.img";
+        s_why = MakeNtfs3gVolume(image, "32M", "", kPopulateDataEntries);
+        if (s_why.empty()) s_image = image;
+    }
+    static void TearDownTestSuite() {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+
+    void SetUp() override {
+        for (const char* tool : {"fls", "icat", "istat", "mkntfs", "ntfs-3g", "mountpoint", "python3"})
+            REQUIRE_TOOL(tool);
+        ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+        if (s_image.empty()) {
+            if (UnderCi()) FAIL() << s_why;
+            GTEST_SKIP() << s_why;
+        }
+        image_ = s_image;
+        peers_ = PeerFiles(image_);
+        ASSERT_EQ(peers_.size(), 2u);
+        ASSERT_EQ(peers_.at(InodeOf("d/f.bin")).size, 50000u);
+    }
+
+    // A copy of the volume with the field of `damage` changed in the list
+    // entry of $DATA of `inode` that names `record` (the first $DATA entry
+    // when record is 0). The list's clusters are those istat gives.
+    fs::path Damaged(const std::string& inode, uint64_t record, const EntryDamage& damage) {
+        const fs::path copy = tmp_.path() / "damaged.img";
+        fs::copy_file(image_, copy, fs::copy_options::overwrite_existing);
+        const std::string stat = RunCommand("istat " + Quote(image_.string()) + " " + inode);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(stat, m,
+                                      std::regex(R"(\$ATTRIBUTE_LIST \(32-\d+\)[^\n]*Non-Resident[^\n]*\n([\d ]+)\n)")))
+            << stat;
+        std::vector<uint64_t> clusters;
+        std::istringstream in(m[1].str());
+        for (uint64_t c = 0; in >> c;) clusters.push_back(c);
+        std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+        const uint64_t clusterBytes = GetLe(f, 13, 1) * 512;
+        // Byte `at` of the list on the volume.
+        auto where = [&](uint64_t at) { return clusters.at(at / clusterBytes) * clusterBytes + at % clusterBytes; };
+        auto get = [&](uint64_t at, size_t width) {
+            uint64_t v = 0;
+            for (size_t i = width; i-- > 0;) v = v << 8 | GetLe(f, where(at + i), 1);
+            return v;
+        };
+        uint64_t entry = 0;
+        while (!(get(entry, 4) == 0x80 && (record == 0 || (get(entry + 16, 8) & 0xFFFFFFFFFFFF) == record))) {
+            const uint64_t length = get(entry + 4, 2);
+            EXPECT_GE(length, 26u);
+            if (length < 26) return copy;
+            entry += length;
+        }
+        for (size_t i = 0; i < damage.width; ++i) PutLe(f, where(entry + damage.at + i), damage.value >> (8 * i), 1);
+        return copy;
+    }
+
+    static TempDir* s_dir;
+    static fs::path s_image;
+    static std::string s_why;
+};
+
+TempDir* NtfsDamagedDataEntry::s_dir = nullptr;
+fs::path NtfsDamagedDataEntry::s_image;
+std::string NtfsDamagedDataEntry::s_why;
+
+// The $DATA in the base record is all the file's data, whatever its list
+// entry says: Quick saves every name, Advance the file, with the bytes icat gives.
+TEST_F(NtfsDamagedDataEntry, DataInTheBaseRecordIsReadWhateverItsEntrySays) {
+    const std::string inode = InodeOf("d/f.bin");
+    for (const EntryDamage& damage : kEntryDamages) {
+        SCOPED_TRACE(damage.what);
+        const fs::path damaged = Damaged(inode, 0, damage);
+        for (const char* mode : {"quick", "advance"}) {
+            SCOPED_TRACE(mode);
+            fs::path saved;
+            const DriverRun r = Scan(damaged, mode, saved);
+            EXPECT_EQ(r.status, 0) << r.err;
+            ExpectFiles(r.out, saved, "live", {inode}, std::string(mode) == "quick");
+            fs::remove_all(saved);
+        }
+    }
+}
+
+// The middle entry of a file in three extents damaged: an entry that still
+// names the extent's record costs nothing; one that no longer does costs
+// that extent alone, whose bytes are missing (zeros, the file saved as
+// partly recovered), while the first and third pieces keep their bytes and
+// places.
+TEST_F(NtfsDamagedDataEntry, AFragmentedFileKeepsEveryExtentItsRecordsHold) {
+    const std::string inode = InodeOf("frag.bin");
+    const std::string stat = RunCommand("istat " + Quote(image_.string()) + " " + inode);
+    // The $DATA entries: record and first VCN, in list order.
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    const std::regex entry(R"(Type: 128-\d+ \tMFT Entry: (\d+) \tVCN: (\d+))");
+    for (auto it = std::sregex_iterator(stat.begin(), stat.end(), entry); it != std::sregex_iterator(); ++it)
+        extents.emplace_back(std::stoull((*it)[1]), std::stoull((*it)[2]));
+    ASSERT_EQ(extents.size(), 3u) << stat;
+    const std::string peer = RunCommand("icat " + Quote(image_.string()) + " " + inode);
+    ASSERT_EQ(peer.size(), peers_.at(inode).size);
+    const uint64_t clusterBytes = 4096;
+    const size_t middle = extents[1].second * clusterBytes, third = extents[2].second * clusterBytes;
+    ASSERT_LT(third, peer.size());
+    for (const EntryDamage& damage : kEntryDamages) {
+        SCOPED_TRACE(damage.what);
+        const bool kept = damage.namesRecord;
+        const fs::path damaged = Damaged(inode, extents[1].first, damage);
+        for (const char* mode : {"quick", "advance"}) {
+            SCOPED_TRACE(mode);
+            fs::path saved;
+            const DriverRun r = Scan(damaged, mode, saved);
+            EXPECT_EQ(r.status, kept ? 0 : 1) << r.err;
+            const std::map<std::string, std::string> listed = ListedFiles(r.out, "live");
+            ASSERT_TRUE(listed.count("frag.bin")) << r.out;
+            EXPECT_EQ(listed.at("frag.bin"), std::to_string(peer.size()));
+            const std::string bytes = ReadText(saved / "frag.bin");
+            ASSERT_EQ(bytes.size(), peer.size());
+            EXPECT_TRUE(bytes.compare(0, middle, peer, 0, middle) == 0) << "the first piece";
+            EXPECT_TRUE(bytes.compare(third, std::string::npos, peer, third, std::string::npos) == 0)
+                << "the third piece";
+            if (kept) EXPECT_TRUE(bytes.compare(middle, third - middle, peer, middle, third - middle) == 0);
+            else EXPECT_EQ(bytes.substr(middle, third - middle), std::string(third - middle, '\0'));
+            fs::remove_all(saved);
+        }
+    }
+}
+
 }  // namespace

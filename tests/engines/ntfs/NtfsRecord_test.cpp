@@ -2,6 +2,7 @@
 // index rows, on hand-made records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -395,8 +396,10 @@ size_t Extent(RecordBuilder& b, uint64_t first, uint64_t last, uint16_t id) {
 
 }  // namespace
 
-// The list walk takes each extent of the data from the record the list
-// names, in VCN order, and stops where the data can no longer be followed.
+// The list walk takes each extent of the data from the file's records, in
+// the VCN order their own headers give: an entry that leads nowhere costs
+// only the extent it alone names; a part no extent describes is left out
+// (the caller places each extent at its own VCN).
 TEST(NtfsRecord, ListedExtentsAreTakenFromTheirRecordsInVcnOrder) {
     morvane::test::TempDir dir;
     struct Case {
@@ -411,11 +414,14 @@ TEST(NtfsRecord, ListedExtentsAreTakenFromTheirRecordsInVcnOrder) {
         {"extents in the base record and two extension records", good, all},
         {"an extent named twice", {good[0], good[1], good[1], good[2]}, all},
         {"a named stream between them is not the data", {good[0], {0x80, 12, 0, 5, u"ads"}, good[1], good[2]}, all},
-        {"a gap: the middle extent is not named", {good[0], good[2]}, {{10, 0}}},
-        {"an extent in another file's record", {good[0], {0x80, 13, 10, 3}, good[2]}, {{10, 0}}},
-        {"a record outside the MFT", {good[0], {0x80, 5000, 10, 3}, good[2]}, {{10, 0}}},
-        {"an id the record does not hold", {good[0], {0x80, 11, 10, 9}, good[2]}, {{10, 0}}},
-        {"an extent that starts at another VCN than the entry says", {good[0], {0x80, 14, 10, 3}}, {{10, 0}}},
+        {"a gap: the middle extent is not named", {good[0], good[2]}, {{10, 0}, {12, 20}}},
+        {"an extent in another file's record", {good[0], {0x80, 13, 10, 3}, good[2]}, {{10, 0}, {12, 20}}},
+        {"a record outside the MFT", {good[0], {0x80, 5000, 10, 3}, good[2]}, {{10, 0}, {12, 20}}},
+        {"an id the record does not hold: the record still holds the extent",
+         {good[0], {0x80, 11, 10, 9}, good[2]},
+         all},
+        {"an extent taken where its own header places it", {good[0], {0x80, 14, 10, 3}}, {{10, 0}, {14, 12}}},
+        {"a type the entry no longer names, of a record the list names", {good[0], {0xFF, 11, 10, 3}, good[2]}, all},
         {"a list that names another base record", good, {}, 20},
         {"$STANDARD_INFORMATION in an extension record of the base record", good, all, 11},
     };
@@ -449,11 +455,11 @@ TEST(NtfsRecord, ListedExtentsAreTakenFromTheirRecordsInVcnOrder) {
         ASSERT_TRUE(NtfsFixupRecord(rec));
         std::vector<std::pair<uint32_t, uint64_t>> taken;
         const size_t visited = NtfsForEachListedExtent(image.ctx, rec, ListedAttribute::Data,
-                                                       [&](const uint8_t* r, size_t off) {
+                                                       [&](std::span<const uint8_t> r, size_t off) {
                                                            uint32_t number = 0;
                                                            uint64_t vcn = 0;
-                                                           std::memcpy(&number, r + 44, 4);
-                                                           std::memcpy(&vcn, r + off + 16, 8);
+                                                           std::memcpy(&number, r.data() + 44, 4);
+                                                           std::memcpy(&vcn, r.data() + off + 16, 8);
                                                            taken.emplace_back(number, vcn);
                                                        });
         EXPECT_EQ(taken, c.taken);
@@ -551,8 +557,9 @@ TEST(NtfsRecord, ParsersStayInsideDamagedRecords) {
         NtfsReadStandardTimes(rec, a, b);
         NtfsReadDataSize(rec, ctx, 0);
         NtfsReadAttributeList(rec, ctx);
-        NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [](const uint8_t*, size_t) {});
-        NtfsForEachListedAttribute(ctx, rec, ListedAttribute::IndexRoot, [](const uint8_t*, size_t) { return true; });
+        NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data, [](std::span<const uint8_t>, size_t) {});
+        NtfsForEachListedAttribute(ctx, rec, ListedAttribute::IndexRoot,
+                                   [](std::span<const uint8_t>, size_t) { return true; });
         std::u16string name;
         uint32_t parent = 0;
         NtfsReadFileName(ctx, rec, name, parent);
@@ -563,6 +570,49 @@ TEST(NtfsRecord, ParsersStayInsideDamagedRecords) {
         std::vector<NtfsCompressedRunEntry> packed;
         NtfsDecodeCompressedRunlist(ctx, {rec, 1024}, loc.Offset, packed, 1);
         EXPECT_LE(loc.Offset, 1024);
+    }
+}
+
+// A record read into a buffer smaller than the size its header claims (a
+// 1 KiB buffer whose header says 2 or 4 KiB, its update sequence agreeing):
+// the fix-up and every reader stay inside the buffer. The bytes behind it
+// are a guard that no reader may change (the sanitizer builds also catch a
+// read there).
+TEST(NtfsRecord, ReadersStayInsideTheBufferTheyAreGiven) {
+    std::mt19937 rng(77);
+    NtfsEngineContext ctx;
+    SetGeometry(ctx);
+    const struct {
+        uint32_t allocated;
+        uint16_t usaCount;
+    } claims[] = {{4096, 9}, {2048, 5}};
+    for (const auto& claim : claims) {
+        for (int i = 0; i < 500; ++i) {
+            std::vector<uint8_t> memory(kMaxRecordSize, 0xEE);
+            const std::span<uint8_t> rec = std::span<uint8_t>(memory).first(kRecordSize);
+            for (uint8_t& b : rec) b = static_cast<uint8_t>(rng());
+            std::memcpy(rec.data(), "FILE0", 5);
+            bytes::PutLe16(rec, kRecUsaCount, claim.usaCount);
+            bytes::PutLe32(rec, kRecAllocated, claim.allocated);
+            bytes::PutLe16(rec, kRecFirstAttribute, static_cast<uint16_t>(56 + rng() % 64));
+            rec[kRecFlags] = static_cast<uint8_t>(rng() % 4);
+            ASSERT_EQ(RecordSpan(rec).size(), kRecordSize);
+            NtfsAttrLocation loc;
+            NtfsFindDataAttribute(loc, rec, ctx);
+            NtfsFindIndexAttributes(loc, rec, ctx);
+            NtfsReadRecordName(rec);
+            uint64_t a = 0, b = 0;
+            NtfsReadStandardTimes(ctx, rec, a, b);
+            NtfsReadDataSize(rec, ctx, 0);
+            NtfsResidentValue(rec, loc.Offset);
+            NtfsReadAttributeList(rec, ctx);
+            std::u16string name;
+            uint32_t parent = 0;
+            NtfsReadFileName(ctx, rec, name, parent);
+            NtfsIsNamelessFile(ctx, rec);
+            EXPECT_TRUE(std::all_of(memory.begin() + kRecordSize, memory.end(), [](uint8_t v) { return v == 0xEE; }))
+                << claim.allocated << " bytes claimed, round " << i;
+        }
     }
 }
 

@@ -101,14 +101,14 @@ int main(int argc, char** argv) {
         for (uint32_t start : engine.StartList()) {
             std::optional<std::string> why;
             const DbxHeaderValues v = DbxReadHeaders(engine.ReadLiveMessage(start, &why));
-            DbxImageCut("live", start, morvane::Cp1252ToUtf8(v.safeSubject), why);
+            DbxImageCut("live", start, v.safeSubject, why);
             cut = cut || why;
             auto utf8 = [](const std::optional<std::string>& s) -> std::optional<std::string> {
                 if (!s) return std::nullopt;
                 return morvane::Cp1252ToUtf8(*s);
             };
             std::optional<std::string> subject;
-            if (!v.safeSubject.empty()) subject = morvane::Cp1252ToUtf8(v.safeSubject);
+            if (!v.safeSubject.empty()) subject = v.safeSubject;
             DbxImagePrint("live", utf8(v.from), utf8(v.to), subject, utf8(v.date));
         }
     }

@@ -51,8 +51,7 @@ std::multiset<std::string> DbxImageLines(const std::string& text) {
 
 std::string DbxImageLine(const char* state, const DbxHeaderValues& v) {
     auto u = [](const std::optional<std::string>& s) { return s ? morvane::Cp1252ToUtf8(*s) : std::string(); };
-    return std::string(state) + "\t" + u(v.from) + "\t" + u(v.to) + "\t" + morvane::Cp1252ToUtf8(v.safeSubject) + "\t" +
-           u(v.date);
+    return std::string(state) + "\t" + u(v.from) + "\t" + u(v.to) + "\t" + v.safeSubject + "\t" + u(v.date);
 }
 
 fs::path DbxImageRealFile() { return morvane::test::SharedDir() / "fixtures/dbx/test_OutlookDBX.dbx"; }
@@ -405,9 +404,11 @@ TEST(DbxImage, StoreOnAnExfatStick) {
 
 // Every message of the real file deleted. The carved text of each has lost
 // the "From" of its first line; each listed message keeps its own sender,
-// recipient and date, as an independent extractor and Python's mail parser
-// read them from the file before the deletion, and each saved EML starts
-// with its From line again.
+// recipient, date and subject, as an independent extractor and Python's
+// mail parser read them from the file before the deletion (the subject with
+// its folded lines and RFC 2047 words decoded, as the file name takes it),
+// each saved EML starts with its From line again, and each is named after
+// its own subject so read.
 TEST(DbxImage, DeletedMessagesKeepTheirOwnHeaders) {
     if (!fs::exists(DbxImageRealFile())) GTEST_SKIP() << "no shared real folder file";
     REQUIRE_TOOL("undbx");
@@ -419,19 +420,35 @@ TEST(DbxImage, DeletedMessagesKeepTheirOwnHeaders) {
     TempDir tmp;
     const fs::path file = tmp.path() / "Inbox.dbx";
     DbxImageWrite(bytes, file);
-    // From, To and Date of each message file, one tab-separated line each.
-    const auto headersOf = [&tmp](const fs::path& dir) {
+    // From, To, Date and the file-safe subject of each message file, one
+    // tab-separated line each; with names, a file not named after that
+    // subject ("message" without one; a number may follow) is said on a
+    // line of its own.
+    const auto headersOf = [&tmp](const fs::path& dir, bool names) {
         const fs::path py = tmp.path() / "headers.py";
-        std::ofstream(py) << "import email, sys, pathlib\n"
-                             "for f in sorted(pathlib.Path(sys.argv[1]).rglob('*.eml')):\n"
-                             "    m = email.message_from_binary_file(open(f, 'rb'))\n"
-                             "    v = [str(m[h] or '').split('\\n')[0].rstrip('\\r') for h in ('From', 'To', 'Date')]\n"
-                             "    print('\\t'.join(v))\n";
-        const auto run = morvane::test::RunShell("python3 " + DbxImageQuote(py) + " " + DbxImageQuote(dir));
+        std::ofstream(py) << R"PY(import email, email.header, sys, pathlib
+UNSAFE = '";/:?*|><\\\t\x1b'
+for f in sorted(pathlib.Path(sys.argv[1]).rglob('*.eml')):
+    m = email.message_from_binary_file(open(f, 'rb'))
+    v = [str(m[h] or '').split('\n')[0].rstrip('\r') for h in ('From', 'To', 'Date')]
+    s = str(email.header.make_header(email.header.decode_header(m['Subject'] or '')))
+    safe = ''.join('_' if c in UNSAFE else c for c in s)
+    name = safe or 'message'
+    if len(sys.argv) > 2 and f.stem != name and not (f.stem.startswith(name) and f.stem[len(name):].isdigit()):
+        print('named %s: %s' % (f.name, name))
+    print('\t'.join(v))
+    print('subject\t' + safe)
+)PY";
+        const auto run = morvane::test::RunShell("python3 " + DbxImageQuote(py) + " " + DbxImageQuote(dir) +
+                                                 (names ? " names" : ""));
         EXPECT_EQ(run.status, 0) << run.output;
         std::multiset<std::string> lines;
         std::istringstream in(run.output);
         for (std::string line; std::getline(in, line);) {
+            if (line.rfind("subject\t", 0) == 0 || line.rfind("named ", 0) == 0) {
+                lines.insert(line);
+                continue;
+            }
             // The Date as the listing cuts it.
             const size_t tab = line.rfind('\t');
             lines.insert(line.substr(0, tab + 1) + DbxCutDate(line.substr(tab + 1)).value_or(""));
@@ -441,8 +458,8 @@ TEST(DbxImage, DeletedMessagesKeepTheirOwnHeaders) {
     const auto undbx = morvane::test::RunShell("undbx " + DbxImageQuote(DbxImageRealFile()) + " " +
                                                DbxImageQuote(tmp.path() / "live") + " >/dev/null 2>&1");
     ASSERT_EQ(undbx.status, 0) << undbx.output;
-    const std::multiset<std::string> theirs = headersOf(tmp.path() / "live");
-    ASSERT_EQ(theirs.size(), 28u);
+    const std::multiset<std::string> theirs = headersOf(tmp.path() / "live", false);
+    ASSERT_EQ(theirs.size(), 2 * 28u);
 
     const DbxImageRun listed = DbxImageExec(DbxImageQuote(file) + " --deleted");
     ASSERT_EQ(listed.status, 0);
@@ -453,6 +470,7 @@ TEST(DbxImage, DeletedMessagesKeepTheirOwnHeaders) {
         for (std::string field; std::getline(in, field, '\t');) f.push_back(morvane::test::Unescape(field));
         ASSERT_GE(f.size(), 4u) << line;
         ours.insert(f[1] + "\t" + f[2] + "\t" + (f.size() > 4 ? f[4] : std::string()));
+        ours.insert("subject\t" + f[3]);
     }
     EXPECT_EQ(ours, theirs);
 
@@ -464,7 +482,7 @@ TEST(DbxImage, DeletedMessagesKeepTheirOwnHeaders) {
         const auto b = DbxReadFileBytes(e.path().string());
         EXPECT_EQ(std::string(b.begin(), b.begin() + std::min<size_t>(b.size(), 6)), "From: ") << e.path();
     }
-    EXPECT_EQ(headersOf(tmp.path() / "eml"), theirs);
+    EXPECT_EQ(headersOf(tmp.path() / "eml", true), theirs);
 }
 
 }  // namespace
@@ -474,7 +492,9 @@ TEST(DbxImage, DeletedMessagesKeepTheirOwnHeaders) {
 // first block (a live one), into the file's header. The chain is read up
 // to the bent field and no further: the saved message equals the one whose
 // sixth block ends the chain, and it is named as cut with the reason (exit
-// 3). A live chain bent back the same way is named as cut in the listing.
+// 3). A live chain bent back the same way, or its last block bent to the
+// first block of the message right after it, is named as cut in the
+// listing, which lists every message.
 TEST(DbxImage, ABentChainIsCutWhereItLeavesTheMessage) {
     if (!fs::exists(DbxImageRealFile())) GTEST_SKIP() << "no shared real folder file";
     const std::vector<uint8_t> real = DbxReadFileBytes(DbxImageRealFile().string());
@@ -527,14 +547,30 @@ TEST(DbxImage, ABentChainIsCutWhereItLeavesTheMessage) {
         EXPECT_EQ(eml, endedEml);
     }
 
-    // The live chain of the same message bent back to its second block.
-    const fs::path live = tmp.path() / "Live.dbx";
-    DbxImageWrite(withNext(real, chain[5], chain[1]), live);
-    const auto listed = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(live));
-    EXPECT_EQ(listed.status, 3) << listed.err;
-    EXPECT_EQ(DbxImageLines(listed.out).size(), 28u);
-    EXPECT_NE(listed.err.find("cut: live message at "), std::string::npos) << listed.err;
-    EXPECT_NE(listed.err.find("read already"), std::string::npos) << listed.err;
+    // The live chain of the same message bent back to its second block, and
+    // to the first block of the message after it: every message is listed
+    // as in the undamaged file, the bent one named as cut.
+    const std::multiset<std::string> realLines = DbxImageLines(DbxImageExec(DbxImageQuote(DbxImageRealFile())).out);
+    ASSERT_EQ(realLines.size(), 28u);
+    const struct {
+        const char* name;
+        uint32_t block, next;
+        const char* why;
+    } liveCases[] = {
+        {"back", chain[5], chain[1], "read already"},
+        {"next message", chain.back(), starts[16], "the first block of another message"},
+    };
+    ASSERT_EQ(chain.back() + kDbxBlockStride, starts[16]);
+    for (const auto& c : liveCases) {
+        SCOPED_TRACE(c.name);
+        const fs::path live = tmp.path() / "Live.dbx";
+        DbxImageWrite(withNext(real, c.block, c.next), live);
+        const auto listed = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(live));
+        EXPECT_EQ(listed.status, 3) << listed.err;
+        EXPECT_EQ(DbxImageLines(listed.out), realLines);
+        EXPECT_NE(listed.err.find("cut: live message at "), std::string::npos) << listed.err;
+        EXPECT_NE(listed.err.find(c.why), std::string::npos) << listed.err;
+    }
 }
 
 // The real file cut where its header ends, and 20 bytes into its third

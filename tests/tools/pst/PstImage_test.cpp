@@ -1008,11 +1008,6 @@ TEST(PstImageTest, EnronItemsTheIndexNamesButCannotGiveAreListedAndTold) {
 
 // ---- What the contents tables list against what the file's index gives ----
 
-// Makes the CRC of the page at page again, as a PST writer does.
-void PstImageSealPage(std::vector<uint8_t>& bytes, uint64_t page) {
-    morvane::bytes::PutLe32(bytes, page + 500, morvane::test::PstGenCrc(bytes.data() + page, 496));
-}
-
 // The offset of nid's entry in the leaf pages of a Unicode file's NBT, and
 // of its page; false when no leaf holds it.
 bool PstImageLeafEntry(const std::vector<uint8_t>& bytes, uint64_t nid, uint64_t& entry, uint64_t& page) {
@@ -1042,8 +1037,9 @@ uint64_t PstImageMessageNid(const fs::path& pst, const std::string& subject) {
 
 // Copies of enron.pst and msgInMsg.pst whose NBT entry of one live message
 // is damaged while its folder's contents table still lists it: its key
-// changed (to 0x7FFF0004, out of its page's order; or to another id in
-// order), its page's CRC left wrong or made again; its data block id
+// changed (to 0x7FFF0004, out of its page's order; to 0x7FFF0009, whose
+// type bits are no message's, also with its parent another folder; or to
+// another id in order), its page's CRC left wrong or made again; its data block id
 // garbled, or the whole entry zeroed, on a page whose CRC is left wrong. The
 // message is never listed as live nor as deleted, and never twice: it is
 // "unknown", with what its blocks hold when an entry of it names a readable
@@ -1062,6 +1058,7 @@ TEST(PstImageTest, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
         fs::path source;
         uint64_t nid;
         uint64_t newKey;  // 0: the data block id is garbled instead; 1: the entry is zeroed
+        uint32_t newParent;  // 0: as it was
         bool sealed;
         std::string subject;        // of the damaged message
         bool readable;              // its contents are still listed
@@ -1070,20 +1067,24 @@ TEST(PstImageTest, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
     };
     const std::string garbled = ": block 0x5A5A5A5A5A5A5A58: it could not be found in the file";
     const Case cases[] = {
-        {"TW EOLs keyed 0x7FFF0004", enron, 0x200104, 0x7FFF0004, false, "TW EOLs", true, "page at 0x14C000",
+        {"TW EOLs keyed 0x7FFF0004", enron, 0x200104, 0x7FFF0004, 0, false, "TW EOLs", true, "page at 0x14C000",
          "saved 71 partly-saved 0 failed 0 "},
-        {"TW EOLs keyed 0x7FFF0004, sealed", enron, 0x200104, 0x7FFF0004, true, "TW EOLs", true, "page at 0x14C000",
+        {"TW EOLs keyed 0x7FFF0004, sealed", enron, 0x200104, 0x7FFF0004, 0, true, "TW EOLs", true, "page at 0x14C000",
          "saved 71 partly-saved 0 failed 0 "},
-        {"msgInMsg keyed 0x200044", msgInMsg, 0x200024, 0x200044, false, "I have attachments!", true,
+        {"TW EOLs keyed 0x7FFF0009", enron, 0x200104, 0x7FFF0009, 0, false, "TW EOLs", true, "page at 0x14C000",
+         "saved 71 partly-saved 0 failed 0 "},
+        {"TW EOLs keyed 0x7FFF0009 in Personal", enron, 0x200104, 0x7FFF0009, 0x8122, false, "TW EOLs", true,
+         "page at 0x14C000", "saved 71 partly-saved 0 failed 0 "},
+        {"msgInMsg keyed 0x200044", msgInMsg, 0x200024, 0x200044, 0, false, "I have attachments!", true,
          "page at 0x12200 (node ids 0x806F to 0x7FFFFFFE): its checksum does not match",
          "saved 1 partly-saved 0 failed 0 "},
-        {"msgInMsg keyed 0x200044, sealed", msgInMsg, 0x200024, 0x200044, true, "I have attachments!", true,
+        {"msgInMsg keyed 0x200044, sealed", msgInMsg, 0x200024, 0x200044, 0, true, "I have attachments!", true,
          "page at 0x12200 (node ids 0x806F to 0x7FFFFFFE): it lacks items", "saved 1 partly-saved 0 failed 0 "},
-        {"msgInMsg data block garbled", msgInMsg, 0x200024, 0, false, "I have attachments!", false,
+        {"msgInMsg data block garbled", msgInMsg, 0x200024, 0, 0, false, "I have attachments!", false,
          "item 0x200024" + garbled, "saved 0 partly-saved 0 failed 1 "},
-        {"Golf Outing data block garbled", enron, golf, 0, false, "PPL EnergyPlus Golf Outing", false,
+        {"Golf Outing data block garbled", enron, golf, 0, 0, false, "PPL EnergyPlus Golf Outing", false,
          "item " + PstImageHex(golf) + garbled, "saved 70 partly-saved 0 failed 1 "},
-        {"msgInMsg entry zeroed", msgInMsg, 0x200024, 1, false, "I have attachments!", false,
+        {"msgInMsg entry zeroed", msgInMsg, 0x200024, 1, 0, false, "I have attachments!", false,
          "item 0x200024: its folder's contents table lists it, but no entry of the file's index for it was found",
          "saved 0 partly-saved 0 failed 1 "},
     };
@@ -1095,7 +1096,8 @@ TEST(PstImageTest, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
         if (c.newKey > 1) morvane::bytes::PutLe64(bytes, entry, c.newKey);
         else if (c.newKey == 0) morvane::bytes::PutLe64(bytes, entry + 8, 0x5A5A5A5A5A5A5A58);
         else std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(entry), 32, uint8_t{0});
-        if (c.sealed) PstImageSealPage(bytes, page);
+        if (c.newParent != 0) morvane::bytes::PutLe32(bytes, entry + 24, c.newParent);
+        if (c.sealed) morvane::test::PstTestSealPage(bytes, page);
         const fs::path copy = dir.path() / "damaged.pst";
         PstImageWriteAll(copy, bytes);
 
@@ -1186,7 +1188,7 @@ TEST(PstImageTest, EnronItemsSharingADataBlockArePartlySaved) {
     ASSERT_TRUE(PstImageLeafEntry(bytes, 0x200164, redRock, other));
     const uint64_t bid = morvane::bytes::Le64(bytes, redRock + 8);
     morvane::bytes::PutLe64(bytes, verify + 8, bid);
-    PstImageSealPage(bytes, page);
+    morvane::test::PstTestSealPage(bytes, page);
     const fs::path copy = dir.path() / "shared.pst";
     PstImageWriteAll(copy, bytes);
     const std::string why = "its contents may be another item's (items 0x200144 and 0x200164: both name block " +
@@ -1229,30 +1231,12 @@ TEST(PstImageTest, EnronBlockRewrittenElsewhereIsReadWhereTheBlockTreePutsIt) {
     ASSERT_NE(old, nullptr);
     const uint64_t span = (old->size + 16 + 63) / 64 * 64;
 
-    // The allocation map: a bit per 64 bytes, the first of each byte the
-    // lowest offset; a map page at 0x4400 and every 253952 bytes after it.
-    const auto amapBit = [&](uint64_t at, std::optional<bool> set) {
-        const uint64_t map = 0x4400 + (at - 0x4400) / 253952 * 253952;
-        const uint64_t unit = (at - map) / 64;
-        uint8_t& b = bytes.at(map + unit / 8);
-        const auto mask = static_cast<uint8_t>(0x80 >> (unit % 8));
-        const bool was = (b & mask) != 0;
-        if (set) {
-            b = *set ? (b | mask) : (b & ~mask);
-            PstImageSealPage(bytes, map);
-        }
-        return was;
-    };
     // The same place within a 512-byte unit as the old copy, so that a scan
     // meets both copies' trailers on one pass, the old one first.
-    uint64_t place = 0;
-    for (uint64_t at = old->offset + (span + 0x1FF) / 0x200 * 0x200; at + span < bytes.size() && place == 0;
-         at += 0x200) {
-        bool free = (at - 0x4400) % 253952 >= 512 && (at + span - 0x4400) / 253952 == (at - 0x4400) / 253952;
-        for (uint64_t u = at; free && u < at + span; u += 64) free = !amapBit(u, std::nullopt);
-        if (free) place = at;
-    }
+    const uint64_t place = morvane::test::PstTestAmapFreePlace(bytes, old->offset + (span + 0x1FF) / 0x200 * 0x200,
+                                                               span, 0x200);
     ASSERT_NE(place, 0u);
+    ASSERT_EQ(place % 0x200, old->offset % 0x200);
 
     // The new copy, its subject changed (permutation: byte by byte).
     std::vector<uint8_t> data(bytes.begin() + static_cast<ptrdiff_t>(old->offset),
@@ -1277,8 +1261,8 @@ TEST(PstImageTest, EnronBlockRewrittenElsewhereIsReadWhereTheBlockTreePutsIt) {
     morvane::bytes::PutLe32(bytes, trailer + 4, morvane::test::PstGenCrc(data.data(), data.size()));
     morvane::bytes::PutLe64(bytes, trailer + 8, bid);
     for (uint64_t u = 0; u < span; u += 64) {
-        amapBit(place + u, true);
-        amapBit(old->offset + u, false);
+        morvane::test::PstTestAmapBit(bytes, place + u, true);
+        morvane::test::PstTestAmapBit(bytes, old->offset + u, false);
     }
     // The block's entry in the block B-tree.
     bool moved = false;
@@ -1291,7 +1275,7 @@ TEST(PstImageTest, EnronBlockRewrittenElsewhereIsReadWhereTheBlockTreePutsIt) {
                 walk(morvane::bytes::Le64(bytes, at + 16), depth + 1);
             } else if ((morvane::bytes::Le64(bytes, at) & ~uint64_t{1}) == (bid & ~uint64_t{1})) {
                 morvane::bytes::PutLe64(bytes, at + 8, place);
-                PstImageSealPage(bytes, page);
+                morvane::test::PstTestSealPage(bytes, page);
                 moved = true;
             }
         }
@@ -1318,6 +1302,80 @@ TEST(PstImageTest, EnronBlockRewrittenElsewhereIsReadWhereTheBlockTreePutsIt) {
     const std::string records = PstImageRecords("eml", out);
     EXPECT_NE(records.find("Xew OBA's"), std::string::npos) << records;
     EXPECT_EQ(records.find("New OBA's"), std::string::npos) << records;
+}
+
+// Copies of enron.pst with an old copy of a mail's leaf page of the node
+// B-tree left in space the allocation map calls free (its signature and CRC
+// those of its place), the mail's entry in it as a B-tree that writes
+// changed pages anew leaves it: its parent the folder the mail was moved
+// out of (TW-Commercial Group, Systems, Personal); or one
+// byte of its node id changed, so that the id's type bits change (0x2000C4
+// to 0x200009, 0x2000C5 and 0x2000C2), once with its parent changed too.
+// The file's own tree places every live item, and the old page adds nothing
+// it has: pst-image lists every mail as it lists the undamaged file and
+// says nothing, --deleted lists none, and each export saves the 71 mails
+// once, each in the folder pffexport reads the copy to hold it in.
+TEST(PstImageTest, EnronOldLeafPageCopiesAddNothingTheTreeHas) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    const std::vector<uint8_t> original = PstImageReadAll(enron);
+    const PstImageRun sourceRun = PstImageExec(PstImageQuote(enron));
+    ASSERT_EQ(sourceRun.status, 0);
+    const auto sourceLines = PstImageLines(sourceRun.out);
+    ASSERT_EQ(sourceLines.size(), 71u);
+    constexpr uint64_t kTwCommercial = 0x80C2, kSystems = 0x80E2, kPersonal = 0x8122;
+    const struct {
+        uint64_t nid, newNid, oldParent;  // 0: as in the live entry
+    } cases[] = {
+        {0x200304, 0, kTwCommercial}, {0x2002C4, 0, kSystems}, {0x2008E4, 0, kPersonal},        {0x2000C4, 0x200009, 0},
+        {0x2000C4, 0x2000C5, 0},      {0x2000C4, 0x2000C2, 0}, {0x2000C4, 0x200009, kPersonal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(PstImageHex(c.nid) + " as " + PstImageHex(c.newNid) + " below " + PstImageHex(c.oldParent));
+        std::vector<uint8_t> bytes = original;
+        uint64_t entry = 0, page = 0;
+        ASSERT_TRUE(PstImageLeafEntry(bytes, c.nid, entry, page));
+        const uint64_t place = morvane::test::PstTestAmapFreePlace(bytes, 0x4400, 512, 512);
+        ASSERT_NE(place, 0u);
+        std::copy_n(original.begin() + static_cast<ptrdiff_t>(page), 512,
+                    bytes.begin() + static_cast<ptrdiff_t>(place));
+        const uint64_t at = place + (entry - page);
+        if (c.newNid != 0) morvane::bytes::PutLe64(bytes, at, c.newNid);
+        if (c.oldParent != 0) morvane::bytes::PutLe32(bytes, at + 24, static_cast<uint32_t>(c.oldParent));
+        morvane::bytes::PutLe16(bytes, place + 498,
+                                morvane::pst::PstComputeSig(place, morvane::bytes::Le64(bytes, place + 504)));
+        morvane::test::PstTestSealPage(bytes, place);
+        const fs::path copy = dir.path() / "copy.pst";
+        PstImageWriteAll(copy, bytes);
+
+        std::string err;
+        const PstImageRun all = PstImageExecErr(PstImageQuote(copy), err);
+        EXPECT_EQ(all.status, 0);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(PstImageLines(all.out), sourceLines);
+        const PstImageRun offered = PstImageExec(PstImageQuote(copy) + " --deleted");
+        EXPECT_EQ(offered.status, 0);
+        EXPECT_EQ(offered.out, "");
+
+        const std::string peer = PstImagePffexport(copy, dir.path() / "peer");
+        EXPECT_EQ(std::count(peer.begin(), peer.end(), '\n'), 71) << peer;
+        for (const char* kind : {"eml", "pst"}) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir.path() / kind;
+            fs::remove_all(out);
+            fs::create_directories(out);
+            const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+            EXPECT_EQ(run.status, 0) << run.out;
+            EXPECT_EQ(run.out.rfind("saved 71 partly-saved 0 failed 0 not-written 0 ", 0), 0u) << run.out;
+            EXPECT_EQ(std::string(kind) == "pst" ? PstImagePffexport(out / "copy.pst", dir.path() / "output")
+                                                 : PstImageRecords(kind, out),
+                      peer);
+        }
+        fs::remove_all(dir.path() / "peer.export");
+        fs::remove_all(dir.path() / "output.export");
+    }
 }
 
 // Copies of enron.pst with one part of the mail "New OBA's" damaged: the

@@ -56,8 +56,8 @@ def shown_name(name):
 
 
 def line(folder, subject, when, sender, body, attachments):
-    # A sender text of "name[address]" (how the export writes it) stands
-    # for its name.
+    # A sender text of "name[address]" (what the export writes where the
+    # source holds no name) stands for its name.
     sender = ' '.join(re.sub(r'\s*\[[^\]]*\]$', '', sender).split())
     # pffexport writes attachment names with every byte outside letters,
     # digits, dot, dash and space as '_': all names are compared that way.
@@ -172,7 +172,7 @@ def from_msg(root):
                         data = ole.openstream(base + '__substg1.0_37010102').read()
                     attachments.append((text(ole, base + '__substg1.0_3707001F'), data))
             when = filetime(ole, 0x0E06) or filetime(ole, 0x0039)
-            sender = text(ole, '__substg1.0_0C1A001F')
+            sender = text(ole, '__substg1.0_0042001F')
             out.append(line(os.path.basename(dirpath), text(ole, '__substg1.0_0037001F'), when, sender,
                             body_digest(text(ole, '__substg1.0_1000001F')), attachments))
             ole.close()

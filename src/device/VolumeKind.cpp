@@ -1,0 +1,239 @@
+#include "device/VolumeKind.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <vector>
+
+#include "formats/BootSector.h"
+#include "formats/NtfsFixup.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr uint64_t kRecordSector = 512;
+
+// count sectors of `scale` record sectors each as a value of T; 0 (unknown)
+// when it does not fit.
+template <class T>
+T InRecordSectors(uint64_t count, uint64_t scale) {
+    if (scale != 0 && count > std::numeric_limits<T>::max() / scale) return 0;
+    return static_cast<T>(count * scale);
+}
+
+void SetName(VolumeKind& k, uint8_t fsCode) {
+    k.fsCode = fsCode;
+    k.fsName = fsCode == FS_CODE_FAT32   ? "FAT32"
+               : fsCode <= FS_CODE_FAT16 ? "FAT"
+               : fsCode == FS_CODE_EXFAT ? "exFAT"
+               : fsCode == FS_CODE_NTFS  ? "NTFS"
+                                         : "RAW";
+}
+
+// A FAT boot sector: the classifier took its parameter block, and the
+// sector is laid out as one (a jump or 55 AA, a sector size FAT has, a FAT).
+bool IsFatBootSector(const BootSectorInfo& boot) {
+    return boot.fs == BootFs::Fat && (boot.jump || boot.signature) && fatboot::IsSectorSize(boot.bpb.bytesPerSector) &&
+           boot.bpb.fatCount != 0;
+}
+
+void FatGeometry(const BootSectorInfo& boot, VolumeKind& k) {
+    k.sectorBytes = boot.sectorBytes;
+    const FatBootInfo& info = boot.fat;
+    const uint64_t scale = boot.sectorBytes / kRecordSector;
+    const bool fat32 = info.fatKind == FAT_KIND_FAT32;
+    SetName(k, info.fatKind);
+    k.totalSectors = InRecordSectors<uint64_t>(boot.bpb.TotalSectors(), scale);
+    k.sectorsPerCluster = InRecordSectors<uint8_t>(info.sectorsPerCluster, scale);
+    k.sectorsPerFat = InRecordSectors<uint32_t>(info.sectorsPerFat, scale);
+    k.reservedSectors = InRecordSectors<uint32_t>(static_cast<uint64_t>(std::max<int32_t>(info.reservedSectors, 0)),
+                                                  scale);
+    // The root directory's sectors are counted in 512-byte sectors already.
+    k.rootDirSectors = fat32 ? 0 : info.rootDirSectors;
+    k.rootCluster = fat32 ? info.rootCluster : 0;
+}
+
+void ExfatGeometry(const BootSectorInfo& boot, VolumeKind& k) {
+    const exfatboot::Boot& b = boot.exfat;
+    k.sectorBytes = static_cast<uint32_t>(b.UnitsPerSector() * kRecordSector);
+    SetName(k, FS_CODE_EXFAT);
+    k.totalSectors = b.VolumeLength512();
+    k.sectorsPerFat = InRecordSectors<uint32_t>(b.FatLength512(), 1);
+    k.reservedSectors = InRecordSectors<uint32_t>(b.FatOffset512(), 1);
+    k.rootCluster = b.rootCluster;
+    // Volume length / cluster count overstates the cluster size where the
+    // heap does not fill the volume; the boot sector's own shift is exact
+    // when it agrees with the heap's place and size.
+    uint64_t spc = b.clusterCount != 0 ? b.VolumeLength512() / b.clusterCount : 0;
+    if (b.HeapFits()) spc = b.Sectors512PerCluster();
+    k.sectorsPerCluster = InRecordSectors<uint8_t>(spc, 1);
+}
+
+void NtfsGeometry(const BootSectorInfo& boot, VolumeKind& k) {
+    k.sectorBytes = boot.sectorBytes;
+    const ntfsboot::Boot& b = boot.ntfs;
+    SetName(k, FS_CODE_NTFS);
+    k.totalSectors = InRecordSectors<uint64_t>(b.totalSectors, boot.sectorBytes / kRecordSector);
+    // Byte 13 in either form; 0 (unknown) when it names no cluster size.
+    k.ntfsSectorsPerCluster = static_cast<uint16_t>(b.Sectors512PerCluster());
+    k.mftSector = b.MftSector();
+    k.mftMirrSector = b.MftMirrSector();
+}
+
+// The kind an MBR type byte names: FAT12, FAT16, FAT32 or NTFS (with the
+// types Windows gives NTFS in dynamic and fault-tolerant sets); RAW else.
+uint8_t KindOfPartitionType(uint8_t type) {
+    switch (type) {
+    case 0x01: return FS_CODE_FAT12;
+    case 0x04:
+    case 0x06:
+    case 0x0E: return FS_CODE_FAT16;
+    case 0x0B:
+    case 0x0C: return FS_CODE_FAT32;
+    case 0x07:
+    case 0x42:
+    case 0x86:
+    case 0x87: return FS_CODE_NTFS;
+    default: return FS_CODE_RAW;
+    }
+}
+
+// The kind and geometry a boot sector gives; false when it is none.
+bool FromBootSector(const BootSectorInfo& boot, VolumeKind& k) {
+    if (boot.fs == BootFs::Ntfs) NtfsGeometry(boot, k);
+    else if (boot.fs == BootFs::Exfat) ExfatGeometry(boot, k);
+    else if (IsFatBootSector(boot)) FatGeometry(boot, k);
+    else return false;
+    k.fromBootSector = true;
+    return true;
+}
+
+using Sector = std::array<uint8_t, kRecordSector>;
+
+// The volume as the rule may read it: whole sectors, none past its known
+// end, none whose byte offset overflows.
+class VolumeReads {
+public:
+    VolumeReads(const VolumeSectorReader& read, uint64_t sectors) : m_read(read), m_sectors(sectors) {}
+    bool Read(uint64_t sector, std::span<uint8_t> into) const {
+        const uint64_t count = into.size() / kRecordSector;
+        if (count == 0 || into.size() % kRecordSector != 0) return false;
+        const uint64_t limit = m_sectors != 0 ? m_sectors : std::numeric_limits<uint64_t>::max() / kRecordSector;
+        if (sector > limit || count > limit - sector) return false;
+        return m_read(sector, into);
+    }
+    uint64_t Sectors() const { return m_sectors; }
+
+private:
+    const VolumeSectorReader& m_read;
+    uint64_t m_sectors;
+};
+
+// exFAT's backup boot sector at `at` (512-byte sectors): sector 12 of the
+// sector size it states, and its region's checksum holds or the FAT starts
+// where it places it.
+bool ExfatCopyHolds(const VolumeReads& volume, uint64_t at, const BootSectorInfo& boot) {
+    const exfatboot::Boot& b = boot.exfat;
+    if (boot.fs != BootFs::Exfat || !b.SectorSizeStated() || b.BackupBootSector512() != at) return false;
+    Sector fat{};
+    if (b.fatOffset != 0 && volume.Read(b.FatOffset512(), fat) && exfatboot::IsFatStart(fat)) return true;
+    const size_t sectorBytes = exfatboot::SectorBytes(b);
+    std::vector<uint8_t> region((exfatboot::kChecksummedSectors + 1) * sectorBytes);
+    return volume.Read(at, region) && exfatboot::BootRegionChecksumHolds(region, sectorBytes);
+}
+
+// FAT32's backup boot sector at `at`: its byte 50 names that place (in the
+// sectors it states), and the FAT after its reserved sectors begins with
+// entry 0: the media byte, then ones (the top four bits of the 32-bit entry
+// are not the entry's).
+bool Fat32CopyHolds(const VolumeReads& volume, uint64_t at, const BootSectorInfo& boot,
+                    std::span<const uint8_t> sector) {
+    if (!IsFatBootSector(boot) || boot.fat.fatKind != FAT_KIND_FAT32 || boot.fat.reservedSectors <= 0) return false;
+    const uint64_t unit = boot.sectorBytes / kRecordSector;
+    if (bytes::Le16(sector, fatboot::kBackupBootSector32) * unit != at) return false;
+    Sector fat{};
+    return volume.Read(static_cast<uint64_t>(boot.fat.reservedSectors) * unit, fat) && fat[0] == boot.bpb.media &&
+           fat[1] == 0xFF && fat[2] == 0xFF && (fat[3] & 0x0F) == 0x0F;
+}
+
+// NTFS's backup boot sector at `at`, the last whole sector of the size it
+// states: its total sectors end the volume there, and its $MFT or $MFTMirr
+// record lies where it places them.
+bool NtfsCopyHolds(const VolumeReads& volume, uint64_t at, const BootSectorInfo& boot) {
+    if (boot.fs != BootFs::Ntfs) return false;
+    const ntfsboot::Boot& b = boot.ntfs;
+    const uint64_t unit = b.SectorBytes() / kRecordSector;
+    if (b.totalSectors > std::numeric_limits<uint64_t>::max() / unit || b.totalSectors * unit != at) return false;
+    for (const uint64_t record : {b.MftSector(), b.MftMirrSector()}) {
+        Sector s{};
+        if (record != 0 && volume.Read(record, s) && ntfs::IsFileRecordSignature(s)) return true;
+    }
+    return false;
+}
+
+// Whether a kind is the one an MBR type names (type 7 is exFAT's too).
+bool TypeNames(uint8_t fsCode, uint8_t partitionType) {
+    const uint8_t byType = KindOfPartitionType(partitionType);
+    return fsCode == byType || (fsCode == FS_CODE_EXFAT && byType == FS_CODE_NTFS);
+}
+
+// The kind a backup boot sector gives where the first sector gives none:
+// exFAT's and FAT32's copies near the start for each sector size, and NTFS's
+// at the end of a volume of known length. Where copies of two file systems
+// hold (a volume formatted again over another), the one the partition type
+// names is taken, else the first found.
+bool FromBackupBootSector(const VolumeReads& volume, uint8_t partitionType, VolumeKind& k) {
+    std::vector<VolumeKind> found;
+    const auto tryAt = [&](uint64_t at, auto holds) {
+        Sector s{};
+        if (!volume.Read(at, s)) return;
+        const BootSectorInfo boot = ClassifyBootSector(s);
+        VolumeKind copy;
+        if (!holds(boot, s) || !FromBootSector(boot, copy)) return;
+        copy.bootSectorAt = at;
+        found.push_back(copy);
+    };
+    for (const uint64_t at : exfatboot::kBackupBootSectors512)
+        tryAt(at, [&](const BootSectorInfo& b, const Sector&) { return ExfatCopyHolds(volume, at, b); });
+    for (const uint64_t unit : {1, 2, 4, 8}) {
+        const uint64_t at = fatboot::kFat32BackupBootSector * unit;
+        tryAt(at, [&](const BootSectorInfo& b, const Sector& s) { return Fat32CopyHolds(volume, at, b, s); });
+    }
+    for (const uint64_t unit : {1, 2, 4, 8}) {
+        if (volume.Sectors() < 2 * unit) break;
+        const uint64_t at = (volume.Sectors() / unit - 1) * unit;
+        tryAt(at, [&](const BootSectorInfo& b, const Sector&) { return NtfsCopyHolds(volume, at, b); });
+    }
+    if (found.empty()) return false;
+    const auto named = std::find_if(found.begin(), found.end(),
+                                    [&](const VolumeKind& c) { return TypeNames(c.fsCode, partitionType); });
+    k = named != found.end() ? *named : found.front();
+    return true;
+}
+
+}  // namespace
+
+VolumeKind VolumeKindOf(std::span<const uint8_t> bootSector, uint8_t partitionType, const VolumeSectorReader& read,
+                        uint64_t volumeSectors) {
+    VolumeKind k;
+    if (FromBootSector(ClassifyBootSector(bootSector), k)) return k;
+    if (read && FromBackupBootSector(VolumeReads(read, volumeSectors), partitionType, k)) return k;
+    SetName(k, KindOfPartitionType(partitionType));
+    return k;
+}
+
+void ApplyVolumeKind(VolumeDetail& volume, const VolumeKind& kind) {
+    volume.fsCode = kind.fsCode;
+    volume.fsName = kind.fsName;
+    volume.sectorsPerCluster = kind.sectorsPerCluster;
+    volume.sectorsPerFat = kind.sectorsPerFat;
+    volume.reservedSectors = kind.reservedSectors;
+    volume.rootDirSectors = kind.rootDirSectors;
+    volume.rootCluster = kind.rootCluster;
+    volume.mftSector = kind.mftSector;
+    volume.mftMirrSector = kind.mftMirrSector;
+    volume.ntfsSectorsPerCluster = kind.ntfsSectorsPerCluster;
+}
+
+}  // namespace morvane

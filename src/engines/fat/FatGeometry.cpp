@@ -1,0 +1,301 @@
+// The boot sector's geometry confirmed by what else the volume holds. A
+// sound-looking boot sector may carry a wrong cluster size or root-entry
+// count (one damaged byte) that reads every file from other clusters. The
+// root's live entries are the evidence: each subfolder begins, where the
+// geometry puts its first cluster, with the "." entry naming that cluster
+// and the ".." entry naming the root; each file's FAT chain is as long as
+// its size needs. When the boot sector's geometry meets evidence against
+// it, the geometry the evidence fits best is taken: the boot sector's or
+// the FAT32 backup copy's, with any cluster size, and on FAT12/16 with the
+// root size at which the root's folders lie. The log says which.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engines/fat/FatDirWalk.h"
+#include "engines/fat/FatEngine.h"
+#include "engines/fat/FatOnDisk.h"
+#include "formats/ClusterSize.h"
+#include "formats/FatBootSector.h"
+
+namespace morvane {
+
+using namespace fat;
+
+namespace {
+
+constexpr size_t kMaxFolders = 16;
+constexpr size_t kMaxFiles = 32;
+// FAT entries a chain walk reads at most (a larger file is no evidence),
+// and all the walks of one geometry together.
+constexpr uint64_t kMaxChainSteps = uint64_t{1} << 16;
+constexpr uint64_t kMaxJudgedSteps = uint64_t{1} << 18;
+// Sectors searched after the FAT copies for a root folder's first sector:
+// the largest root region and the cluster offset of the folder.
+constexpr uint64_t kMaxRootSectors = 4096;
+constexpr size_t kMaxSearchedFolders = 4;
+
+using Sector = std::array<uint8_t, 512>;
+
+// The root's live folders (first clusters) and files (first cluster, size).
+struct RootEvidence {
+    std::vector<uint64_t> folders;
+    std::vector<std::pair<uint64_t, uint64_t>> files;
+};
+
+RootEvidence ReadRootEvidence(FatEngineContext* ctx) {
+    std::vector<uint8_t> buf;
+    if (ctx->FsCode == kFat32) {
+        if (ctx->RootCluster < 2 || !ReadCluster(ctx, ctx->RootCluster, buf)) return {};
+    } else {
+        ReadRootRegion(ctx, buf);
+    }
+    RootEvidence ev;
+    for (size_t off = 0; off + kDirEntrySize <= buf.size(); off += kDirEntrySize) {
+        const std::span<const uint8_t> e(buf.data() + off, kDirEntrySize);
+        if (e[0] == 0) break;
+        const uint8_t attr = e[fatdir::kAttribute];
+        if (e[0] == kDeletedMark || attr == kAttrLongName || (attr & kAttrVolumeLabel) || IsDotEntry(e)) continue;
+        const uint64_t c = ctx->FsCode == kFat32 ? fatdir::FirstCluster(e) : fatdir::FirstClusterLow(e);
+        if (c < 2) continue;
+        if (attr & kAttrDirectory) {
+            if (ev.folders.size() < kMaxFolders) ev.folders.push_back(c);
+        } else if (const uint64_t size = bytes::Le32(e, fatdir::kFileSize); size != 0 && ev.files.size() < kMaxFiles) {
+            ev.files.emplace_back(c, size);
+        }
+    }
+    return ev;
+}
+
+// FAT sectors read for chain walks, shared by every geometry tried (the
+// copies lie where the reserved area ends, whatever the cluster size). They
+// are read in blocks: a file's chain runs through consecutive FAT sectors.
+class FatSectors {
+public:
+    explicit FatSectors(FatEngineContext* ctx) : m_ctx(ctx) {}
+    // Entry n of the copy that starts at `fatStart` (volume-relative), of
+    // the context's FAT type; false when it cannot be read.
+    bool Entry(uint64_t fatStart, uint64_t n, uint32_t& value) {
+        const uint64_t at = fattable::FatEntryOffset(m_ctx->FsCode, n);
+        const uint64_t sector = fatStart + at / 512;
+        const size_t within = static_cast<size_t>(at % 512);
+        // A FAT12 entry may straddle two sectors.
+        std::array<uint8_t, 1024> two{};
+        if (!Copy(sector, two.data())) return false;
+        if (within + fattable::FatEntryBytes(m_ctx->FsCode) > 512) Copy(sector + 1, two.data() + 512);
+        return fattable::DecodeFatEntryAt(two, within, m_ctx->FsCode, n, value);
+    }
+
+private:
+    static constexpr uint32_t kBlockSectors = 64;
+
+    // Copies one sector into out; false when it cannot be read.
+    bool Copy(uint64_t sector, uint8_t* out) {
+        const uint64_t first = sector - sector % kBlockSectors;
+        auto it = m_blocks.find(first);
+        if (it == m_blocks.end()) {
+            std::vector<uint8_t> block(size_t{kBlockSectors} * 512);
+            if (!m_ctx->ReadSectors(m_ctx->FirstSector + first, kBlockSectors, block.data())) block.clear();
+            it = m_blocks.emplace(first, std::move(block)).first;
+        }
+        if (!it->second.empty()) {
+            std::copy_n(it->second.begin() + static_cast<std::ptrdiff_t>((sector - first) * 512), 512, out);
+            return true;
+        }
+        // A block that cannot be read whole (the volume's end, a bad
+        // sector): the sector alone.
+        return m_ctx->ReadSectors(m_ctx->FirstSector + sector, 1, out);
+    }
+
+    FatEngineContext* m_ctx;
+    std::map<uint64_t, std::vector<uint8_t>> m_blocks;
+};
+
+// How the root's entries fit a geometry.
+struct Fit {
+    int placed = 0;     // folders whose "." and ".." lie where the geometry puts them
+    int misplaced = 0;  // folders that do not
+    int chained = 0;    // files whose chain is as long as their size needs
+    int broken = 0;     // files whose chain is not
+    int Score() const { return placed + chained - misplaced - broken; }
+    bool Contradicted() const { return misplaced != 0 || broken != 0; }
+};
+
+// Whether cluster c begins, under the context's geometry, a folder whose
+// parent is the root.
+bool RootFolderAt(FatEngineContext* ctx, uint64_t c) {
+    Sector s{};
+    if (c >= FatClusterEnd(ctx) || !ctx->ReadClusterSectors(c, 0, 1, s.data())) return false;
+    const std::span<const uint8_t> dot(s);
+    const uint32_t parent = fatdir::FirstCluster(dot.subspan(fatdir::kDotDotEntry));
+    return IsDirectoryStart(dot) && fatdir::FirstCluster(dot) == c &&
+           (parent == 0 || (ctx->FsCode == kFat32 && parent == ctx->RootCluster));
+}
+
+// The clusters of the chain from `first` up to its end mark; none when it
+// breaks off (a free, bad or unreadable entry, a loop) or runs past `most`.
+std::optional<uint64_t> ChainLength(FatEngineContext* ctx, FatSectors& fat, uint64_t fatStart, uint64_t first,
+                                    uint64_t most) {
+    const uint32_t eoc = FatEndOfChain(ctx->FsCode);
+    const uint64_t end = FatClusterEnd(ctx);
+    uint64_t c = first;
+    for (uint64_t n = 1; n <= most; ++n) {
+        uint32_t v = 0;
+        if (c < 2 || c >= end || !fat.Entry(fatStart, c, v)) return std::nullopt;
+        if (v >= eoc) return n;
+        if (v < 2 || v == FatBadCluster(ctx->FsCode) || v == c) return std::nullopt;
+        c = v;
+    }
+    return std::nullopt;
+}
+
+Fit Judge(FatEngineContext* ctx, FatSectors& fat) {
+    Fit fit;
+    const RootEvidence ev = ReadRootEvidence(ctx);
+    for (const uint64_t c : ev.folders) RootFolderAt(ctx, c) ? ++fit.placed : ++fit.misplaced;
+    // The chains are read from the first copy whose start shows the
+    // media signature.
+    const int copy = FatCheckFatStart(ctx);
+    const uint64_t cb = uint64_t{ctx->SectorsPerCluster} * 512;
+    if (copy == 2 || cb == 0) return fit;
+    const uint64_t fatStart = ctx->ReservedSectors + uint64_t(copy) * ctx->SectorsPerFat;
+    uint64_t budget = kMaxJudgedSteps;
+    for (const auto& [first, size] : ev.files) {
+        const uint64_t need = (size + cb - 1) / cb;
+        if (need >= kMaxChainSteps || need + 1 > budget) continue;  // too long to walk here: no evidence
+        budget -= need + 1;
+        const auto length = ChainLength(ctx, fat, fatStart, first, need + 1);
+        length == need ? ++fit.chained : ++fit.broken;
+    }
+    return fit;
+}
+
+// One geometry tried: the boot sector (or the backup copy) as read, or with
+// another cluster size or root-entry count written into its fields.
+struct Tried {
+    std::array<uint8_t, 512> boot{};
+    FatBootInfo info{};
+    bool backup = false;
+    Fit fit;
+};
+
+// Applies a boot sector image: false when it gives no believable geometry
+// whose FAT lies where it says.
+bool ApplyImage(FatEngineContext* ctx, Tried& t) {
+    if (!ClassifyFatBootSector(t.info, t.boot.data())) return false;
+    FatApplyBootParams(ctx, &t.info);
+    return BootParamsPlausible(ctx) && FatCheckFatStart(ctx) != 2;
+}
+
+// The root size at which the root's folders lie, under the cluster size
+// applied: the sectors after the FAT copies are searched for the first
+// sector of each folder; the size most of them give. None without
+// folders found.
+std::optional<uint64_t> RootSizeFromFolders(FatEngineContext* ctx) {
+    const RootEvidence ev = ReadRootEvidence(ctx);
+    const uint64_t regionStart = FatRootRegionStart(ctx);
+    std::map<uint64_t, size_t> votes;
+    std::vector<uint8_t> block(static_cast<size_t>(kMaxRootSectors) * 512);
+    for (size_t i = 0; i < ev.folders.size() && i < kMaxSearchedFolders; ++i) {
+        const uint64_t c = ev.folders[i];
+        const uint64_t from = regionStart + (c - 2) * ctx->SectorsPerCluster;
+        if (from >= ctx->VolumeSectors) continue;
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(kMaxRootSectors, ctx->VolumeSectors - from));
+        std::fill(block.begin(), block.end(), 0);
+        if (!ctx->ReadSectors(ctx->FirstSector + from, n, block.data())) continue;
+        for (uint32_t r = 0; r < n; ++r) {
+            const std::span<const uint8_t> s(block.data() + size_t{r} * 512, 512);
+            if (IsDirectoryStart(s) && fatdir::FirstCluster(s) == c &&
+                fatdir::FirstCluster(s.subspan(fatdir::kDotDotEntry)) == 0) {
+                ++votes[r];
+                break;
+            }
+        }
+    }
+    if (votes.empty()) return std::nullopt;
+    return std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+        ->first;
+}
+
+std::string Count(int n, const std::string& one, const std::string& more = {}) {
+    return std::to_string(n) + " " + (n == 1 ? one : more.empty() ? one + "s" : more);
+}
+
+std::string Describe(const Tried& t) {
+    std::string s = Count(t.info.sectorsPerCluster, "sector") + " per cluster";
+    if (t.info.fatKind != kFat32) s += " and " + Count(bytes::Le16(t.boot, fatboot::kRootEntries), "root entry", "root entries");
+    return s;
+}
+
+std::string Source(const Tried& t) { return t.backup ? "the backup boot sector" : "the boot sector"; }
+
+}  // namespace
+
+namespace fat {
+
+void ConfirmBootGeometry(FatEngineContext* ctx, std::span<const uint8_t> boot, const FatBootInfo& info,
+                         uint64_t relativeSector) {
+    FatSectors fat(ctx);
+    Tried given;
+    std::copy_n(boot.begin(), std::min(boot.size(), given.boot.size()), given.boot.begin());
+    given.info = info;
+    given.backup = relativeSector != 0;
+    given.fit = Judge(ctx, fat);
+    if (!given.fit.Contradicted()) return;
+
+    // The boot sector and, on FAT32, its other copy, with every cluster size.
+    std::vector<Tried> images{given};
+    if (info.fatKind == kFat32) {
+        Tried other;
+        other.backup = !given.backup;
+        const uint64_t field = bytes::Le16(given.boot, fatboot::kBackupBootSector32);
+        const uint64_t at = given.backup ? 0
+                            : field != 0 && field < ctx->ReservedSectors ? field
+                                                                         : fatboot::kFat32BackupBootSector;
+        if (ctx->ReadSectors(at, 1, other.boot.data()) && other.boot != given.boot) images.push_back(other);
+    }
+    Tried best = given;
+    auto consider = [&](Tried t) {
+        if (!ApplyImage(ctx, t)) return;
+        t.fit = Judge(ctx, fat);
+        if (t.fit.Score() > best.fit.Score()) best = t;
+    };
+    // The other copy as it stands first: of equal fits, it is believed
+    // before a field written over.
+    if (images.size() > 1) consider(images[1]);
+    for (const Tried& image : images)
+        for (uint32_t spc = 1; spc <= kMaxSectorsPerCluster; spc *= 2) {
+            Tried t = image;
+            t.boot[fatboot::kSectorsPerCluster] = static_cast<uint8_t>(spc);
+            consider(t);
+        }
+    // FAT12/16 whose folders are still out of place: the root size at which
+    // they lie.
+    Tried sized = best;
+    if (best.fit.misplaced != 0 && ApplyImage(ctx, sized) && sized.info.fatKind != kFat32)
+        if (const std::optional<uint64_t> root = RootSizeFromFolders(ctx); root && *root * fatboot::kRootEntriesPerSector <= UINT16_MAX) {
+            const auto entries = static_cast<uint16_t>(*root * fatboot::kRootEntriesPerSector);
+            sized.boot[fatboot::kRootEntries] = static_cast<uint8_t>(entries);
+            sized.boot[fatboot::kRootEntries + 1] = static_cast<uint8_t>(entries >> 8);
+            consider(sized);
+        }
+
+    FatApplyBootParams(ctx, &best.info);
+    std::string line = Source(given) + " gives " + Describe(given) + ", which the root does not fit (" +
+                       Count(given.fit.misplaced, "folder") + " out of place, " +
+                       Count(given.fit.broken, "file") + " whose chain does not match its size)";
+    line[0] = static_cast<char>(line[0] - 'a' + 'A');
+    if (best.boot == given.boot && best.backup == given.backup) {
+        Log(ctx, line + "; no other geometry fits it better: " + Source(given) + " is believed.");
+        return;
+    }
+    const bool asStored = best.backup != given.backup && images.size() > 1 && best.boot == images[1].boot;
+    Log(ctx, line + "; " + (asStored ? Source(best) + ", which gives " + Describe(best) + "," : Describe(best)) + " fits " +
+                 Count(best.fit.placed, "folder") + " and " + Count(best.fit.chained, "file") + ": " +
+                 (asStored ? Source(best) + " is believed." : std::string("it is used.")));
+}
+
+}  // namespace fat
+}  // namespace morvane

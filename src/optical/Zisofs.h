@@ -1,0 +1,42 @@
+#pragma once
+// Files compressed by zisofs (marked by a Rock Ridge "ZF" entry, as
+// `mkisofs -z` and `xorriso -set_filter_r --zisofs` write them): the data on
+// the disc is a 16-byte header (magic 37 E4 53 96 C9 DB D6 07, the
+// uncompressed size, the header's size / 4, log2 of the block size), one
+// little-endian 4-byte pointer per block and one past the last (offsets in
+// the compressed data), then each block compressed by zlib on its own; a
+// block whose pointers are equal is all zeros.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+// What a "ZF" entry says of a file.
+struct ZisofsEntry {
+    uint64_t uncompressedSize = 0;
+    uint8_t headerSize4 = 0;  // the header's size / 4
+    uint8_t blockLog2 = 0;
+};
+
+// The "ZF" entry among a record's System Use entries (joined entries as
+// the ISO 9660 reader takes them): algorithm "pz", a header of 16 bytes and
+// blocks of 32, 64 or 128 KiB. False when there is none, or it is not one
+// this reader can decompress.
+bool FindZisofsEntry(std::span<const uint8_t> systemUseEntries, ZisofsEntry& out);
+
+// Decompresses a zisofs file. `read(offset, length, out)` reads bytes of
+// the compressed data (false where the medium could not be read: those
+// bytes are then not used); `write(data, length)` takes the file's bytes in
+// order (false: stop, the destination failed). Blocks that cannot be read
+// or inflated come out as zeros of their length and are named in
+// `problems`. Returns false only when `write` failed; `written` counts the
+// bytes handed to it.
+bool DecompressZisofs(const ZisofsEntry& entry, uint64_t compressedSize,
+                      const std::function<bool(uint64_t offset, size_t length, std::vector<uint8_t>& out)>& read,
+                      const std::function<bool(const uint8_t* data, size_t length)>& write, uint64_t& written,
+                      std::vector<std::string>& problems);
+
+}  // namespace morvane
