@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "LdmImage.h"
-#include "LoopDevice.h"
+#include "ChangingDevices.h"
 #include "SampleRaid.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"

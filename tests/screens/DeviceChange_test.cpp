@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "AgentProcess.h"
-#include "LoopDevice.h"
+#include "ChangingDevices.h"
 #include "ProgramScreens.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "ListColumns.h"
-#include "LoopDevice.h"
+#include "ChangingDevices.h"
 #include "RowKeysCheck.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"

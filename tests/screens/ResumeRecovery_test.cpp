@@ -22,7 +22,7 @@
 
 #include "RowKeysCheck.h"
 #include "ScreensTestEnv.h"
-#include "LoopDevice.h"
+#include "ChangingDevices.h"
 #include "StartPageKit.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
