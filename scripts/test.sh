@@ -53,12 +53,43 @@ stage() {
 }
 quiet() { "$@" >/dev/null; }
 summaries=()
+# The mounts and loop devices a test run left behind: what lies in the
+# run's own temporary folder (the tests' TMPDIR) or in the fixture folder.
+# Mounts and devices of anything else on the machine are not looked at.
+leftovers() {
+  local found=0 dir point source name backing
+  for dir in "$@"; do
+    # Mount points and their sources, unescaped as the mount table writes
+    # them (a blank is \040).
+    while IFS=$'\t' read -r point source; do
+      case "$point/" in "$dir"/*) echo "left mounted: $point ($source)"; found=1 ;; esac
+    done < <(awk '{ s = ""; for (i = 7; i < NF; i++) if ($i == "-") { s = $(i + 2); break }
+                    print $5 "\t" s }' /proc/self/mountinfo |
+             sed 's/\\040/ /g; s/\\011/\t/g; s/\\134/\\/g')
+    if command -v losetup >/dev/null 2>&1; then
+      while read -r name backing; do
+        case "$backing" in "$dir"/*) echo "left attached: $name $backing"; found=1 ;; esac
+      done < <(losetup -l -n -O NAME,BACK-FILE 2>/dev/null)
+    fi
+  done
+  return $found
+}
 run_ctest() {
-  local preset=$1 log rc=0
+  local preset=$1 log rc=0 tmp
   log=$(mktemp)
-  ctest --preset "$preset" -j "$test_jobs" 2>&1 | tee "$log" || rc=$?
+  # The tests' temporary files in a folder of this run, so that what they
+  # leave mounted or attached is told apart from the machine's.
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/morvane-ctest.XXXXXX")
+  TMPDIR=$tmp ctest --preset "$preset" -j "$test_jobs" 2>&1 | tee "$log" || rc=$?
   summaries+=("$(grep -E '^[0-9]+% tests passed' "$log" | tail -1)")
   rm -f "$log"
+  if ! leftovers "$tmp" "$(realpath -m "$root/build/fixtures")"; then
+    echo "the $preset test run left mounts or loop devices of its own behind (above)"
+    summaries+=("$preset: mounts or loop devices left behind")
+    rc=1
+  fi
+  # Never across a mount left behind: its files are not the run's to remove.
+  rm -rf --one-file-system "$tmp" 2>/dev/null || true
   return $rc
 }
 

@@ -123,7 +123,7 @@ int AddImagePartitions(AppState& app, const std::string& imagePath) {
 
 int RefreshDriveList(AppState& app, const DriveListBuilder& builder) {
     const bool keeping = app.scaninfo.m_bLostOnDisk || app.scaninfo.m_bLostOnRaid || app.scaninfo.m_bLostOnRemote ||
-                         app.remote.m_bRemoteConnected || app.raid.m_bRaidDrivesPresent;
+                         app.scaninfo.m_bLostInImage || app.remote.m_bRemoteConnected || app.raid.m_bRaidDrivesPresent;
     std::vector<std::unique_ptr<DriveNode>> kept;  // m_pKeptDrives
     if (keeping) {
         size_t guard = 0;

@@ -356,7 +356,9 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
     ApplyVolumeKind(v, geometry);
     v.sectorCount = volumeLength;
     v.endSector = end;
-    v.sizeText = FormatSectorSize(clusterSectors);
+    // The volume's size, as every list gives a volume's sectors (not the
+    // size of its cluster heap).
+    v.sizeText = FormatSectorSize(volumeLength);
     CapToDisk(thread, v);
     AppendLostVolumeNode(thread, kind, std::move(v));
     return 1;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "device/DriveRecords.h"
 #include "device/SourcePlacement.h"
@@ -70,6 +72,14 @@ bool HasInvalidDestinationChars(const std::string& path, uint8_t destKind) {
 
 std::string InvalidCharactersText() { return LoadString(IDS_INVALID_NAME_CHARACTERS) + "\n\n \\ / : * ? \" < > | "; }
 
+bool VolumeReadFromImageFile(const DriveNode& node) {
+    if (node.kind != NODE_VOLUME) return false;
+    std::error_code ec;
+    for (const std::string& path : SourceOf(node).paths)
+        if (!path.empty() && std::filesystem::is_regular_file(path, ec)) return true;
+    return false;
+}
+
 SaveOkOutcome AcceptSaveRecovery(const DriveNode* source, const SaveRequest& current, const SaveRecoveryChoices& c,
                                  IQuestionSink& questions) {
     const std::string& text = c.destChoice == SAVE_DEST_LOCAL ? c.localPath : c.remotePath;
@@ -80,14 +90,15 @@ SaveOkOutcome AcceptSaveRecovery(const DriveNode* source, const SaveRequest& cur
         // machine on the agent's volume; a folder on an FTP server on neither.
         const bool placed = c.destChoice == SAVE_DEST_LOCAL || c.destChoice == SAVE_DEST_REMOTE;
         const Destination kind = c.destChoice == SAVE_DEST_LOCAL ? Destination::LocalFolder : Destination::AgentFolder;
-        if (node->kind != NODE_VOLUME && node->kind != NODE_REMOTE_VOLUME) {
-            if (questions.Ask(LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE), MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO) !=
-                ANSWER_YES)
-                return {SaveOkResult::Declined, std::nullopt};
-        } else if (placed && DestinationOnSource(SourceOf(*node), text, kind)) {
+        const bool volume = node->kind == NODE_VOLUME || node->kind == NODE_REMOTE_VOLUME;
+        if (volume && placed && DestinationOnSource(SourceOf(*node), text, kind)) {
             questions.Ask(LoadString(IDS_SAME_SOURCE_AND_DESTINATION), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
             return {SaveOkResult::SameVolume, std::nullopt};
         }
+        if ((!volume || VolumeReadFromImageFile(*node)) &&
+            questions.Ask(LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE), MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO) !=
+                ANSWER_YES)
+            return {SaveOkResult::Declined, std::nullopt};
     }
     SaveOkOutcome out{SaveOkResult::Accepted, current};
     SaveRequest& r = *out.request;

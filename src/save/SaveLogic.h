@@ -65,9 +65,16 @@ struct SaveOkOutcome {
     SaveOkResult result = SaveOkResult::NotConfirmed;
     std::optional<SaveRequest> request;
 };
+// Whether a volume's sectors are read from an image file (a volume of an
+// image attached as a disk): saving onto the disk that holds the file is
+// warned of (328) as for a disk or a lost volume.
+bool VolumeReadFromImageFile(const DriveNode& node);
+
 // CSaveRecovery::OnOK for every destination (local folder, FTP, folder on
-// the agent machine), in one order: confirmed settings, source warning 328
-// or same-volume error 318, then the request and the character check 329
+// the agent machine), in one order: confirmed settings, same-volume error
+// 318 (a volume, never saved into the file or device it is read from) and
+// source warning 328 (a disk, a lost volume, a volume of an image file),
+// then the request and the character check 329
 // (at most 4095 characters, 259 on the agent machine). `source` is the
 // source of the results (null: none); `current` is the request so far (what
 // the dialog does not choose is kept). Questions go through `questions`.

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -535,6 +536,83 @@ TEST_F(ConsoleScan, ListMarksFollowTheTreeRulesAndRecoverOnARowTakesBackOnlyItsO
     EXPECT_EQ(filesMarked(), 1);
     EXPECT_TRUE(console.m_btnRecover->isEnabled());
 
+    Answer(IDNO);
+    console.OnBack();
+}
+
+// The keyboard on the console's tree and list: Space ticks the current item
+// or row as a click on its check box does (and again clears it), and the
+// Menu key opens the context menu of the current row at that row, whatever
+// the place the window system names for a keyboard request (the middle of
+// the view).
+TEST_F(ConsoleScan, SpaceTicksAndTheMenuKeyOpensAtTheCurrentRow) {
+    test::TestEngine::folders = 7;
+    test::TestEngine::files = 28;
+    ChooseFatVolumeOnThePage();
+    CRecoveryConsole console(app);
+    console.show();
+    ASSERT_TRUE(WaitScanEnd(console));
+    FoundList& list = FoundListOf(app);
+    FoundTreeModel* classic = console.m_treeModels[VIEW_CLASSIC];
+    CFileFolderTree* tree = console.m_trees[VIEW_CLASSIC];
+    FileListModel* rows = console.m_listModel;
+    auto filesMarked = [&] { return list.MarkedCountsOf(VIEW_CLASSIC).files; };
+    const QModelIndex folder1 = classic->index(0, 0, classic->index(0, 0));
+    tree->expand(folder1);
+    const QModelIndex folder2 = classic->index(0, 0, folder1);
+    tree->setCurrentIndex(folder2);
+    QApplication::processEvents();
+
+    QTest::keyClick(tree, Qt::Key_Space);
+    EXPECT_EQ(classic->StatePictureOf(classic->HandleOf(folder2)), 2) << "Space ticks the current folder";
+    EXPECT_EQ(filesMarked(), 12);
+    QTest::keyClick(tree, Qt::Key_Space);
+    EXPECT_EQ(filesMarked(), 0);
+
+    ASSERT_GE(rows->rowCount(), 6);
+    const int file = 3;
+    ASSERT_FALSE(rows->IsFolderRow(file));
+    console.m_list->setCurrentIndex(rows->index(file, 0));
+    QTest::keyClick(console.m_list, Qt::Key_Space);
+    EXPECT_EQ(rows->data(rows->index(file, 0), FileListModel::StatePictureRole).toInt(), 3);
+    EXPECT_EQ(filesMarked(), 1);
+    QTest::keyClick(console.m_list, Qt::Key_Space);
+    EXPECT_EQ(filesMarked(), 0);
+
+    // The Menu key on the tree and on the list: each menu opens by the
+    // current row and is its row's.
+    struct MenuCase {
+        QAbstractItemView* view;
+        QModelIndex current;
+        std::function<bool()> ownRow;
+    };
+    const MenuCase cases[] = {
+        {tree, folder1, [&] { return tree->ContextItem() == classic->HandleOf(folder1); }},
+        {console.m_list, rows->index(0, 0), [&] { return console.m_list->ContextRow() == 0; }},
+    };
+    for (const MenuCase& c : cases) {
+        SCOPED_TRACE(c.view->objectName().toStdString());
+        c.view->setCurrentIndex(c.current);
+        QApplication::processEvents();
+        const QRect row(c.view->viewport()->mapToGlobal(c.view->visualRect(c.current).topLeft()),
+                        c.view->visualRect(c.current).size());
+        QRect menuAt;
+        QTimer::singleShot(50, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                menuAt = menu->geometry();
+                menu->close();
+            }
+        });
+        const QPoint middle(c.view->width() / 2, c.view->height() / 2);
+        QContextMenuEvent request(QContextMenuEvent::Keyboard, middle, c.view->mapToGlobal(middle));
+        QApplication::sendEvent(c.view, &request);
+        ASSERT_FALSE(menuAt.isNull()) << "no menu opened";
+        EXPECT_TRUE(c.ownRow()) << "the menu is the current row's";
+        EXPECT_LE(std::abs(menuAt.top() - row.bottom()), row.height()) << "the menu opens at the row";
+        EXPECT_GE(menuAt.left(), row.left());
+        EXPECT_LE(menuAt.left(), row.right());
+    }
+    Grab(&console, "console-keyboard.png");
     Answer(IDNO);
     console.OnBack();
 }

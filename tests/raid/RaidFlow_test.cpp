@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "LdmImage.h"
+#include "ChangingDevices.h"
 #include "SampleRaid.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
@@ -152,12 +153,14 @@ void RaidFlowClick(QWidget* owner, const char* id) {
     QApplication::processEvents();
 }
 
-// The disk number of each attached image, in the order given.
+// The disk number of each attached image, in the order given, in the device
+// map the drive list was built with (the screens' numbers; a map built anew
+// would also count a loop device attached since by someone else).
 std::vector<int> RaidFlowDiskNumbers(const std::vector<std::string>& images) {
-    const DeviceMap map = BuildDeviceMap();
+    const std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
     std::vector<int> disks;
     for (const std::string& image : images) {
-        const DiskEntry* disk = map.FindDiskByPath(image);
+        const DiskEntry* disk = map->FindDiskByPath(image);
         if (!disk) {
             ADD_FAILURE() << "not attached: " << image;
             continue;
@@ -167,15 +170,15 @@ std::vector<int> RaidFlowDiskNumbers(const std::vector<std::string>& images) {
     return disks;
 }
 
-// Moves the disks into the set description's chosen list in this order, as a
-// user does: the row of the available list, then the move button.
-void RaidFlowChooseDisks(CRaidBuildForm& form, const std::vector<int>& disks) {
-    for (int disk : disks) {
-        const QString name = QStringLiteral("Disk %1").arg(disk);
+// Moves the images into the set description's chosen list in this order, as
+// a user does: the row that names the image, then the move button.
+void RaidFlowChooseDisks(CRaidBuildForm& form, const std::vector<std::string>& images) {
+    for (const std::string& image : images) {
+        const QString name = QString::fromStdString(std::filesystem::path(image).filename().string());
         CXColorListCtrl* available = form.m_listAvailable;
         int row = -1;
         for (int r = 0; r < available->GetItemCount(); ++r)
-            if (available->GetItemText(r, 0) == name) row = r;
+            if (available->GetItemText(r, 1).contains(name)) row = r;
         ASSERT_GE(row, 0) << name.toStdString();
         ClickRow(available, row);
         RaidFlowClick(&form, "1059");
@@ -226,15 +229,13 @@ TEST(RaidFlow, MemberDisksToTheFilesOfAVolumeOnTheConsole) {
     for (int m : shuffle) images.push_back(raid.members[static_cast<size_t>(m)]);
     RaidFlowAttached attached(images);
     AppState& st = attached.st;
-    const std::vector<int> diskOf = RaidFlowDiskNumbers(images);  // disk number of each attached image
-    ASSERT_EQ(diskOf.size(), images.size());
     test::MessageRecorder boxes(IDOK);
 
     RaidFlowSeen seen;
     RaidFlowBuildWhenShown(
         [&](CRaidBuildForm& form) {
             // The members in yet another order: the search finds the real one.
-            RaidFlowChooseDisks(form, {diskOf[3], diskOf[1], diskOf[0], diskOf[2]});
+            RaidFlowChooseDisks(form, {images[3], images[1], images[0], images[2]});
             EXPECT_EQ(form.m_listChosen->GetItemCount(), 4);
             auto* parity = form.findChild<QComboBox*>(QStringLiteral("1295"));
             ASSERT_NE(parity, nullptr);
@@ -256,6 +257,8 @@ TEST(RaidFlow, MemberDisksToTheFilesOfAVolumeOnTheConsole) {
     EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join('|').toStdString();
 
     // The layout found is the striping's: member m on the disk that holds it.
+    const std::vector<int> diskOf = RaidFlowDiskNumbers(images);  // disk number of each attached image
+    ASSERT_EQ(diskOf.size(), images.size());
     const RaidSetState& set = RaidSetOf(st);
     ASSERT_EQ(set.m_raidConfig.nMembers, 4);
     for (size_t d = 0; d < shuffle.size(); ++d)
@@ -343,14 +346,12 @@ TEST(RaidFlow, LdmRaid5DescribedOnTheScreenReadsWithItsParityOrder) {
         const std::vector<std::string> images = test::WriteLdmMembers(spec, dir.path().string());
         RaidFlowAttached attached(images);
         AppState& st = attached.st;
-        const std::vector<int> diskOf = RaidFlowDiskNumbers(images);
-        ASSERT_EQ(diskOf.size(), images.size());
         test::MessageRecorder boxes(IDOK);
 
         RaidFlowSeen seen;
         RaidFlowBuildWhenShown(
             [&](CRaidBuildForm& form) {
-                RaidFlowChooseDisks(form, diskOf);  // in the order the LDM disks were written
+                RaidFlowChooseDisks(form, images);  // in the order the LDM disks were written
                 auto* parity = form.findChild<QComboBox*>(QStringLiteral("1295"));
                 ASSERT_NE(parity, nullptr);
                 parity->setCurrentIndex(parity->findText(orderText));
@@ -394,6 +395,89 @@ TEST(RaidFlow, LdmRaid5DescribedOnTheScreenReadsWithItsParityOrder) {
         }
         EXPECT_EQ(wrongSectors, 0u) << "of " << want.size() / 512;
     }
+}
+
+// A device that comes or goes between the choice of the members and BUILD
+// RAID renumbers the disks (a loop device is listed before the attached
+// images): the set is built over the disks chosen, found again by their
+// identity, and lists the volumes of the striped sample disk's partition
+// table as mmls reads it. A member that goes away leaves the set with a word.
+TEST(RaidFlow, ADeviceChangeBeforeBuildRaidBuildsOverTheChosenDisks) {
+    const std::filesystem::path sample = test::FixtureImage("sample-disk.img");
+    if (sample.empty()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
+    REQUIRE_TOOL("mmls");
+    const std::vector<test::Listed> want = test::MmlsPartitions(sample);
+    ASSERT_EQ(want.size(), 3u);
+    const test::SampleRaid& raid = test::SampleRaid5();
+    RegisterBuiltInEngines();
+    const QString order = QString::fromLatin1(RaidParityComboText(PARITY_ORDER_LEFT_ASYNC));
+
+    for (const bool attachBetween : {true, false}) {
+        SCOPED_TRACE(attachBetween ? "a device attached" : "a device detached");
+        test::TestLoopDevice loop;
+        if (!attachBetween) ATTACH_OR_SKIP(loop);
+        RaidFlowAttached attached(raid.members);
+        AppState& st = attached.st;
+        test::StartPageScreen screen(&RegisterRaidScreens, false, "Drive Recovery", StartPage::Drive);
+        test::MessageRecorder boxes(IDOK);
+        CRaidBuildForm form(TheApp());
+        form.show();
+        QApplication::processEvents();
+        RaidFlowChooseDisks(form, raid.members);  // in RAID order, the layout known: the analysis
+        auto* parity = form.findChild<QComboBox*>(QStringLiteral("1295"));
+        ASSERT_NE(parity, nullptr);
+        parity->setCurrentIndex(parity->findText(order));
+        ASSERT_EQ(form.m_listChosen->GetItemCount(), 4);
+        const std::vector<int> chosenAs = RaidFlowDiskNumbers(raid.members);
+
+        if (attachBetween) ATTACH_OR_SKIP(loop);
+        else loop.Detach();
+        screen.content()->OnDeviceChange();  // as the device watcher reports it
+        QApplication::processEvents();
+        const std::vector<int> diskOf = RaidFlowDiskNumbers(raid.members);
+        ASSERT_NE(diskOf, chosenAs) << "the device moved the members' numbers";
+        for (int r = 0; r < 4; ++r)
+            EXPECT_EQ(form.m_listChosen->GetItemText(r, 0), QStringLiteral("Disk %1").arg(diskOf[static_cast<size_t>(r)]));
+        SaveGrab(&form, attachBetween ? "raid-flow-device-attached" : "raid-flow-device-detached");
+
+        bool processRan = false;
+        RaidFlowWhenShown<CRaidProcess>([&](CRaidProcess& process) {
+            processRan = true;
+            ASSERT_TRUE(test::RunUntil([&] { return !process.WorkerRunning(); }));
+            auto* list = process.findChild<CHTMLListCtrl*>(QStringLiteral("5124"));
+            ASSERT_NE(list, nullptr);
+            ASSERT_EQ(list->GetItemCount(), 1);
+            QTest::keyClick(list, Qt::Key_Up);
+            RaidFlowClick(&process, "1");  // Show Volume List
+            if (process.isVisible()) process.done(IDCANCEL);
+        });
+        RaidFlowClick(&form, "1");  // BUILD RAID
+        ASSERT_TRUE(processRan);
+        EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join('|').toStdString();
+        const RaidSetState& set = RaidSetOf(st);
+        EXPECT_EQ(test::Summary(set.m_raidVolumes), want);
+        ASSERT_EQ(set.m_raidConfig.members.size(), 4u);
+        for (size_t m = 0; m < 4; ++m) EXPECT_EQ(set.m_raidConfig.members[m].nDisk, diskOf[m]) << "member " << m;
+    }
+
+    // A chosen member goes away: its row leaves the set, with a word; the
+    // rest keep their disks.
+    RaidFlowAttached attached(raid.members);
+    test::StartPageScreen screen(&RegisterRaidScreens, false, "Drive Recovery", StartPage::Drive);
+    test::MessageRecorder boxes(IDOK);
+    CRaidBuildForm form(TheApp());
+    form.show();
+    RaidFlowChooseDisks(form, {raid.members[3], raid.members[0], raid.members[1]});
+    const std::vector<std::string> kept = {raid.members[0], raid.members[1]};
+    ::setenv(kAttachImagesEnv, (attached.before + ":" + kept[0] + ":" + kept[1]).c_str(), 1);
+    screen.content()->OnDeviceChange();
+    QApplication::processEvents();
+    ASSERT_EQ(boxes.texts.size(), 1);
+    EXPECT_TRUE(boxes.texts[0].contains("member-3.img")) << boxes.texts[0].toStdString();
+    const std::vector<int> diskOf = RaidFlowDiskNumbers(kept);
+    ASSERT_EQ(form.m_listChosen->GetItemCount(), 2);
+    for (int r = 0; r < 2; ++r)
+        EXPECT_EQ(form.m_listChosen->GetItemText(r, 0), QStringLiteral("Disk %1").arg(diskOf[static_cast<size_t>(r)]));
 }
 
 }  // namespace

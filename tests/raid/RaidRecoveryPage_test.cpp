@@ -375,10 +375,11 @@ TEST(RaidRecoveryPage, ClicksChooseTheSourceAndOpenTheOptionPanel) {
         const char* fs;
         bool panel;
     };
-    // The twin row chooses the first node of its root text; rows without a
-    // usable file-system text choose their node but open no panel.
+    // The twin row chooses its own node, though the two share a root text;
+    // rows without a usable file-system text choose their node but open no
+    // panel.
     for (const ClickCase& c :
-         {ClickCase{0, first, "FAT32", true}, ClickCase{1, first, "exFAT", true}, ClickCase{2, noFs, "", false},
+         {ClickCase{0, first, "FAT32", true}, ClickCase{1, twin, "exFAT", true}, ClickCase{2, noFs, "", false},
           ClickCase{3, sizeFs, "Size", false}, ClickCase{4, lost, "NTFS", true}}) {
         SCOPED_TRACE(c.row);
         s.screen->content()->CloseOptionPanel();

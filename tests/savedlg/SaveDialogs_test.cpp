@@ -84,6 +84,21 @@ TEST(SaveRecoveryDlg, BlankAndEmptyDestinationsKeepOkDisabled) {
     SaveGrab(&dlg, "save-recovery");
 }
 
+// The dialog opens for a destination to be typed: what the user types
+// first lands in the path field, and Enter then takes it.
+TEST(SaveRecoveryDlg, OpensWithTheKeysInThePathField) {
+    AppState app;
+    TempDir tmp;
+    CSaveRecovery dlg(app);
+    Shown s(&dlg);
+    QWidget* keys = dlg.focusWidget();
+    ASSERT_NE(keys, nullptr) << "no field takes the keys";
+    const QString path = QString::fromStdString((tmp.path() / "typed").string());
+    QTest::keyClicks(keys, path);
+    EXPECT_EQ(s.c<QLineEdit>(1034)->text(), path);
+    EXPECT_TRUE(s.c<QPushButton>(1)->isEnabled());
+}
+
 TEST(SaveRecoveryDlg, InvalidCharactersAreRefusedWith329AndTheDialogStays) {
     AppState app;
     TempDir tmp;
@@ -136,6 +151,50 @@ TEST(SaveRecoveryDlg, DiskSourceAsks328AndNoKeepsTheDialogOpen) {
         Click(s.c<QPushButton>(1));
         EXPECT_EQ(dlg.result(), IDOK);
         EXPECT_EQ(app.save.m_bSaveConfirmed, 1);
+    }
+}
+
+// A volume of an image attached as a disk is warned of (328) as a disk or a
+// lost volume of an image is, in both destination dialogs: No keeps the
+// dialog open, Yes saves.
+TEST(SaveRecoveryDlg, AVolumeOfAnImageFileAsks328InBothDialogs) {
+    const fs::path image = FixtureImage("fat32.img");
+    if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat32.img");
+    TempDir tmp;
+    setenv("MORVANE_ATTACH_IMAGES", image.c_str(), 1);
+    AppState local;
+    BuildDriveList(local);
+    unsetenv("MORVANE_ATTACH_IMAGES");
+    DriveNode* volume = nullptr;
+    for (DriveNode* n = local.source.m_pDriveList; n; n = n->next)
+        if (n->kind == NODE_VOLUME && SourceOf(*n).paths == std::vector<std::string>{image.string()}) volume = n;
+    ASSERT_NE(volume, nullptr) << "the image's volume is listed";
+    local.source.m_pCurrentDrive = volume;
+    const auto answer = [&](QDialog& dlg, const char* which) {
+        SCOPED_TRACE(which);
+        local.save.m_bSaveConfirmed = 0;
+        Shown s(&dlg);
+        TypeInto(s.c<QLineEdit>(1034), QString::fromStdString(tmp.path().string()));
+        {
+            MessageRecorder no(IDNO);
+            Click(s.c<QPushButton>(1));
+            ASSERT_EQ(no.texts.size(), 1);
+            EXPECT_EQ(no.texts[0].toStdString(), LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE));
+            EXPECT_TRUE(dlg.isVisible());
+            EXPECT_EQ(local.save.m_bSaveConfirmed, 0);
+        }
+        MessageRecorder yes(IDYES);
+        Click(s.c<QPushButton>(1));
+        EXPECT_EQ(dlg.result(), IDOK);
+        EXPECT_EQ(local.save.m_bSaveConfirmed, 1);
+    };
+    {
+        CSaveRecovery dlg(local);
+        answer(dlg, "Save Recovery");
+    }
+    {
+        CSaveHome dlg(local);
+        answer(dlg, "Choose Destination");
     }
 }
 

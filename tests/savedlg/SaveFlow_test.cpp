@@ -67,6 +67,15 @@ void MarkEverything(AppState& app) {
     list.Recount(VIEW_CLASSIC);
 }
 
+// Presses the destination dialog's OK. The scanned volume is read from an
+// image file, so the dialog warns of saving onto the source's drive first:
+// Yes.
+void PressOkOverTheSourceWarning(QWidget* w) {
+    MessageRecorder warning(IDYES);
+    QTest::mouseClick(Child<QPushButton>(w, 1), Qt::LeftButton);
+    EXPECT_EQ(warning.texts, QStringList{QString::fromStdString(LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE))});
+}
+
 // Types the destination and presses OK once the destination dialog shows.
 std::shared_ptr<bool> ChooseDestination(const fs::path& out, const std::string& grab = {}) {
     return WhenShown(QStringLiteral("206"), [out, grab](QWidget* w) {
@@ -74,7 +83,7 @@ std::shared_ptr<bool> ChooseDestination(const fs::path& out, const std::string& 
         edit->setFocus();
         QTest::keyClicks(edit, QString::fromStdString(out.string()));
         if (!grab.empty()) SaveGrab(w, grab);
-        QTest::mouseClick(Child<QPushButton>(w, 1), Qt::LeftButton);
+        PressOkOverTheSourceWarning(w);
     });
 }
 
@@ -87,6 +96,10 @@ std::string SavedOf(int saved, int selected) {
     return LoadString(IDS_SAVE_STATUS_SAVED) + std::to_string(saved) + " " + LoadString(IDS_OF) + " " +
            std::to_string(selected) + " " + LoadString(IDS_FILES);
 }
+
+// The files bar of a save of `files` files at its end: full, each file
+// counted in thousandths (the part of the file being saved shows).
+std::string FullFilesBar(int files) { return std::to_string(files * 1000) + "/" + std::to_string(files * 1000); }
 
 CSaveProcess* FindProcess() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -119,7 +132,7 @@ TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
     // The end tells what was saved, and where.
     EXPECT_EQ(end.texts, QStringList{OutcomeText(SavedOf(marked, marked), IDS_PROCESS_COMPLETED, out)});
     // The files bar behind it is full, and so is the bar of the last file.
-    EXPECT_EQ(end.savingBars.join(u' ').toStdString(), std::to_string(marked) + "/" + std::to_string(marked));
+    EXPECT_EQ(end.savingBars.join(u' ').toStdString(), FullFilesBar(marked));
     ASSERT_EQ(end.fileBars.size(), 1);
     const QStringList fileBar = end.fileBars[0].split(u'/');
     ASSERT_EQ(fileBar.size(), 2);
@@ -182,14 +195,14 @@ TEST(RecoverFlow, AFilteredSaveFillsTheFilesBar) {
         auto* edit = Child<QLineEdit>(w, 1034);
         edit->setFocus();
         QTest::keyClicks(edit, QString::fromStdString(out.string()));
-        QTest::mouseClick(Child<QPushButton>(w, 1), Qt::LeftButton);
+        PressOkOverTheSourceWarning(w);
     });
     MessageRecorder end(IDOK);
     ASSERT_EQ(RunRecoverFlow(s.app, nullptr), IDOK);
     EXPECT_TRUE(*chosen);
     EXPECT_TRUE(*filtered);
     EXPECT_EQ(end.texts, QStringList{OutcomeText(SavedOf(textFiles, textFiles), IDS_PROCESS_COMPLETED, out)});
-    EXPECT_EQ(end.savingBars.join(u' ').toStdString(), std::to_string(textFiles) + "/" + std::to_string(textFiles));
+    EXPECT_EQ(end.savingBars.join(u' ').toStdString(), FullFilesBar(textFiles));
 }
 
 TEST(RecoverFlow, NameClashPromptEscOnProgressAndRenameAll) {
@@ -295,6 +308,39 @@ TEST(RecoverFlow, CancelInTheDestinationDialogSavesNothing) {
     EXPECT_EQ(app.save.m_bSaveConfirmed, 0);
     WaitFor([] { return false; }, 600);
     EXPECT_FALSE(*progress);
+}
+
+// The file bar of a save of three files of one size, polled as the saver
+// reports them (it steps the bar as a file begins, the cluster bar follows
+// the file's copy): it shows what is saved, never the file just begun.
+TEST(SaveProcessDlg, TheFileBarShowsWhatIsSavedNotTheFileJustBegun) {
+    AppState app;
+    CSaveProcess dlg(app, nullptr, 1);
+    ScanProgressState& saver = dlg.Progress();
+    saver.SetMainRange(0, 3);
+    saver.SetMainStep(1);
+    constexpr int kClusters = 1920;  // a 120 MiB file of 64 KiB clusters
+    struct Step {
+        bool begins;  // a new file
+        int clusters;  // of the file being saved, copied
+        double shown;
+    };
+    const Step steps[] = {
+        {true, 0, 0.0},       {false, 96, 0.05 / 3}, {false, kClusters, 1.0 / 3},
+        {true, 0, 1.0 / 3},   {false, 960, 1.5 / 3}, {false, kClusters, 2.0 / 3},
+        {true, 192, 2.1 / 3}, {false, kClusters, 1.0},
+    };
+    for (const Step& step : steps) {
+        if (step.begins) {
+            saver.StepMain();
+            saver.SetSecondPos(0);
+            saver.SetSecondRange(0, kClusters);
+        }
+        saver.SetSecondPos(step.clusters);
+        dlg.Poll();
+        const double shown = static_cast<double>(dlg.m_progressFiles->value()) / dlg.m_progressFiles->maximum();
+        EXPECT_NEAR(shown, step.shown, 0.002) << "file " << saver.Snapshot().mainPos << " at " << step.clusters;
+    }
 }
 
 TEST(SaveProcessDlg, EnterDoesNothingAndTheScanInfoModeHidesTheClusterBar) {

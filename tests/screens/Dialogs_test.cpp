@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
@@ -25,6 +26,7 @@
 #include "gui/start/Screens.h"
 #include "gui/start/SettingsDlg.h"
 #include "gui/start/ZOKRAApp.h"
+#include "gui/ui/GradientDialog.h"
 #include "gui/ui/XColorTab.h"
 #include "platform/Settings.h"
 
@@ -261,6 +263,46 @@ TEST(AskSaveLog, ButtonsWriteTheProfile) {
     AskSaveLog(TheApp());
     profile->WriteProfileInt("LOG", "ShowDlg", 0);
     profile->WriteProfileInt("LOG", "SaveLog", 0);
+}
+
+// A dialog opens centred over its window and sets that place itself (a
+// window manager puts a window without a set place where it likes, often at
+// the screen's top-left); over a window at the screen's edge it stays on the
+// screen. A dialog the user moved opens again where it was.
+TEST(DialogPlace, OpensCentredOverItsWindowAndOnTheScreen) {
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize dialogSize(300, 200);
+    struct Case {
+        const char* what;
+        QRect window;
+        QRect expected;
+    };
+    const QRect inside(free.left() + 150, free.top() + 100, 500, 400);
+    const Case cases[] = {
+        {"window inside the screen", inside, QRect(inside.topLeft() + QPoint(250 - 150, 200 - 100), dialogSize)},
+        {"window past the bottom right", QRect(free.right() - 100, free.bottom() - 50, 400, 300),
+         QRect(free.right() + 1 - 300, free.bottom() + 1 - 200, 300, 200)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window;
+        window.setGeometry(c.window);
+        window.show();
+        CGradientDialog dlg(&window);
+        dlg.resize(dialogSize);
+        dlg.show();
+        QCoreApplication::processEvents();
+        // Within the pixel or two of a frame the platform may add.
+        const QPoint off = dlg.frameGeometry().topLeft() - c.expected.topLeft();
+        EXPECT_LE(off.manhattanLength(), 2) << "at " << dlg.x() << "," << dlg.y() << ", expected "
+                                            << c.expected.x() << "," << c.expected.y();
+        EXPECT_TRUE(dlg.testAttribute(Qt::WA_Moved)) << "the place is left to the window manager";
+        dlg.hide();
+        const QPoint moved = c.expected.topLeft() + QPoint(7, 9);
+        dlg.move(moved);
+        dlg.show();
+        EXPECT_EQ(dlg.pos(), moved);
+    }
 }
 
 }  // namespace

@@ -452,8 +452,6 @@ TEST(DiskImagePage, RefreshedAfterADeviceChangeWithMoreImagesAttached) {
     const std::string before = std::getenv(kAttachImagesEnv) ? std::getenv(kAttachImagesEnv) : "";
     ImageScreen s;
     CDiskImage* page = s.page();
-    const int volumesBefore = page->VolumeList()->GetItemCount();
-    const int disksBefore = page->DiskList()->GetItemCount();
     ClickRow(page->VolumeList(), 0);
     ASSERT_NE(s.panel(), nullptr);
 
@@ -467,8 +465,17 @@ TEST(DiskImagePage, RefreshedAfterADeviceChangeWithMoreImagesAttached) {
     // Other tests may attach loop devices meanwhile: the lists are checked
     // against the drive list of the moment, and for the two new images.
     ExpectListsShow(*page, RowsOf(st.source.m_pDriveList));
-    EXPECT_GE(page->VolumeList()->GetItemCount(), volumesBefore + 2);
-    EXPECT_GE(page->DiskList()->GetItemCount(), disksBefore + 2);
+    // Each image a disk row and a volume row (counts would take in other
+    // tests' loop devices that came or went).
+    for (const char* name : {"fat32.img", "ntfs.img"}) {
+        int volumeRows = 0, diskRows = 0;
+        for (int r = 0; r < page->VolumeList()->GetItemCount(); ++r)
+            volumeRows += page->VolumeList()->GetItemText(r, 0) == name ? 1 : 0;
+        for (int r = 0; r < page->DiskList()->GetItemCount(); ++r)
+            diskRows += page->DiskList()->GetItemText(r, 0) == name ? 1 : 0;
+        EXPECT_EQ(volumeRows, 1) << name;
+        EXPECT_EQ(diskRows, 1) << name;
+    }
     int fatRow = -1;
     for (int r = 0; r < page->VolumeList()->GetItemCount(); ++r)
         if (page->VolumeList()->GetItemText(r, 0) == "fat32.img") fatRow = r;
@@ -481,12 +488,16 @@ TEST(DiskImagePage, RefreshedAfterADeviceChangeWithMoreImagesAttached) {
     EXPECT_EQ(page->ImageFileName(), "fat32.img_Drive_FAT32_" + Q8(st.source.m_pCurrentDrive->Volume()->sizeText));
     EXPECT_NE(s.panel(), nullptr);
 
+    // The chosen image goes: so does its panel, with a word.
     ::setenv(kAttachImagesEnv, before.c_str(), 1);
+    test::MessageRecorder boxes(IDOK);
     s.content()->RefreshAfterDeviceChange();
     QApplication::processEvents();
     ExpectListsShow(*page, RowsOf(st.source.m_pDriveList));
     for (int r = 0; r < page->VolumeList()->GetItemCount(); ++r)
         EXPECT_NE(page->VolumeList()->GetItemText(r, 0), "fat32.img");
+    EXPECT_EQ(s.panel(), nullptr);
+    EXPECT_EQ(boxes.texts.size(), 1);
 }
 
 }  // namespace

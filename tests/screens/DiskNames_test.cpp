@@ -5,7 +5,11 @@
 // window and its log; with a grab of each screen.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QHeaderView>
+#include <QTableView>
+#include <QTreeView>
 #include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -101,6 +105,8 @@ struct PageWithImages : TwoImagesOfOneSize {
     }
     ~PageWithImages() {
         ::setenv(kAttachImagesEnv, before.c_str(), 1);
+        // A panel open for the images closes with a word that they went away.
+        MessageRecorder boxes(IDOK);
         screen.content()->RefreshAfterDeviceChange();
     }
     test::StartPageScreen screen;
@@ -116,6 +122,49 @@ TEST(DiskNames, DriveRecoveryListsEachImageByItsName) {
     for (int r = 0; r < page->m_listDisks->Rows(); ++r) physical << page->m_listDisks->Cell(r, 0);
     ExpectEachNamedOnce(physical, "Physical Drive column");
     SaveGrab(&s.screen.frame, "disknames-drive-recovery");
+}
+
+// A volume whose name is far wider than its list: the name gives way (cut
+// in the middle), and Label, Type, File System and Size stay in view, on the
+// pages that list volumes.
+TEST(DiskNames, ALongVolumeNameLeavesTheOtherColumnsInView) {
+    REQUIRE_TOOL("mkfs.fat");
+    const std::string name = kNames[0] + std::string("-with-a-volume-and-a-name-far-too-long-for-its-list.img");
+    test::TempDir dir;
+    const fs::path image = dir.path() / name;
+    ASSERT_EQ(test::RunTool("mkfs.fat", "-C -n LONGNAME '" + image.string() + "' 4096").status, 0);
+    const std::string before = std::getenv(kAttachImagesEnv) ? std::getenv(kAttachImagesEnv) : "";
+    struct Page {
+        void (*registerScreens)();
+        bool toolsTab;
+        const char* title;
+        StartPage page;
+        const char* list;
+    };
+    for (const Page& p : {Page{&RegisterConsoleScreens, false, "Drive Recovery", StartPage::Drive, "1041"},
+                          Page{&RegisterDiskToolScreens, true, "Create Drive Image", StartPage::Image, "1043"}}) {
+        SCOPED_TRACE(p.title);
+        ::setenv(kAttachImagesEnv, (before + ":" + image.string()).c_str(), 1);
+        test::StartPageScreen screen(p.registerScreens, p.toolsTab, p.title, p.page);
+        screen.content()->RefreshAfterDeviceChange();
+        QApplication::processEvents();
+        auto* list = screen.content()->Page(p.page)->findChild<QAbstractItemView*>(p.list);
+        ASSERT_NE(list, nullptr);
+        int row = -1;
+        for (int r = 0; r < list->model()->rowCount(); ++r)
+            if (list->model()->index(r, 0).data().toString() == QString::fromStdString(name)) row = r;
+        ASSERT_GE(row, 0) << "the volume is listed";
+        QHeaderView* header = qobject_cast<QTreeView*>(list) ? qobject_cast<QTreeView*>(list)->header()
+                                                             : qobject_cast<QTableView*>(list)->horizontalHeader();
+        const int last = header->count() - 1;
+        EXPECT_LE(header->sectionPosition(last) + header->sectionSize(last), list->viewport()->width())
+            << "Size is cut off";
+        EXPECT_LT(header->sectionSize(0), list->fontMetrics().horizontalAdvance(QString::fromStdString(name)))
+            << "the name is cut";
+        SaveGrab(&screen.frame, std::string("disknames-long-volume-") + (p.toolsTab ? "image" : "drive"));
+        ::setenv(kAttachImagesEnv, before.c_str(), 1);
+        screen.content()->RefreshAfterDeviceChange();
+    }
 }
 
 TEST(DiskNames, DiskCloneListsNameSourceAndTarget) {

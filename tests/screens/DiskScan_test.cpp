@@ -24,7 +24,9 @@
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "device/BlockSource.h"
+#include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "disktools/SurfaceScan.h"
 #include "gui/disktools/BlockMap.h"
 #include "gui/disktools/DiskScan.h"
@@ -320,18 +322,34 @@ TEST(DiskScanWindow, DiskThatCannotBeOpenedSaysSoAndReadsNothing) {
     SaveGrab(&window, "diskscan-cannot-open");
 }
 
+// However small the window is made, it keeps every control: Back, Help,
+// Stop and Continue at the bottom, close at the top right.
+TEST(DiskScanWindow, NeverSmallerThanItsControls) {
+    FakeDiskInList disk;
+    MessageRecorder boxes(IDOK);
+    CDiskScan window(TheApp());
+    window.show();
+    ASSERT_TRUE(RunUntil([&] { return window.Ended(); }));
+    window.resize(200, 150);
+    QCoreApplication::processEvents();
+    for (QWidget* w : std::initializer_list<QWidget*>{window.m_btnBack, window.m_labelBack, window.m_btnHelp,
+                                                      window.m_btnStop, window.m_btnContinue, window.m_btnClose})
+        EXPECT_TRUE(window.rect().contains(w->geometry())) << w->objectName().toStdString() << " at "
+                                                           << w->geometry().bottom() << " in a window of "
+                                                           << window.height();
+}
+
 // The option panel's Scan Disk runs this screen through the task route; over
 // the attached sample disk it reads every sector, and Back returns.
 TEST(DiskScanWindow, TaskRouteScansTheSelectedDiskToTheEnd) {
     if (!test::SampleAttached()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
-    const uint64_t sectors = std::filesystem::file_size(test::FixtureImage("sample-disk.img")) / 512;
     AppState& s = TheApp().State();
-    const DriveNode* sample = nullptr;
-    for (const DriveNode* d = s.source.m_pDriveList; d; d = d->next)
-        if (d->kind == NODE_FIXED_DISK && d->Disk() && d->Disk()->sectorCount == sectors) sample = d;
+    // The sample by the image the device map attached it from (another disk
+    // of its size may be attached meanwhile).
+    const DiskEntry* sample = CurrentDeviceMap()->FindDiskByPath(test::FixtureImage("sample-disk.img").string());
     ASSERT_NE(sample, nullptr);
     const int savedDisk = s.source.m_nSelectedDiskNo;
-    s.source.m_nSelectedDiskNo = sample->Disk()->driveByte - 0x80;
+    s.source.m_nSelectedDiskNo = sample->driveByte - 0x80;
     RegisterDiskToolScreens();
     ASSERT_TRUE(HasTaskScreen(TaskScreen::DiskScan));
     MessageRecorder boxes(IDOK);
@@ -358,7 +376,7 @@ TEST(DiskScanWindow, TaskRouteScansTheSelectedDiskToTheEnd) {
     EXPECT_TRUE(seen);
     EXPECT_EQ(code, IDOK);
     EXPECT_EQ(result.outcome, SurfaceScanResult::Outcome::Completed) << result.error;
-    EXPECT_EQ(result.sectorsRead, sectors);
+    EXPECT_EQ(result.sectorsRead, std::filesystem::file_size(test::FixtureImage("sample-disk.img")) / 512);
     EXPECT_EQ(result.badSectors, 0u);
     ASSERT_EQ(boxes.texts.size(), 1);
     EXPECT_EQ(boxes.texts[0], "Scanning process completed.");

@@ -47,6 +47,7 @@ namespace morvane {
 namespace {
 
 using test::ClickRow;
+using test::MessageRecorder;
 using test::RowCells;
 using test::Rows;
 
@@ -774,8 +775,11 @@ TEST(DiskStatusPage, ADeviceChangeKeepsTheChosenDiskItsVolumesAndThePanel) {
         EXPECT_EQ(page->DiskList()->GetItemText(selected[0].row(), 0), N(chosenNow));
 
         ::setenv(kAttachImagesEnv, before.c_str(), 1);
+        MessageRecorder boxes(IDOK);
         s.content()->RefreshAfterDeviceChange();
         EXPECT_FALSE(s.content()->PanelOpen()) << "the chosen disk is gone: its panel goes";
+        ASSERT_EQ(boxes.texts.size(), 1) << "with a word";
+        EXPECT_TRUE(boxes.texts[0].contains("no longer attached")) << boxes.texts[0].toStdString();
     }
     st.source.m_nSelectedDiskNo = savedDisk;
 }

@@ -27,7 +27,9 @@
 #include "app/AppState.h"
 #include "scan/SavedRecords.h"
 #include "device/BlockSource.h"
+#include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/disktools/BlockMap.h"
 #include "gui/disktools/DiskToolScreens.h"
@@ -75,10 +77,13 @@ std::vector<uint8_t> ReadBytes(const fs::path& file, uint64_t offset, uint64_t s
 fs::path SampleFile() { return test::FixtureImage("sample-disk.img"); }
 
 // The attached sample disk in the drive list.
+// The sample's disk node, found by the image the device map attached it
+// from (another disk of the same size may be attached meanwhile).
 DriveNode* SampleDisk() {
-    const uint64_t sectors = fs::file_size(SampleFile()) / 512;
+    const DiskEntry* entry = CurrentDeviceMap()->FindDiskByPath(SampleFile().string());
+    if (!entry) return nullptr;
     for (DriveNode* d = TheApp().State().source.m_pDriveList; d; d = d->next)
-        if (d->kind == NODE_FIXED_DISK && d->Disk() && d->Disk()->sectorCount == sectors) return d;
+        if (d->kind == NODE_FIXED_DISK && d->Disk() && d->Disk()->driveByte == entry->driveByte) return d;
     return nullptr;
 }
 
@@ -621,8 +626,7 @@ TEST(ImageCreationWindow, KeysDoNothingHelpOpensItsPageAndCloseAsksBeforeQuittin
 // back a start screen on the Resume tab.
 TEST(ImageCreationWindow, StartImagingRunsTheWindowAndNextReturnsToTheResumeTab) {
     REQUIRE_SAMPLE();
-    DriveNode* disk = SampleDisk();
-    ASSERT_NE(disk, nullptr);
+    ASSERT_NE(SampleDisk(), nullptr);
     RegisterDiskToolScreens();
     ASSERT_TRUE(HasTaskScreen(TaskScreen::ImageCreation));
     test::TempDir dir;
@@ -657,7 +661,16 @@ TEST(ImageCreationWindow, StartImagingRunsTheWindowAndNextReturnsToTheResumeTab)
         CTransLayerDlg frame(app);
         QTimer::singleShot(0, [&] {
             CZOKRADlg* c = frame.ContentDialog();
+            // Another test's loop device must not rebuild the list under the
+            // chosen node: the watcher is held before the node is taken.
+            test::HoldDeviceWatcher(c);
             if (starts == 1) {
+                DriveNode* disk = SampleDisk();
+                if (!disk) {
+                    ADD_FAILURE() << "the sample disk is not listed";
+                    frame.done(IDCANCEL);
+                    return;
+                }
                 c->OnTabTools();
                 c->OpenOptionPanel();
                 c->OptionPanel()->ShowOptions(FEATURE_IMAGE, SELECT_DISK, TAB_TOOLS);

@@ -226,6 +226,33 @@ TEST(LostVolume, ListsTheVolumesFoundWithTheirWholeStartSectorAndReturnsByItself
     EXPECT_EQ(TheApp().State().scan.m_bScanRunning.load(), 0);
 }
 
+// A lost exFAT volume of 131 072 sectors (64 MiB, made by mkfs.exfat) is
+// listed with the size every other list gives those sectors, 64.00 MB, not
+// the size of its cluster heap.
+TEST(LostVolume, ALostExfatVolumeShowsItsSizeAsEveryListDoes) {
+    REQUIRE_TOOL("mkfs.exfat");
+    test::TempDir dir;
+    constexpr uint64_t kSectors = 131072;
+    const fs::path file = dir.path() / "exfat.img";
+    ASSERT_EQ(test::RunShell("truncate -s " + std::to_string(kSectors * 512) + " '" + file.string() +
+                             "' && mkfs.exfat -L LOSTEX '" + file.string() + "'")
+                  .status,
+              0);
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> volume((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(volume.size(), kSectors * 512);
+    auto disk = std::make_shared<SparseDisk>(2048 + kSectors + 2048);
+    disk->Place(2048, std::move(volume));
+
+    SearchedDisk searched(2048 + kSectors + 2048);
+    CLostVolume w(TheApp(), 0, LOSTVOL_NEW, nullptr, disk);
+    ASSERT_EQ(RunUntilReturned(w, "lostvolume-exfat"), IDOK);
+    ASSERT_EQ(w.m_list->GetItemCount(), 1);
+    EXPECT_EQ(w.m_list->GetItemText(0, 1), QStringLiteral("exFAT"));
+    EXPECT_EQ(w.m_list->GetItemText(0, 3), QString::fromStdString(FormatSectorSize(kSectors)));
+    EXPECT_EQ(w.m_list->GetItemText(0, 3), QStringLiteral("64.00 MB"));
+}
+
 TEST(LostVolume, ASearchThatFindsNothingReturnsWithoutRows) {
     auto disk = std::make_shared<SparseDisk>(100000);
     SearchedDisk searched(100000);

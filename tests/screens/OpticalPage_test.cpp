@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -19,15 +20,20 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ListColumns.h"
+#include "ChangingDevices.h"
 #include "RowKeysCheck.h"
 #include "ScreensTestEnv.h"
 #include "StartPageKit.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
+#include "app/FoundFiling.h"
+#include "app/OpticalHost.h"
 #include "gui/optical/CDRecovery.h"
 #include "gui/optical/OpticalScreens.h"
 #include "gui/start/FeatureBar.h"
@@ -42,6 +48,8 @@
 #include "gui/ui/XColorListCtrl.h"
 #include "optical/OpticalRecords.h"
 #include "optical/SimulatedMmcDrive.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
 #include "scan/TaskCodes.h"
 
 namespace morvane {
@@ -296,14 +304,17 @@ TEST(OpticalPage, DrivesAreListedAndAClickOnAMediumWithDataOpensThePanel) {
     }
 
     // The main window's refresh after a device change rebuilds the list: the
-    // drive that was chosen is chosen no more.
-    ClickRow(list, 0);
+    // medium that was chosen is found again in it, its row and its panel stay.
+    ClickRow(list, 2);
+    const QPointer<CSliderOptionDlg> panel = s.panel();
     s.content()->RefreshAfterDeviceChange();
     QApplication::processEvents();
-    EXPECT_EQ(s.panel(), nullptr);
+    EXPECT_EQ(s.panel(), panel.data());
     EXPECT_EQ(Rows(list), rows);
-    EXPECT_EQ(st.optical.m_nSelectedOpticalDrive, -1);
-    EXPECT_EQ(st.optical.m_pOpticalDrives->selectedMedia, -1);
+    EXPECT_EQ(st.optical.m_nSelectedOpticalDrive, 2);
+    ASSERT_NE(st.optical.m_pOpticalDrives->Selected(), nullptr);
+    EXPECT_EQ(st.optical.m_pOpticalDrives->Selected()->driveName, "sr2");
+    EXPECT_EQ(test::ChosenRow(list), 2);
 }
 
 TEST(OpticalPage, OnlyMediaAboveOneSectorOpenThePanel) {
@@ -555,6 +566,71 @@ TEST(OpticalPage, ScanNowHandsTheChosenMediumToTheConsole) {
         << "the list outlives the start screen that built it";
     EXPECT_EQ(starts, 2) << "the start screen comes back after the console";
     EXPECT_EQ(st.optical.m_pOpticalDrives, nullptr) << "the last start screen freed its list";
+}
+
+// An opened disc image chosen on the page, then a loop device attached and
+// detached (each reported as the device watcher reports it): the medium
+// stays chosen, its row and its panel with it, and Scan Now hands it to the
+// console, whose optical scan lists every file isoinfo lists on the image.
+TEST(OpticalPage, ADeviceChangeKeepsTheChosenMediumForScanNow) {
+    test::TempDir dir;
+    const fs::path iso = MakeDataIso(dir.path());
+    if (iso.empty()) {
+        if (std::getenv("CI")) FAIL() << "genisoimage is missing";
+        SKIP_UNLESS_CI() << "genisoimage is not installed";
+    }
+    REQUIRE_TOOL("isoinfo");
+    std::set<std::u16string> want;
+    {
+        std::istringstream listing(test::RunShell("isoinfo -R -f -i '" + iso.string() + "'").output);
+        std::string line;
+        while (std::getline(listing, line))
+            if (fs::is_regular_file(dir.path() / "content" / line.substr(1)))
+                want.insert(QString::fromStdString(line.substr(line.rfind('/') + 1)).toStdU16String());
+    }
+    ASSERT_EQ(want.size(), 2u);
+    DriveSourceGuard guard;
+    RegisterOpticalScan();
+    AppState& st = TheApp().State();
+    CDRecovery::SetOpenFileHook([&](QWidget*, const QString&) { return QString::fromStdString(iso.string()); });
+    OpticalScreen s;
+    CDRecovery* page = s.page();
+    ASSERT_NE(page, nullptr);
+    page->OpenImageButton()->click();
+    ASSERT_EQ(page->MediaList()->GetItemCount(), 1);
+    ClickRow(page->MediaList(), 0);
+    const QPointer<CSliderOptionDlg> panel = s.panel();
+    ASSERT_FALSE(panel.isNull());
+
+    test::TestLoopDevice loop;
+    ATTACH_OR_SKIP(loop);
+    s.content()->OnDeviceChange();
+    loop.Detach();
+    s.content()->OnDeviceChange();
+    QApplication::processEvents();
+    EXPECT_EQ(s.panel(), panel.data()) << "the panel of the medium still there stays";
+    EXPECT_EQ(test::ChosenRow(page->MediaList()), 0);
+    ASSERT_NE(st.optical.m_pOpticalDrives->Selected(), nullptr);
+    EXPECT_EQ(st.optical.m_pOpticalDrives->Selected()->imagePath, iso.string());
+    SaveGrab(&s.frame, "optical-after-device-change");
+
+    std::set<std::u16string> found;
+    SetRecoveryConsoleHook([&](CZOKRAApp& app) {
+        FoundList& list = FoundListOf(app.State());
+        list.DeleteAllFound();
+        NullScanProgress progress;
+        RunOpticalScan(OpticalScanRequestOf(app.State()), progress);
+        for (FoundHandle h = 1; h <= list.Count(); ++h) found.insert(list.Name(h));
+    });
+    CScreenNavigator& nav = CScreenNavigator::Instance();
+    nav.Reset();
+    panel->Button(IDC_PANEL_SCAN_NOW)->click();
+    ASSERT_TRUE(nav.HasNext()) << "Scan Now hands over to the console";
+    nav.TakeNext()(TheApp());
+    SetRecoveryConsoleHook(nullptr);
+    nav.Reset();
+    for (const std::u16string& name : want)
+        EXPECT_TRUE(found.count(name)) << "not found: " << QString::fromStdU16String(name).toStdString();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,13 +22,16 @@
 
 #include "RowKeysCheck.h"
 #include "ScreensTestEnv.h"
+#include "ChangingDevices.h"
 #include "StartPageKit.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
 #include "app/LostVolumeList.h"
 #include "app/HistoryRecords.h"
+#include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "engines/RegisterEngines.h"
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/RecoveryConsole.h"
@@ -104,6 +108,9 @@ struct ResumeScreen {
         TheApp().State().start.m_nMainTab = TAB_RECOVERY;
         frame.Create();
         frame.show();
+        // Another test's loop device must not rebuild the list under the
+        // test: the refreshes are the test's own.
+        test::HoldDeviceWatcher(content());
         content()->OnTabResume();
         QApplication::processEvents();
     }
@@ -177,6 +184,31 @@ TEST(ResumeRecovery, ListsLiveSavedItemsNewestFirstAndChoosesTheOldest) {
     ResumeScreen again;
     ASSERT_EQ(again.page()->Items().size(), 2u);
     EXPECT_EQ(again.page()->Items()[1].path, oldest.string());
+}
+
+// A saved scan and its companion list of lost volumes ("X Drives.img",
+// recorded in the history as the scan saves it): only the scan is listed.
+// A list of lost volumes saved on its own is.
+TEST(ResumeRecovery, ASavedScansCompanionListIsNotListedAsAnItemOfItsOwn) {
+    test::TempDir dir;
+    StartHistory();
+    const fs::path scan = dir.path() / "scan.img";
+    const fs::path companion = dir.path() / "scan Drives.img";
+    const fs::path alone = dir.path() / "other Drives.img";
+    WriteSavedFile(scan, INFO_KIND_SCAN_INFO, "01-Mar-2026", std::vector<uint8_t>(1024, 0));
+    WriteSavedFile(companion, INFO_KIND_PARTITION_SCAN, "01-Mar-2026", std::vector<uint8_t>(1024, 0));
+    WriteSavedFile(alone, INFO_KIND_PARTITION_SCAN, "02-Mar-2026", std::vector<uint8_t>(1024, 0));
+    Record(scan, INFO_KIND_SCAN_INFO, "01-Mar-2026");
+    Record(companion, INFO_KIND_PARTITION_SCAN, "01-Mar-2026");
+    Record(alone, INFO_KIND_PARTITION_SCAN, "02-Mar-2026");
+    ResumeScreen screen;
+    CResumeRecovery* page = screen.page();
+    ASSERT_NE(page, nullptr);
+    std::vector<std::string> listed;
+    for (const SavedItem& item : page->Items()) listed.push_back(item.path);
+    EXPECT_EQ(listed, (std::vector<std::string>{alone.string(), scan.string()}));
+    EXPECT_EQ(page->SavedList()->GetItemCount(), 2);
+    SaveGrab(&screen.frame, "resume-companion");
 }
 
 TEST(ResumeRecovery, OpensOnlyAbsolutePathsEndingInImgInAnyCase) {
@@ -279,6 +311,49 @@ TEST(ResumeRecovery, BrowsedDiskImageListsItsPartitionsOnceAndAVolumeRowOpensThe
             QApplication::processEvents();
             s.source.m_pCurrentDrive = nullptr;
         });
+}
+
+// A disk image opened and one of its volumes chosen, then a loop device
+// attached (reported as the device watcher reports it): the image stays
+// open with its volumes, the chosen one is still the chosen row and the
+// source, and its panel stays.
+TEST(ResumeRecovery, AnOpenedImageAndItsChosenVolumeSurviveADeviceChange) {
+    test::TempDir dir;
+    StartHistory();
+    const fs::path image = dir.path() / "disk.img";
+    WriteSavedFile(image, INFO_KIND_DISK_IMAGE, "05-Mar-2026", TwoPartitionDisk());
+    AppState& s = TheApp().State();
+    ResumeScreen screen;
+    test::HoldDeviceWatcher(screen.content());
+    CResumeRecovery* page = screen.page();
+    ASSERT_NE(page, nullptr);
+    page->PathEdit()->setText(QString::fromStdString(image.string()));
+    QApplication::processEvents();
+    CXColorListCtrl* list = page->VolumeList();
+    ASSERT_EQ(list->GetItemCount(), 2);
+    const QRect cell = list->visualItemRect(list->item(1, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    QApplication::processEvents();
+    const QPointer<CSliderOptionDlg> panel = screen.panel();
+    ASSERT_FALSE(panel.isNull());
+
+    test::TestLoopDevice loop;
+    ATTACH_OR_SKIP(loop);
+    screen.content()->OnDeviceChange();
+    QApplication::processEvents();
+    SaveGrab(&screen.frame, "resume-after-device-change");
+    EXPECT_EQ(page->CurrentLayout(), CResumeRecovery::Layout::Volume);
+    ASSERT_EQ(list->GetItemCount(), 2);
+    EXPECT_EQ(list->GetItemText(1, 0), "IMG_Volume 2");
+    EXPECT_EQ(test::ChosenRow(list), 1);
+    ASSERT_NE(s.source.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(s.source.m_pCurrentDrive, page->RowNode(1));
+    EXPECT_EQ(s.source.m_pCurrentDrive->Volume()->startSector, 3072u);
+    EXPECT_EQ(screen.panel(), panel.data());
+    EXPECT_EQ(page->m_bRecoverable, 1);
+    screen.content()->CloseOptionPanel();
+    loop.Detach();
+    screen.content()->OnDeviceChange();
 }
 
 // A drive image of 64 data sectors made from `source`: the data, the block
@@ -422,8 +497,12 @@ TEST(ResumeRecovery, VolumeImageOpensWithAnEmptyDriveList) {
 TEST(ResumeRecovery, LostVolumeListRowsAndOnlyRowsWithAFileSystemOpenTheOptions) {
     test::TempDir dir;
     StartHistory();
-    // Two lost volumes as a saved scan's companion list holds them: one with
-    // a file system, one without.
+    AppState& s = TheApp().State();
+    ResumeScreen screen;
+    // Two lost volumes of the sample disk as a saved scan's companion list
+    // holds them: one with a file system, one without.
+    const DiskEntry* sampleDisk = CurrentDeviceMap()->FindDiskByPath(test::FixtureImage("sample-disk.img").string());
+    const uint8_t diskByte = sampleDisk ? sampleDisk->driveByte : 0x80;
     DriveNode* lost = nullptr;
     auto add = [&](uint16_t id, const std::string& root, const std::string& fsName, uint64_t start, uint64_t count) {
         auto* n = new DriveNode;
@@ -435,7 +514,7 @@ TEST(ResumeRecovery, LostVolumeListRowsAndOnlyRowsWithAFileSystemOpenTheOptions)
         v.typeText = "FIXED_LOST";
         v.fsName = fsName;
         v.fsCode = FS_CODE_FAT32;
-        v.diskByte = 0x80;
+        v.diskByte = diskByte;
         v.startSector = start;
         v.sectorCount = count;
         v.endSector = start + count;
@@ -452,8 +531,6 @@ TEST(ResumeRecovery, LostVolumeListRowsAndOnlyRowsWithAFileSystemOpenTheOptions)
     std::ofstream(listFile, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
-    AppState& s = TheApp().State();
-    ResumeScreen screen;
     CResumeRecovery* page = screen.page();
     ASSERT_NE(page, nullptr);
     page->PathEdit()->setText(QString::fromStdString(listFile.string()));
@@ -487,10 +564,17 @@ TEST(ResumeRecovery, LostVolumeListRowsAndOnlyRowsWithAFileSystemOpenTheOptions)
     }
     SaveGrab(&screen.frame, "resume-lost-volumes");
 
-    // A rebuilt drive list takes the rows with it.
-    page->RefreshDriveLists();
-    EXPECT_EQ(list->GetItemCount(), 0);
-    EXPECT_EQ(page->RowNode(0), nullptr);
+    // A device change rebuilds the drive list: the opened list is read again
+    // over it, and the chosen row, its source and its panel stay.
+    const QPointer<CSliderOptionDlg> panel = screen.panel();
+    screen.content()->RefreshAfterDeviceChange();
+    QApplication::processEvents();
+    ASSERT_EQ(list->GetItemCount(), 2);
+    EXPECT_EQ(list->GetItemText(1, 0), "Disk_0_Sec_2048");
+    EXPECT_EQ(test::ChosenRow(list), 1);
+    ASSERT_NE(page->RowNode(1), nullptr);
+    EXPECT_EQ(s.source.m_pCurrentDrive, page->RowNode(1));
+    EXPECT_EQ(screen.panel(), panel.data());
 }
 
 // Names and sizes of every found item, sorted (the results a console shows).

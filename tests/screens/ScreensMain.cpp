@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "ModalWatchdog.h"
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
 #include "TestRun.h"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
         test::g_app = &app;
         StartUpScreens(app, std::make_shared<Settings>(test::g_config));
         ::testing::InitGoogleTest(&argc, argv);
+        test::ModalWatchdog watchdog;
         code = test::RunTests();
         test::g_app = nullptr;
     }

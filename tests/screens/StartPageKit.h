@@ -1,7 +1,9 @@
 #pragma once
 // A start screen with one page of a feature bar open, and clicking and
 // reading the rows of a page's list as a user does.
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QStringList>
 #include <QTest>
@@ -81,6 +83,14 @@ inline QString ChosenSourceText(const AppState& st, const CSliderOptionDlg* pane
                       .arg(panel->m_nFeature)
                       .arg(panel->m_nSelection)
                       .arg(media ? media->text() : QString());
+}
+
+// The one row a list shows chosen (selected), -1 when none is; a list with
+// more than one selected row fails the test.
+inline int ChosenRow(const QAbstractItemView* list) {
+    const QModelIndexList rows = list->selectionModel()->selectedRows();
+    EXPECT_LE(rows.size(), 1) << "more than one row chosen";
+    return rows.isEmpty() ? -1 : rows.first().row();
 }
 
 inline QStringList RowCells(const CXColorListCtrl* list, int row) {

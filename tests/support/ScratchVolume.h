@@ -4,12 +4,17 @@
 // flag) happens as it does on a user's disk: tmpfs, ext2 on a loop device,
 // exFAT through exfat-fuse on a loop device (what a USB stick is to the FUSE
 // driver), NTFS through ntfs-3g. The volume lives in a private temporary
-// folder and is unmounted before that folder is removed.
+// folder and is unmounted (until it is gone) before that folder is removed.
 #include <sys/mount.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -63,18 +68,22 @@ public:
         m_mounted = true;
     }
     ~ScratchVolume() {
-        if (m_mounted) RunShell("umount " + Quote(m_mount.string()));
-        if (!m_loop.empty()) RunShell("losetup -d " + m_loop);
+        if (m_mounted) Unmount();
         // The loop device goes a little after the unmount (when the FUSE
-        // daemon or the kernel lets it go): wait for it, so that no later
-        // test that lists the machine's disks sees it come and go.
+        // daemon or the kernel lets it go; ext2's goes by itself): detach it
+        // until it is gone, so that nothing is left behind and no later test
+        // that lists the machine's disks sees it come and go.
         if (m_kind == Kind::Ext2 || m_kind == Kind::Exfat) {
             const std::string image = Quote((m_dir.path() / "volume.img").string());
-            for (int i = 0; i < 100; ++i) {
+            bool gone = false;
+            for (int i = 0; i < kTries && !gone; ++i) {
                 const CommandRun r = RunShell("losetup -j " + image);
-                if (r.status != 0 || r.output.empty()) break;
+                gone = r.status != 0 || r.output.empty();
+                if (gone) break;
+                if (!m_loop.empty()) RunShell("losetup -d " + m_loop);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
+            if (!gone) ADD_FAILURE() << "the scratch volume's loop device stays attached: " << m_loop;
         }
     }
     ScratchVolume(const ScratchVolume&) = delete;
@@ -96,6 +105,52 @@ public:
     Kind GetKind() const { return m_kind; }
 
 private:
+    static constexpr int kTries = 100;  // 100 ms apart
+
+    // Whether path is a mount point now (the mount table's fields escape a
+    // blank, a tab, a line break and a backslash as three octal digits).
+    static bool IsMountPoint(const std::string& path) {
+        std::string escaped;
+        for (char c : path) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+                char code[5];
+                std::snprintf(code, sizeof code, "\\%03o", static_cast<unsigned char>(c));
+                escaped += code;
+            } else {
+                escaped += c;
+            }
+        }
+        std::ifstream table("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            if (fields >> id >> parent >> device >> root >> point && point == escaped) return true;
+        }
+        return false;
+    }
+
+    // Unmounts until the mount is gone: a FUSE daemon still writing, or a
+    // reader of the volume, keeps it busy for a moment, and one umount then
+    // fails. Each try syncs first, and a FUSE mount is also asked to go by
+    // fusermount3 -u. A mount still there at the end fails the test and is
+    // detached lazily, so that the folder holding it is not removed under it.
+    void Unmount() {
+        const std::string at = Quote(m_mount.string());
+        const bool fuse = m_kind == Kind::Exfat || m_kind == Kind::Ntfs;
+        for (int i = 0; i < kTries && IsMountPoint(m_mount.string()); ++i) {
+            RunShell("sync");
+            if (RunShell("umount " + at).status == 0) continue;
+            if (fuse) RunShell("fusermount3 -u " + at);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (IsMountPoint(m_mount.string())) {
+            ADD_FAILURE() << "the scratch volume stays mounted: " << m_mount;
+            RunShell("umount -l " + at);
+        }
+        m_mounted = false;
+    }
+
     static std::string Quote(const std::string& s) {
         std::string q = "'";
         for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);

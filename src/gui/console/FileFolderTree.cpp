@@ -2,10 +2,13 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include <algorithm>
 
 #include "app/AppState.h"
 #include "gui/console/ConsoleUi.h"
@@ -67,6 +70,15 @@ void FoundItemDelegate::updateEditorGeometry(QWidget* editor, const QStyleOption
 
 void FoundItemDelegate::setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const {
     if (auto* line = qobject_cast<QLineEdit*>(editor)) emit labelEdited(index, line->text());
+}
+
+QPoint ContextMenuPlace(const QAbstractItemView* view, const QModelIndex& index) {
+    const QRect r = view->visualRect(index);
+    const QRect shown = r.intersected(view->viewport()->rect());
+    // Below the row's start, where a click on it would have opened it.
+    const QPoint at = shown.isEmpty() ? view->viewport()->rect().topLeft()
+                                      : QPoint(shown.left() + std::min(shown.width() / 2, 40), shown.bottom());
+    return view->viewport()->mapToGlobal(at);
 }
 
 bool IsAcceptableNewName(const QString& text) {
@@ -164,8 +176,22 @@ void CFileFolderTree::mouseDoubleClickEvent(QMouseEvent* e) {
     QTreeView::mouseDoubleClickEvent(e);
 }
 
+void CFileFolderTree::keyPressEvent(QKeyEvent* e) {
+    // Space ticks the current item as a click on its check box does.
+    if (e->key() == Qt::Key_Space && e->modifiers() == Qt::NoModifier) {
+        e->accept();
+        if (m_app.scan.m_bScanRunning.load() == 1) return;
+        if (const TreeItemHandle item = SelectedItem()) emit checkClicked(item);
+        return;
+    }
+    QTreeView::keyPressEvent(e);
+}
+
 void CFileFolderTree::contextMenuEvent(QContextMenuEvent* e) {
-    const QModelIndex index = indexAt(e->pos());
+    // From the keyboard (the Menu key) the menu is the current item's, and
+    // opens at it.
+    const bool keyboard = e->reason() == QContextMenuEvent::Keyboard;
+    const QModelIndex index = keyboard ? currentIndex() : indexAt(e->pos());
     m_hContextItem = m_pModel ? m_pModel->HandleOf(index) : 0;
     if (m_hContextItem == 0) return;
     QMenu menu(this);
@@ -174,7 +200,7 @@ void CFileFolderTree::contextMenuEvent(QContextMenuEvent* e) {
     menu.addAction(QStringLiteral("  Recover"))->setEnabled(false);
     menu.addAction(QStringLiteral("  Show As Hex"))->setEnabled(false);
     connect(rename, &QAction::triggered, this, &CFileFolderTree::OnRename);
-    menu.exec(e->globalPos());
+    menu.exec(keyboard ? ContextMenuPlace(this, index) : e->globalPos());
 }
 
 void CFileFolderTree::OnRename() {

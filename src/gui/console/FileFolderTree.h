@@ -3,7 +3,8 @@
 // FoundTreeModel, with the check box, picture and label drawn per item, the
 // click rules (close the preview; nothing while a scan runs; the label lists
 // the folder; the check box marks; opening shows subfolders closed), the
-// context menu with Rename, and renaming with the forbidden characters.
+// context menu with Rename (from the keyboard at the current item), Space
+// ticking the current item, and renaming with the forbidden characters.
 #include <QStyledItemDelegate>
 #include <QTreeView>
 
@@ -42,6 +43,10 @@ private:
     int m_nPictureBase;  // state picture value of "empty" (1 in trees, 2 in the list)
 };
 
+// Where a context menu opened from the keyboard shows: at the row of index
+// in view (global coordinates), below the start of the row.
+QPoint ContextMenuPlace(const QAbstractItemView* view, const QModelIndex& index);
+
 // Whether a new name may be given: no forbidden character ("*/:<>?\|),
 // not empty, at most 256 UTF-16 units.
 bool IsAcceptableNewName(const QString& text);
@@ -76,6 +81,7 @@ signals:
 protected:
     void mousePressEvent(QMouseEvent* e) override;
     void mouseDoubleClickEvent(QMouseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
     void contextMenuEvent(QContextMenuEvent* e) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
 

@@ -27,6 +27,8 @@ CFileListCtrl::CFileListCtrl(AppState& app, FileListModel* model, QWidget* paren
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Rows are chosen whole: Tab moves on to the next control, not the next cell.
+    setTabKeyNavigation(false);
     setShowGrid(true);
     setWordWrap(false);
     verticalHeader()->hide();
@@ -96,6 +98,13 @@ void CFileListCtrl::mouseDoubleClickEvent(QMouseEvent* e) {
 }
 
 void CFileListCtrl::keyPressEvent(QKeyEvent* e) {
+    // Space ticks the current row as a click on its check box does.
+    if (e->key() == Qt::Key_Space && e->modifiers() == Qt::NoModifier) {
+        const int row = currentIndex().row();
+        if (row >= 0) emit checkClicked(row);
+        e->accept();
+        return;
+    }
     if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
         const int row = currentIndex().row();
         if (row >= 0 && m_pModel->IsFolderRow(row)) emit openFolder(m_pModel->IdAt(row));
@@ -106,7 +115,10 @@ void CFileListCtrl::keyPressEvent(QKeyEvent* e) {
 }
 
 void CFileListCtrl::contextMenuEvent(QContextMenuEvent* e) {
-    const QModelIndex index = indexAt(e->pos());
+    // From the keyboard (the Menu key) the menu is the current row's, and
+    // opens at it.
+    const bool keyboard = e->reason() == QContextMenuEvent::Keyboard;
+    const QModelIndex index = keyboard ? currentIndex() : indexAt(e->pos());
     m_nContextRow = index.isValid() ? index.row() : -1;
     if (m_nContextRow < 0) return;
     QMenu menu(this);
@@ -118,7 +130,7 @@ void CFileListCtrl::contextMenuEvent(QContextMenuEvent* e) {
     connect(rename, &QAction::triggered, this, &CFileListCtrl::OnRename);
     connect(recover, &QAction::triggered, this, [this, row] { emit recoverRequested(row); });
     connect(hex, &QAction::triggered, this, [this, row] { emit showAsHexRequested(row); });
-    menu.exec(e->globalPos());
+    menu.exec(keyboard ? ContextMenuPlace(this, index) : e->globalPos());
 }
 
 void CFileListCtrl::OnRename() {

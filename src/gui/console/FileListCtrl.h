@@ -2,7 +2,8 @@
 // CFileListCtrl: the console's file list (control 1036) over a
 // FileListModel: check boxes and icons in the name column, striped rows,
 // sorting by header clicks, the context menu (Rename, Recover, Show As
-// Hex), in-place renaming, and folder rows opened by double click or Enter.
+// Hex; from the keyboard at the current row), Space ticking the current row,
+// in-place renaming, and folder rows opened by double click or Enter.
 #include <QTableView>
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/SourcePageList.h"
 #include "gui/console/VolumeRecoveryPage.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/UiColors.h"
 #include "res/StringIds.h"
@@ -35,6 +36,7 @@ CPhotoRecovery::CPhotoRecovery(AppState& app, QWidget* parent) : QWidget(parent)
     m_captionDisks->setFont(f);
     m_listVolumes = new CDriveListView(
         1035, {Str(IDS_VOLUME), Str(IDS_LABEL), Str(IDS_TYPE), Str(IDS_FILE_SYSTEM), Str(IDS_SIZE)}, this);
+    SetYieldingColumn(m_listVolumes, 0);  // a long volume name leaves the other columns in view
     m_listDisks = new CDriveListView(
         1036, {Str(IDS_PHYSICAL_DRIVE), Str(IDS_DISK_MAKE), Str(IDS_TYPE), Str(IDS_DISK_NO), Str(IDS_SIZE)}, this);
     connect(m_listVolumes, &CDriveListView::rowClicked, this, &CPhotoRecovery::OnClickVolumeList);
@@ -59,16 +61,29 @@ void CPhotoRecovery::paintEvent(QPaintEvent*) {
 }
 
 void CPhotoRecovery::RefreshDriveLists() {
+    // The chosen row and the scroll stay where that source is still listed.
+    const CSourceRows::Held volumesHeld = m_volumeRows.Hold(m_listVolumes);
+    const CSourceRows::Held disksHeld = m_diskRows.Hold(m_listDisks);
     m_listVolumes->clear();
     m_listDisks->clear();
+    m_volumeRows.Clear();
+    m_diskRows.Clear();
     for (DriveNode* n = m_app.source.m_pDriveList; n; n = n->next) {
-        if (n->kind == NODE_FIXED_DISK) m_listDisks->AddRow(0, DiskRowCells(*n));
-        else if (n->kind == NODE_REMOVABLE_DISK) m_listDisks->AddRow(2, DiskRowCells(*n));
-        else if (n->Volume() && n->Volume()->typeText == "FIXED") m_listVolumes->AddRow(1, VolumeRowCells(*n));
+        if (n->kind == NODE_FIXED_DISK || n->kind == NODE_REMOVABLE_DISK) {
+            m_listDisks->AddRow(n->kind == NODE_FIXED_DISK ? 0 : 2, DiskRowCells(*n));
+            m_diskRows.Append(*n);
+        } else if (n->Volume() && n->Volume()->typeText == "FIXED") {
+            m_listVolumes->AddRow(1, VolumeRowCells(*n));
+            m_volumeRows.Append(*n);
+        }
     }
     for (DriveNode* n = m_app.source.m_pDriveList; n; n = n->next)
-        if (n->kind != NODE_FIXED_DISK && n->Volume() && n->Volume()->typeText == "REMOVABLE")
+        if (n->kind != NODE_FIXED_DISK && n->Volume() && n->Volume()->typeText == "REMOVABLE") {
             m_listVolumes->AddRow(2, VolumeRowCells(*n));
+            m_volumeRows.Append(*n);
+        }
+    m_volumeRows.Restore(m_listVolumes, volumesHeld);
+    m_diskRows.Restore(m_listDisks, disksHeld);
 }
 
 void CPhotoRecovery::OpenPanel(int selection) {
@@ -86,7 +101,9 @@ void CPhotoRecovery::OnClickVolumeList(int row) {
         const QString fs = m_listVolumes->Cell(row, 3);
         const QString root = m_listVolumes->Cell(row, 0);
         m_app.source.m_strSelectedFsName = U8(fs);
-        for (DriveNode* n = m_app.source.m_pDriveList; n; n = n->next) {
+        // The row's own source; a row made without one by its root text.
+        DriveNode* own = m_volumeRows.Node(row, m_app.source.m_pDriveList);
+        for (DriveNode* n = own ? own : m_app.source.m_pDriveList; n; n = n->next) {
             const VolumeDetail* v = n->Volume();
             if (!v || (v->typeText != "FIXED" && v->typeText != "REMOVABLE") || Q8(v->rootPath) != root) continue;
             m_app.source.m_pCurrentDrive = n;
@@ -98,6 +115,7 @@ void CPhotoRecovery::OnClickVolumeList(int row) {
     }
     m_app.source.m_llRegionStart = m_app.source.m_llRangeStart;
     m_app.source.m_llRegionEnd = m_app.source.m_llRangeEnd;
+    if (m_bVolumeAccepted) m_listDisks->clearSelection();  // one chosen row: the source the panel names
     if (m_bVolumeAccepted) OpenPanel(0);
 }
 
@@ -106,7 +124,8 @@ void CPhotoRecovery::OnClickDiskList(int row) {
     if (row < 0) {
         m_bDiskAccepted = 0;
     } else {
-        if (DriveNode* n = MatchDiskRow(m_app, m_listDisks->Cell(row, 3).trimmed(), m_listDisks->Cell(row, 0))) {
+        DriveNode* own = m_diskRows.Node(row, m_app.source.m_pDriveList);
+        if (DriveNode* n = own ? own : MatchDiskRow(m_app, m_listDisks->Cell(row, 3).trimmed(), m_listDisks->Cell(row, 0))) {
             m_app.source.m_pCurrentDrive = n;
             m_app.source.m_llRangeStart = 0;
             m_app.source.m_llRangeEnd = n->Disk()->sectorCount;
@@ -115,6 +134,7 @@ void CPhotoRecovery::OnClickDiskList(int row) {
     }
     m_app.source.m_llRegionStart = m_app.source.m_llRangeStart;
     m_app.source.m_llRegionEnd = m_app.source.m_llRangeEnd;
+    if (m_bDiskAccepted) m_listVolumes->clearSelection();
     if (m_bDiskAccepted) OpenPanel(1);
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "gui/start/SourceRows.h"
+
 class QLabel;
 
 namespace morvane {
@@ -45,6 +47,7 @@ private:
     AppState& m_app;
     QLabel* m_captionVolumes = nullptr;  // 1048
     QLabel* m_captionDisks = nullptr;    // 1049
+    CSourceRows m_volumeRows, m_diskRows;  // what each row of the lists stands for
 };
 
 }  // namespace morvane

@@ -12,6 +12,7 @@
 #include "gui/console/ConsoleHooks.h"
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/SourcePageList.h"
+#include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/UiArt.h"
 #include "gui/ui/UiColors.h"
@@ -81,6 +82,7 @@ CDataRecovery::CDataRecovery(AppState& app, QWidget* parent) : QWidget(parent), 
     f20.setPixelSize(16);
     m_captionVolumes->setFont(f20);
     m_listVolumes = new CDriveListView(1041, VolumeHeaders(), this);
+    SetYieldingColumn(m_listVolumes, 0);  // a long volume name leaves the other columns in view
     m_listDisks = new CDriveListView(1042, DiskHeaders(), this);
     m_btnLostPane = new QToolButton(this);
     m_btnLostPane->setObjectName(IdName(1179));
@@ -110,12 +112,15 @@ bool CDataRecovery::eventFilter(QObject* watched, QEvent* e) {
 void CDataRecovery::FillDriveLists() {
     for (int pass = 0; pass < 2; ++pass) {
         for (DriveNode* n = m_app.source.m_pDriveList; n; n = n->next) {
-            if (pass == 0 && n->kind == NODE_FIXED_DISK) m_listDisks->AddRow(0, DiskRowCells(*n));
-            else if (pass == 0 && n->kind == NODE_REMOVABLE_DISK) m_listDisks->AddRow(2, DiskRowCells(*n));
+            if (pass == 0 && (n->kind == NODE_FIXED_DISK || n->kind == NODE_REMOVABLE_DISK)) {
+                m_listDisks->AddRow(n->kind == NODE_FIXED_DISK ? 0 : 2, DiskRowCells(*n));
+                m_diskRows.Append(*n);
+            }
             if (!IsVolumeListKind(n->kind) || !n->Volume()) continue;
             const std::string& type = n->Volume()->typeText;
             if ((pass == 0 && type == "FIXED") || (pass == 1 && type == "REMOVABLE")) {
                 m_listVolumes->AddRow(pass == 0 ? 1 : 2, VolumeRowCells(*n));
+                m_volumeRows.Append(*n);
                 ++g_nVolumeRows;
             }
         }
@@ -123,13 +128,23 @@ void CDataRecovery::FillDriveLists() {
 }
 
 void CDataRecovery::RefreshDriveLists() {
+    // The chosen row (a volume, a lost volume or a disk) and the scroll stay
+    // where that source is still listed; a refill after a lost-volume search,
+    // with no volume chosen, shows the last lost volume found.
+    const CSourceRows::Held volumesHeld = m_volumeRows.Hold(m_listVolumes);
+    const CSourceRows::Held disksHeld = m_diskRows.Hold(m_listDisks);
     m_listVolumes->clear();
     m_listDisks->clear();
+    m_volumeRows.Clear();
+    m_diskRows.Clear();
     g_nVolumeRows = 0;
     FillDriveLists();
-    if (!m_app.scaninfo.m_bLostOnDisk) return;
-    for (DriveNode* n = m_app.source.m_pDriveList; n; n = n->next) AddLostVolumeRow(n);
-    if (g_nVolumeRows > 0) m_listVolumes->SelectRow(g_nVolumeRows - 1);
+    if (m_app.scaninfo.m_bLostOnDisk)
+        for (DriveNode* n = m_app.source.m_pDriveList; n; n = n->next) AddLostVolumeRow(n);
+    m_diskRows.Restore(m_listDisks, disksHeld);
+    if (m_volumeRows.Restore(m_listVolumes, volumesHeld) < 0 && !volumesHeld.chosen && m_app.scaninfo.m_bLostOnDisk &&
+        g_nVolumeRows > 0)
+        m_listVolumes->SelectRow(g_nVolumeRows - 1);
 }
 
 void CDataRecovery::AddLostVolumeRow(DriveNode* node) {
@@ -142,6 +157,7 @@ void CDataRecovery::AddLostVolumeRow(DriveNode* node) {
     v->label = label;
     v->typeText = "FIXED_LOST";
     m_listVolumes->AddRow(0, VolumeRowCells(*node), true);
+    m_volumeRows.Append(*node);
     ++g_nVolumeRows;
 }
 
@@ -191,7 +207,10 @@ void CDataRecovery::OnClickVolumeList(int row) {
         const QString fs = m_listVolumes->Cell(row, 3);
         const QString root = m_listVolumes->Cell(row, 0);
         m_app.source.m_strSelectedFsName = U8(fs);
-        for (DriveNode* n = m_app.source.m_pDriveList; n; n = n->next) {
+        // The row's own source; a row made without one (no disk of the map)
+        // by its root text.
+        DriveNode* own = m_volumeRows.Node(row, m_app.source.m_pDriveList);
+        for (DriveNode* n = own ? own : m_app.source.m_pDriveList; n; n = n->next) {
             const VolumeDetail* v = n->Volume();
             if (!v || Q8(v->rootPath) != root) continue;
             const bool lost = n->kind == NODE_LOST_QUICK || n->kind == NODE_LOST_DEEP;
@@ -206,6 +225,8 @@ void CDataRecovery::OnClickVolumeList(int row) {
     }
     m_app.source.m_llRegionStart = m_app.source.m_llRangeStart;
     m_app.source.m_llRegionEnd = m_app.source.m_llRangeEnd;
+    // One chosen row on the page: the source the panel names.
+    if (m_bVolumeAccepted) m_listDisks->clearSelection();
     if (m_bVolumeAccepted && GetConsoleHooks().showOptions) GetConsoleHooks().showOptions(kFeatureDrive, 0, 0);
 }
 
@@ -215,7 +236,8 @@ void CDataRecovery::OnClickDiskList(int row) {
         m_bDiskAccepted = 0;
     } else {
         const QString size = m_listDisks->Cell(row, 4);
-        if (DriveNode* n = MatchDiskRow(m_app, m_listDisks->Cell(row, 3).trimmed(), m_listDisks->Cell(row, 0))) {
+        DriveNode* own = m_diskRows.Node(row, m_app.source.m_pDriveList);
+        if (DriveNode* n = own ? own : MatchDiskRow(m_app, m_listDisks->Cell(row, 3).trimmed(), m_listDisks->Cell(row, 0))) {
             m_app.source.m_pCurrentDrive = n;
             m_app.source.m_llRangeStart = 0;
             m_app.source.m_llRangeEnd = n->Disk()->sectorCount;
@@ -224,6 +246,7 @@ void CDataRecovery::OnClickDiskList(int row) {
     }
     m_app.source.m_llRegionStart = m_app.source.m_llRangeStart;
     m_app.source.m_llRegionEnd = m_app.source.m_llRangeEnd;
+    if (m_bDiskAccepted) m_listVolumes->clearSelection();
     if (m_bDiskAccepted && GetConsoleHooks().showOptions) GetConsoleHooks().showOptions(kFeatureDrive, 1, 0);
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "gui/start/SourceRows.h"
+
 class QLabel;
 class QFrame;
 class QToolButton;
@@ -52,6 +54,7 @@ protected:
 
 private:
     AppState& m_app;
+    CSourceRows m_volumeRows, m_diskRows;  // what each row of the lists stands for
 };
 
 // Rows of the volume list written by FillDriveLists and AddLostVolumeRow

@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QStandardItemModel>
 
+#include <utility>
+
 #include "app/AppState.h"
 #include "device/DriveRecords.h"
 #include "gui/disktools/DiskCloning.h"
@@ -107,7 +109,21 @@ void CDiskClone::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), ColorRef(kPageBack));
 }
 
-void CDiskClone::RefreshDriveLists() { FillDiskCombos(); }
+void CDiskClone::RefreshDriveLists() {
+    // The two disks chosen stay chosen under the numbers the refresh gave
+    // them; a disk that went away leaves its list unchosen.
+    const CZOKRADlg* main = CZOKRADlg::Current();
+    const int source = m_comboSource->currentIndex() >= 0 ? m_comboSource->currentData().toInt() : -1;
+    const int dest = m_comboDest->currentIndex() >= 0 ? m_comboDest->currentData().toInt() : -1;
+    FillDiskCombos();
+    if (!main) return;
+    m_bFilling = true;
+    for (const auto& [combo, disk] : {std::pair{m_comboSource, source}, std::pair{m_comboDest, dest}}) {
+        const int now = disk >= 0 ? main->LastRenumbering().After(disk) : -1;
+        combo->setCurrentIndex(now >= 0 ? combo->findData(now) : -1);
+    }
+    m_bFilling = false;
+}
 
 void CDiskClone::FillDiskCombos() {
     m_bFilling = true;

@@ -262,6 +262,14 @@ void CDiskScan::Build() {
     connect(m_btnClose, &QAbstractButton::clicked, this, &CDiskScan::OnBack);
     connect(m_btnMinimize, &QAbstractButton::clicked, this, &CDiskScan::OnMinimize);
     connect(m_btnHelp, &QAbstractButton::clicked, this, &CDiskScan::OnHelp);
+
+    // The controls sit at fixed places: the window never gets smaller than
+    // what holds them all (Back, Stop and Continue at the bottom), whatever
+    // the font makes of its designed size.
+    const QRect used = childrenRect();
+    const QSize least = size.expandedTo(QSize(used.right() + 1, used.bottom() + 1 + 6));
+    setMinimumSize(least);
+    resize(least);
 }
 
 void CDiskScan::showEvent(QShowEvent* e) {

@@ -244,6 +244,7 @@ QString CDiskStatus::DiskStatusText(const DriveNode& disk) const {
 }
 
 void CDiskStatus::FillDiskList(bool keepSelected) {
+    const int scroll = m_listDisks->verticalScrollBar()->value();
     m_listDisks->DeleteAllItems();
     m_rowDisks.clear();
     size_t guard = 0;
@@ -273,6 +274,12 @@ void CDiskStatus::FillDiskList(bool keepSelected) {
     const auto kept = std::find(m_rowDisks.begin(), m_rowDisks.end(), m_state.source.m_nSelectedDiskNo);
     const size_t row = keepSelected && kept != m_rowDisks.end() ? static_cast<size_t>(kept - m_rowDisks.begin()) : 0;
     m_listDisks->selectRow(static_cast<int>(row));
+    if (keepSelected) {
+        // The list scrolled as it was, the chosen disk (numbered anew by the
+        // refresh) in view.
+        m_listDisks->verticalScrollBar()->setValue(scroll);
+        m_listDisks->scrollToItem(m_listDisks->item(static_cast<int>(row), 0), QAbstractItemView::EnsureVisible);
+    }
     m_state.source.m_nSelectedDiskNo = m_rowDisks[row];
     ShowDiskDetails();
 }

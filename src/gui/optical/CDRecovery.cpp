@@ -6,12 +6,15 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include <algorithm>
+#include <optional>
 
 #include "app/AppState.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
+#include "gui/start/SourceRows.h"
 #include "gui/start/StartPages.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
@@ -175,13 +178,33 @@ void CDRecovery::paintEvent(QPaintEvent*) {
 
 void CDRecovery::RefreshDriveLists() { RefreshDriveList(); }
 
+namespace {
+
+// A medium as it is found again in a rebuilt list: the drive's device node
+// or the image file, and what the medium itself reports (another disc in the
+// same drive is another medium).
+bool SameMedium(const OpticalMedia& a, const OpticalMedia& b) {
+    return a.devicePath == b.devicePath && a.imagePath == b.imagePath && a.sectorCount == b.sectorCount &&
+           a.capacityBytes == b.capacityBytes && a.volumeSerial == b.volumeSerial && a.volumeLabel == b.volumeLabel &&
+           a.discStatus == b.discStatus;
+}
+
+}  // namespace
+
 void CDRecovery::RefreshDriveList() {
     OpticalRecord& optical = m_state.optical;
+    // The chosen medium, found again in the new list below; its row stays
+    // chosen and the list's scroll as it was.
+    std::optional<OpticalMedia> chosen;
+    if (optical.m_pOpticalDrives)
+        if (const OpticalMedia* m = optical.m_pOpticalDrives->Selected()) chosen = *m;
+    const int scroll = m_list->verticalScrollBar()->value();
     if (optical.m_pOpticalDrives) FreeOpticalDriveList(*optical.m_pOpticalDrives);
     auto list = std::make_shared<OpticalDriveList>();
     optical.m_pOpticalDrives = list;
     m_builtList = list;
-    // A choice made in the old list names nothing in the new one.
+    // A choice made in the old list names nothing in the new one until its
+    // medium is found there again.
     optical.m_nSelectedOpticalDrive = -1;
     EnumerateOpticalDrives(*list);
     m_droppedImages.clear();
@@ -197,6 +220,22 @@ void CDRecovery::RefreshDriveList() {
     }
     optical.m_opticalImages = std::move(kept);
     FillMediaList();
+    if (chosen) {
+        for (size_t i = 0; i < list->media.size(); ++i) {
+            const OpticalMedia& m = list->media[i];
+            if (!m.capacityKnown || !SameMedium(m, *chosen)) continue;
+            list->selectedMedia = static_cast<int>(i);
+            optical.m_nSelectedOpticalDrive = m.driveIndex;
+            const QString number = QString::asprintf("%d", static_cast<int>(m.driveIndex));
+            for (int row = 0; row < m_list->GetItemCount(); ++row) {
+                if (m_list->GetItemText(row, 0).trimmed() != number) continue;
+                optical.m_strOpticalLabel = m_list->GetItemText(row, kLabelColumn).toStdString();
+                ShowChosenRow(m_list, row);
+            }
+            break;
+        }
+    }
+    m_list->verticalScrollBar()->setValue(scroll);
 }
 
 void CDRecovery::FillMediaList() {

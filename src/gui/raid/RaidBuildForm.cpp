@@ -21,11 +21,15 @@
 
 #include "app/AppState.h"
 #include "app/RaidHost.h"
+#include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "gui/raid/ParityMapView.h"
 #include "gui/raid/RaidProcess.h"
 #include "gui/start/HelpLauncher.h"
+#include "gui/start/SourceKeys.h"
 #include "gui/start/ZOKRAApp.h"
+#include "gui/start/ZOKRADlg.h"
 #include "gui/ui/ColumnWidths.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/DragTitle.h"
@@ -254,6 +258,22 @@ bool RaidFormIsChecked(const QTableWidget* list, int row) {
 
 int RaidFormClientWidth(const QTableWidget* list) { return list->width() - 2 * list->frameWidth(); }
 
+// Column 0 of a disk row holds the index of its disk's key in the form's
+// key list (a placeholder row, and a disk the device map does not hold, none).
+constexpr int kRaidFormKeyRole = Qt::UserRole + 1;
+
+int RaidFormRowKey(const CXColorListCtrl* list, int row) {
+    const QTableWidgetItem* it = list->item(row, 0);
+    const QVariant v = it ? it->data(kRaidFormKeyRole) : QVariant();
+    return v.isValid() ? v.toInt() : -1;
+}
+
+void RaidFormSetRowKey(CXColorListCtrl* list, int row, int key) {
+    if (QTableWidgetItem* it = list->item(row, 0); it && key >= 0) it->setData(kRaidFormKeyRole, key);
+}
+
+QString RaidFormDiskText(int diskNo) { return QStringLiteral("Disk %1").arg(diskNo); }
+
 QStringList RaidFormRowTexts(const CXColorListCtrl* list, int row, int columns) {
     QStringList texts;
     for (int c = 0; c < columns; ++c) texts << list->GetItemText(row, c);
@@ -284,6 +304,10 @@ CRaidBuildForm::CRaidBuildForm(CZOKRAApp& app, QWidget* parent, std::shared_ptr<
     };
     Build();
     OnInitDialog();
+    // A device change while the screen is open renumbers the disks: the rows
+    // find theirs again.
+    if (CZOKRADlg* main = CZOKRADlg::Current())
+        connect(main, &CZOKRADlg::drivesRefreshed, this, [this] { OnDrivesRefreshed(); });
 }
 
 CRaidBuildForm::~CRaidBuildForm() = default;
@@ -552,17 +576,68 @@ void CRaidBuildForm::FillAvailableDisks(uint8_t level) {
         RaidFormAppendRow(m_listAvailable,
                           {placeholder, QStringLiteral("Corrupt/Bad RAID Disk2"), QStringLiteral("0")});
     }
-    for (const DriveNode* node = m_app.State().source.m_pDriveList; node; node = node->next) {
+    // Each disk row keeps the disk's identity: its number is only where the
+    // disk lies in the device map now.
+    const std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
+    size_t walked = 0;
+    for (const DriveNode* node = m_app.State().source.m_pDriveList; node && walked < (1u << 20);
+         node = node->next, ++walked) {
         if (node->kind != NODE_FIXED_DISK) continue;
         const DiskDetail* disk = node->Disk();
         if (!disk) continue;
+        const int diskNo = static_cast<int>(disk->driveByte) - DRIVE_BYTE_FIRST_DISK;
+        const std::optional<DiskKey> key = map ? DiskKeyOfNumber(*map, diskNo) : std::nullopt;
+        if (key && ChosenRowOf(*key) >= 0) continue;
         const std::string serial = disk->identity ? disk->identity->serial : std::string();
         QString name = RaidFormQ(DiskListName(*disk));
         if (!serial.empty()) name += QStringLiteral(" (%1)").arg(RaidFormQ(serial));
-        RaidFormAppendRow(m_listAvailable,
-                          {QStringLiteral("Disk %1").arg(static_cast<int>(disk->driveByte) - DRIVE_BYTE_FIRST_DISK),
-                           name, QString::number(static_cast<qlonglong>(disk->sectorCount))});
+        const int row = RaidFormAppendRow(m_listAvailable, {RaidFormDiskText(diskNo), name,
+                                                            QString::number(static_cast<qlonglong>(disk->sectorCount))});
+        if (key) RaidFormSetRowKey(m_listAvailable, row, KeyIndex(*key));
     }
+}
+
+int CRaidBuildForm::KeyIndex(const DiskKey& key) {
+    for (size_t i = 0; i < m_diskKeys.size(); ++i)
+        if (m_diskKeys[i] == key) return static_cast<int>(i);
+    m_diskKeys.push_back(key);
+    return static_cast<int>(m_diskKeys.size() - 1);
+}
+
+int CRaidBuildForm::ChosenRowOf(const DiskKey& key) const {
+    for (int r = 0; r < m_listChosen->GetItemCount(); ++r) {
+        const int k = RaidFormRowKey(m_listChosen, r);
+        if (k >= 0 && static_cast<size_t>(k) < m_diskKeys.size() && m_diskKeys[static_cast<size_t>(k)] == key) return r;
+    }
+    return -1;
+}
+
+bool CRaidBuildForm::FindChosenDisksAgain() {
+    EndChosenEdit();
+    const std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
+    QStringList gone;
+    for (int r = m_listChosen->GetItemCount() - 1; r >= 0; --r) {
+        const int k = RaidFormRowKey(m_listChosen, r);
+        if (k < 0 || static_cast<size_t>(k) >= m_diskKeys.size()) continue;  // a placeholder, or a disk kept by number
+        const int diskNo = map ? DiskNumberOf(*map, m_diskKeys[static_cast<size_t>(k)]) : -1;
+        if (diskNo >= 0) {
+            m_listChosen->SetItemText(r, 0, RaidFormDiskText(diskNo));
+            continue;
+        }
+        gone.prepend(m_listChosen->GetItemText(r, 1));
+        m_listChosen->removeRow(r);
+    }
+    if (gone.isEmpty()) return true;
+    RaidFormShowBox(QStringLiteral("These disks are no longer attached and were taken out of the RAID set:\n") +
+                        gone.join(QLatin1Char('\n')),
+                    IDB_MSG_INFO);
+    return false;
+}
+
+void CRaidBuildForm::OnDrivesRefreshed() {
+    FindChosenDisksAgain();
+    FillAvailableDisks(m_nLevel);
+    RedrawParityMap();
 }
 
 RaidDescription CRaidBuildForm::Description() const {
@@ -617,6 +692,7 @@ void CRaidBuildForm::OnAddDisk() {
         QStringList texts = RaidFormRowTexts(m_listAvailable, row, 3);
         texts << QStringLiteral("0");
         const int added = RaidFormAppendRow(m_listChosen, texts);
+        RaidFormSetRowKey(m_listChosen, added, RaidFormRowKey(m_listAvailable, row));
         m_listAvailable->removeRow(row);
         m_listChosen->EditSubItem(added, 3);
         m_listAvailable->viewport()->update();
@@ -628,7 +704,8 @@ void CRaidBuildForm::OnRemoveDisk() {
     EndChosenEdit();
     const int row = FirstSelectedRow(m_listChosen);
     if (row >= 0) {
-        RaidFormAppendRow(m_listAvailable, RaidFormRowTexts(m_listChosen, row, 3));
+        const int back = RaidFormAppendRow(m_listAvailable, RaidFormRowTexts(m_listChosen, row, 3));
+        RaidFormSetRowKey(m_listAvailable, back, RaidFormRowKey(m_listChosen, row));
         m_listChosen->removeRow(row);
         m_listChosen->viewport()->update();
     }
@@ -637,9 +714,11 @@ void CRaidBuildForm::OnRemoveDisk() {
 
 void CRaidBuildForm::MoveChosenRow(int from, int to) {
     const QStringList texts = RaidFormRowTexts(m_listChosen, from, 4);
+    const int key = RaidFormRowKey(m_listChosen, from);
     m_listChosen->removeRow(from);
     const int row = m_listChosen->InsertItem(to, texts.value(0));
     for (int c = 1; c < texts.size(); ++c) m_listChosen->SetItemText(row, c, texts[c]);
+    RaidFormSetRowKey(m_listChosen, row, key);
     m_listChosen->clearSelection();
     m_listChosen->selectRow(row);
 }
@@ -716,8 +795,8 @@ void CRaidBuildForm::OnLevelTabChange(int tab) {
     m_nLevel = tab == 0 ? RAID_LEVEL_0 : raid6 ? RAID_LEVEL_6 : RAID_LEVEL_5;
     m_comboParityOrder->setEnabled(tab != 0);
     m_comboParityRepeat->setEnabled(tab != 0);
-    FillAvailableDisks(m_nLevel);
     m_listChosen->DeleteAllItems();
+    FillAvailableDisks(m_nLevel);
     RedrawParityMap();
 }
 
@@ -759,6 +838,13 @@ bool CRaidBuildForm::PrepareRaidBuild(bool displayOnly) {
 
 void CRaidBuildForm::OnBuildRaid() {
     EndChosenEdit();
+    // The set is built over the disks the rows stand for, numbered as the
+    // device map numbers them now; one that went away is no member.
+    if (!FindChosenDisksAgain()) {
+        FillAvailableDisks(m_nLevel);
+        RedrawParityMap();
+        return;
+    }
     if (m_listChosen->GetItemCount() < MinimumRaidBuildMembers(m_nLevel)) {
         RaidFormShowBox(RaidFormText(IDS_RAID_TOO_FEW_DRIVES), IDB_MSG_ERROR);
         return;

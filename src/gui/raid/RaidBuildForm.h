@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "gui/start/SourceKeys.h"
 #include "gui/ui/GradientDialog.h"
 #include "raid/RaidDescription.h"
 
@@ -68,8 +70,11 @@ public:
     void OnClickChosenList(int row, int col);
     void OnLevelTabChange(int tab);
     // Rebuilds the available list for level: placeholder rows, then every
-    // fixed disk of the drive list.
+    // fixed disk of the drive list not chosen already.
     void FillAvailableDisks(uint8_t level);
+    // The drive list was rebuilt: the chosen rows take their disks' numbers
+    // now, and a disk that went away leaves the set with a message.
+    void OnDrivesRefreshed();
     // Rewrites the application's set from the screen and draws the map
     // (empty while too few disks are chosen).
     void RedrawParityMap();
@@ -133,9 +138,17 @@ private:
     void EndChosenEdit();
     int FirstSelectedRow(const QTableWidget* list) const;
     void ShowUnknownList(bool show, QGroupBox* group, const QRect& saved, QWidget* label, QWidget* list);
+    // The index of key in m_diskKeys (added when new), and the chosen row of
+    // that disk (-1: none).
+    int KeyIndex(const DiskKey& key);
+    int ChosenRowOf(const DiskKey& key) const;
+    // Renumbers the chosen rows by their disks' identities in the device map
+    // of the moment; false (with a message) when one went away and left.
+    bool FindChosenDisksAgain();
 
     CZOKRAApp& m_app;
     std::shared_ptr<const RaidMembers> m_members;
+    std::vector<DiskKey> m_diskKeys;  // the disks rows stand for (see the rows' key role)
 };
 
 }  // namespace morvane

@@ -29,6 +29,7 @@
 #include "gui/start/HelpLauncher.h"
 #include "gui/start/Screens.h"
 #include "gui/start/ZOKRAApp.h"
+#include "gui/start/ZOKRADlg.h"
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/DragTitle.h"
 #include "gui/ui/HTMLListCtrl.h"
@@ -253,7 +254,19 @@ CRaidProcess::~CRaidProcess() {
     m_impl->StopAndJoin();
 }
 
-int CRaidProcess::DoModal() { return CGradientDialog::DoModal(); }
+int CRaidProcess::DoModal() {
+    // The scan reads the member disks by their numbers and records its
+    // layouts with them: a device change waits until the dialog has ended,
+    // then the start screen renumbers the set as it stands.
+    AppState& s = m_impl->State();
+    const uint8_t idle = s.start.m_bMainWindowIdle;
+    s.start.m_bMainWindowIdle = 0;
+    const int result = CGradientDialog::DoModal();
+    s.start.m_bMainWindowIdle = idle;
+    if (idle && s.source.m_bDrivesChanged)
+        if (CZOKRADlg* main = CZOKRADlg::Current()) main->RefreshAfterDeviceChange();
+    return result;
+}
 
 bool CRaidProcess::WorkerRunning() const { return m_impl->running; }
 

@@ -151,6 +151,7 @@ void CRaidRecovery::Build() {
     m_listVolumes = list(IDC_RAID_VOLUME_LIST);
     m_captionDisks = caption(IDC_RAID_DISK_CAPTION, QStringLiteral("Select Hard Drive to Search Lost volume in RAID"));
     m_listDisks = list(IDC_RAID_DISK_LIST);
+    SetYieldingColumn(m_listVolumes, 0);  // a long volume name leaves the other columns in view
     m_btnReconstruct = button(IDC_RAID_RECONSTRUCT, QStringLiteral("Reconstruct RAID"));
     m_btnLoadConstructed = button(IDC_RAID_LOAD_CONSTRUCTED, QStringLiteral("Load Constructed RAID"));
 
@@ -214,6 +215,13 @@ void CRaidRecovery::SizeColumns() {
 void CRaidRecovery::RefreshDriveLists() { RefreshLists(); }
 
 void CRaidRecovery::RefreshLists() {
+    // The chosen row and the scroll stay where that source is still listed;
+    // with none chosen, a refill after a lost-volume search shows the last
+    // lost volume found.
+    const CSourceRows::Held volumesHeld = m_volumeRows.Hold(m_listVolumes);
+    const CSourceRows::Held disksHeld = m_diskRows.Hold(m_listDisks);
+    m_volumeRows.Clear();
+    m_diskRows.Clear();
     m_listVolumes->DeleteAllItems();
     m_listDisks->DeleteAllItems();
     m_nVolumeRows = 0;
@@ -231,6 +239,8 @@ void CRaidRecovery::RefreshLists() {
     // The columns first: a list that becomes wider than its room gets a
     // scroll bar, and the row below is then brought into the smaller view.
     SizeColumns();
+    m_diskRows.Restore(m_listDisks, disksHeld);
+    if (m_volumeRows.Restore(m_listVolumes, volumesHeld) >= 0 || volumesHeld.chosen) return;
     const int last = m_nVolumeRows - 1;
     if (m_state.scaninfo.m_bLostOnRaid && last >= 0 && last < m_listVolumes->GetItemCount()) {
         m_listVolumes->setCurrentCell(last, 0);
@@ -248,6 +258,7 @@ void CRaidRecovery::AddRaidDiskRow(int row, const DriveNode& node) {
     m_listDisks->SetItemText(row, 4, RaidPageQ8(d.sizeText));
     if (QTableWidgetItem* cell = m_listDisks->item(row, 0))
         cell->setIcon(QIcon(QPixmap::fromImage(m_icons[RAID_ICON_DISK])));
+    m_diskRows.Insert(row, node);
 }
 
 void CRaidRecovery::AddRaidVolumeRow(const DriveNode& node) {
@@ -259,6 +270,7 @@ void CRaidRecovery::AddRaidVolumeRow(const DriveNode& node) {
     m_listVolumes->SetItemText(row, 4, RaidPageQ8(v.sizeText));
     if (QTableWidgetItem* cell = m_listVolumes->item(row, 0))
         cell->setIcon(QIcon(QPixmap::fromImage(m_icons[RAID_ICON_VOLUME])));
+    m_volumeRows.Insert(row, node);
 }
 
 void CRaidRecovery::AddLostPartitionRow(DriveNode& node) {
@@ -273,6 +285,7 @@ void CRaidRecovery::AddLostPartitionRow(DriveNode& node) {
     m_listVolumes->SetItemText(row, 4, RaidPageQ8(v.sizeText));
     if (QTableWidgetItem* cell = m_listVolumes->item(row, 0))
         cell->setIcon(QIcon(QPixmap::fromImage(m_icons[RAID_ICON_DISK])));
+    m_volumeRows.Insert(row, node);
 }
 
 void CRaidRecovery::OnClickRaidList(int row) {
@@ -286,9 +299,10 @@ void CRaidRecovery::OnClickRaidList(int row) {
         const std::string root = m_listVolumes->GetItemText(row, 0).toStdString();
         // The first listed node with the row's root text (rows with equal
         // root texts choose the first of them).
+        DriveNode* own = m_volumeRows.Node(row, src.m_pDriveList);
         DriveNode* found = nullptr;
         size_t guard = 0;
-        for (DriveNode* n = src.m_pDriveList; n && guard < kRaidPageWalkLimit; n = n->next, ++guard) {
+        for (DriveNode* n = own ? own : src.m_pDriveList; n && guard < kRaidPageWalkLimit; n = n->next, ++guard) {
             const bool listed = RaidPageListsVolume(*n) || RaidPageListsLost(*n);
             if (listed && n->Volume()->rootPath == root) {
                 found = n;

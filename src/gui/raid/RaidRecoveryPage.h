@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "gui/start/SourceRows.h"
+
 class QLabel;
 class QPushButton;
 class QFrame;
@@ -100,6 +102,7 @@ private:
     AppState& m_state;
     std::vector<QImage> m_icons;
     int m_nVolumeRows = 0;  // the volume row counter of one refresh
+    CSourceRows m_volumeRows, m_diskRows;  // what each row stands for, by identity
     int m_nCheckTimer = 0;
     bool m_bChecking = false;
     QFrame* m_frameVolumes = nullptr;

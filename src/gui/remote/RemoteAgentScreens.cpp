@@ -18,6 +18,7 @@
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/RowKeys.h"
 #include "gui/ui/ColumnWidths.h"
+#include "gui/ui/GradientDialog.h"
 #include "gui/ui/XColorListCtrl.h"
 #include "remote/FirewallException.h"
 #include "remote/RemoteAgentClient.h"
@@ -130,6 +131,7 @@ CRemoteRecovery::CRemoteRecovery(AppState& app, QWidget* parent) : QWidget(paren
         m_listDisks->InsertColumn(c, Text(diskCols[c]), c == 4 ? LVCFMT_RIGHT : LVCFMT_LEFT, dw / diskDiv[c]);
     // The columns keep these shares while the rows fit them; a long label or
     // a size widens its column.
+    SetYieldingColumn(m_listVolumes, 0);  // a long volume name leaves the other columns in view
     KeepColumnsFitted(m_listVolumes, {1, 1, 1, 1, 1});
     KeepColumnsFitted(m_listDisks, {35, 28, 28, 20, 28});
 
@@ -210,13 +212,26 @@ void CRemoteRecovery::OnConnect() {
 }
 
 void CRemoteRecovery::RefreshLists() {
+    // The chosen row and the scroll stay where that source is still listed;
+    // with none chosen, a refill after a lost-volume search shows the last
+    // lost volume found.
+    const CSourceRows::Held volumesHeld = m_volumeRows.Hold(m_listVolumes);
+    const CSourceRows::Held disksHeld = m_diskRows.Hold(m_listDisks);
     m_listVolumes->DeleteAllItems();
     m_listDisks->DeleteAllItems();
+    m_volumeRows.Clear();
+    m_diskRows.Clear();
     FillDriveLists();
     if (m_app.scaninfo.m_bLostOnRemote) {
         size_t guard = 0;
-        for (DriveNode* n = m_app.source.m_pDriveList; n && guard < (1u << 20); n = n->next, ++guard)
+        for (DriveNode* n = m_app.source.m_pDriveList; n && guard < (1u << 20); n = n->next, ++guard) {
+            const int rows = m_listVolumes->GetItemCount();
             AddRemoteLostVolumeRow(*m_listVolumes, *n);
+            if (m_listVolumes->GetItemCount() > rows) m_volumeRows.Insert(g_nRemoteVolumeRows - 1, *n);
+        }
+    }
+    m_diskRows.Restore(m_listDisks, disksHeld);
+    if (m_volumeRows.Restore(m_listVolumes, volumesHeld) < 0 && !volumesHeld.chosen && m_app.scaninfo.m_bLostOnRemote) {
         const int last = m_listVolumes->GetItemCount() - 1;
         if (last >= 0) {
             m_listVolumes->selectRow(last);
@@ -238,6 +253,7 @@ void CRemoteRecovery::FillDriveLists() {
             m_listDisks->SetItemText(row, 2, Text(IDS_PHYSICAL_DRIVE));
             m_listDisks->SetItemText(row, 3, QString::number(static_cast<int>(d.driveByte) - 0x80));
             m_listDisks->SetItemText(row, 4, Q(d.sizeText));
+            m_diskRows.Insert(row, *n);
         } else if (n->kind == NODE_REMOTE_VOLUME && n->Volume() && n->Volume()->typeText == "FIXED") {
             const VolumeDetail& v = *n->Volume();
             const int row = m_listVolumes->InsertItem(g_nRemoteVolumeRows++, Q(v.rootPath));
@@ -245,6 +261,7 @@ void CRemoteRecovery::FillDriveLists() {
             m_listVolumes->SetItemText(row, 2, Q(v.typeText));
             m_listVolumes->SetItemText(row, 3, Q(v.fsName));
             m_listVolumes->SetItemText(row, 4, Q(v.sizeText));
+            m_volumeRows.Insert(row, *n);
         }
     }
 }
@@ -274,8 +291,10 @@ void CRemoteRecovery::OnClickVolumeList(int row) {
         const QString fs = m_listVolumes->GetItemText(row, 3);
         m_app.source.m_strSelectedFsName = fs.toStdString();
         const std::string root = m_listVolumes->GetItemText(row, 0).toStdString();
+        // The row's own source; a row made without one by its root text.
+        DriveNode* own = m_volumeRows.Node(row, m_app.source.m_pDriveList);
         size_t guard = 0;
-        for (DriveNode* n = m_app.source.m_pDriveList; n && guard < (1u << 20); n = n->next, ++guard) {
+        for (DriveNode* n = own ? own : m_app.source.m_pDriveList; n && guard < (1u << 20); n = n->next, ++guard) {
             const VolumeDetail* v = n->Volume();
             if (!v || IsDiskKind(n->kind)) continue;
             const bool usable = (n->kind == NODE_REMOTE_VOLUME && v->typeText == "FIXED") ||
@@ -318,6 +337,11 @@ void CRemoteRecovery::OnClickDiskList(int row) {
 }
 
 // ---- CBrowseRemote ------------------------------------------------------------------------
+
+void CBrowseRemote::setVisible(bool visible) {
+    if (visible) PlaceOverParent(this);
+    QDialog::setVisible(visible);
+}
 
 CBrowseRemote::CBrowseRemote(AppState& app, QWidget* parent) : QDialog(parent), m_app(app) {
     setObjectName(QStringLiteral("312"));

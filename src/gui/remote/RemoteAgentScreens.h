@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "gui/start/SourceRows.h"
 #include "scan/ScanInterfaces.h"
 
 class QLabel;
@@ -66,6 +67,7 @@ public:
 private:
     AppState& m_app;
     CMessageBoxQuestionSink m_sink;
+    CSourceRows m_volumeRows, m_diskRows;  // what each row stands for
 };
 
 // The row of one remote lost volume (kinds 22 and 23 not restored from saved scans).
@@ -79,6 +81,7 @@ public:
 
     int DoModal();
     void OnInitDialog();
+    void setVisible(bool visible) override;  // first shown over its parent window
     void OnSelChanged(QTreeWidgetItem* item);
     void OnMakeNewFolder();
     void OnOK();

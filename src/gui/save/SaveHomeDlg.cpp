@@ -73,14 +73,16 @@ void CSaveHome::OnOK() {
     if (!m_btnOk->isEnabled()) return;
     const std::string text = SaveU8(m_editPath->text());
     if (const DriveNode* node = m_app.source.m_pCurrentDrive) {
-        if (node->kind == NODE_VOLUME) {
-            if (DestinationOnSource(SourceOf(*node), text, Destination::LocalFolder)) {
-                SaveMessage(this, SaveStr(IDS_SAME_SOURCE_AND_DESTINATION), IDB_MSG_ERROR, MSGBOX_OK);
-                return;
-            }
-        } else if (SaveMessage(this, SaveStr(IDS_ASK_SAVE_ON_SOURCE_DRIVE), IDB_MSG_QUESTION, MSGBOX_YESNO) != IDYES) {
+        // As the full destination dialog: never into what a volume is read
+        // from; a warning for a disk, a lost volume, a volume of an image file.
+        const bool volume = node->kind == NODE_VOLUME;
+        if (volume && DestinationOnSource(SourceOf(*node), text, Destination::LocalFolder)) {
+            SaveMessage(this, SaveStr(IDS_SAME_SOURCE_AND_DESTINATION), IDB_MSG_ERROR, MSGBOX_OK);
             return;
         }
+        if ((!volume || VolumeReadFromImageFile(*node)) &&
+            SaveMessage(this, SaveStr(IDS_ASK_SAVE_ON_SOURCE_DRIVE), IDB_MSG_QUESTION, MSGBOX_YESNO) != IDYES)
+            return;
     }
     m_szPathCopy = text;
     m_bConfirmed = 1;

@@ -9,6 +9,7 @@
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "app/AppState.h"
 #include "app/SaveHost.h"
@@ -30,11 +31,12 @@ namespace morvane {
 namespace {
 
 // Shows a bar of the progress state (ScaleBar brings it into the widget's int range).
-void SetBar(QProgressBar* bar, int64_t low, int64_t high, int64_t pos) {
-    const BarView view = ScaleBar(low, high, pos);
+void SetBar(QProgressBar* bar, const BarView& view) {
     if (bar->maximum() != view.maximum || bar->minimum() != 0) bar->setRange(0, view.maximum);
     if (bar->value() != view.value) bar->setValue(view.value);
 }
+
+void SetBar(QProgressBar* bar, int64_t low, int64_t high, int64_t pos) { SetBar(bar, ScaleBar(low, high, pos)); }
 
 void SetLabel(QLabel* label, const std::string& text) {
     const QString q = SaveQ8(text);
@@ -42,6 +44,20 @@ void SetLabel(QLabel* label, const std::string& text) {
 }
 
 }  // namespace
+
+BarView SavedFilesBar(const ScanProgressSnapshot& s) {
+    constexpr int64_t kParts = 1000;  // a file counts in thousandths
+    const int64_t files = std::clamp<int64_t>(s.mainHigh - s.mainLow, 0, INT64_MAX / kParts);
+    const int64_t begun = std::clamp<int64_t>(s.mainPos - s.mainLow, 0, files);
+    if (begun == 0 || s.ended) return ScaleBar(0, files * kParts, begun * kParts);
+    // The saver steps the bar as a file begins: that file counts as far as
+    // its own bar (the cluster bar) has come.
+    const int64_t span = s.secondHigh - s.secondLow;
+    const double part =
+        span > 0 ? std::clamp(static_cast<double>(s.secondPos - s.secondLow) / static_cast<double>(span), 0.0, 1.0)
+                 : 0.0;
+    return ScaleBar(0, files * kParts, (begun - 1) * kParts + static_cast<int64_t>(part * kParts));
+}
 
 CSaveProcess::CSaveProcess(AppState& app, QWidget* owner, int bSaveFiles)
     : CGradientDialog(owner),
@@ -168,7 +184,8 @@ bool CSaveProcess::Running() const { return m_pollTimer.isActive(); }
 
 void CSaveProcess::Poll() {
     const ScanProgressSnapshot s = m_progress.Snapshot();
-    SetBar(m_progressFiles, s.mainLow, s.mainHigh, s.mainPos);
+    if (m_bSaveFiles == 1) SetBar(m_progressFiles, SavedFilesBar(s));
+    else SetBar(m_progressFiles, s.mainLow, s.mainHigh, s.mainPos);
     if (m_bSaveFiles == 1) {
         m_progressClusters->setVisible(true);
         SetBar(m_progressClusters, s.secondLow, s.secondHigh, s.secondPos);

@@ -37,6 +37,11 @@ enum : int {
     IDC_SAVE_PROGRESS_CLUSTERS = 1230,
 };
 
+// The file bar of a save: what is saved of the files to save, the files done
+// and the part of the file being saved (its cluster bar), never the file
+// just begun.
+BarView SavedFilesBar(const ScanProgressSnapshot& s);
+
 class CSaveProcess : public CGradientDialog {
     Q_OBJECT
 public:

@@ -174,6 +174,9 @@ CSaveRecovery::CSaveRecovery(AppState& app, QWidget* parent) : CGradientDialog(p
     connect(help, &QPushButton::clicked, this, &CSaveRecovery::OnHelp);
     connect(m_btnOk, &QPushButton::clicked, this, &CSaveRecovery::OnOK);
     connect(cancel, &QPushButton::clicked, this, &CSaveRecovery::reject);
+    // The dialog opens for a destination to be typed: the path field takes
+    // the keys from the start (Enter then saves, OK being the default).
+    m_editLocal->setFocus(Qt::OtherFocusReason);
 }
 
 void CSaveRecovery::EnableOkFor(const QLineEdit* edit) { m_btnOk->setEnabled(!edit->text().trimmed().isEmpty()); }

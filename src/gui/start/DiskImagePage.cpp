@@ -135,6 +135,7 @@ void CDiskImage::Build() {
     m_listVolumes = list(IDC_IMAGE_VOLUME_LIST);
     m_headingDisks = heading(IDC_IMAGE_DISK_HEADING, QStringLiteral("Select Hard Disk to Create Image"));
     m_listDisks = list(IDC_IMAGE_DISK_LIST);
+    SetYieldingColumn(m_listVolumes, 0);  // a long volume name leaves the other columns in view
 
     const unsigned volumeColumns[] = {IDS_VOLUME, IDS_LABEL, IDS_TYPE, IDS_FILE_SYSTEM, IDS_SIZE};
     const unsigned diskColumns[] = {IDS_PHYSICAL_DRIVE, IDS_DISK_MAKE, IDS_TYPE, IDS_DISK_NO, IDS_SIZE};
@@ -208,10 +209,15 @@ bool CDiskImage::eventFilter(QObject* watched, QEvent* e) {
 void CDiskImage::RefreshDriveLists() { FillSourceLists(); }
 
 void CDiskImage::FillSourceLists() {
+    // The chosen row and the scroll stay where that source is still listed.
+    const CSourceRows::Held volumesHeld = m_volumeRows.Hold(m_listVolumes);
+    const CSourceRows::Held disksHeld = m_diskRows.Hold(m_listDisks);
     m_listVolumes->DeleteAllItems();
     m_listDisks->DeleteAllItems();
     m_volumeNodes.clear();
     m_diskNodes.clear();
+    m_volumeRows.Clear();
+    m_diskRows.Clear();
     // Fixed disks and fixed volumes in list order, then removable volumes.
     size_t guard = 0;
     for (DriveNode* n = m_state.source.m_pDriveList; n && guard < kWalkLimit; n = n->next, ++guard) {
@@ -224,6 +230,8 @@ void CDiskImage::FillSourceLists() {
         if (IsLocalVolumeKind(n->kind) && n->Volume() && n->Volume()->typeText == "REMOVABLE")
             AddVolumeRow(n, IMAGE_ICON_REMOVABLE_VOLUME);
     SizeColumns();
+    m_volumeRows.Restore(m_listVolumes, volumesHeld);
+    m_diskRows.Restore(m_listDisks, disksHeld);
 }
 
 void CDiskImage::AddVolumeRow(DriveNode* node, int icon) {
@@ -236,6 +244,7 @@ void CDiskImage::AddVolumeRow(DriveNode* node, int icon) {
     if (QTableWidgetItem* cell = m_listVolumes->item(row, 0))
         cell->setIcon(QIcon(QPixmap::fromImage(m_icons[static_cast<size_t>(icon)])));
     m_volumeNodes.push_back(node);
+    m_volumeRows.Append(*node);
 }
 
 void CDiskImage::AddDiskRow(DriveNode* node) {
@@ -249,6 +258,7 @@ void CDiskImage::AddDiskRow(DriveNode* node) {
     if (QTableWidgetItem* cell = m_listDisks->item(row, 0))
         cell->setIcon(QIcon(QPixmap::fromImage(m_icons[IMAGE_ICON_DISK])));
     m_diskNodes.push_back(node);
+    m_diskRows.Append(*node);
 }
 
 DriveNode* CDiskImage::VolumeRowNode(int row) const {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "gui/start/SourceRows.h"
+
 class QLabel;
 
 namespace morvane {
@@ -95,6 +97,7 @@ private:
     std::vector<QImage> m_icons;
     std::vector<DriveNode*> m_volumeNodes;  // per volume row
     std::vector<DriveNode*> m_diskNodes;    // per disk row
+    CSourceRows m_volumeRows, m_diskRows;   // what each row stands for, by identity
     QString m_strImageFileName;
     int m_bValidChoice = 0;
     QLabel* m_headingVolumes = nullptr;        // 1050

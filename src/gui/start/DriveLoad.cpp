@@ -9,11 +9,17 @@
 
 #include "app/AppLifecycle.h"
 #include "gui/start/ZOKRAApp.h"
+#include "gui/ui/GradientDialog.h"
 #include "gui/ui/UiArt.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 
 namespace morvane {
+
+void CDriveLoad::setVisible(bool visible) {
+    if (visible) PlaceOverParent(this);
+    QDialog::setVisible(visible);
+}
 
 CDriveLoad::CDriveLoad(CZOKRAApp& app, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), m_app(app) {

@@ -22,6 +22,7 @@ public:
 
     // Runs the splash modally; returns when the drive list is built.
     int DoModal();
+    void setVisible(bool visible) override;  // first shown over its parent window
     // The picture shown (240 on the first showing, 272 later).
     unsigned PictureId() const { return m_nPictureId; }
     bool Done() const { return m_bDone.load(); }

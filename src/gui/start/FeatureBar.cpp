@@ -55,7 +55,8 @@ int CSliderButton::InsertPage(const QString& title, QWidget* page) {
     auto* header = new CXBitmapButton(this, 0);
     header->setObjectName(QStringLiteral("header:") + title);
     header->setText(title);
-    header->setFocusPolicy(Qt::NoFocus);  // a header never takes the focus
+    // Reached with Tab (Space opens its page), never taken by a click.
+    header->setFocusPolicy(Qt::TabFocus);
     if (const unsigned bmp = HeaderBitmap(title)) header->Setup(498, 74, 20, 20, QString(), QString(), bmp);
     header->hide();
     info.pHeader = header;

@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app/AppState.h"
 #include "app/DriveListBuilder.h"
+#include "app/LostVolumeList.h"
 #include "app/ScanHost.h"
 #include "app/Services.h"
 #include "device/DriveRecords.h"
@@ -170,6 +172,7 @@ void CResumeRecovery::Build() {
     for (int c = 0; c < 5; ++c)
         m_volumeList->InsertColumn(c, StringText(headings[c]), c == 4 ? LVCFMT_RIGHT : LVCFMT_LEFT, 80);
     // The columns share the list's width and widen for a long name or label.
+    SetYieldingColumn(m_volumeList, 0);  // a long volume name leaves the other columns in view
     KeepColumnsFitted(m_volumeList);
     m_volumeList->hide();
     connect(m_volumeList, &QTableWidget::cellClicked, this, [this](int row, int) { OnVolumeRowSelected(row); });
@@ -214,6 +217,14 @@ void CResumeRecovery::LoadHistory() {
     InfoIndex index = LoadInfoIndex(m_state.config.m_strInstallPath);
     m_state.scaninfo.m_infoRecords = std::move(index.records);
     m_items = std::move(index.items);
+    // A saved scan's companion list of lost volumes ("X Drives.img" beside
+    // "X.img") is loaded with the scan, not opened as a saved item of its own.
+    std::set<std::string> companions;
+    for (const SavedItem& item : m_items)
+        if (item.kind == INFO_KIND_SCAN_INFO) companions.insert(LostVolumeListPath(item.path));
+    std::erase_if(m_items, [&](const SavedItem& item) {
+        return item.kind == INFO_KIND_PARTITION_SCAN && companions.count(item.path) != 0;
+    });
     FillSavedList();
 }
 
@@ -317,14 +328,68 @@ void CResumeRecovery::OnPathChanged() {
 }
 
 void CResumeRecovery::RefreshDriveLists() {
+    const CSourceRows::Held held = m_rows.Hold(m_volumeList);
+    const std::string& path = m_state.scaninfo.m_strScanInfoPath;
+    const bool opened = m_layout == Layout::Volume && !path.empty() &&
+                        (m_nOpenedKind == INFO_KIND_DISK_IMAGE || m_nOpenedKind == INFO_KIND_VOLUME_IMAGE ||
+                         m_nOpenedKind == INFO_KIND_REMOVABLE_IMAGE || m_nOpenedKind == INFO_KIND_PARTITION_SCAN);
     ClearVolumeList();
-    m_bRecoverable = 0;
-    SetLayout(Layout::List);
+    if (!opened) {
+        m_bRecoverable = 0;
+        SetLayout(Layout::List);
+        return;
+    }
+    // Opening again leaves the scan mode and the chosen source as they were:
+    // the refresh found the source again where it is still listed; a row of
+    // this page is found again here.
+    SourceRecord& src = m_state.source;
+    DriveNode* const current = src.m_pCurrentDrive;
+    const int scanMode = m_state.scan.m_nScanMode;
+    switch (m_nOpenedKind) {
+    case INFO_KIND_DISK_IMAGE:
+        ListDiskImage(path);
+        AddImageLostVolumeRows();
+        break;
+    case INFO_KIND_PARTITION_SCAN: {
+        // The list names its volumes' disks by the numbers they had when it
+        // was opened: each takes its disk's number now; one whose disk went
+        // away is not offered.
+        ListPartitionScan(path);
+        const CZOKRADlg* main = CZOKRADlg::Current();
+        if (!main || !main->LastRenumbering().Active()) break;
+        for (int row = static_cast<int>(m_rowNodes.size()) - 1; row >= 0; --row) {
+            DriveNode* n = m_rowNodes[static_cast<size_t>(row)];
+            if ((n->kind != NODE_LOST_QUICK && n->kind != NODE_LOST_DEEP) || !n->Volume()) continue;
+            if (const std::optional<uint8_t> now = main->LastRenumbering().AfterByte(n->Volume()->diskByte)) {
+                n->Volume()->diskByte = *now;
+                continue;
+            }
+            m_volumeList->removeRow(row);
+            m_rowNodes.erase(m_rowNodes.begin() + row);
+            m_rows.Remove(row);
+        }
+        m_rows.Clear();  // the keys again, with the disks as numbered now
+        for (const DriveNode* n : m_rowNodes) m_rows.Append(*n);
+        break;
+    }
+    default: OpenImageFile(m_nOpenedKind, path); break;
+    }
+    m_state.scan.m_nScanMode = scanMode;
+    src.m_pCurrentDrive = current;
+    const int row = m_rows.Restore(m_volumeList, held);
+    DriveNode* node = RowNode(row);
+    if (!node) {
+        m_bRecoverable = 0;
+    } else if (!current) {
+        // The source chosen on this page, which went with the old list.
+        src.m_pCurrentDrive = node;
+    }
 }
 
 void CResumeRecovery::ClearVolumeList() {
     m_volumeList->DeleteAllItems();
     m_rowNodes.clear();
+    m_rows.Clear();
 }
 
 void CResumeRecovery::OpenSavedItem(uint8_t kind) {
@@ -346,27 +411,35 @@ void CResumeRecovery::OpenSavedItem(uint8_t kind) {
         m_state.scan.m_nScanMode = SCAN_SAVED_INFO;
         ShowOptions(SELECT_SAVED_SCAN);
         break;
-    case INFO_KIND_PARTITION_SCAN: {
-        ClearVolumeList();
-        SetLayout(Layout::Volume);
+    case INFO_KIND_PARTITION_SCAN:
         m_state.scan.m_nScanMode = SCAN_REMOVABLE_IMAGE;
-        std::vector<const DriveNode*> rows;
-        if (ReadLostVolumeList(LostListReadRequestOf(m_state, path), &rows)) {
-            // Each restored volume goes on top, as the list reader adds them.
-            for (const DriveNode* n : rows) AddVolumeRow(const_cast<DriveNode*>(n), 1);
-        }
+        ListPartitionScan(path);
         break;
-    }
     default: break;  // optical images and unknown kinds open nothing
+    }
+}
+
+void CResumeRecovery::ListPartitionScan(const std::string& path) {
+    ClearVolumeList();
+    SetLayout(Layout::Volume);
+    std::vector<const DriveNode*> rows;
+    if (ReadLostVolumeList(LostListReadRequestOf(m_state, path), &rows)) {
+        // Each restored volume goes on top, as the list reader adds them.
+        for (const DriveNode* n : rows) AddVolumeRow(const_cast<DriveNode*>(n), 1);
     }
 }
 
 void CResumeRecovery::OpenDiskImage(const std::string& path) {
     ClearVolumeList();
     DropImageLostVolumes();
+    m_state.scan.m_nScanMode = SCAN_DISK_IMAGE;
+    ListDiskImage(path);
+}
+
+void CResumeRecovery::ListDiskImage(const std::string& path) {
+    ClearVolumeList();
     m_btnSearchLost->show();
     SetLayout(Layout::Volume);
-    m_state.scan.m_nScanMode = SCAN_DISK_IMAGE;
     DropImagePartitions(m_state);
     AddImagePartitions(m_state, path);
     size_t guard = 0;
@@ -402,6 +475,7 @@ void CResumeRecovery::AddVolumeRow(DriveNode* node, int image, int row) {
     if (QTableWidgetItem* cell = m_volumeList->item(row, 0)) cell->setIcon(RowIcon(image));
     if (QTableWidgetItem* cell = m_volumeList->item(row, 4)) cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_rowNodes.insert(m_rowNodes.begin() + row, node);
+    m_rows.Insert(row, *node);
 }
 
 void CResumeRecovery::AddRemovableImageRow(DriveNode* node) {
@@ -417,6 +491,7 @@ void CResumeRecovery::AddRemovableImageRow(DriveNode* node) {
     if (QTableWidgetItem* cell = m_volumeList->item(0, 0)) cell->setIcon(RowIcon(2));
     if (QTableWidgetItem* cell = m_volumeList->item(0, 4)) cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
     m_rowNodes.insert(m_rowNodes.begin(), node);
+    m_rows.Insert(0, *node);
 }
 
 DriveNode* CResumeRecovery::RowNode(int row) const {
@@ -553,6 +628,7 @@ void CResumeRecovery::DropImageLostVolumes() {
             continue;
         m_volumeList->removeRow(row);
         m_rowNodes.erase(m_rowNodes.begin() + row);
+        m_rows.Remove(row);
     }
     DropResumeNodesOfKinds(m_state, NODE_IMAGE_LOST_QUICK, NODE_IMAGE_LOST_DEEP);
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "gui/start/SourceRows.h"
 #include "scaninfo/ScanInfo.h"
 
 class QLabel;
@@ -101,7 +102,8 @@ public:
 
 public slots:
     // The drive list was rebuilt (a device came or went): the volume rows
-    // stood for nodes that are gone, so the list is emptied.
+    // stood for nodes that went with the old list, so what was opened is
+    // opened again over the new one, with its chosen row and scroll.
     void RefreshDriveLists();
 
 public:
@@ -125,6 +127,9 @@ private:
     void AddRemovableImageRow(DriveNode* node);
     void ClearVolumeList();
     void OpenDiskImage(const std::string& path);
+    // The partitions of the disk image at path as the volume list's rows.
+    void ListDiskImage(const std::string& path);
+    void ListPartitionScan(const std::string& path);
     void OpenImageFile(uint8_t kind, const std::string& path);
     void ShowOptions(uint8_t selection);
     void CloseOptions();
@@ -134,6 +139,7 @@ private:
     std::vector<SavedItem> m_items;
     std::vector<QImage> m_itemImages;  // 0 drive images, 1 scan files and lost-volume lists
     std::vector<DriveNode*> m_rowNodes;
+    CSourceRows m_rows;  // what each volume row stands for, by identity
     Layout m_layout = Layout::List;
     int m_nFilledWidth = -1;                  // list width the item texts were made for
     CHTMLListCtrl* m_list = nullptr;          // 5123

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <vector>
 #include <utility>
 
 #include "app/AppState.h"
@@ -303,6 +304,8 @@ CSliderOptionDlg::CSliderOptionDlg(CZOKRAApp& app, CZOKRADlg* parent)
       m_pParentDlg(parent),
       m_app(app) {
     setObjectName(QStringLiteral("139"));
+    // It opens beside the source list without taking the keyboard from it
+    // (the arrows go on choosing rows); Tab brings the keyboard here.
     setAttribute(Qt::WA_ShowWithoutActivating);
 }
 
@@ -545,6 +548,33 @@ void CSliderOptionDlg::OnClose() {
 }
 
 void CSliderOptionDlg::keyPressEvent(QKeyEvent* e) { e->accept(); }  // Enter and Esc do nothing here
+
+bool CSliderOptionDlg::FocusFirstAction(QWidget* from) {
+    for (const ActionButton& a : kActions) {
+        QWidget* button = Control(a.id);
+        if (!button || !button->isVisible() || !button->isEnabled()) continue;
+        m_returnFocus = from;
+        activateWindow();
+        button->setFocus(Qt::TabFocusReason);
+        return true;
+    }
+    return false;
+}
+
+bool CSliderOptionDlg::focusNextPrevChild(bool next) {
+    // The panel's controls that take the keyboard, in their tab order.
+    std::vector<QWidget*> chain;
+    for (QWidget* w = nextInFocusChain(); w && w != this && chain.size() < 256; w = w->nextInFocusChain())
+        if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && w->window() == this)
+            chain.push_back(w);
+    const bool leaving = chain.empty() || focusWidget() == (next ? chain.back() : chain.front());
+    if (leaving && m_returnFocus) {
+        m_returnFocus->window()->activateWindow();
+        m_returnFocus->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+    return QDialog::focusNextPrevChild(next);
+}
 
 void CSliderOptionDlg::paintEvent(QPaintEvent*) {
     QPainter p(this);

@@ -5,6 +5,7 @@
 // handlers are the task routing (TaskRouting.cpp).
 #include <QDialog>
 #include <QLabel>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 
@@ -144,6 +145,12 @@ public:
     void OnLink(int linkId);
     void OnClose();
 
+    // The keyboard comes to the panel (Tab from the source list `from`): its
+    // first action button shown takes the focus; Tab past the panel's last
+    // control (or Shift+Tab before its first) gives it back to `from`. False
+    // when no action is shown.
+    bool FocusFirstAction(QWidget* from);
+
     // True while one of the panel's handlers runs (it may sit in a modal
     // question or file dialog). A panel closed meanwhile is deleted only
     // once its handlers have returned.
@@ -167,6 +174,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override;
     void keyPressEvent(QKeyEvent* e) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void PlaceAt(int x);
@@ -184,6 +192,7 @@ private:
     QGroupBox* m_group = nullptr;
     int m_nHandlersRunning = 0;
     bool m_bDeleteWhenIdle = false;
+    QPointer<QWidget> m_returnFocus;  // where Tab out of the panel goes
 };
 
 }  // namespace morvane

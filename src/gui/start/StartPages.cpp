@@ -16,6 +16,7 @@
 #include "gui/start/Screens.h"
 #include "gui/start/SectorRangeDialog.h"
 #include "gui/start/SliderOptionDlg.h"
+#include "gui/start/SourceRows.h"
 #include "gui/start/TaskRouting.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
@@ -275,6 +276,10 @@ void CSourcePage::Build() {
 
 void CSourcePage::RefreshDriveLists() {
     AppState& s = m_app.State();
+    const CSourceRows::Held volumesHeld = m_volumeRows.Hold(m_volumes);
+    const CSourceRows::Held disksHeld = m_diskRows.Hold(m_disks);
+    m_volumeRows.Clear();
+    m_diskRows.Clear();
     if (m_volumes) m_volumes->clear();
     if (m_disks) m_disks->clear();
     if (m_cloneSource) m_cloneSource->clear();
@@ -288,6 +293,7 @@ void CSourcePage::RefreshDriveLists() {
                                              {QString::fromStdString(v.rootPath), QString::fromStdString(v.label),
                                               QString::fromStdString(v.fsName), SizeText(v.sizeText)});
             item->setData(0, Qt::UserRole, ref);
+            m_volumeRows.Append(*n);
         }
         if (ListsDisk(*n) && n->Disk()) {
             const DiskDetail& d = *n->Disk();
@@ -297,6 +303,7 @@ void CSourcePage::RefreshDriveLists() {
             if (m_disks) {
                 auto* item = new QTreeWidgetItem(m_disks, {name, model, SizeText(d.sizeText)});
                 item->setData(0, Qt::UserRole, ref);
+                m_diskRows.Append(*n);
             }
             if (m_cloneSource) m_cloneSource->addItem(DiskRowText(*n), ref);
             if (m_cloneDest) m_cloneDest->addItem(DiskRowText(*n), ref);
@@ -305,6 +312,8 @@ void CSourcePage::RefreshDriveLists() {
     for (QTreeWidget* list : {m_volumes, m_disks})
         if (list)
             for (int c = 0; c < list->columnCount() - 1; ++c) list->resizeColumnToContents(c);
+    m_volumeRows.Restore(m_volumes, volumesHeld);
+    m_diskRows.Restore(m_disks, disksHeld);
     if (m_cloneSource) m_cloneSource->setCurrentIndex(-1);
     if (m_cloneDest) m_cloneDest->setCurrentIndex(-1);
 }

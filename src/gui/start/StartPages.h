@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "gui/start/SourceRows.h"
+
 class QTreeWidget;
 class QTreeWidgetItem;
 class QComboBox;
@@ -104,6 +106,7 @@ private:
     StartPage m_kind;
     QTreeWidget* m_volumes = nullptr;
     QTreeWidget* m_disks = nullptr;
+    CSourceRows m_volumeRows, m_diskRows;
     QComboBox* m_cloneSource = nullptr;
     QComboBox* m_cloneDest = nullptr;
     QLabel* m_note = nullptr;

@@ -14,6 +14,7 @@
 #include "app/HeaderListApp.h"
 #include "device/DriveRecords.h"
 #include "device/SourcePlacement.h"
+#include "optical/OpticalRecords.h"
 #include "gui/start/HelpLauncher.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
@@ -181,7 +182,8 @@ void CSliderOptionDlg::OnScanNow() {
         s.start.m_nMainTab = TAB_RECOVERY;
         // The chosen medium must still be in the optical list (the optical
         // reader keeps that list and opens the medium for the console).
-        if (!s.optical.m_pOpticalDrives || s.optical.m_nOpticalMediaCount == 0) {
+        if (!s.optical.m_pOpticalDrives || s.optical.m_nOpticalMediaCount == 0 ||
+            !s.optical.m_pOpticalDrives->Selected()) {
             ShowMessage(m_pParentDlg, StringText(IDS_NO_OPTICAL_MEDIA), IDB_MSG_ERROR, MSGBOX_OK);
             return;
         }

@@ -1,5 +1,6 @@
 #include "gui/start/TransLayerDlg.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
 
@@ -13,7 +14,10 @@
 namespace morvane {
 
 // Enter, Esc and Space never reach the start screen's windows (the frame,
-// its content and the option panel).
+// its content and the option panel); only Space on a button that has the
+// keyboard focus (reached with Tab: a feature bar's header, an action of the
+// option panel) presses it, so that a recovery can be started from the
+// keyboard.
 class StartScreenKeyFilter : public QObject {
 public:
     explicit StartScreenKeyFilter(QWidget* frame) : QObject(frame), m_frame(frame) {}
@@ -28,7 +32,9 @@ protected:
         auto* w = qobject_cast<QWidget*>(watched);
         if (!w) return false;
         QWidget* top = w->window();
-        return top == m_frame || qobject_cast<CSliderOptionDlg*>(top) != nullptr;
+        const bool startScreen = top == m_frame || qobject_cast<CSliderOptionDlg*>(top) != nullptr;
+        if (startScreen && key == Qt::Key_Space && qobject_cast<QAbstractButton*>(w) && w->hasFocus()) return false;
+        return startScreen;
     }
 
 private:

@@ -1,18 +1,25 @@
 #include "gui/start/ZOKRADlg.h"
 
 #include <QMetaObject>
+#include <QAbstractItemView>
+#include <QLabel>
 #include <QPainter>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/AppState.h"
+#include "app/AppLifecycle.h"
+#include "app/RaidHost.h"
 #include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "optical/OpticalRecords.h"
+#include "remote/RemoteAgentClient.h"
 #include "gui/start/AboutDlg.h"
 #include "gui/start/DeviceWatcher.h"
 #include "gui/start/DriveLoad.h"
@@ -21,6 +28,7 @@
 #include "gui/start/Screens.h"
 #include "gui/start/SettingsDlg.h"
 #include "gui/start/SliderOptionDlg.h"
+#include "gui/start/SourceKeys.h"
 #include "gui/start/StartPages.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/ui/DialogScaler.h"
@@ -49,74 +57,99 @@ CDeviceWatcher* SharedWatcher(CZOKRAApp& app) {
     return watcher;
 }
 
-// A chosen source as it can be found again after the drive list is rebuilt:
-// its kind, the disk it lies on (a local disk by its device, whose number
-// may change when another disk comes or goes), and a volume's first sector.
-struct ChosenSource {
-    uint8_t kind = 0;
-    uint8_t diskByte = 0;
-    std::string diskDevice;
-    uint64_t startSector = 0;
-    bool volume = false;
-};
+bool IsLocalLostKind(uint8_t kind) { return kind == NODE_LOST_QUICK || kind == NODE_LOST_DEEP; }
 
-bool IsLocalNode(uint8_t kind) {
-    return kind == NODE_FIXED_DISK || kind == NODE_REMOVABLE_DISK || IsLocalVolumeKind(kind);
-}
-
-std::string DiskDeviceOf(uint8_t diskByte, const DeviceMap* map) {
-    const DiskEntry* d = map ? map->FindDisk(diskByte) : nullptr;
-    return d ? d->devicePath : std::string();
-}
-
-std::optional<ChosenSource> ChosenSourceOf(const DriveNode* n, const DeviceMap* map) {
-    if (!n) return std::nullopt;
-    ChosenSource c;
-    c.kind = n->kind;
-    if (const DiskDetail* d = n->Disk()) {
-        c.diskByte = d->driveByte;
-    } else if (const VolumeDetail* v = n->Volume()) {
-        c.volume = true;
-        c.diskByte = v->diskByte;
-        c.startSector = v->startSector;
-    } else {
-        return std::nullopt;
-    }
-    if (IsLocalNode(n->kind)) {
-        c.diskDevice = DiskDeviceOf(c.diskByte, map);
-        if (c.diskDevice.empty()) return std::nullopt;  // not a disk of the map: it cannot be told again
-    }
-    return c;
-}
-
-DriveNode* FindChosenSource(AppState& s, const ChosenSource& c, const DeviceMap* map) {
+// The lost volumes of local disks kept across the rebuild still carry the
+// drive byte of their disk before it: each takes its disk's number now, and
+// one whose disk went away leaves the list. A disk keeps its "searched" mark
+// while lost volumes of it are listed.
+void RenumberKeptLostVolumes(AppState& s, const DiskRenumbering& renumbering) {
+    RemoveDriveNodes(s, [&](const DriveNode& n) {
+        return IsLocalLostKind(n.kind) && n.Volume() && !renumbering.AfterByte(n.Volume()->diskByte);
+    });
     constexpr size_t kWalkLimit = 1u << 20;
     size_t walked = 0;
+    bool anyLost = false;
     for (DriveNode* n = s.source.m_pDriveList; n && walked < kWalkLimit; n = n->next, ++walked) {
-        if (n->kind != c.kind) continue;
-        uint8_t diskByte = 0;
-        if (const DiskDetail* d = n->Disk()) {
-            if (c.volume) continue;
-            diskByte = d->driveByte;
-        } else if (const VolumeDetail* v = n->Volume()) {
-            if (!c.volume || v->startSector != c.startSector) continue;
-            diskByte = v->diskByte;
-        } else {
-            continue;
-        }
-        if (IsLocalNode(n->kind) ? DiskDeviceOf(diskByte, map) == c.diskDevice : diskByte == c.diskByte) return n;
+        if (!IsLocalLostKind(n->kind) || !n->Volume()) continue;
+        n->Volume()->diskByte = *renumbering.AfterByte(n->Volume()->diskByte);
+        anyLost = true;
     }
-    return nullptr;
+    walked = 0;
+    for (DriveNode* disk = s.source.m_pDriveList; disk && walked < kWalkLimit; disk = disk->next, ++walked) {
+        if ((disk->kind != NODE_FIXED_DISK && disk->kind != NODE_REMOVABLE_DISK) || !disk->Disk()) continue;
+        bool searched = false;
+        size_t inner = 0;
+        for (const DriveNode* n = s.source.m_pDriveList; n && !searched && inner < kWalkLimit; n = n->next, ++inner)
+            searched = IsLocalLostKind(n->kind) && n->Volume() && (n->flags & 0xF0) != 0 &&
+                       n->Volume()->diskByte == disk->Disk()->driveByte;
+        disk->flags = static_cast<uint8_t>((disk->flags & 0x0F) | (searched ? NODE_FLAG_LOST_SEARCHED : 0));
+    }
+    if (!anyLost) s.scaninfo.m_bLostOnDisk = 0;
 }
 
-std::string LocalDiskDevice(int diskNo, const DeviceMap* map) {
-    if (diskNo < 0 || diskNo >= 0x7F) return {};
-    return DiskDeviceOf(static_cast<uint8_t>(DRIVE_BYTE_FIRST_DISK + diskNo), map);
+// The remote disks are numbered on after the local ones as they stood at
+// connect: a local disk attached since may hold a number a remote disk has.
+// The remote disks then move on past the local ones (their nodes and the
+// client's base). Returns by how many drive bytes they moved.
+int RenumberRemoteDisks(AppState& s) {
+    CRemoteAgentClient* client = s.remote.m_pAgentClient;
+    if (!client || !s.remote.m_bRemoteConnected) return 0;
+    constexpr size_t kWalkLimit = 1u << 20;
+    int lastLocal = DRIVE_BYTE_FIRST_DISK - 1, lastRemote = 0;
+    size_t walked = 0;
+    for (const DriveNode* n = s.source.m_pDriveList; n && walked < kWalkLimit; n = n->next, ++walked) {
+        if ((n->kind == NODE_FIXED_DISK || n->kind == NODE_REMOVABLE_DISK) && n->Disk())
+            lastLocal = std::max(lastLocal, static_cast<int>(n->Disk()->driveByte));
+        if (n->kind == NODE_REMOTE_DISK && n->Disk()) lastRemote = std::max(lastRemote, static_cast<int>(n->Disk()->driveByte));
+    }
+    const int shift = lastLocal - client->m_nRemoteDiskBase;
+    if (shift <= 0 || lastRemote + shift >= DRIVE_BYTE_RAID) return 0;
+    walked = 0;
+    for (DriveNode* n = s.source.m_pDriveList; n && walked < kWalkLimit; n = n->next, ++walked) {
+        if (n->kind < NODE_REMOTE_DISK || n->kind > NODE_REMOTE_LOST_DEEP) continue;
+        if (DiskDetail* d = n->Disk()) d->driveByte = static_cast<uint8_t>(d->driveByte + shift);
+        if (VolumeDetail* v = n->Volume()) v->diskByte = static_cast<uint8_t>(v->diskByte + shift);
+    }
+    client->m_nRemoteDiskBase = lastLocal;
+    return shift;
 }
 
-int LocalDiskNumberOf(const std::string& device, const DeviceMap* map) {
-    const DiskEntry* d = map ? map->FindDiskByPath(device) : nullptr;
-    return d ? static_cast<int>(d->driveByte) - DRIVE_BYTE_FIRST_DISK : -1;
+// A disk number taken before the rebuild, as it is now (-1: gone).
+void Renumber(int& diskNo, const DiskRenumbering& renumbering) {
+    if (diskNo >= 0) diskNo = renumbering.After(diskNo);
+}
+
+// The RAID set names its member disks by number: each takes its disk's number
+// now. False when a member went away (the set is then no longer readable as
+// described).
+bool RenumberRaidSet(RaidSetState& set, const DiskRenumbering& renumbering) {
+    bool whole = true;
+    auto member = [&](int32_t& disk) {
+        if (disk < 0) return;  // a missing member
+        disk = renumbering.After(disk);
+        if (disk < 0) whole = false;
+    };
+    for (RaidMember& m : set.m_raidConfig.members) member(m.nDisk);
+    for (RaidMember& m : set.m_enteredRaidMembers) member(m.nDisk);
+    for (LdmDiskRecord& d : set.ldm.m_ldmDiskRecords) member(d.nDisk);
+    for (LdmRaidLayout& layout : set.ldm.m_ldmLayouts) {
+        for (LdmMemberExtent& e : layout.extents) member(e.nDisk);
+        for (LdmPartitionExtent& e : layout.partitions) member(e.nDisk);
+    }
+    for (RaidTrial& t : set.m_raidTrials)
+        for (int32_t& d : t.order) member(d);
+    for (RaidCandidate& c : set.m_raidCandidates)
+        for (int32_t& d : c.order) member(d);
+    std::string order;
+    int missing = 0;
+    for (const RaidMember& m : set.m_enteredRaidMembers) {
+        if (m.nDisk >= 0) order += std::to_string(m.nDisk) + "-";
+        else order += set.m_raidConfig.nLevel == RAID_LEVEL_6 ? "M" + std::to_string(++missing) + "-" : "M-";
+    }
+    if (!order.empty()) order.pop_back();
+    set.m_strRaidOrder = order;
+    return whole;
 }
 
 struct PageSlot {
@@ -342,40 +375,86 @@ void CZOKRADlg::OnPanelHandlerEnded() {
 void CZOKRADlg::RefreshAfterDeviceChange() {
     AppState& s = m_app.State();
     s.source.m_bDrivesChanged = 0;
-    // What the user chose, found again in the rebuilt list below.
+    // What the user chose, found again by its identity in the rebuilt list
+    // below: the numbers of the disks move when one comes or goes before them.
     const std::shared_ptr<const DeviceMap> mapBefore = CurrentDeviceMap();
-    const std::optional<ChosenSource> chosen = ChosenSourceOf(s.source.m_pCurrentDrive, mapBefore.get());
-    const std::string chosenDisk = LocalDiskDevice(s.source.m_nSelectedDiskNo, mapBefore.get());
+    const std::optional<SourceKey> chosen = s.source.m_pCurrentDrive && mapBefore
+                                                ? SourceKeyOf(*s.source.m_pCurrentDrive, *mapBefore)
+                                                : std::nullopt;
     const int sourceKind = s.source.m_nSourceKind;
     s.source.m_nSourceKind = SOURCE_LOCAL;
     QThread::msleep(100);
     RunDriveLoad(m_app, window());
 
     const std::shared_ptr<const DeviceMap> mapAfter = CurrentDeviceMap();
-    DriveNode* again = chosen ? FindChosenSource(s, *chosen, mapAfter.get()) : nullptr;
-    const int diskAgain = chosenDisk.empty() ? -1 : LocalDiskNumberOf(chosenDisk, mapAfter.get());
+    m_lastRenumbering = mapBefore && mapAfter ? DiskRenumbering(*mapBefore, *mapAfter) : DiskRenumbering();
+    RenumberKeptLostVolumes(s, m_lastRenumbering);
+    m_lastRenumbering.SetRemoteShift(RenumberRemoteDisks(s));
+    Renumber(s.source.m_nSelectedDiskNo, m_lastRenumbering);
+    const bool selectedDiskKept = s.source.m_nSelectedDiskNo >= 0;
+    Renumber(s.disktools.m_nCloneSourceDisk, m_lastRenumbering);
+    Renumber(s.disktools.m_nCloneDestDisk, m_lastRenumbering);
+    bool raidMemberGone = false;
+    if (s.raid.m_bRaidDrivesPresent || s.raid.m_bRaidConstructed) {
+        RaidSetState& set = RaidSetOf(s);
+        if (RenumberRaidSet(set, m_lastRenumbering)) {
+            // Members not opened yet are opened by their numbers now.
+            if (CurrentRaidDisk(s)) RebuildRaidDisk(s);
+        } else {
+            // A member went away: nothing is read from the set until it is
+            // described again over the disks attached now.
+            raidMemberGone = true;
+            RemoveDriveNodes(s, [](const DriveNode& n) { return n.kind >= NODE_RAID_DRIVE && n.kind <= NODE_RAID_LOST_DEEP; });
+            SetCurrentRaidDisk(s, nullptr);
+            set = RaidSetState{};
+            s.raid.m_bRaidDrivesPresent = 0;
+            s.raid.m_bRaidConstructed = 0;
+            s.raid.m_bRaidListsStale = 1;
+            s.scaninfo.m_bLostOnRaid = 0;
+        }
+    }
+    DriveNode* again =
+        chosen && mapAfter ? FindSource(s.source.m_pDriveList, m_lastRenumbering.Follow(*chosen), *mapAfter) : nullptr;
     if (again) {
         s.source.m_pCurrentDrive = again;
         s.source.m_nSourceKind = sourceKind;
-    }
-    if (diskAgain >= 0) s.source.m_nSelectedDiskNo = diskAgain;
-    // The open panel stays while what it was opened for is still there: the
-    // chosen source, or Disk Status's chosen disk. Otherwise it goes, with the
-    // source it acted on; so does the clone's, whose two disks are chosen
-    // afresh on the refilled page.
-    if (m_pOptionPanel) {
-        const uint8_t feature = m_pOptionPanel->m_nFeature;
-        const bool stays = feature == FEATURE_CLONE         ? false
-                           : feature == FEATURE_DISK_STATUS ? diskAgain >= 0
-                                                            : again != nullptr;
-        if (!stays) CloseOptionPanel();
+    } else if (!DriveListHolds(s.source.m_pDriveList, s.source.m_pCurrentDrive)) {
+        s.source.m_pCurrentDrive = nullptr;
     }
     // The lists hold the old nodes until refreshed; refresh every page now.
+    // Each keeps its chosen row and scroll where that row is still listed.
     for (StartPage p : {StartPage::Drive, StartPage::Photo, StartPage::Clone, StartPage::Image, StartPage::Status,
                         StartPage::Optical, StartPage::Resume, StartPage::Raid, StartPage::Remote, StartPage::Email}) {
         if (QWidget* page = Page(p))
             if (page->metaObject()->indexOfMethod("RefreshDriveLists()") >= 0)
                 QMetaObject::invokeMethod(page, "RefreshDriveLists", Qt::DirectConnection);
+    }
+    emit drivesRefreshed();
+    m_lastRenumbering = DiskRenumbering();  // it names the numbers of this refresh only
+    // The open panel stays while what it was opened for is still there (the
+    // clone's: both its disks), and names it as it is numbered now.
+    // Otherwise it goes, with a word that what it named went away.
+    QString goneText;
+    if (m_pOptionPanel) {
+        const uint8_t feature = m_pOptionPanel->m_nFeature;
+        const uint8_t selection = m_pOptionPanel->m_nSelection;
+        const uint8_t tab = m_pOptionPanel->m_nTab;
+        bool stays = again != nullptr;
+        if (feature == FEATURE_CLONE)
+            stays = s.disktools.m_nCloneSourceDisk >= 0 && s.disktools.m_nCloneDestDisk >= 0;
+        else if (feature == FEATURE_DISK_STATUS) stays = selectedDiskKept;
+        else if (feature == FEATURE_OPTICAL)
+            stays = s.optical.m_pOpticalDrives && s.optical.m_pOpticalDrives->Selected();
+        else if (feature == FEATURE_RESUME)  // the page opens its file again and finds its row
+            stays = selection == SELECT_SAVED_SCAN || s.source.m_pCurrentDrive != nullptr;
+        if (stays) {
+            m_pOptionPanel->PlaceMediaLine(ComputeOptionLayout(s, feature, selection, tab).mediaLine);
+        } else {
+            if (chosen || feature == FEATURE_OPTICAL || feature == FEATURE_DISK_STATUS || feature == FEATURE_CLONE)
+                if (const auto* media = qobject_cast<const QLabel*>(m_pOptionPanel->Control(IDC_PANEL_MEDIA)))
+                    goneText = media->text();
+            CloseOptionPanel();
+        }
     }
     if (m_nCurrentTab == TAB_RECOVERY) {
         m_barRecovery->hide();
@@ -384,6 +463,22 @@ void CZOKRADlg::RefreshAfterDeviceChange() {
         m_barTools->hide();
         m_barTools->show();
     }
+    if (!goneText.isEmpty())
+        ShowMessage(window(), QStringLiteral("The source chosen is no longer attached.\n%1").arg(goneText),
+                    IDB_MSG_INFO, MSGBOX_OK);
+    if (raidMemberGone)
+        ShowMessage(window(),
+                    QStringLiteral("A member disk of the RAID set is no longer attached. Reconstruct the RAID "
+                                   "over the disks attached now."),
+                    IDB_MSG_INFO, MSGBOX_OK);
+}
+
+bool CZOKRADlg::focusNextPrevChild(bool next) {
+    QWidget* from = focusWidget();
+    if (next && m_pOptionPanel && m_pOptionPanel->isVisible() && qobject_cast<QAbstractItemView*>(from) &&
+        m_pOptionPanel->FocusFirstAction(from))
+        return true;
+    return CStandardDlg::focusNextPrevChild(next);
 }
 
 void CZOKRADlg::paintEvent(QPaintEvent* e) { CStandardDlg::paintEvent(e); }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "gui/start/SourceKeys.h"
 #include "gui/ui/TransDlg.h"
 
 namespace morvane {
@@ -53,6 +54,9 @@ public:
     void RefreshAfterDeviceChange();
     // The last running handler of the panel has returned.
     void OnPanelHandlerEnded();
+    // While a refresh after a device change refreshes the pages: how it
+    // renumbered the disks (nothing moved outside a refresh).
+    const DiskRenumbering& LastRenumbering() const { return m_lastRenumbering; }
 
     QWidget* Page(StartPage page) const;
     CSliderButton* BarRecovery() const { return m_barRecovery; }
@@ -62,9 +66,18 @@ public:
 
     uint8_t m_nCurrentTab = 0;
 
+signals:
+    // The drive list was rebuilt after a device change and the pages are
+    // refreshed: what holds a disk open over the start screen (the RAID set
+    // description) finds its disks again.
+    void drivesRefreshed();
+
 protected:
     void paintEvent(QPaintEvent*) override;
     void moveEvent(QMoveEvent*) override;
+    // Tab from a source list while the option panel is open moves the
+    // keyboard into the panel, to its first action.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void BuildBarsAndPages();
@@ -86,6 +99,7 @@ private:
     int m_bToolsTab = 0;
     bool m_bRefreshDeferred = false;
     CDeviceWatcher* m_pWatcher = nullptr;
+    DiskRenumbering m_lastRenumbering;
 };
 
 }  // namespace morvane

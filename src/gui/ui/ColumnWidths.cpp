@@ -198,6 +198,26 @@ void FitColumnWidths(QAbstractItemView* view, QHeaderView* header, const int* we
 
 namespace {
 
+constexpr const char* kYieldingColumn = "morvaneYieldingColumn";
+
+// The column that gives way (SetYieldingColumn) needs no more than the room
+// the other columns leave it, and at least its heading.
+void YieldToTheOthers(const QAbstractItemView* view, const QHeaderView* header, std::vector<Column>& columns,
+                      int width) {
+    const QVariant mark = view->property(kYieldingColumn);
+    if (!mark.isValid()) return;
+    const int yielding = mark.toInt();
+    long long others = 0;
+    Column* own = nullptr;
+    for (Column& c : columns) {
+        if (c.index == yielding) own = &c;
+        else others += c.needed;
+    }
+    if (!own) return;
+    const long long room = std::max<long long>(header->isHidden() ? 0 : header->sectionSizeHint(yielding), width - others);
+    own->needed = static_cast<int>(std::min<long long>(own->needed, room));
+}
+
 void FitOnce(QAbstractItemView* view, QHeaderView* header, const int* weights, int count, int width) {
     std::vector<Column> columns;
     for (int c = 0; c < header->count(); ++c) {
@@ -209,6 +229,7 @@ void FitOnce(QAbstractItemView* view, QHeaderView* header, const int* weights, i
     }
     if (columns.empty()) return;
     WidenForSpans(view, columns);
+    YieldToTheOthers(view, header, columns, width);
     // Columns that need more than their share keep what they need; the
     // others share out what is left, until no share is too small.
     long long left = width;
@@ -241,6 +262,12 @@ void FitOnce(QAbstractItemView* view, QHeaderView* header, const int* weights, i
 }
 
 }  // namespace
+
+void SetYieldingColumn(QAbstractItemView* view, int column) {
+    if (!view) return;
+    view->setProperty(kYieldingColumn, column);
+    view->setTextElideMode(Qt::ElideMiddle);
+}
 
 void FitPopupWidth(QComboBox* combo) {
     if (!combo) return;

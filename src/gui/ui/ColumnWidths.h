@@ -31,6 +31,13 @@ void FitColumnWidths(QAbstractItemView* view, QHeaderView* header, const int* we
 // whenever its rows or its width change, for as long as the view lives.
 void KeepColumnsFitted(QAbstractItemView* view, std::vector<int> weights = {});
 
+// Marks column of view as the one that gives way: when the columns need
+// more than the list's width, that column (a volume's name) keeps only the
+// room the others leave it (at least its heading's) and its texts are cut
+// in the middle with an ellipsis, so that the other columns stay in view.
+// The fits above read the mark.
+void SetYieldingColumn(QAbstractItemView* view, int column);
+
 // Makes the drop-down list of combo at least as wide as its longest item
 // (the field itself keeps its width), so that every item reads whole there.
 void FitPopupWidth(QComboBox* combo);

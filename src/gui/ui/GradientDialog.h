@@ -8,6 +8,13 @@ namespace morvane {
 
 struct DialogTemplate;
 
+// Before a dialog is shown: places it centred over its parent's window (over
+// the screen when it has none or that window is hidden), inside the screen's
+// free area. The position is set, not left to Qt: a window manager places a
+// window without a set position itself, often at the screen's top-left. A
+// dialog shown already or moved (by its user, by its code) stays where it is.
+void PlaceOverParent(QWidget* dialog);
+
 // Results of modal dialogs and message boxes.
 enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
 
@@ -38,6 +45,7 @@ public:
     }
 
 public slots:
+    void setVisible(bool visible) override;
     void accept() override { done(IDOK); }
     void reject() override { done(IDCANCEL); }
 

@@ -85,6 +85,8 @@ bool CXColorListCtrl::CreateReport(const QRect& rc, int controlId, QWidget* pare
     setObjectName(ControlName(controlId));
     setGeometry(rc);
     setFrameShape(QFrame::Box);
+    // Rows are chosen whole: Tab moves on to the next control, not the next cell.
+    setTabKeyNavigation(false);
     show();
     return true;
 }

@@ -1,0 +1,327 @@
+// A choice survives a device change on every page of the start screen: a
+// source is chosen (a row far down a list that scrolls), then a loop device
+// is attached and the change reported as the device watcher reports it. Its
+// row stays chosen and in view, the list keeps its scroll, the source and
+// its option panel stay, the panel names the disk by its number now, and a
+// chosen lost volume moves with its disk. Remote disks numbered at connect
+// move past a local disk attached later. The watcher itself is held.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QMetaObject>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AgentProcess.h"
+#include "ChangingDevices.h"
+#include "ProgramScreens.h"
+#include "ScreensTestEnv.h"
+#include "StartPageKit.h"
+#include "TestPaths.h"
+#include "app/AppLifecycle.h"
+#include "app/AppState.h"
+#include "app/RemoteHost.h"
+#include "device/DeviceMap.h"
+#include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "gui/remote/RemoteAgentScreens.h"
+#include "gui/start/ZOKRAApp.h"
+#include "gui/start/ZOKRADlg.h"
+#include "gui/ui/XColorListCtrl.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MessageRecorder;
+using test::SaveGrab;
+using test::TheApp;
+
+// Small FAT volumes attached as disks after the sample, so that every list
+// holds more rows than it shows.
+constexpr int kExtraImages = 12;
+
+struct ManyImagesAttached {
+    ManyImagesAttached() : before(std::getenv(kAttachImagesEnv) ? std::getenv(kAttachImagesEnv) : "") {
+        std::string list = before;
+        for (int i = 0; i < kExtraImages; ++i) {
+            const fs::path image = dir.path() / ("extra-" + std::to_string(i) + ".img");
+            if (test::RunTool("mkfs.fat", "-C -n EXTRA" + std::to_string(i) + " '" + image.string() + "' 1024").status !=
+                0)
+                return;
+            list += (list.empty() ? "" : ":") + image.string();
+            images.push_back(image.string());
+        }
+        ::setenv(kAttachImagesEnv, list.c_str(), 1);
+    }
+    ~ManyImagesAttached() { ::setenv(kAttachImagesEnv, before.c_str(), 1); }
+    test::TempDir dir;
+    std::string before;
+    std::vector<std::string> images;
+};
+
+// A start screen on a page, its drive list rebuilt with the images; the
+// images go again with it.
+struct PageWithManyImages : ManyImagesAttached {
+    PageWithManyImages(bool toolsTab, const char* title, StartPage page)
+        : screen(&RegisterProgramScreens, toolsTab, title, page) {
+        screen.content()->RefreshAfterDeviceChange();
+        QApplication::processEvents();
+    }
+    ~PageWithManyImages() {
+        screen.content()->CloseOptionPanel();
+        ::setenv(kAttachImagesEnv, before.c_str(), 1);
+        screen.content()->RefreshAfterDeviceChange();
+    }
+    test::StartPageScreen screen;
+};
+
+// The row a list shows for a text in a column; -1 when none does.
+int RowWithText(const QAbstractItemView* list, int column, const QString& text) {
+    const QAbstractItemModel* m = list->model();
+    for (int r = 0; r < m->rowCount(); ++r)
+        if (m->index(r, column).data().toString() == text) return r;
+    return -1;
+}
+
+void ClickListRow(QAbstractItemView* list, int row) {
+    const QModelIndex index = list->model()->index(row, 0);
+    list->scrollTo(index);
+    QApplication::processEvents();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(index).center());
+    QApplication::processEvents();
+}
+
+QString PanelMedia(const CSliderOptionDlg* panel) {
+    const auto* media = panel ? qobject_cast<const QLabel*>(panel->Control(IDC_PANEL_MEDIA)) : nullptr;
+    return media ? media->text() : QString();
+}
+
+// What a source node stands for, in the device map of the moment: its kind,
+// place and size, and the device or file of its disk (not its number).
+std::string SourceText(const DriveNode* n) {
+    if (!n) return "none";
+    std::string text = std::to_string(n->kind) + " " + n->imagePath;
+    uint8_t driveByte = 0;
+    if (const VolumeDetail* v = n->Volume()) {
+        text += " " + v->rootPath + " " + std::to_string(v->startSector) + "+" + std::to_string(v->sectorCount);
+        driveByte = v->diskByte;
+    } else if (const DiskDetail* d = n->Disk()) {
+        text += " " + std::to_string(d->sectorCount);
+        driveByte = d->driveByte;
+    }
+    const DiskEntry* disk = CurrentDeviceMap()->FindDisk(driveByte);
+    return text + " on " + (disk ? disk->devicePath : "?");
+}
+
+int DiskNoOf(const std::string& path) {
+    const DiskEntry* d = CurrentDeviceMap()->FindDiskByPath(path);
+    return d ? d->driveByte - kFirstDiskByte : -1;
+}
+
+// One page's choice: the list a source is chosen in, the row's column that
+// names the source, and the text of that column for the chosen row.
+struct PageCase {
+    const char* name;
+    bool toolsTab;
+    const char* title;
+    StartPage page;
+    const char* listName;  // object name of the list
+    int nameColumn;
+    std::function<QString(const ManyImagesAttached&)> chosenName;
+    // The disk the chosen source lies on, whose number the panel names
+    // (nothing: the panel names a volume, whose line has no number).
+    std::function<std::optional<std::string>(const ManyImagesAttached&)> panelDisk;
+};
+
+std::string LastImage(const ManyImagesAttached& m) { return m.images.back(); }
+QString LastImageName(const ManyImagesAttached& m) {
+    return QString::fromStdString(fs::path(m.images.back()).filename().string());
+}
+
+TEST(DeviceChange, EveryPageKeepsItsChosenRowScrollSourceAndPanel) {
+    REQUIRE_TOOL("mkfs.fat");
+    RegisterProgramScreens();
+    const PageCase cases[] = {
+        {"drive-volume", false, "Drive Recovery", StartPage::Drive, "1041", 0, LastImageName, nullptr},
+        {"photo-volume", false, "Photo Recovery", StartPage::Photo, "1035", 0, LastImageName, nullptr},
+        {"image-volume", true, "Create Drive Image", StartPage::Image, "1043", 0, LastImageName, nullptr},
+        {"image-disk", true, "Create Drive Image", StartPage::Image, "1044", 0, LastImageName,
+         [](const ManyImagesAttached& m) { return std::optional<std::string>(LastImage(m)); }},
+        {"status-disk", true, "Disk Status", StartPage::Status, "1038", 2, LastImageName,
+         [](const ManyImagesAttached& m) { return std::optional<std::string>(LastImage(m)); }},
+    };
+    AppState& st = TheApp().State();
+    for (const PageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageWithManyImages images(c.toolsTab, c.title, c.page);
+        ASSERT_EQ(images.images.size(), static_cast<size_t>(kExtraImages));
+        test::StartPageScreen& screen = images.screen;
+        QWidget* page = screen.content()->Page(c.page);
+        ASSERT_NE(page, nullptr);
+        auto* list = page->findChild<QAbstractItemView*>(QString::fromLatin1(c.listName));
+        ASSERT_NE(list, nullptr);
+        if (c.page == StartPage::Drive) QMetaObject::invokeMethod(page, "ShowLostVolumePane", Q_ARG(bool, true));
+        const int row = RowWithText(list, c.nameColumn, c.chosenName(images));
+        ASSERT_GE(row, 0);
+        ClickListRow(list, row);
+        const QPointer<CSliderOptionDlg> panel = screen.panel();
+        ASSERT_FALSE(panel.isNull());
+        ASSERT_GT(list->verticalScrollBar()->value(), 0) << "the list scrolled to the row";
+        const int rowTop = list->visualRect(list->model()->index(row, 0)).top();
+        // Disk Status chooses a disk by its number, the other pages a source.
+        const bool byNumber = c.page == StartPage::Status;
+        ASSERT_TRUE(byNumber || st.source.m_pCurrentDrive);
+        const std::string chosen = SourceText(st.source.m_pCurrentDrive);
+        const QString media = PanelMedia(panel);
+
+        test::TestLoopDevice loop;
+        ATTACH_OR_SKIP(loop);
+        screen.content()->OnDeviceChange();
+        QApplication::processEvents();
+        SaveGrab(&screen.frame, std::string("device-change-") + c.name);
+        const int now = test::ChosenRow(list);
+        ASSERT_GE(now, 0) << "the chosen row stays chosen";
+        EXPECT_EQ(list->model()->index(now, c.nameColumn).data().toString(), c.chosenName(images));
+        EXPECT_EQ(list->visualRect(list->model()->index(now, 0)).top(), rowTop)
+            << "the list keeps its scroll: the row stays where it was in view";
+        if (byNumber) {
+            EXPECT_EQ(st.source.m_nSelectedDiskNo, DiskNoOf(LastImage(images)));
+        } else {
+            EXPECT_EQ(SourceText(st.source.m_pCurrentDrive), chosen) << "the same source";
+        }
+        EXPECT_EQ(screen.panel(), panel.data()) << "its panel stays";
+        if (c.panelDisk) {
+            const int diskNo = DiskNoOf(*c.panelDisk(images));
+            EXPECT_TRUE(PanelMedia(panel).contains(QStringLiteral("Disk No %1 ").arg(diskNo)))
+                << PanelMedia(panel).toStdString() << ", disk " << diskNo;
+            EXPECT_NE(PanelMedia(panel), media) << "the disk has another number now";
+        } else {
+            EXPECT_EQ(PanelMedia(panel), media);
+        }
+        screen.content()->CloseOptionPanel();
+        loop.Detach();
+        screen.content()->OnDeviceChange();
+    }
+}
+
+// A lost volume of a disk, chosen on the Drive Recovery page: the disk moves
+// up when a loop device is attached before it, and so does the lost volume
+// (its name "Disk_<n>_Sec_<start>" with it); its row and panel stay.
+TEST(DeviceChange, AChosenLostVolumeMovesWithItsDisk) {
+    REQUIRE_TOOL("mkfs.fat");
+    RegisterProgramScreens();
+    AppState& st = TheApp().State();
+    PageWithManyImages images(false, "Drive Recovery", StartPage::Drive);
+    ASSERT_EQ(images.images.size(), static_cast<size_t>(kExtraImages));
+    test::StartPageScreen& screen = images.screen;
+    // Each extra image's volume found again as a lost volume of its disk.
+    for (DriveNode* n = st.source.m_pDriveList; n; n = n->next) {
+        if (n->kind != NODE_VOLUME || !n->Volume() || n->Volume()->rootPath.rfind("extra-", 0) != 0) continue;
+        auto* lost = new DriveNode(*n);
+        lost->next = nullptr;
+        lost->kind = NODE_LOST_QUICK;
+        AppendDriveNode(st.source.m_pDriveList, lost);
+    }
+    st.scaninfo.m_bLostOnDisk = 1;
+    QWidget* page = screen.content()->Page(StartPage::Drive);
+    QMetaObject::invokeMethod(page, "RefreshDriveLists");
+    auto* list = page->findChild<QAbstractItemView*>(QStringLiteral("1041"));
+    ASSERT_NE(list, nullptr);
+    const int diskBefore = DiskNoOf(images.images[5]);
+    const QString nameBefore = QStringLiteral("Disk_%1_Sec_0").arg(diskBefore);
+    const int row = RowWithText(list, 1, nameBefore);
+    ASSERT_GE(row, 0) << nameBefore.toStdString();
+    ClickListRow(list, row);
+    const QPointer<CSliderOptionDlg> panel = screen.panel();
+    ASSERT_FALSE(panel.isNull());
+
+    test::TestLoopDevice loop;
+    ATTACH_OR_SKIP(loop);
+    screen.content()->OnDeviceChange();
+    QApplication::processEvents();
+    SaveGrab(&screen.frame, "device-change-lost-volume");
+    const int diskAfter = DiskNoOf(images.images[5]);
+    ASSERT_NE(diskAfter, diskBefore);
+    ASSERT_NE(st.source.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(st.source.m_pCurrentDrive->kind, NODE_LOST_QUICK);
+    EXPECT_EQ(st.source.m_pCurrentDrive->Volume()->diskByte, kFirstDiskByte + diskAfter);
+    const int now = test::ChosenRow(list);
+    ASSERT_GE(now, 0);
+    EXPECT_EQ(list->model()->index(now, 1).data().toString(), QStringLiteral("Disk_%1_Sec_0").arg(diskAfter));
+    EXPECT_EQ(screen.panel(), panel.data());
+    screen.content()->CloseOptionPanel();
+    RemoveDriveNodes(st, [](const DriveNode& n) { return n.kind == NODE_LOST_QUICK; });
+    st.scaninfo.m_bLostOnDisk = 0;
+    loop.Detach();
+    screen.content()->OnDeviceChange();
+}
+
+// Remote disks are numbered after the local disks of the moment they are
+// listed; a local disk attached later takes the next number. The remote
+// disks move on past it, and the chosen remote volume and its panel stay.
+TEST(DeviceChange, RemoteDisksMovePastALocalDiskAttachedLater) {
+    const fs::path sample = test::FixtureImage("sample-disk.img");
+    if (sample.empty()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
+    RegisterProgramScreens();
+    AppState& st = TheApp().State();
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "sandbox" / "C");
+    test::AgentProcess agent({sample.string()}, (dir.path() / "sandbox").string());
+    ASSERT_TRUE(agent.Running()) << agent.Error();
+    MessageRecorder boxes(IDOK);
+    test::StartPageScreen screen(&RegisterProgramScreens, true, "Remote Recovery", StartPage::Remote);
+    auto* page = qobject_cast<CRemoteRecovery*>(screen.content()->Page(StartPage::Remote));
+    ASSERT_NE(page, nullptr);
+    page->m_ipAddress->setText("127.0.0.1");
+    page->m_editPort->setText(QString::fromStdString(agent.PortText()));
+    page->m_btnConnect->click();
+    QApplication::processEvents();
+    ASSERT_EQ(st.remote.m_bRemoteConnected, 1);
+    ASSERT_EQ(page->m_listVolumes->GetItemCount(), 3);
+    const int row = RowWithText(page->m_listVolumes, 3, "NTFS");
+    ASSERT_GE(row, 0);
+    ClickListRow(page->m_listVolumes, row);
+    const QPointer<CSliderOptionDlg> panel = screen.panel();
+    ASSERT_FALSE(panel.isNull());
+
+    test::TestLoopDevice loop;
+    ATTACH_OR_SKIP(loop);
+    screen.content()->OnDeviceChange();
+    QApplication::processEvents();
+    SaveGrab(&screen.frame, "device-change-remote");
+    int lastLocal = -1;
+    for (const DiskEntry& d : CurrentDeviceMap()->disks) lastLocal = std::max(lastLocal, d.driveByte - 0x80);
+    ASSERT_EQ(page->m_listDisks->GetItemCount(), 1);
+    EXPECT_GT(page->m_listDisks->GetItemText(0, 3).toInt(), lastLocal) << "no local disk has the remote disk's number";
+    ASSERT_NE(st.source.m_pCurrentDrive, nullptr);
+    EXPECT_EQ(st.source.m_pCurrentDrive->kind, NODE_REMOTE_VOLUME);
+    EXPECT_EQ(st.source.m_pCurrentDrive->Volume()->diskByte, 0x80 + page->m_listDisks->GetItemText(0, 3).toInt());
+    EXPECT_EQ(test::ChosenRow(page->m_listVolumes), row);
+    EXPECT_EQ(screen.panel(), panel.data());
+    EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join('|').toStdString();
+    screen.content()->CloseOptionPanel();
+    loop.Detach();
+    screen.content()->OnDeviceChange();
+    ReleaseAgentClient(st);
+    st.remote.m_bRemoteConnected = 0;
+    st.source.m_pCurrentDrive = nullptr;
+    st.source.m_nSourceKind = SOURCE_LOCAL;
+    screen.content()->RefreshAfterDeviceChange();
+}
+
+}  // namespace
+}  // namespace morvane
