@@ -1,6 +1,7 @@
 #pragma once
 // What the program's lists promise of their columns: each is at least as
-// wide as its heading and its cells need, and together they leave no gap at
+// wide as its heading and its cells need (the column that gives way to the
+// others: the room they leave), and together they leave no gap at
 // the list's right edge.
 #include <gtest/gtest.h>
 
@@ -17,8 +18,17 @@ inline void ExpectColumnsShowTheirTexts(const QTableView* list, const std::strin
     int total = 0;
     for (int c = 0; c < header->count(); ++c) {
         if (header->isSectionHidden(c)) continue;
-        const int needed = std::max(header->sectionSizeHint(c),
-                                    static_cast<const QAbstractItemView*>(list)->sizeHintForColumn(c));
+        int needed = std::max(header->sectionSizeHint(c),
+                              static_cast<const QAbstractItemView*>(list)->sizeHintForColumn(c));
+        // The column that gives way to the others (a long volume name, shown
+        // elided) needs the room they leave, and at least its heading.
+        const QVariant yielding = list->property("morvaneYieldingColumn");
+        if (yielding.isValid() && yielding.toInt() == c) {
+            int others = 0;
+            for (int o = 0; o < header->count(); ++o)
+                if (o != c && !header->isSectionHidden(o)) others += list->columnWidth(o);
+            needed = std::max(header->sectionSizeHint(c), std::min(needed, list->viewport()->width() - others - 1));
+        }
         EXPECT_GE(list->columnWidth(c), needed) << name << " column " << c;
         total += list->columnWidth(c);
     }

@@ -274,6 +274,15 @@ struct Finder {
         }
     }
 
+    // Whether column c of v is the one that gives way (SetYieldingColumn)
+    // and has given way: narrower than its cells, as wide as its heading.
+    static bool YieldsTo(const QAbstractItemView* v, int c, int width) {
+        const QVariant mark = v->property("morvaneYieldingColumn");
+        if (!mark.isValid() || mark.toInt() != c || v->textElideMode() == Qt::ElideNone) return false;
+        const auto* table = qobject_cast<const QTableView*>(v);
+        return !table || width >= table->horizontalHeader()->sectionSizeHint(c);
+    }
+
     void Cells(const QAbstractItemView* v) {
         const QAbstractItemModel* model = v->model();
         if (!model || qobject_cast<const QHeaderView*>(v)) return;
@@ -295,6 +304,9 @@ struct Finder {
                 if (cell.width() <= 0) continue;
                 const QString part = QStringLiteral("row %1 column %2").arg(r).arg(c);
                 const int needed = v->sizeHintForIndex(index).width();
+                // The column a list lets give way to the others (a long
+                // volume name) shows its text elided, by design.
+                if (YieldsTo(v, c, cell.width())) continue;
                 Add(v, part, text, needed, cell.width());
                 if (needed > cell.width()) continue;
                 const Qt::Alignment align = QStyle::visualAlignment(

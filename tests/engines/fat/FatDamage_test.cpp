@@ -111,9 +111,10 @@ void ExpectSaved(const std::filesystem::path& dest, const Tree& tree) {
     EXPECT_EQ(files, tree.size());
 }
 
-// Deleted Recovery of a volume whose boot sector is gone (FAT16, NTFS)
-// says what Quick says, "Not a valid volume", and exits 3, rather than
-// listing nothing as a finished scan.
+// Deleted Recovery of a volume whose boot sector is gone (FAT16, NTFS with
+// its backup at the volume's last sector gone too) says what Quick says,
+// "Not a valid volume", and exits 3, rather than listing nothing as a
+// finished scan.
 TEST(FatDamage, DeletedRecoveryWithoutABootSectorSaysSo) {
     for (const char* tool : {"mkfs.fat", "mcopy", "mkntfs"}) REQUIRE_TOOL(tool);
     TempDir tmp;
@@ -135,6 +136,7 @@ TEST(FatDamage, DeletedRecoveryWithoutABootSectorSaysSo) {
     for (const auto& [img, as] : {std::pair{fat, "fat"}, std::pair{ntfs, "ntfs"}}) {
         SCOPED_TRACE(as);
         WriteAt(img, 0, std::vector<uint8_t>(512, 0));
+        if (img == ntfs) WriteAt(img, std::filesystem::file_size(img) - 512, std::vector<uint8_t>(512, 0));
         const DriverRun r =
             ScanImage(Quote(img.string()) + " --start-sector 0 --scan-as " + as + " --mode deleted");
         EXPECT_EQ(r.status, 3) << r.out;
