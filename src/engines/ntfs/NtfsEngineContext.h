@@ -45,7 +45,7 @@ struct NtfsPendingRecord {
     // What a $LogFile node of a deleted file takes from the record.
     uint8_t DataStatus = 0;
     uint16_t DataAttrOffset = 0;
-    uint16_t DataRunsOffset = 0;
+    uint16_t MappingPairsOffset = 0;
     FoundItem Item{};
     std::u16string Name;
 };

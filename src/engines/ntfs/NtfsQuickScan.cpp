@@ -209,7 +209,7 @@ void DescribePending(NtfsEngineContext& ctx, std::span<uint8_t> rec, NtfsPending
     p.Postable = NtfsDescribeRecord(ctx, rec, p.Item, p.Name, loc) ? 1 : 0;
     p.DataStatus = loc.DataStatus;
     p.DataAttrOffset = loc.DataAttrOffset;
-    p.DataRunsOffset = loc.DataRunsOffset;
+    p.MappingPairsOffset = loc.DataRunsOffset;
     p.Described = 1;
 }
 
@@ -248,7 +248,7 @@ int PostPending(NtfsEngineContext& ctx, NtfsPendingRecord& p, uint32_t parentId)
         n.RecordVcn = record * ctx.RecordSectors() / spc;
         n.BlockInCluster = static_cast<uint16_t>(record * ctx.RecordSectors() % spc);
         n.DataAttrOffset = p.DataAttrOffset;
-        n.MappingPairsOffset = p.DataRunsOffset;
+        n.MappingPairsOffset = p.MappingPairsOffset;
         n.DataStatus = p.DataStatus;
         ctx.LogFileRunlists.push_back(std::move(n));
         node = static_cast<ptrdiff_t>(ctx.LogFileRunlists.size()) - 1;
