@@ -31,8 +31,8 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
         uint8_t boot[kSectorBytes];
         for (uint64_t at : {uint64_t{0}, ctx.VolumeEnd}) {
             if (ctx.ReadSectors(at, 1, boot) && IsNtfsBootSector(boot)) {
-                ctx.MftSector = uint64_t(ctx.SectorsPerCluster) * bytes::Le64(boot, kBootMftCluster);
-                ctx.MftMirrSector = uint64_t(ctx.SectorsPerCluster) * bytes::Le64(boot, kBootMftMirrCluster);
+                ctx.MftSector = ctx.ClusterSector(bytes::Le64(boot, kBootMftCluster));
+                ctx.MftMirrSector = ctx.ClusterSector(bytes::Le64(boot, kBootMftMirrCluster));
                 break;
             }
         }

@@ -128,7 +128,7 @@ uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint
             uint64_t runSectors = uint64_t(row.Length) * spc;
             if (s < covered + runSectors) {
                 if (row.Width == 0 || lcn < 0) return 0;
-                return uint64_t(lcn) * spc + (s - covered);
+                return ctx.ClusterSector(uint64_t(lcn)) + (s - covered);
             }
             covered += runSectors;
         }
@@ -308,7 +308,7 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
     if (rows.empty() && ctx.MftMirrSector != 0) ok = attempt(ctx.MftMirrSector, true);
     if (ok && !rows.empty()) {
         const NtfsRunEntry& first = rows.front();
-        ok = uint64_t(first.Offset) * ctx.SectorsPerCluster == ctx.MftSector && ctx.MftSector < (uint64_t(1) << 32);
+        ok = ctx.ClusterSector(first.Offset) == ctx.MftSector && ctx.MftSector < (uint64_t(1) << 32);
     } else {
         ok = false;
     }
