@@ -67,7 +67,8 @@ void LearnMirror(NtfsEngineContext& ctx, std::span<uint8_t> rec, uint64_t at, st
     std::vector<SectorRange> runs;
     for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
         if (!run.HasLcn || run.Lcn >= ctx.VolumeSectors / spc) return;
-        runs.push_back({ctx.ClusterSector(run.Lcn), std::min(ctx.VolumeSectors, ctx.ClusterSector(run.Lcn + run.Length))});
+        runs.push_back(
+            {ctx.ClusterSector(run.Lcn), std::min(ctx.VolumeSectors, ctx.ClusterSector(run.Lcn + run.Length))});
     }
     if (!InRanges(runs, at)) mirror = std::move(runs);
 }

@@ -299,8 +299,8 @@ void ReadClusters(NtfsEngineContext& ctx, uint64_t lcn, uint64_t count, uint8_t*
         uint64_t c = lcn + done;
         bool inside = c + piece <= volumeClusters;
         // A piece that fails is read again cluster by cluster (those count).
-        bool ok = inside && ctx.TryReadSectors(ctx.ClusterSector(c), static_cast<uint32_t>(piece * spc),
-                                               out + done * spc * 512);
+        bool ok = inside &&
+                  ctx.TryReadSectors(ctx.ClusterSector(c), static_cast<uint32_t>(piece * spc), out + done * spc * 512);
         if (!ok) {
             if (!inside) std::memset(out + done * spc * 512, 0, piece * spc * 512);
             // Retry cluster by cluster so that one bad cluster costs only itself.

@@ -293,8 +293,7 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
                         break;
                     }
                     NtfsAttrLocation extLoc;
-                    if (!NtfsFindDataAttribute(extLoc, ext) || extLoc.Resident || extLoc.Kind != LOCATION_FILE)
-                        break;
+                    if (!NtfsFindDataAttribute(extLoc, ext) || extLoc.Resident || extLoc.Kind != LOCATION_FILE) break;
                     mftSectors += NtfsDecodeRunlist(ctx, {ext, ctx.RecordBytes}, extLoc.Offset, rows, 1);
                 }
             }

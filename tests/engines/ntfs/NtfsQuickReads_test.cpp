@@ -110,7 +110,8 @@ int64_t ScanWithUnreadable(NtfsHarness& h, const fs::path& image, int mode, uint
     EXPECT_TRUE(progress.Ended());
     const std::string log = h.app.m_log.LogText();
     std::smatch m;
-    if (!std::regex_search(log, m, std::regex(R"((\d+) sector\(s\) could not be read; what they hold is not listed\.)")))
+    if (!std::regex_search(log, m,
+                           std::regex(R"((\d+) sector\(s\) could not be read; what they hold is not listed\.)")))
         return -1;
     return std::stoll(m[1]);
 }
