@@ -28,13 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(rec, data, size < 1024 ? size : 1024);
         std::memcpy(rec, "FILE", 4);
         NtfsAttrLocation loc;
-        NtfsFindDataAttribute(loc, rec, ctx);
+        NtfsFindDataAttribute(loc, rec);
         std::vector<NtfsRunEntry> rows;
         NtfsDecodeRunlist(ctx, {rec, 1024}, loc.Offset, rows, 1);
         std::vector<NtfsCompressedRunEntry> packed;
         NtfsDecodeCompressedRunlist(ctx, {rec, 1024}, loc.Offset, packed, 1);
         NtfsResolveRuns(rows);
-        NtfsFindIndexAttributes(loc, rec, ctx);
+        NtfsFindIndexAttributes(loc, rec);
         NtfsReadRecordName(rec);
         NtfsReadParentRecord(rec);
         uint64_t a = 0, b = 0;

@@ -45,6 +45,10 @@ bool RunEngine(const ScanRequest& r, EngineKind kind, ScanTask task) {
     // The pages set the range as [start, end): the engine takes the last sector.
     const uint64_t first = r.rangeStart, end = r.rangeEnd;
     RunEngineTask(task, **r.context, first, end > first ? end - 1 : first);
+    // Sectors that could not be read are named: what they hold is missing
+    // from the results, not empty.
+    if (const uint64_t unreadable = (*r.context)->UnreadableSectors())
+        r.log(std::to_string(unreadable) + " sector(s) could not be read; what they hold is not listed.");
     return true;
 }
 

@@ -73,6 +73,12 @@ std::unique_ptr<ItemDataReader> EngineContext::ItemData() { return nullptr; }
 // ---------------------------------------------------------------- reads
 
 bool EngineContext::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
+    if (TryReadSectors(sector, count, buffer)) return true;
+    if (count <= UINT32_MAX / kSectorBytes) m_unreadableSectors += count;
+    return false;
+}
+
+bool EngineContext::TryReadSectors(uint64_t sector, uint32_t count, void* buffer) {
     if (count == 0) return true;
     if (count > UINT32_MAX / kSectorBytes) return false;
     return m_volume->Read(sector, buffer, count * kSectorBytes);
@@ -251,6 +257,7 @@ bool EngineCanRun(const EngineContext& ctx, ScanTask task) {
 }
 
 void RunEngineTask(ScanTask task, EngineContext& ctx, uint64_t rangeFirst, uint64_t rangeLast) {
+    ctx.ResetUnreadableSectors();
     // Set-up.
     if (task == ScanTask::RangeRaw) ctx.InitSectorRange(rangeFirst, rangeLast);
     else ctx.InitContext();

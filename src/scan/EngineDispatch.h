@@ -99,11 +99,19 @@ public:
     // or the bytes do not fit a 32-bit count; count 0 reads nothing and
     // succeeds.
     bool ReadSectors(uint64_t sector, uint32_t count, void* buffer);
+    // ReadSectors for a read that is tried again in smaller pieces when it
+    // fails: its failure is not counted (the pieces' are).
+    bool TryReadSectors(uint64_t sector, uint32_t count, void* buffer);
     // count sectors from sector `first` of a cluster (ClusterToSector):
     // false also when the engine gives the cluster no sector, or when the
     // sector cannot be numbered in 64 bits (the volume source refuses one
     // past the disk's own numbers).
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer);
+    // Sectors that ReadSectors and ReadClusterSectors failed on since the
+    // count was last reset (a failed read counts every sector it asked
+    // for); the scan worker reports them at the end of a scan.
+    uint64_t UnreadableSectors() const { return m_unreadableSectors; }
+    void ResetUnreadableSectors() { m_unreadableSectors = 0; }
     // The engine's cluster rule: the source's sector where the cluster
     // starts, or none (the default: an engine without clusters).
     virtual std::optional<uint64_t> ClusterToSector(uint64_t /*cluster*/) const { return std::nullopt; }
@@ -181,6 +189,7 @@ private:
     EngineKind m_kind;
     std::shared_ptr<VolumeSource> m_volume;
     std::shared_ptr<VolumeSource> m_range;
+    uint64_t m_unreadableSectors = 0;
 };
 
 // The context of an engine that counts what it files (each built-in
@@ -306,7 +315,8 @@ std::optional<EngineKind> EngineKindOf(ScanContextChoice choice);
 bool EngineCanRun(const EngineContext& ctx, ScanTask task);
 // Sets the context up and runs the task on it (the set-up and task calls of
 // the worker): InitSectorRange over [rangeFirst, rangeLast] for RangeRaw,
-// else InitContext. Check EngineCanRun first.
+// else InitContext. The context's count of unreadable sectors starts at 0.
+// Check EngineCanRun first.
 void RunEngineTask(ScanTask task, EngineContext& ctx, uint64_t rangeFirst, uint64_t rangeLast);
 
 }  // namespace morvane

@@ -59,7 +59,7 @@ bool InRanges(std::span<const SectorRange> ranges, uint64_t sector) {
 void LearnMirror(NtfsEngineContext& ctx, std::span<uint8_t> rec, uint64_t at, std::vector<SectorRange>& mirror) {
     NtfsAttrLocation loc;
     if (!mirror.empty() || rec[kRecFlags] != kRecordFile || NtfsReadRecordName(rec) != u"$MFTMirr" ||
-        !NtfsFindDataAttribute(loc, rec, ctx) || loc.Kind != LOCATION_FILE || loc.Resident)
+        !NtfsFindDataAttribute(loc, rec) || loc.Kind != LOCATION_FILE || loc.Resident)
         return;
     std::vector<NtfsRunEntry> rows;
     NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
@@ -67,7 +67,8 @@ void LearnMirror(NtfsEngineContext& ctx, std::span<uint8_t> rec, uint64_t at, st
     std::vector<SectorRange> runs;
     for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
         if (!run.HasLcn || run.Lcn >= ctx.VolumeSectors / spc) return;
-        runs.push_back({run.Lcn * spc, std::min(ctx.VolumeSectors, (run.Lcn + run.Length) * spc)});
+        runs.push_back(
+            {ctx.ClusterSector(run.Lcn), std::min(ctx.VolumeSectors, ctx.ClusterSector(run.Lcn + run.Length))});
     }
     if (!InRanges(runs, at)) mirror = std::move(runs);
 }
@@ -143,8 +144,8 @@ void ParentsFromAttributeLists(NtfsEngineContext& ctx) {
     for (size_t i = 0; i < ctx.RecordIndex.size() && !Aborted(ctx); ++i) {
         NtfsRecordIndexEntry& row = ctx.RecordIndex[i];
         if (row.ParentRecord != 0) continue;
-        NtfsReadRecordAt(ctx, row.RecordSector, 0, rec);
-        if (!NtfsIsFileRecord(rec) || NtfsIsExtensionRecord(rec)) continue;
+        if (!NtfsReadRecordAt(ctx, row.RecordSector, 0, rec) || !NtfsIsFileRecord(rec) || NtfsIsExtensionRecord(rec))
+            continue;
         std::u16string name;
         uint32_t parent = 0;
         NtfsReadFileName(ctx, rec, name, parent);
@@ -165,7 +166,7 @@ void ParentsFromAttributeLists(NtfsEngineContext& ctx) {
 }  // namespace
 
 void NtfsAdvancedScan(NtfsEngineContext& ctx) {
-    ctx.RawProbe = 1;
+    ctx.RawProbe = std::make_unique<RawProbeContext>();
     if (const std::optional<VolumeFacts>& v = ctx.Drive.volume) {
         ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
         ctx.MftSector = v->mftSector;
@@ -174,11 +175,11 @@ void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     const bool fromBoot = NtfsCheckBootSector(ctx) != 0;
     if (!fromBoot && ctx.SectorsPerCluster == 0) ctx.SectorsPerCluster = NtfsFindClusterSize(ctx);
     if (ctx.SectorsPerCluster == 0) {
-        ctx.RawProbe = 0;
+        ctx.RawProbe.reset();
         return;
     }
     NtfsBuildFreeExtents(ctx);
-    ctx.FreeExtentsActive = 1;
+    ctx.ClusterRawMatching = 1;
     NtfsRunAdvanceSweeps(ctx);
     if (ctx.RecordIndexCount != 0) {
         ctx.Sink->StopFlag() = 0;
@@ -187,7 +188,7 @@ void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     }
     ctx.AdvanceFolders.clear();
     ctx.AdvanceFolderIndex.clear();
-    ctx.RawProbe = 0;
+    ctx.RawProbe.reset();
 }
 
 uint32_t NtfsCountRunClusters(std::span<uint8_t> rec, const NtfsAttrLocation& loc, uint32_t& firstOffset) {
@@ -231,14 +232,15 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
         // The text shows the disk's sector numbers.
         progress.SetText(1216, ReadingText(ctx.DiskOrigin + c, ctx.DiskOrigin + ctx.VolumeSectors));
         progress.StepMain();
-        NtfsReadVolumeBytes(ctx, chunk.data(), static_cast<uint32_t>(chunk.size()), c);
-        for (uint32_t p = 0; p < kChunkSectors && !stopped; ++p) {
+        // A chunk that cannot be read holds no votes.
+        const bool read = ctx.ReadSectors(c, static_cast<uint32_t>(chunk.size() / 512), chunk.data());
+        for (uint32_t p = 0; read && p < kChunkSectors && !stopped; ++p) {
             const std::span<const uint8_t> at = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
             if (!NtfsIsFileRecord(at)) continue;
             CopyFoundRecord(ctx, rec, at);
             if (rec[kRecFlags] > kRecordFile) continue;
             NtfsAttrLocation loc;
-            if (!NtfsFindDataAttribute(loc, rec, ctx) || loc.Resident || ctx.AttrListSeen || loc.Kind != LOCATION_FILE)
+            if (!NtfsFindDataAttribute(loc, rec) || loc.Resident || loc.AttrListSeen || loc.Kind != LOCATION_FILE)
                 continue;
             uint32_t firstOffset = 0;
             uint64_t n = NtfsCountRunClusters(rec, loc, firstOffset);
@@ -300,7 +302,7 @@ void SweepFileRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror) 
         if (row.Kind == RUN_KIND_START) lcn = 0;
         lcn += SignExtendRunOffset(row.Offset, row.Width);
         if (row.Width == 0 || lcn < 0) continue;
-        uint64_t first = uint64_t(lcn) * spc;
+        uint64_t first = ctx.ClusterSector(uint64_t(lcn));
         uint64_t sectors = uint64_t(row.Length) * spc;
         if (first >= ctx.VolumeSectors) continue;
         sectors = std::min(sectors, ctx.VolumeSectors - first);
@@ -309,7 +311,7 @@ void SweepFileRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror) 
             progress.StepMain();
             progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += count;
-            NtfsReadVolumeBytes(ctx, chunk.data(), count * 512, first + at);
+            if (!ctx.ReadSectors(first + at, count, chunk.data())) continue;
             for (uint32_t p = 0; p + rs <= count && !Aborted(ctx); p += rs) {
                 const std::span<const uint8_t> rec = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
                 if (NtfsIsFileRecord(rec)) IndexRecord(ctx, rec.first(size_t(rs) * 512), first + at + p, true, mirror);
@@ -329,13 +331,13 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror
             if (row.Kind == RUN_KIND_START) lcn = 0;
             lcn += SignExtendRunOffset(row.Offset, row.Width);
             if (row.Width == 0 || lcn < 0) continue;
-            skip.push_back({uint64_t(lcn) * spc, (uint64_t(lcn) + row.Length) * spc});
+            skip.push_back({ctx.ClusterSector(uint64_t(lcn)), ctx.ClusterSector(uint64_t(lcn) + row.Length)});
         }
     }
     uint64_t A = 32, B = 0;
     if (!ctx.MftRuns.empty()) {
-        A = (uint64_t(ctx.MftRuns[0].Offset) + ctx.MftRuns[0].Length) * spc;
-        B = uint64_t(ctx.MftRuns[0].Offset) * spc;
+        A = ctx.ClusterSector(uint64_t(ctx.MftRuns[0].Offset) + ctx.MftRuns[0].Length);
+        B = ctx.ClusterSector(ctx.MftRuns[0].Offset);
     }
     auto skipped = [&](uint64_t v) { return InRanges(skip, v) || InRanges(mirror, v); };
     std::vector<uint8_t> chunk(size_t(kChunkSectors + kChunkSlack) * 512, 0);
@@ -355,8 +357,9 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror
             progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += kChunkSectors;
             std::memset(chunk.data(), 0, chunk.size());
-            NtfsReadVolumeBytes(ctx, chunk.data(), readCount * 512, s);
+            const bool read = ctx.ReadSectors(s, readCount, chunk.data());
             progress.StepMain();
+            if (!read) continue;
             for (uint32_t p = 0; p < positions && !Aborted(ctx);) {
                 uint64_t v = s + p;
                 if (skipped(v)) {
@@ -430,12 +433,12 @@ struct Rebuild {
 
     int PostAt(uint64_t sector, int32_t parentId, int32_t itemId, FoundItem& item) {
         uint8_t rec[kMaxRecordSize];
-        NtfsReadRecordAt(ctx, sector, 0, rec);
+        const bool read = NtfsReadRecordAt(ctx, sector, 0, rec);
         item = FoundItem{};
         item.parentId = parentId;
         item.itemId = itemId;
         item.start = sector;
-        return NtfsPostRecordItem(ctx, rec, item);
+        return read ? NtfsPostRecordItem(ctx, rec, item) : 0;
     }
 
     void Synthetic(int32_t itemId, int32_t parentId, uint64_t start, const std::string& name, int64_t range) {

@@ -89,10 +89,10 @@ using bytes::U8;
 bool LoadItemRecord(NtfsEngineContext& ctx, const FoundItem& item, std::span<uint8_t> rec) {
     if (!ctx.RecordIndex.empty() && ctx.MftRuns.empty()) {
         if (item.start == 0 || item.start >= ctx.VolumeSectors) return false;
-        NtfsReadRecordAt(ctx, item.start, 0, rec);
+        if (!NtfsReadRecordAt(ctx, item.start, 0, rec)) return false;
     } else {
         if (item.itemId < 0) return false;
-        NtfsReadMftRecord(ctx, static_cast<uint32_t>(item.itemId), rec);
+        if (!NtfsReadMftRecord(ctx, static_cast<uint32_t>(item.itemId), rec)) return false;
     }
     return NtfsIsFileRecord(rec);
 }
@@ -298,16 +298,15 @@ void ReadClusters(NtfsEngineContext& ctx, uint64_t lcn, uint64_t count, uint8_t*
         uint64_t piece = std::min<uint64_t>(count - done, std::max<uint64_t>(1, 2048 / std::max<uint64_t>(spc, 1)));
         uint64_t c = lcn + done;
         bool inside = c + piece <= volumeClusters;
-        int ok = inside ? NtfsReadVolumeBytes(ctx, out + done * spc * 512, static_cast<uint32_t>(piece * spc * 512),
-                                              c * spc)
-                        : 0;
+        // A piece that fails is read again cluster by cluster (those count).
+        bool ok = inside &&
+                  ctx.TryReadSectors(ctx.ClusterSector(c), static_cast<uint32_t>(piece * spc), out + done * spc * 512);
         if (!ok) {
             if (!inside) std::memset(out + done * spc * 512, 0, piece * spc * 512);
             // Retry cluster by cluster so that one bad cluster costs only itself.
             for (uint64_t k = 0; k < piece; ++k) {
                 bool good = c + k < volumeClusters &&
-                            NtfsReadVolumeBytes(ctx, out + (done + k) * spc * 512, static_cast<uint32_t>(spc * 512),
-                                                (c + k) * spc);
+                            ctx.ReadClusterSectors(c + k, 0, static_cast<uint32_t>(spc), out + (done + k) * spc * 512);
                 if (!good && report) {
                     report->complete = false;
                     report->badClusters.push_back(c + k);
@@ -490,7 +489,7 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
     if (!LoadItemRecord(ctx, item, rec)) return {};
     uint8_t flags = rec[kRecFlags];
     NtfsAttrLocation loc;
-    int found = flags <= kRecordFile ? NtfsFindDataAttribute(loc, rec, ctx) : NtfsFindIndexAttributes(loc, rec, ctx);
+    int found = flags <= kRecordFile ? NtfsFindDataAttribute(loc, rec) : NtfsFindIndexAttributes(loc, rec);
     if (!found) return {};
     auto residentValue = [&](std::span<const uint8_t> r, size_t off) {
         tableBytes = static_cast<uint32_t>(off);
@@ -500,7 +499,7 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
         }
     };
     // A resident $DATA is the whole file, attribute list or not.
-    if (loc.Resident && (!ctx.AttrListSeen || loc.Kind == LOCATION_FILE)) {
+    if (loc.Resident && (!loc.AttrListSeen || loc.Kind == LOCATION_FILE)) {
         if (loc.Kind == LOCATION_FILE) residentValue(rec, loc.Offset);
         else tableBytes = loc.Offset;
         return {};
@@ -519,7 +518,7 @@ std::vector<uint8_t> NtfsGetFileRunlist(uint32_t& clusterCount, FoundItem& item,
     // follow each other in VCN order, a part no extent describes a sparse
     // row, so the record's own runs, whose place the list alone tells, are
     // not taken without it.
-    if (ctx.AttrListSeen) {
+    if (loc.AttrListSeen) {
         const bool file = flags <= kRecordFile;
         const uint8_t baseStatus = loc.DataStatus;
         bool residentData = false;
@@ -664,7 +663,7 @@ std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint64_t fi
     // A list entry holds 32 bits: clusters beyond are never named.
     uint64_t volumeClusters = std::min<uint64_t>(ctx.VolumeSectors / ctx.SectorsPerCluster, uint64_t{UINT32_MAX} + 1);
     n = std::min(n, volumeClusters);
-    if (!ctx.FreeExtentsActive) {
+    if (!ctx.ClusterRawMatching) {
         for (uint64_t c = firstCluster; list.size() < n && c < volumeClusters; ++c)
             list.push_back(static_cast<uint32_t>(c));
     } else {

@@ -91,7 +91,8 @@ bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vec
 // data attribute is really compressed (NtfsDataAttributeCompressed); sparse
 // files written with a compression unit are listed like compressed ones,
 // but their stored clusters hold plain data.
-std::vector<AgentUnitRow> NtfsAgentUnitRows(std::span<const uint8_t> tableBytes, uint32_t spc, bool compressed);
+std::vector<AgentUnitRow> NtfsAgentUnitRows(const NtfsEngineContext& ctx, std::span<const uint8_t> tableBytes,
+                                            bool compressed);
 // Whether the item's unnamed $DATA attribute carries the compressed flag;
 // true when the record cannot tell.
 bool NtfsDataAttributeCompressed(NtfsEngineContext& ctx, const FoundItem& item);

@@ -95,8 +95,7 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
         uint64_t second = 0;
         uint64_t first = NtfsRecordToSector(second, ctx, i);
         if (first == 0) continue;
-        NtfsReadRecordAt(ctx, first, second, rec);
-        if (!NtfsIsFileRecord(rec)) continue;
+        if (!NtfsReadRecordAt(ctx, first, second, rec) || !NtfsIsFileRecord(rec)) continue;
         uint8_t flags = rec[kRecFlags];
         if (flags != kRecordDeletedFile && flags != kRecordDeletedDirectory && flags != kRecordDirectory) continue;
         if (i == 0 || i == 1 || i == 5) continue;
@@ -115,17 +114,18 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
         NtfsReadStandardTimes(ctx, rec, modified, created);
         if (flags == kRecordDeletedFile) {
             NtfsAttrLocation loc;
-            if (!NtfsFindDataAttribute(loc, rec, ctx)) continue;
-            bool attrList = ctx.AttrListSeen != 0;
+            if (!NtfsFindDataAttribute(loc, rec)) continue;
+            // Where the data lies is kept for the $LogFile node.
+            const NtfsDataSize data = NtfsReadDataSize(rec, ctx, 0);
             uint64_t size = 0;
             uint8_t status = DATA_PLAIN;
             if (loc.Kind == LOCATION_FILE && loc.Resident) {
                 size = NtfsResidentValueLength(rec, loc.Offset);
             } else {
                 status = loc.DataStatus;
-                size = NtfsReadDataSize(rec, ctx, 0);
+                size = data.Size;
                 if (size == 0) {
-                    if (attrList) size = NtfsSizeFromExtensions(rec, ctx);
+                    if (loc.AttrListSeen) size = NtfsSizeFromExtensions(rec, ctx);
                     else if (loc.Offset != 0) size = NtfsSizeFromRunlist(ctx, rec, loc);
                 }
             }
@@ -146,8 +146,8 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
                 n.RecordCluster = static_cast<uint32_t>(first / spc);
                 n.RecordVcn = i * ctx.RecordSectors() / spc;
                 n.BlockInCluster = static_cast<uint16_t>(i * ctx.RecordSectors() % spc);
-                n.DataAttrOffset = ctx.DataAttrOffset;
-                n.MappingPairsOffset = ctx.DataRunsOffset;
+                n.DataAttrOffset = data.DataAttrOffset;
+                n.MappingPairsOffset = data.DataRunsOffset;
                 n.DataStatus = status;
                 ctx.LogFileRunlists.push_back(std::move(n));
             }

@@ -45,7 +45,7 @@ struct NtfsPendingRecord {
     // What a $LogFile node of a deleted file takes from the record.
     uint8_t DataStatus = 0;
     uint16_t DataAttrOffset = 0;
-    uint16_t DataRunsOffset = 0;
+    uint16_t MappingPairsOffset = 0;
     FoundItem Item{};
     std::u16string Name;
 };
@@ -114,7 +114,11 @@ struct NtfsEngineContext : CountingEngineContext {
     int QuickScan(int deletedOnly) override;
     int AdvancedScan(int deletedOnly) override;
     int RawScan() override;
-    std::optional<uint64_t> ClusterToSector(uint64_t cluster) const override;
+    // The engine's one cluster rule: cluster c starts at the volume's sector
+    // c × SectorsPerCluster (every cluster has one, so ClusterToSector
+    // always answers).
+    std::optional<uint64_t> ClusterToSector(uint64_t cluster) const override { return ClusterSector(cluster); }
+    uint64_t ClusterSector(uint64_t cluster) const { return cluster * SectorsPerCluster; }
     std::unique_ptr<ItemDataReader> ItemData() override;
     bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
@@ -122,7 +126,6 @@ struct NtfsEngineContext : CountingEngineContext {
     void RenumberLoadedItem(FoundItem& item) const override;
 
     uint8_t LogFileRead = 0;
-    uint8_t AttrListSeen = 0;
     uint8_t RootRecord = 5;
     std::vector<ntfs::NtfsRunEntry> MftRuns;
     std::vector<ntfs::NtfsRecordIndexEntry> RecordIndex;
@@ -141,7 +144,9 @@ struct NtfsEngineContext : CountingEngineContext {
     uint64_t VolumeEnd = 0;
     uint32_t RecordIndexCount = 0;
     uint32_t LostRootMade = 0;
-    uint32_t FreeExtentsActive = 0;
+    // 1 while raw finds lie on free clusters only (the free-extent list
+    // answers which), 0 when any cluster counts.
+    uint32_t ClusterRawMatching = 0;
     // Not part of the record: the disk's sector a loaded saved scan's raw
     // finds count from (a file whose header says its sector-scan finds are
     // numbered on the disk), taken off each as it is loaded; 0: none.
@@ -158,14 +163,13 @@ struct NtfsEngineContext : CountingEngineContext {
     std::vector<ntfs::FreeExtent> FreeExtents;
     std::vector<ntfs::FreeExtent> LogFileExtents;
     std::vector<ntfs::NtfsLogFileRunlist> LogFileRunlists;
-    uint16_t DataAttrOffset = 0;
-    uint16_t DataRunsOffset = 0;
     uint32_t FirstIndexedRecord = 0;
     uint32_t MftRunCount = 0;
     uint32_t MftRunBytes = 0;
     uint32_t MftSectors = 0;
     uint32_t SweepPosition = 0;
-    uint8_t RawProbe = 0;  // 1 while an Advance or Raw scan runs
+    // The probes' work state while an Advance or Raw scan runs (null otherwise).
+    std::unique_ptr<RawProbeContext> RawProbe;
 
     // Lookups kept beside the lists (same answers as a walk from the head).
     std::unordered_map<uint32_t, int32_t> FolderIndex;         // record -> first item id

@@ -71,7 +71,7 @@ public:
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {
         return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
     }
-    uint64_t ClusterSector(uint64_t cluster) const override { return cluster * m_ctx.SectorsPerCluster; }
+    uint64_t ClusterSector(uint64_t cluster) const override { return m_ctx.ClusterSector(cluster); }
 
     std::optional<uint64_t> StreamHeldBytes(const FoundItem& item) override {
         return ntfs::NtfsItemHeldBytes(m_ctx, item);
@@ -89,7 +89,7 @@ public:
     bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
         const uint32_t spc = m_ctx.SectorsPerCluster;
         if (spc == 0 || cluster >= m_ctx.VolumeSectors / spc) return false;
-        sector = m_ctx.StartOnDisk() + uint64_t(cluster) * spc;
+        sector = m_ctx.StartOnDisk() + m_ctx.ClusterSector(cluster);
         return true;
     }
     std::vector<AgentUnitRow> AgentUnits(const FoundItem& found) override {
@@ -107,7 +107,7 @@ public:
             table = ntfs::NtfsGetFileRunlist(clusterCount, item, m_ctx, tableBytes, &resident);
         }
         if (!(item.flags & FOUND_FLAG_COMPRESSED)) return {};
-        return ntfs::NtfsAgentUnitRows(table, m_ctx.SectorsPerCluster, ntfs::NtfsDataAttributeCompressed(m_ctx, item));
+        return ntfs::NtfsAgentUnitRows(m_ctx, table, ntfs::NtfsDataAttributeCompressed(m_ctx, item));
     }
     std::optional<AgentResidentValue> AgentResident(const FoundItem& found) override {
         FoundItem item = found;
@@ -171,10 +171,6 @@ int NtfsEngineContext::AdvancedScan(int) {
 int NtfsEngineContext::RawScan() {
     ntfs::NtfsRawScan(*this);
     return 1;
-}
-
-std::optional<uint64_t> NtfsEngineContext::ClusterToSector(uint64_t cluster) const {
-    return cluster * SectorsPerCluster;
 }
 
 std::unique_ptr<ItemDataReader> NtfsEngineContext::ItemData() { return std::make_unique<NtfsItemData>(*this); }

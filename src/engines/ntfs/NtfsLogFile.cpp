@@ -75,8 +75,7 @@ int NtfsReadLogFileRunlists(NtfsEngineContext& ctx) {
         sector = NtfsRecordToSector(second, ctx, 2);
     }
     if (sector == 0) return 0;
-    NtfsReadRecordAt(ctx, sector, second, rec);
-    if (!NtfsIsFileRecord(rec)) return 0;
+    if (!NtfsReadRecordAt(ctx, sector, second, rec) || !NtfsIsFileRecord(rec)) return 0;
     if (indexed) {
         // Without $MFT runs any FILE record could sit at that sector: only
         // the log's own record will do.
@@ -85,7 +84,7 @@ int NtfsReadLogFileRunlists(NtfsEngineContext& ctx) {
         if (NtfsReadRecordName(copy) != u"$LogFile") return 0;
     }
     NtfsAttrLocation loc;
-    if (!NtfsFindDataAttribute(loc, rec, ctx) || loc.Kind != LOCATION_FILE || loc.Resident) return 0;
+    if (!NtfsFindDataAttribute(loc, rec) || loc.Kind != LOCATION_FILE || loc.Resident) return 0;
     std::vector<NtfsRunEntry> rows;
     NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
 
@@ -137,8 +136,7 @@ void NtfsLogPageFixup(std::span<uint8_t> page) {
 
 bool NtfsLogReadPage(NtfsLogParser& parser, uint64_t sector) {
     parser.Page.assign(P, 0);
-    if (!parser.Ctx) return false;
-    NtfsReadVolumeBytes(*parser.Ctx, parser.Page.data(), P, sector);
+    if (!parser.Ctx || !parser.Ctx->ReadSectors(sector, P / 512, parser.Page.data())) return false;
     NtfsLogPageFixup(parser.Page);
     return IsRcrd(parser.Page);
 }
@@ -149,7 +147,6 @@ namespace {
 void BuildPageList(NtfsLogParser& parser, uint64_t firstSector, uint64_t firstLength) {
     parser.Pages.clear();
     const NtfsEngineContext& ctx = *parser.Ctx;
-    const uint64_t spc = parser.SectorsPerCluster;
     auto addRange = [&](uint64_t from, uint64_t end) {
         for (uint64_t s = from; s + kLogPageSectors <= end && parser.Pages.size() < kLogMaxPages; s += kLogPageSectors)
             parser.Pages.push_back(s);
@@ -157,15 +154,15 @@ void BuildPageList(NtfsLogParser& parser, uint64_t firstSector, uint64_t firstLe
     addRange(firstSector + kLogRestartSectors, firstSector + firstLength);
     for (size_t i = 1; i < ctx.LogFileExtents.size(); ++i) {
         const FreeExtent& e = ctx.LogFileExtents[i];
-        addRange(uint64_t(e.FirstCluster) * spc, (uint64_t(e.FirstCluster) + e.ClusterCount) * spc);
+        addRange(ctx.ClusterSector(e.FirstCluster), ctx.ClusterSector(uint64_t(e.FirstCluster) + e.ClusterCount));
     }
 }
 
 // A log whose restart page names another page size than ours is not read.
 bool RestartPageAllows(NtfsLogParser& parser, uint64_t firstSector) {
     std::vector<uint8_t> page(P, 0);
-    NtfsReadVolumeBytes(*parser.Ctx, page.data(), P, firstSector);
-    // A damaged restart area: read the pages anyway.
+    // An unreadable or damaged restart area: read the pages anyway.
+    if (!parser.Ctx->ReadSectors(firstSector, P / 512, page.data())) return true;
     if (std::memcmp(page.data(), kLogRestartPageMagic, kMagicBytes) != 0) return true;
     uint32_t logPageSize = Le32(page, kRstrLogPageSize);
     return logPageSize == P;
@@ -299,11 +296,12 @@ void NtfsLogExamineRecord(NtfsLogParser& parser, std::span<const uint8_t> record
 
 namespace {
 
-// 0 at the end of the walk or when the next page is an empty (0xFF) page.
+// 0 at the end of the walk or when the next page is an empty (0xFF) page;
+// 1 for a record page, 2 for any other (an unreadable one among them).
 int NextPageUsable(NtfsLogParser& parser, size_t logical, size_t limit) {
     if (logical >= limit) return 0;
     std::vector<uint8_t> head(512, 0);
-    NtfsReadVolumeBytes(*parser.Ctx, head.data(), 512, parser.Pages[Phys(parser, logical)]);
+    if (!parser.Ctx->ReadSectors(parser.Pages[Phys(parser, logical)], 1, head.data())) return 2;
     if (bytes::Le32(head, 0) == 0xFFFFFFFF) return 0;  // never written
     return std::memcmp(head.data(), kLogRecordPageMagic, kMagicBytes) == 0 ? 1 : 2;
 }
@@ -416,7 +414,7 @@ void NtfsLargeFileUpdate(NtfsEngineContext& ctx, bool quick) {
     parser.TargetCount = static_cast<uint32_t>(parser.Targets.size());
     const FreeExtent& first = ctx.LogFileExtents.front();
     const uint64_t spc = ctx.SectorsPerCluster;
-    if (NtfsLogFindStart(parser, uint64_t(first.FirstCluster) * spc, uint64_t(first.ClusterCount) * spc) == 1 &&
+    if (NtfsLogFindStart(parser, ctx.ClusterSector(first.FirstCluster), uint64_t(first.ClusterCount) * spc) == 1 &&
         NtfsLogWalkRecords(parser) == 1) {
         NtfsLogBuildRunlists(parser);
         bool changed = false;

@@ -27,13 +27,16 @@ constexpr int kMaxWalkDepth = 512;  // deeper index trees are damaged or cyclic
 constexpr int kMaxEntriesPerBlock = 4096;
 
 // State of one directory walk: the folders on the current path and those
-// walked already, so cyclic indexes end.
+// walked already, so cyclic indexes end, and the name of the entry being
+// filed (one buffer for every entry: it is filed before the walk goes
+// deeper and is not read after that).
 struct WalkState {
     std::unordered_set<uint32_t> walked;
     int depth = 0;
+    std::u16string name;
 };
 
-thread_local WalkState* t_walk = nullptr;
+int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder);
 
 FoundHandle QuickPost(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name) {
     if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
@@ -55,7 +58,8 @@ std::u16string FormatU16(const std::string& text) { return U16(text); }
 
 // Posts one index entry (its key is the $FILE_NAME value). `current` is
 // the parent the entries of this walk were last filed under.
-void PostIndexEntry(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t pos, uint32_t& current) {
+void PostIndexEntry(NtfsEngineContext& ctx, WalkState& state, std::span<const uint8_t> buf, size_t pos,
+                    uint32_t& current) {
     const size_t key = pos + kIeKey;
     uint8_t ns = U8(buf, key + kFnNamespace);
     if (ns == kNamespaceDos) return;  // the DOS alias of a name listed on its own
@@ -76,9 +80,7 @@ void PostIndexEntry(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t
     if (nameFlags == (kFileAttrCompressed >> 8)) item.flags |= FOUND_FLAG_COMPRESSED;
     else if (nameFlags == (kFileAttrEncrypted >> 8)) item.flags |= FOUND_FLAG_ENCRYPTED;
     const FileNameFields fileName = ReadFileNameValue(buf, key);
-    // One name buffer for every entry (it is filed before the walk goes
-    // deeper and is not read after that): no allocation per entry.
-    thread_local std::u16string name;
+    std::u16string& name = state.name;
     AssignFileNameChars(name, buf, fileName, FileNameUnitsInside(buf, fileName));
     NtfsEndNameAtNul(name);
     if (name.empty()) return;
@@ -97,15 +99,15 @@ void PostIndexEntry(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t
     if (folder) {
         ++ctx.FolderCount;
         AddFolder(ctx, record, static_cast<int32_t>(record));
-        NtfsWalkDirectory(ctx, record);
+        WalkDirectory(ctx, state, record);
     } else {
         ++ctx.FileCount;
     }
 }
 
 // Walks the entries of one index node from `pos` while below `bound`.
-void PostEntries(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t pos, size_t bound, bool stopAtAllocation,
-                 uint32_t folder) {
+void PostEntries(NtfsEngineContext& ctx, WalkState& state, std::span<const uint8_t> buf, size_t pos, size_t bound,
+                 bool stopAtAllocation, uint32_t folder) {
     uint32_t current = folder;
     for (int n = 0; n < kMaxEntriesPerBlock; ++n) {
         if (pos > bound || pos + kIeHeaderBytes > buf.size()) break;
@@ -123,7 +125,7 @@ void PostEntries(NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t po
             break;  // the end marker carries no key
         }
         if (len < kIeHeaderBytes) break;
-        if (Le16(buf, pos + kIeKeyLength) >= kFnName) PostIndexEntry(ctx, buf, pos, current);
+        if (Le16(buf, pos + kIeKeyLength) >= kFnName) PostIndexEntry(ctx, state, buf, pos, current);
         if (Aborted(ctx)) break;
         pos += len;
     }
@@ -139,15 +141,16 @@ class SweepRecords {
 public:
     SweepRecords(NtfsEngineContext& ctx, uint32_t end) : m_ctx(ctx), m_end(end) {}
 
-    void Read(uint32_t record, std::span<uint8_t> out) {
+    // False when the record cannot be located or read (out cleared).
+    bool Read(uint32_t record, std::span<uint8_t> out) {
         if (record - m_first >= m_count) Fill(record);
         if (record - m_first < m_count) {
             const size_t bytes = std::min<size_t>(m_ctx.RecordBytes, out.size());
             std::memcpy(out.data(), m_buf.data() + size_t{record - m_first} * m_ctx.RecordBytes, bytes);
             std::fill(out.begin() + static_cast<ptrdiff_t>(bytes), out.end(), 0);
-            return;
+            return true;
         }
-        NtfsReadMftRecord(m_ctx, record, out);
+        return NtfsReadMftRecord(m_ctx, record, out);
     }
 
 private:
@@ -175,7 +178,7 @@ private:
         }
         if (n < 2) return;
         m_buf.resize(size_t{n} * m_ctx.RecordBytes);
-        if (!NtfsReadVolumeBytes(m_ctx, m_buf.data(), n * m_ctx.RecordBytes, sector)) {
+        if (!m_ctx.TryReadSectors(sector, n * m_ctx.RecordSectors(), m_buf.data())) {
             m_failedUntil = record + n;  // these go one by one
             return;
         }
@@ -205,8 +208,8 @@ void DescribePending(NtfsEngineContext& ctx, std::span<uint8_t> rec, NtfsPending
     NtfsAttrLocation loc;
     p.Postable = NtfsDescribeRecord(ctx, rec, p.Item, p.Name, loc) ? 1 : 0;
     p.DataStatus = loc.DataStatus;
-    p.DataAttrOffset = ctx.DataAttrOffset;
-    p.DataRunsOffset = ctx.DataRunsOffset;
+    p.DataAttrOffset = loc.DataAttrOffset;
+    p.MappingPairsOffset = loc.DataRunsOffset;
     p.Described = 1;
 }
 
@@ -223,7 +226,7 @@ int PostPending(NtfsEngineContext& ctx, NtfsPendingRecord& p, uint32_t parentId)
     if (first == 0) return 0;
     if (!p.Described) {
         uint8_t rec[kMaxRecordSize];
-        NtfsReadRecordAt(ctx, first, second, rec);
+        if (!NtfsReadRecordAt(ctx, first, second, rec)) return 0;
         DescribePending(ctx, rec, p);
     }
     if (!p.Postable) return 0;
@@ -245,7 +248,7 @@ int PostPending(NtfsEngineContext& ctx, NtfsPendingRecord& p, uint32_t parentId)
         n.RecordVcn = record * ctx.RecordSectors() / spc;
         n.BlockInCluster = static_cast<uint16_t>(record * ctx.RecordSectors() % spc);
         n.DataAttrOffset = p.DataAttrOffset;
-        n.MappingPairsOffset = p.DataRunsOffset;
+        n.MappingPairsOffset = p.MappingPairsOffset;
         n.DataStatus = p.DataStatus;
         ctx.LogFileRunlists.push_back(std::move(n));
         node = static_cast<ptrdiff_t>(ctx.LogFileRunlists.size()) - 1;
@@ -286,10 +289,8 @@ int NtfsQuickScan(NtfsEngineContext& ctx, int mode) {
 void NtfsBuildDirectoryTree(NtfsEngineContext& ctx) {
     LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
     WalkState state;
-    t_walk = &state;
     MarkVisited(ctx, ctx.RootRecord);
-    NtfsWalkDirectory(ctx, ctx.RootRecord);
-    t_walk = nullptr;
+    WalkDirectory(ctx, state, ctx.RootRecord);
     if (!Aborted(ctx)) {
         if (ctx.EntryCount != 0) {
             NtfsSweepUnvisitedRecords(ctx);
@@ -302,15 +303,13 @@ void NtfsBuildDirectoryTree(NtfsEngineContext& ctx) {
 }
 
 int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
-    WalkState local;
-    WalkState& state = t_walk ? *t_walk : local;
-    WalkState* saved = t_walk;
-    t_walk = &state;
-    struct Restore {
-        WalkState* saved;
-        ~Restore() { t_walk = saved; }
-    } restore{saved};
+    WalkState state;
+    return WalkDirectory(ctx, state, folder);
+}
 
+namespace {
+
+int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder) {
     if (state.depth >= kMaxWalkDepth || !state.walked.insert(folder).second) return 1;
     ++state.depth;
     struct Depth {
@@ -320,14 +319,14 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
 
     if (folder <= ctx.MftRecords()) MarkVisited(ctx, folder);
     uint8_t rec[kMaxRecordSize];
-    NtfsReadMftRecord(ctx, folder, rec);
+    if (!NtfsReadMftRecord(ctx, folder, rec)) return 1;
     NtfsAttrLocation loc;
-    if (!NtfsIsFileRecord(rec) || !NtfsFindIndexAttributes(loc, rec, ctx) || loc.Kind != LOCATION_INDEX) return 1;
+    if (!NtfsIsFileRecord(rec) || !NtfsFindIndexAttributes(loc, rec) || loc.Kind != LOCATION_INDEX) return 1;
     if (loc.Resident) {
-        PostEntries(ctx, RecordSpan(rec), loc.Offset, LastRootEntry(RecordSpan(rec).size()), false, folder);
+        PostEntries(ctx, state, RecordSpan(rec), loc.Offset, LastRootEntry(RecordSpan(rec).size()), false, folder);
         return 1;
     }
-    const bool listed = ctx.AttrListSeen != 0;
+    const bool listed = loc.AttrListSeen != 0;
     // The $INDEX_ROOT: with an attribute list, in whichever record the list
     // names for it (the base record among them), else the record's own.
     // (On the heap: the walk recurses through this frame.)
@@ -386,9 +385,10 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
             blockSectors = 4;
             if (!runs.empty() && uint64_t(runs[0].Length) * spc >= 8 && runs[0].HasLcn) {
                 uint8_t probe[4096];
-                NtfsReadVolumeBytes(ctx, probe, 4096, runs[0].Lcn * spc);
-                // An INDX block half way in: blocks of 2048 bytes.
-                blockSectors = std::memcmp(probe + 2048, kIndexBlockMagic, 2) == 0 ? 4 : 8;
+                // An INDX block half way in: blocks of 2048 bytes (a first
+                // cluster that cannot be read shows none).
+                const bool read = ctx.ReadClusterSectors(runs[0].Lcn, 0, sizeof probe / 512, probe);
+                blockSectors = read && std::memcmp(probe + 2048, kIndexBlockMagic, 2) == 0 ? 4 : 8;
             }
         }
         totalSectors = std::min(totalSectors, ctx.VolumeSectors);
@@ -402,47 +402,50 @@ int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
                 ++runIdx;
             }
             ok = runIdx < runs.size() && runs[runIdx].HasLcn;
-            return ok ? runs[runIdx].Lcn * spc + (s - runStart) : 0;
+            return ok ? ctx.ClusterSector(runs[runIdx].Lcn) + (s - runStart) : 0;
         };
         for (uint64_t b = 0; (b + 1) * blockSectors <= totalSectors && !Aborted(ctx); ++b) {
             // Read the block in pieces that are contiguous on the volume.
             uint64_t s = b * blockSectors;
             uint32_t done = 0;
-            bool ok = true;
-            while (done < blockSectors && ok) {
+            bool ok = true, read = true;
+            while (done < blockSectors && ok && read) {
                 uint64_t v = sectorOf(s + done, ok);
                 if (!ok) break;
                 uint32_t piece = 1;
                 bool ok2 = true;
                 while (done + piece < blockSectors && sectorOf(s + done + piece, ok2) == v + piece && ok2) ++piece;
-                NtfsReadVolumeBytes(ctx, block.data() + size_t(done) * 512, piece * 512, v);
+                read = ctx.ReadSectors(v, piece, block.data() + size_t(done) * 512);
                 done += piece;
             }
-            if (!ok) continue;  // no clusters are known for this block
+            // No clusters are known for this block, or they cannot be read.
+            if (!ok || !read) continue;
             if (std::memcmp(block.data(), kIndexBlockMagic, kMagicBytes) != 0) break;
             ApplyFixup(block, FixupRule::FixedIndex);  // every sector, from the array at 0x28
             size_t first = size_t(Le32(block, kIndxIndexHeader + kIhFirstEntry)) + kIndxIndexHeader;
             size_t used = size_t(Le32(block, kIndxIndexHeader + kIhBytesInUse)) + kIndxIndexHeader;
             size_t bound = std::min(block.size() - kSmallestEntry, used);
             if (first > block.size() - kSmallestEntry) continue;
-            PostEntries(ctx, block, first, bound, false, folder);
+            PostEntries(ctx, state, block, first, bound, false, folder);
         }
     }
     if (Aborted(ctx)) return 1;
     if (!listed) {
         if (loc.RootEntryOffset != 0) {
             NtfsFixupRecord(rec);
-            PostEntries(ctx, RecordSpan(rec), loc.RootEntryOffset, LastRootEntry(RecordSpan(rec).size()) - 1, true,
-                        folder);
+            PostEntries(ctx, state, RecordSpan(rec), loc.RootEntryOffset, LastRootEntry(RecordSpan(rec).size()) - 1,
+                        true, folder);
         }
         return 1;
     }
     // The root's own entries, read inside the root attribute wherever it lies.
     if (root)
-        PostEntries(ctx, std::span<const uint8_t>(rootRec).first(root->offset + root->length),
+        PostEntries(ctx, state, std::span<const uint8_t>(rootRec).first(root->offset + root->length),
                     root->offset + kI30RootFirstEntry, LastRootEntry(rootRec.size()), false, folder);
     return 1;
 }
+
+}  // namespace
 
 void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
     Log(ctx, Str(IDS_ADDING_DELETED_ENTRIES));
@@ -455,8 +458,7 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
         for (uint32_t r = 16; r < records && !Aborted(ctx); ++r) {
             if (IsVisited(ctx, r)) continue;
             MarkVisited(ctx, r);
-            reader.Read(r, rec);
-            if (!NtfsIsFileRecord(rec)) continue;
+            if (!reader.Read(r, rec) || !NtfsIsFileRecord(rec)) continue;
             // An extension record belongs to its base record's file.
             if (NtfsIsExtensionRecord(rec)) continue;
             std::u16string name;
@@ -572,9 +574,8 @@ bool NtfsDescribeRecord(NtfsEngineContext& ctx, std::span<uint8_t> rec, FoundIte
                         NtfsAttrLocation& loc) {
     if (!NtfsIsFileRecord(rec)) return false;
     uint8_t flags = rec[kRecFlags];
-    int found = flags <= kRecordFile ? NtfsFindDataAttribute(loc, rec, ctx) : NtfsFindIndexAttributes(loc, rec, ctx);
+    int found = flags <= kRecordFile ? NtfsFindDataAttribute(loc, rec) : NtfsFindIndexAttributes(loc, rec);
     if (!found) return false;
-    bool attrList = ctx.AttrListSeen != 0;
     uint32_t parent = 0;
     if (!NtfsReadFileName(ctx, rec, name, parent)) {
         if (!NtfsIsNamelessFile(ctx, rec)) return false;
@@ -599,17 +600,19 @@ bool NtfsDescribeRecord(NtfsEngineContext& ctx, std::span<uint8_t> rec, FoundIte
     }
     item.attr = FOUND_ATTR_FILE;
     uint64_t size = 0;
+    // Where the data lies is kept for the $LogFile node.
+    const NtfsDataSize data = NtfsReadDataSize(rec, ctx, 0);
+    loc.DataAttrOffset = data.DataAttrOffset;
+    loc.DataRunsOffset = data.DataRunsOffset;
     if (loc.Kind == LOCATION_FILE && loc.Resident) {
         size = NtfsResidentValueLength(rec, loc.Offset);
-        NtfsReadDataSize(rec, ctx, 0);  // records where the data lies for the $LogFile node
     } else {
-        size = NtfsReadDataSize(rec, ctx, 0);
+        size = data.Size;
         if (size == 0) {
-            if (attrList) size = NtfsSizeFromExtensions(rec, ctx);
+            if (loc.AttrListSeen) size = NtfsSizeFromExtensions(rec, ctx);
             else if (loc.Offset != 0) size = NtfsSizeFromRunlist(ctx, rec, loc);
         }
     }
-    ctx.AttrListSeen = attrList ? 1 : 0;
     item.size = size;
     return true;
 }
@@ -627,8 +630,7 @@ void NtfsPostRootChildren(NtfsEngineContext& ctx) {
             if (Aborted(ctx)) break;
         }
         if (IsVisited(ctx, i)) continue;
-        NtfsReadMftRecord(ctx, i, rec);
-        if (!NtfsIsFileRecord(rec)) continue;
+        if (!NtfsReadMftRecord(ctx, i, rec) || !NtfsIsFileRecord(rec)) continue;
         // An extension record belongs to its base record's file.
         if (NtfsIsExtensionRecord(rec)) continue;
         FoundItem item{};

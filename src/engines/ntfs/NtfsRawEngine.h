@@ -11,22 +11,19 @@
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "engines/raw/ContextRawEngine.h"
 #include "engines/raw/RawScheme.h"
 #include "signatures/Probes.h"
 
 namespace morvane::ntfs {
 
-// The NTFS rules of the raw scheme.
-class NtfsRawEngine : public raw::RawEngine {
+// The NTFS rules of the raw scheme; the rest is the context's (sink, probe
+// state, counters, reads) as ContextRawEngine gives it.
+class NtfsRawEngine : public raw::ContextRawEngine<NtfsEngineContext> {
 public:
-    explicit NtfsRawEngine(NtfsEngineContext& ctx) : m_ctx(ctx) {}
-    ScanSink& Sink() override { return *m_ctx.Sink; }
-    RawProbeContext* Probe() override { return &m_probe; }
-    BlockSource* Source() override { return &m_ctx.Volume().ForProbes(); }
+    explicit NtfsRawEngine(NtfsEngineContext& ctx) : ContextRawEngine(ctx) {}
     IScanProgress* Progress() override { return &ProgressOf(m_ctx); }
     int32_t RootId() const override { return 5; }
-    bool SizeByClusters() const override { return m_ctx.FreeExtentsActive != 0; }
-    uint64_t ClusterBytes() const override { return uint64_t(m_ctx.SectorsPerCluster) * 512; }
     bool NextFreeCluster(uint64_t& current) override {
         uint64_t limit = m_ctx.SectorsPerCluster ? m_ctx.VolumeSectors / m_ctx.SectorsPerCluster : 0;
         for (uint64_t c = current + 1; c < limit; ++c) {
@@ -37,26 +34,14 @@ public:
         }
         return false;
     }
-    uint64_t ClusterFirstSector(uint64_t cluster) const override { return cluster * m_ctx.SectorsPerCluster; }
-    bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return NtfsReadVolumeBytes(m_ctx, buffer, count * 512, sector) != 0;
-    }
+    uint64_t ClusterFirstSector(uint64_t cluster) const override { return m_ctx.ClusterSector(cluster); }
     int FolderCapacity() const override { return 10000; }
     bool StopFolderSearchOnAbort() const override { return true; }
     int32_t TakeItemId() override { return m_ctx.NextItemId++; }
-    int64_t Entries() const override { return m_ctx.EntryCount; }
-    void AddCounts(int entries, int folders, int files, uint64_t bytes) override {
-        m_ctx.EntryCount += entries;
-        m_ctx.FolderCount += folders;
-        m_ctx.FileCount += files;
-        m_ctx.TotalBytes += bytes;
-    }
     void UpdateStatus() override { m_ctx.UpdateStatus(); }
     std::list<raw::RawTypeFolder>& TypeFolders() override { return m_folders; }
 
 private:
-    NtfsEngineContext& m_ctx;
-    RawProbeContext m_probe;
     std::list<raw::RawTypeFolder> m_folders;
 };
 

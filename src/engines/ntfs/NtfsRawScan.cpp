@@ -30,10 +30,9 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     if (ctx.MftSector == 0) {
         uint8_t boot[kSectorBytes];
         for (uint64_t at : {uint64_t{0}, ctx.VolumeEnd}) {
-            NtfsReadVolumeBytes(ctx, boot, kSectorBytes, at);
-            if (IsNtfsBootSector(boot)) {
-                ctx.MftSector = uint64_t(ctx.SectorsPerCluster) * bytes::Le64(boot, kBootMftCluster);
-                ctx.MftMirrSector = uint64_t(ctx.SectorsPerCluster) * bytes::Le64(boot, kBootMftMirrCluster);
+            if (ctx.ReadSectors(at, 1, boot) && IsNtfsBootSector(boot)) {
+                ctx.MftSector = ctx.ClusterSector(bytes::Le64(boot, kBootMftCluster));
+                ctx.MftMirrSector = ctx.ClusterSector(bytes::Le64(boot, kBootMftMirrCluster));
                 break;
             }
         }
@@ -42,17 +41,15 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     if (ctx.MftRuns.empty() && !NtfsLoadMftRunlist(ctx)) return;
 
     uint8_t rec[kMaxRecordSize];
-    NtfsReadMftRecord(ctx, 6, rec);
     std::vector<NtfsRunEntry> rows;
     uint64_t total = 0;
     NtfsAttrLocation loc;
-    if (NtfsIsFileRecord(rec) && NtfsFindDataAttribute(loc, rec, ctx)) {
-        if (ctx.AttrListSeen) {
+    if (NtfsReadMftRecord(ctx, 6, rec) && NtfsIsFileRecord(rec) && NtfsFindDataAttribute(loc, rec)) {
+        if (loc.AttrListSeen) {
             uint8_t ext[kMaxRecordSize];
             for (uint32_t number : NtfsReadAttributeList(rec, ctx)) {
-                NtfsReadMftRecord(ctx, number, ext);
                 NtfsAttrLocation extLoc;
-                if (NtfsFindDataAttribute(extLoc, ext, ctx) && !extLoc.Resident)
+                if (NtfsReadMftRecord(ctx, number, ext) && NtfsFindDataAttribute(extLoc, ext) && !extLoc.Resident)
                     total += NtfsDecodeRunlist(ctx, RecordSpan(ext), extLoc.Offset, rows, 1);
             }
         } else if (!loc.Resident) {
@@ -77,9 +74,12 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     uint8_t sector[512];
     for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
         if (!run.HasLcn) continue;
+        const uint64_t first = ctx.ClusterSector(run.Lcn);
         for (uint64_t k = 0; k < uint64_t(run.Length) * spc; ++k, ++sectorsRead) {
             progress.StepMain();
-            NtfsReadVolumeBytes(ctx, sector, 512, run.Lcn * spc + k);
+            // A bitmap sector that cannot be read: its clusters are searched
+            // as free ones (the search reads and checks what they hold).
+            if (!ctx.ReadSectors(first + k, 1, sector)) std::memset(sector, 0, sizeof sector);
             for (uint32_t j = 0; j < 512; ++j) {
                 for (uint32_t b = 0; b < 8; ++b) {
                     uint64_t cluster = 4096 * sectorsRead + 8 * j + b;
@@ -109,8 +109,9 @@ uint64_t NtfsSizeOverFreeClusters(NtfsEngineContext& ctx, uint64_t firstCluster,
     std::vector<uint8_t> sector(512);
     for (uint64_t c = firstCluster + 1; c < N && size < maxSize; ++c) {
         if (!NtfsClusterIsFree(ctx, c)) continue;
-        NtfsReadVolumeBytes(ctx, sector.data(), 512, c * spc);
-        if (raw::AnySignatureAt(*ctx.Sink, sector)) break;
+        // A cluster that cannot be read shows no signature: the file goes on
+        // over it (its save reports it unreadable).
+        if (ctx.ReadClusterSectors(c, 0, 1, sector.data()) && raw::AnySignatureAt(*ctx.Sink, sector)) break;
         size += spc * 512;
     }
     return size;
@@ -127,7 +128,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     ctx.EntryCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
     ctx.NextItemId = 6;
-    ctx.FreeExtentsActive = 1;
+    ctx.ClusterRawMatching = 1;
     IScanProgress& progress = ProgressOf(ctx);
     progress.SetText(1214, "0 " + Str(IDS_ENTRIES_FOUND));
     progress.SetMainPos(0);
@@ -139,8 +140,14 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
         if (Aborted(ctx)) break;
         progress.SetText(1216,
                          Str(IDS_READING_CLUSTER) + std::to_string(t) + " " + Str(IDS_OF) + " " + std::to_string(N));
-        ctx.ReadClusterSectors(t, 0, static_cast<uint32_t>(chunkSectors), chunk.data());
+        // The last chunk reads only the volume's clusters; a chunk that
+        // cannot be read is passed over.
+        const uint64_t clusters = std::min<uint64_t>(h, N - t);
         uint64_t next = t + h;
+        if (!ctx.ReadClusterSectors(t, 0, static_cast<uint32_t>(clusters * spc), chunk.data())) {
+            t = next;
+            continue;
+        }
         for (uint32_t C = 0; C < h && t + C < N;) {
             uint64_t E = t + C;
             if (!NtfsClusterIsFree(ctx, E)) {
@@ -197,7 +204,7 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     ctx.VolumeSectors = last >= first ? last - first + 1 : 0;
     ctx.SectorsPerCluster = 1;
     ctx.NextItemId = 6;
-    ctx.FreeExtentsActive = 0;
+    ctx.ClusterRawMatching = 0;
     ctx.EntryCount = ctx.FolderCount = ctx.FileCount = 0;
     ctx.TotalBytes = 0;
     LogStageStart(ctx, IDS_SEARCHING_KNOWN_FILE_TYPES);
@@ -219,7 +226,7 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
 void NtfsRawScan(NtfsEngineContext& ctx) {
     const std::optional<VolumeFacts>& v = ctx.Drive.volume;
     if (!v || v->fsName != "NTFS") return;
-    ctx.RawProbe = 1;
+    ctx.RawProbe = std::make_unique<RawProbeContext>();
     NtfsRawEngine engine(ctx);
     ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
     ctx.Sink->Found().SetNextTypeNodeId(-16);
@@ -234,12 +241,12 @@ void NtfsRawScan(NtfsEngineContext& ctx) {
                                    [](const FreeExtent& e) { return e.ClusterCount != 0; });
         if (anyFree) {
             RawScanFreeClusters(ctx, engine);
-            ctx.RawProbe = 0;
+            ctx.RawProbe.reset();
             return;
         }
     }
     RawScanSectors(ctx, engine);
-    ctx.RawProbe = 0;
+    ctx.RawProbe.reset();
 }
 
 uint32_t NtfsIdentifyCluster(NtfsEngineContext& ctx, NtfsRawEngine& engine, std::span<const uint8_t> candidate,

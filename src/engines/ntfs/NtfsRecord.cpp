@@ -131,17 +131,15 @@ bool Names(const AttributeListEntry& e, ListedAttribute which) {
 
 bool NtfsIsFileRecord(std::span<const uint8_t> record) { return IsFileRecordSignature(record); }
 
-bool NtfsFixupRecord(std::span<uint8_t> record, bool indexVariant) {
-    (void)indexVariant;  // both walks accept the same two forms
+bool NtfsFixupRecord(std::span<uint8_t> record) {
     return ApplyFixup(record.first(RecordSpan(record).size()), FixupRule::Lenient);
 }
 
 namespace {
 
-int FindAttributes(NtfsAttrLocation& out, std::span<uint8_t> rec, NtfsEngineContext& ctx, bool stopAtData) {
-    ctx.AttrListSeen = 0;
+int FindAttributes(NtfsAttrLocation& out, std::span<uint8_t> rec, bool stopAtData) {
     out = {};
-    if (!NtfsFixupRecord(rec, !stopAtData)) return 0;
+    if (!NtfsFixupRecord(rec)) return 0;
     const std::span<const uint8_t> r = RecordSpan(rec);
     const size_t R = r.size();
     uint8_t status = DATA_PLAIN;
@@ -159,7 +157,7 @@ int FindAttributes(NtfsAttrLocation& out, std::span<uint8_t> rec, NtfsEngineCont
             status = rec[at] == (kFileAttrCompressed >> 8) ? DATA_COMPRESSED : DATA_PLAIN;
             return false;
         }
-        case kAttrAttributeList: ctx.AttrListSeen = 1; return false;
+        case kAttrAttributeList: out.AttrListSeen = 1; return false;
         case kAttrData: return stopAtData;
         case kAttrIndexRoot:
         case kAttrIndexAllocation: return true;
@@ -170,7 +168,7 @@ int FindAttributes(NtfsAttrLocation& out, std::span<uint8_t> rec, NtfsEngineCont
     out.DataStatus = status;
     uint8_t type = off < R ? rec[off] : kAttrEndByte;
     if (type == kAttrEndByte) {
-        if (!ctx.AttrListSeen) return 0;
+        if (!out.AttrListSeen) return 0;
         out.Kind = LOCATION_INDEX;
         return 1;
     }
@@ -190,7 +188,7 @@ int FindAttributes(NtfsAttrLocation& out, std::span<uint8_t> rec, NtfsEngineCont
             return 1;
         }
         out.Kind = LOCATION_INDEX;
-        if (ctx.AttrListSeen) return 1;
+        if (out.AttrListSeen) return 1;
         if (firstEntry >= R) return 0;
         out.Offset = static_cast<uint16_t>(firstEntry);
         out.Resident = 1;
@@ -233,12 +231,12 @@ uint8_t NtfsDataAttributeStatus(std::span<const uint8_t> rec, size_t off) {
     return DATA_PLAIN;
 }
 
-int NtfsFindDataAttribute(NtfsAttrLocation& out, std::span<uint8_t> record, NtfsEngineContext& ctx) {
-    return FindAttributes(out, record, ctx, true);
+int NtfsFindDataAttribute(NtfsAttrLocation& out, std::span<uint8_t> record) {
+    return FindAttributes(out, record, true);
 }
 
-int NtfsFindIndexAttributes(NtfsAttrLocation& out, std::span<uint8_t> record, NtfsEngineContext& ctx) {
-    return FindAttributes(out, record, ctx, false);
+int NtfsFindIndexAttributes(NtfsAttrLocation& out, std::span<uint8_t> record) {
+    return FindAttributes(out, record, false);
 }
 
 void NtfsEndNameAtNul(std::u16string& name) {
@@ -292,20 +290,19 @@ void NtfsReadStandardTimes(std::span<uint8_t> rec, uint64_t& modified, uint64_t&
     modified = Le64(r, si->offset + kResidentValueStart + kSiModified);
 }
 
-uint64_t NtfsReadDataSize(std::span<uint8_t> rec, NtfsEngineContext& ctx, int which) {
-    ctx.DataAttrOffset = 0;
-    ctx.DataRunsOffset = 0;
-    if (!NtfsFixupRecord(rec)) return 0;
+NtfsDataSize NtfsReadDataSize(std::span<uint8_t> rec, const NtfsEngineContext& ctx, int which) {
+    NtfsDataSize out;
+    if (!NtfsFixupRecord(rec)) return out;
     const std::span<const uint8_t> r = RecordSpan(rec);
     const size_t R = r.size();
     size_t off = WalkAttributes(r, [](size_t, uint32_t type) { return type == kAttrData; });
-    if (off >= R || r[off] != kAttrData) return 0;
+    if (off >= R || r[off] != kAttrData) return out;
     if (off <= LastDataRunsByteAt(R)) {
-        ctx.DataAttrOffset = static_cast<uint16_t>(off);
+        out.DataAttrOffset = static_cast<uint16_t>(off);
         // The low byte of the mapping pairs offset.
-        ctx.DataRunsOffset = U8(r, off + kAttrMappingPairs);
+        out.DataRunsOffset = U8(r, off + kAttrMappingPairs);
     }
-    if (off > LastDataSizesAt(R)) return 0;
+    if (off > LastDataSizesAt(R)) return out;
     // The file's size is the data size; the initialized size can be smaller
     // (the rest reads as zeros) and would cut the file short.
     uint64_t size = which ? Le64(r, off + kAttrAllocatedSize) : Le64(r, off + kAttrDataSize);
@@ -314,11 +311,11 @@ uint64_t NtfsReadDataSize(std::span<uint8_t> rec, NtfsEngineContext& ctx, int wh
     // A sparse or compressed file may be larger than the volume; its
     // allocation may not.
     if (which == 0 && (flags & (kAttrFlagSparse | kAttrFlagCompressed))) {
-        if (Le64(r, off + kAttrAllocatedSize) / 512 > ctx.VolumeSectors) return 0;
+        if (Le64(r, off + kAttrAllocatedSize) / 512 > ctx.VolumeSectors) return out;
         bound = uint64_t(1) << 48;
     }
-    if (size > bound || (size >> 63)) return 0;
-    return size;
+    if (size <= bound && !(size >> 63)) out.Size = size;
+    return out;
 }
 
 uint32_t NtfsResidentValueLength(std::span<const uint8_t> rec, uint16_t attrOffset) {
@@ -439,8 +436,11 @@ std::vector<uint8_t> NtfsReadAttributeListValue(std::span<const uint8_t> rec, Nt
             }
             const size_t at = list.size();
             list.resize(at + clusterBytes);
-            NtfsReadVolumeBytes(ctx, list.data() + at, static_cast<uint32_t>(clusterBytes),
-                                (run.Lcn + c) * ctx.SectorsPerCluster);
+            // The list ends where its clusters cannot be read.
+            if (!ctx.ReadClusterSectors(run.Lcn + c, 0, ctx.SectorsPerCluster, list.data() + at)) {
+                list.resize(std::min<size_t>(at, dataSize));
+                return list;
+            }
         }
     }
     if (list.size() > dataSize) list.resize(dataSize);
@@ -746,7 +746,6 @@ uint64_t NtfsSizeFromExtensions(std::span<uint8_t> rec, NtfsEngineContext& ctx) 
             sectors += NtfsDecodeRunlist(ctx, s, off + Le16(s, off + kAttrMappingPairs), rows, 1);
         });
     }
-    ctx.AttrListSeen = 1;
     return size ? *size : sectors * 512;
 }
 

@@ -37,6 +37,11 @@ struct NtfsAttrLocation {
     uint8_t Kind = 0;              // LOCATION_FILE or LOCATION_INDEX
     uint16_t RootEntryOffset = 0;  // first $INDEX_ROOT entry when an allocation follows
     uint8_t DataStatus = DATA_PLAIN;
+    uint8_t AttrListSeen = 0;  // the record has an $ATTRIBUTE_LIST (before the attribute found)
+    // Of a file that NtfsDescribeRecord described: where its first $DATA
+    // attribute lies, as NtfsReadDataSize gives it.
+    uint16_t DataAttrOffset = 0;
+    uint16_t DataRunsOffset = 0;
 };
 
 // The record in `buffer` as a span of its own size, never past the buffer.
@@ -44,14 +49,16 @@ inline std::span<const uint8_t> RecordSpan(std::span<const uint8_t> buffer) {
     return buffer.first(std::min(buffer.size(), RecordBytesOf(buffer)));
 }
 
-// The record's signature ("FILE*" or "FILE0", or any byte 4 of '0' for the
-// index walk) and its fix-ups applied in place. False for anything else.
-bool NtfsFixupRecord(std::span<uint8_t> record, bool indexVariant = false);
+// The record's signature ("FILE*" or "FILE0") and its fix-ups applied in
+// place. False for anything else.
+bool NtfsFixupRecord(std::span<uint8_t> record);
 // True when the record begins "FILE" and byte 4 is '*' or '0'.
 bool NtfsIsFileRecord(std::span<const uint8_t> record);
 
-int NtfsFindDataAttribute(NtfsAttrLocation& out, std::span<uint8_t> record, NtfsEngineContext& ctx);
-int NtfsFindIndexAttributes(NtfsAttrLocation& out, std::span<uint8_t> record, NtfsEngineContext& ctx);
+// Where the record's data (or index) lies, and whether it has an attribute
+// list; 0 when the record (fixed up in place) gives none.
+int NtfsFindDataAttribute(NtfsAttrLocation& out, std::span<uint8_t> record);
+int NtfsFindIndexAttributes(NtfsAttrLocation& out, std::span<uint8_t> record);
 
 // The record's name: the first $FILE_NAME outside the DOS namespace, else
 // the last DOS name. Empty when there is none. A name ends at its first 0
@@ -84,9 +91,15 @@ bool NtfsIsExtensionRecord(std::span<const uint8_t> record);
 // lost folders by its record number.
 bool NtfsIsNamelessFile(NtfsEngineContext& ctx, std::span<uint8_t> record);
 // Size of the (first) $DATA attribute: which = 1 allocated size, 0 the
-// file's data size. Sets DataAttrOffset and DataRunsOffset. A size beyond
-// the volume is 0.
-uint64_t NtfsReadDataSize(std::span<uint8_t> record, NtfsEngineContext& ctx, int which);
+// file's data size (a size beyond the volume is 0), with where the attribute
+// lies: its offset and the low byte of its mapping-pairs offset (both 0 when
+// that byte lies outside the record).
+struct NtfsDataSize {
+    uint64_t Size = 0;
+    uint16_t DataAttrOffset = 0;
+    uint16_t DataRunsOffset = 0;
+};
+NtfsDataSize NtfsReadDataSize(std::span<uint8_t> record, const NtfsEngineContext& ctx, int which);
 // The resident value's length of the attribute at offset (0 out of bounds).
 uint32_t NtfsResidentValueLength(std::span<const uint8_t> record, uint16_t attrOffset);
 // The resident value itself (bounded by the record).

@@ -235,8 +235,7 @@ bool NtfsEngineContext::LoadedItemHeld(const FoundItem& item, std::u16string_vie
         return true;
     uint8_t rec[kMaxRecordSize] = {};
     if (!RecordIndex.empty() && MftRuns.empty()) {
-        if (item.start == 0 || item.start >= VolumeSectors) return true;
-        NtfsReadRecordAt(*this, item.start, 0, rec);
+        if (item.start == 0 || item.start >= VolumeSectors || !NtfsReadRecordAt(*this, item.start, 0, rec)) return true;
     } else if (!NtfsReadMftRecord(*this, static_cast<uint32_t>(item.itemId), rec)) {
         return true;
     }

@@ -1,6 +1,6 @@
-// Context creation and the engine's reads. Every read is read-only; a read
-// that fails or comes up short leaves zeros in the part not read, so a
-// caller never mistakes an earlier record for the one it asked for.
+// Context creation and the engine's reads of records and boot sectors. Every
+// read goes through the context (EngineContext::ReadSectors) and is checked:
+// a record that cannot be read whole is none.
 #include "engines/ntfs/NtfsVolume.h"
 
 #include <algorithm>
@@ -76,10 +76,8 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedS
         ctx.FirstSector = source.firstSector;
         // Records are read at the size the $MFT record's own header gives.
         uint8_t rec[kMaxRecordSize];
-        if (ctx.MftSector != 0) {
-            NtfsReadVolumeBytes(ctx, rec, kMaxRecordSize, ctx.MftSector);
-            if (NtfsIsFileRecord(rec)) ctx.RecordBytes = static_cast<uint32_t>(RecordBytesOf(rec));
-        }
+        if (ctx.MftSector != 0 && ctx.ReadSectors(ctx.MftSector, kMaxRecordSize / 512, rec) && NtfsIsFileRecord(rec))
+            ctx.RecordBytes = static_cast<uint32_t>(RecordBytesOf(rec));
         result = 1;
     } else if (IQuestionSink* q = ctx.Sink->Questions()) {
         q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
@@ -114,12 +112,6 @@ void NtfsFreeContext(NtfsEngineContext& ctx) {
     ctx.DeletedFolderIndex.clear();
 }
 
-int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t sector) {
-    if (bytes == 0) return 1;
-    // The engine's rules clear what a failed read did not deliver.
-    return ctx.Volume().Read(sector, buffer, bytes) ? 1 : 0;
-}
-
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record,
                             std::span<const NtfsRunEntry> rows) {
     second = 0;
@@ -136,7 +128,7 @@ uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint
             uint64_t runSectors = uint64_t(row.Length) * spc;
             if (s < covered + runSectors) {
                 if (row.Width == 0 || lcn < 0) return 0;
-                return uint64_t(lcn) * spc + (s - covered);
+                return ctx.ClusterSector(uint64_t(lcn)) + (s - covered);
             }
             covered += runSectors;
         }
@@ -156,17 +148,18 @@ uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint
     return NtfsRecordToSector(second, ctx, record, ctx.MftRuns);
 }
 
-void NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, std::span<uint8_t> buffer) {
+bool NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, std::span<uint8_t> buffer) {
     // Whole sectors of the record that the buffer holds.
-    const size_t bytes = std::min<size_t>(ctx.RecordBytes, buffer.size()) / 512 * 512;
-    std::fill(buffer.begin() + static_cast<ptrdiff_t>(bytes), buffer.end(), 0);
-    const size_t half = size_t{ctx.RecordBytes} / 2;
-    if (second == 0 || bytes <= half) {
-        NtfsReadVolumeBytes(ctx, buffer.data(), static_cast<uint32_t>(bytes), sector);
-        return;
-    }
-    NtfsReadVolumeBytes(ctx, buffer.data(), static_cast<uint32_t>(half), sector);
-    NtfsReadVolumeBytes(ctx, buffer.data() + half, static_cast<uint32_t>(bytes - half), second);
+    const uint32_t sectors = static_cast<uint32_t>(std::min<size_t>(ctx.RecordBytes, buffer.size()) / 512);
+    std::fill(buffer.begin() + static_cast<ptrdiff_t>(size_t{sectors} * 512), buffer.end(), 0);
+    const uint32_t half = ctx.RecordSectors() / 2;
+    const bool read = second == 0 || sectors <= half
+                          ? ctx.ReadSectors(sector, sectors, buffer.data())
+                          : ctx.ReadSectors(sector, half, buffer.data()) &&
+                                ctx.ReadSectors(second, sectors - half, buffer.data() + size_t{half} * 512);
+    // Part of a record is no record.
+    if (!read) std::fill(buffer.begin(), buffer.end(), 0);
+    return read;
 }
 
 bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, std::span<uint8_t> buffer,
@@ -177,8 +170,7 @@ bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, std::spa
         std::fill(buffer.begin(), buffer.end(), 0);
         return false;
     }
-    NtfsReadRecordAt(ctx, first, second, buffer);
-    return true;
+    return NtfsReadRecordAt(ctx, first, second, buffer);
 }
 
 int NtfsLookupIndexedRecord(const NtfsEngineContext& ctx, uint32_t record, uint64_t& sector) {
@@ -209,8 +201,7 @@ bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, std::span<uint8_
             std::fill(buffer.begin(), buffer.end(), 0);
             return false;
         }
-        NtfsReadRecordAt(ctx, sector, 0, buffer);
-        return true;
+        return NtfsReadRecordAt(ctx, sector, 0, buffer);
     }
     return NtfsReadMftRecordFromRows(ctx, record, buffer, ctx.MftRuns);
 }
@@ -221,9 +212,9 @@ namespace {
 // unnamed, non-resident $DATA starts at `mftCluster`.
 bool MftRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t mftCluster) {
     uint8_t rec[kMaxRecordSize];
-    NtfsReadVolumeBytes(ctx, rec, kMaxRecordSize, sector);
+    if (!ctx.ReadSectors(sector, kMaxRecordSize / 512, rec)) return false;
     NtfsAttrLocation loc;
-    if (!NtfsIsFileRecord(rec) || !NtfsFindDataAttribute(loc, rec, ctx) || loc.Kind != LOCATION_FILE || loc.Resident)
+    if (!NtfsIsFileRecord(rec) || !NtfsFindDataAttribute(loc, rec) || loc.Kind != LOCATION_FILE || loc.Resident)
         return false;
     RunListReader runs(RecordSpan(rec), loc.Offset);
     const auto first = runs.Next();
@@ -258,8 +249,7 @@ int NtfsCheckBootSector(NtfsEngineContext& ctx) {
     // sector that is none leaves the geometry as it was, which is then taken
     // when it is usable.
     auto tryAt = [&](uint64_t at) {
-        NtfsReadVolumeBytes(ctx, sector, kSectorBytes, at);
-        if (IsNtfsBootSector(sector)) {
+        if (ctx.ReadSectors(at, 1, sector) && IsNtfsBootSector(sector)) {
             const ntfsboot::Boot boot = ntfsboot::ReadBoot(sector);
             if (IsRecordSize(boot.RecordBytes())) ctx.RecordBytes = static_cast<uint32_t>(boot.RecordBytes());
             const uint64_t spc = ClusterSizeOfMftRecord(ctx, boot);
@@ -286,13 +276,13 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
     auto attempt = [&](uint64_t sector, bool strict) -> bool {
         rows.clear();
         mftSectors = 0;
-        NtfsReadVolumeBytes(ctx, rec, kMaxRecordSize, sector);
+        if (!ctx.ReadSectors(sector, kMaxRecordSize / 512, rec)) return true;
         if (NtfsIsFileRecord(rec)) ctx.RecordBytes = static_cast<uint32_t>(RecordBytesOf(rec));
         std::memset(rec + ctx.RecordBytes, 0, kMaxRecordSize - ctx.RecordBytes);
         NtfsAttrLocation loc;
-        if (!NtfsIsFileRecord(rec) || !NtfsFindDataAttribute(loc, rec, ctx)) return true;
+        if (!NtfsIsFileRecord(rec) || !NtfsFindDataAttribute(loc, rec)) return true;
         bool own = loc.Kind == LOCATION_FILE && !loc.Resident;
-        if (ctx.AttrListSeen) {
+        if (loc.AttrListSeen) {
             std::vector<uint32_t> list = NtfsReadAttributeList(rec, ctx);
             if (own) mftSectors = NtfsDecodeRunlist(ctx, {rec, ctx.RecordBytes}, loc.Offset, rows, 0);
             if (!rows.empty()) {
@@ -303,8 +293,7 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
                         break;
                     }
                     NtfsAttrLocation extLoc;
-                    if (!NtfsFindDataAttribute(extLoc, ext, ctx) || extLoc.Resident || extLoc.Kind != LOCATION_FILE)
-                        break;
+                    if (!NtfsFindDataAttribute(extLoc, ext) || extLoc.Resident || extLoc.Kind != LOCATION_FILE) break;
                     mftSectors += NtfsDecodeRunlist(ctx, {ext, ctx.RecordBytes}, extLoc.Offset, rows, 1);
                 }
             }
@@ -318,7 +307,7 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
     if (rows.empty() && ctx.MftMirrSector != 0) ok = attempt(ctx.MftMirrSector, true);
     if (ok && !rows.empty()) {
         const NtfsRunEntry& first = rows.front();
-        ok = uint64_t(first.Offset) * ctx.SectorsPerCluster == ctx.MftSector && ctx.MftSector < (uint64_t(1) << 32);
+        ok = ctx.ClusterSector(first.Offset) == ctx.MftSector && ctx.MftSector < (uint64_t(1) << 32);
     } else {
         ok = false;
     }

@@ -1,8 +1,9 @@
 #pragma once
 // Creation, restoration and release of the NTFS engine context, and the
-// reads every other NTFS operation stands on: volume sectors, cluster
-// sectors, the image file, MFT records by number, the boot sector and the
-// $MFT run table. Nothing here ever writes to the source.
+// reads every other NTFS operation stands on: MFT records by number, the
+// boot sector and the $MFT run table. Sectors and clusters are read through
+// the context (EngineContext::ReadSectors, ReadClusterSectors). Nothing here
+// ever writes to the source.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,24 +19,22 @@ void NtfsInitContext(NtfsEngineContext& ctx);
 int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedScanIn& in);
 void NtfsFreeContext(NtfsEngineContext& ctx);
 
-// Reads `bytes` (a multiple of 512) at volume-relative `sector`. A failed or
-// short read leaves zeros where nothing was read, never stale data.
-int NtfsReadVolumeBytes(NtfsEngineContext& ctx, void* buffer, uint32_t bytes, uint64_t sector);
-
 // Volume-relative first sector of record n (0 when it does not lie in the
 // runs); `second` receives the sector of the second half when it is not the
 // one after the first.
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record,
                             std::span<const NtfsRunEntry> rows);
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record);
-// Reads record n into `buffer` (zeros when it cannot be located; zeros past
-// the record; a buffer smaller than a record gets its first bytes).
-// With a record index, the record is found through it. True when located.
+// Reads record n into `buffer` (zeros when it cannot be located or read;
+// zeros past the record; a buffer smaller than a record gets its first
+// bytes). With a record index, the record is found through it. True when
+// located and read.
 bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, std::span<uint8_t> buffer);
 bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, std::span<uint8_t> buffer,
                                std::span<const NtfsRunEntry> rows);
-// Reads the record whose first half is at volume-relative sector `sector`.
-void NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, std::span<uint8_t> buffer);
+// Reads the record whose first half is at volume-relative sector `sector`;
+// false (the buffer cleared) when a sector of it could not be read.
+bool NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, std::span<uint8_t> buffer);
 // The sector of record n through the record index (first row that holds it).
 int NtfsLookupIndexedRecord(const NtfsEngineContext& ctx, uint32_t record, uint64_t& sector);
 

@@ -47,7 +47,7 @@ bool ExfatRead(const std::string& path, uint64_t sector, uint32_t count, uint8_t
 bool NtfsRead(const std::string& path, uint64_t sector, uint32_t count, uint8_t* buffer) {
     NtfsEngineContext ctx;
     ReadImage(ctx, path);
-    return ntfs::NtfsReadVolumeBytes(ctx, buffer, count * 512, sector) != 0;
+    return ctx.ReadSectors(sector, count, buffer);
 }
 
 struct Case {

@@ -75,13 +75,13 @@ TEST(NtfsRawClusters, ConsecutiveOrFreeClustersAndNeverMore) {
     // 10 KiB with 4 KiB clusters: three clusters.
     EXPECT_EQ(NtfsGetRawFileClusters(ctx, 50, bytes, 10 * 1024), (std::vector<uint32_t>{50, 51, 52}));
     EXPECT_EQ(bytes, 12u);
-    ctx.FreeExtentsActive = 1;
+    ctx.ClusterRawMatching = 1;
     ctx.FreeExtents = {{10, 2}, {51, 1}, {60, 5}};
     EXPECT_EQ(NtfsGetRawFileClusters(ctx, 50, bytes, 10 * 1024), (std::vector<uint32_t>{51, 60, 61}));
     // No free cluster after the start: the list ends short instead of looping.
     EXPECT_TRUE(NtfsGetRawFileClusters(ctx, 70, bytes, 10 * 1024).empty());
     // The volume's end bounds a find that claims more.
-    ctx.FreeExtentsActive = 0;
+    ctx.ClusterRawMatching = 0;
     EXPECT_EQ(NtfsGetRawFileClusters(ctx, 98, bytes, 1 << 20).size(), 2u);
 }
 

@@ -225,7 +225,7 @@ TEST(NtfsRaw, ScanWorkerFindsFilesPlantedInFreeClusters) {
     ASSERT_TRUE(h.app.scan.m_pEngineContext);
     NtfsEngineContext& ctx = h.ctx();
     EXPECT_EQ(ctx.SectorsPerCluster, 8);
-    EXPECT_EQ(ctx.FreeExtentsActive, 1u);
+    EXPECT_EQ(ctx.ClusterRawMatching, 1u);
     EXPECT_EQ(h.app.scan.m_bBusy.load(), 0);
 
     FoundList& found = FoundListOf(h.app);

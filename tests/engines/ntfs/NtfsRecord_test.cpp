@@ -147,7 +147,7 @@ TEST(NtfsRecord, DataStatusFromStandardInformationAndAttributeFlags) {
         NtfsEngineContext ctx;
         SetGeometry(ctx);
         NtfsAttrLocation loc;
-        ASSERT_EQ(NtfsFindDataAttribute(loc, b.rec, ctx), 1);
+        ASSERT_EQ(NtfsFindDataAttribute(loc, b.rec), 1);
         EXPECT_EQ(loc.DataStatus, c.expected) << std::hex << c.siFlags << " " << c.attrFlags;
         EXPECT_EQ(loc.Resident, 0);
         EXPECT_EQ(loc.Kind, LOCATION_FILE);
@@ -163,7 +163,7 @@ TEST(NtfsRecord, ResidentDataContentNeverLooksCompressed) {
     NtfsEngineContext ctx;
     SetGeometry(ctx);
     NtfsAttrLocation loc;
-    ASSERT_EQ(NtfsFindDataAttribute(loc, b.rec, ctx), 1);
+    ASSERT_EQ(NtfsFindDataAttribute(loc, b.rec), 1);
     EXPECT_EQ(loc.Resident, 1);
     EXPECT_EQ(loc.Offset, at);
     EXPECT_EQ(loc.DataStatus, DATA_PLAIN);
@@ -308,8 +308,8 @@ TEST(NtfsRecord, ResidentAttributeListYieldsTheDataRecords) {
     SetGeometry(ctx);
     EXPECT_EQ(NtfsReadAttributeList(b.rec, ctx), (std::vector<uint32_t>{40, 41}));
     NtfsAttrLocation loc;
-    EXPECT_EQ(NtfsFindDataAttribute(loc, b.rec, ctx), 1);
-    EXPECT_EQ(ctx.AttrListSeen, 1);
+    EXPECT_EQ(NtfsFindDataAttribute(loc, b.rec), 1);
+    EXPECT_EQ(loc.AttrListSeen, 1);
 }
 
 // A list value of 32-byte entries: type, record, first VCN, attribute id and
@@ -549,8 +549,8 @@ TEST(NtfsRecord, ParsersStayInsideDamagedRecords) {
         rec[20] = static_cast<uint8_t>(rng() % 64);
         rec[21] = static_cast<uint8_t>(rng() % 4);
         NtfsAttrLocation loc;
-        NtfsFindDataAttribute(loc, rec, ctx);
-        NtfsFindIndexAttributes(loc, rec, ctx);
+        NtfsFindDataAttribute(loc, rec);
+        NtfsFindIndexAttributes(loc, rec);
         NtfsReadRecordName(rec);
         NtfsReadParentRecord(rec);
         uint64_t a, b;
@@ -598,8 +598,8 @@ TEST(NtfsRecord, ReadersStayInsideTheBufferTheyAreGiven) {
             rec[kRecFlags] = static_cast<uint8_t>(rng() % 4);
             ASSERT_EQ(RecordSpan(rec).size(), kRecordSize);
             NtfsAttrLocation loc;
-            NtfsFindDataAttribute(loc, rec, ctx);
-            NtfsFindIndexAttributes(loc, rec, ctx);
+            NtfsFindDataAttribute(loc, rec);
+            NtfsFindIndexAttributes(loc, rec);
             NtfsReadRecordName(rec);
             uint64_t a = 0, b = 0;
             NtfsReadStandardTimes(ctx, rec, a, b);
