@@ -304,21 +304,28 @@ void ForEachDirectoryWindow(
     // Entry sets may cross from one cluster of a directory into the next:
     // each cluster is scanned with the next one behind it, and the next scan
     // starts where the last set ended.
+    // A cluster that cannot be read is not scanned, and no set runs on
+    // into it.
     std::vector<uint8_t> current, next, window;
+    bool currentRead = false;
     size_t carry = 0;
     for (size_t i = 0; i < clusters.size(); ++i) {
         if (Aborted(ctx)) break;
-        if (i == 0) ReadCluster(ctx, clusters[0], current);
+        if (i == 0) currentRead = ReadCluster(ctx, clusters[0], current);
         const uint32_t nextCluster = i + 1 < clusters.size() ? clusters[i + 1] : 0;
-        if (nextCluster) ReadCluster(ctx, nextCluster, next);
-        else next.clear();
-        window.assign(current.begin(), current.end());
-        window.insert(window.end(), next.begin(), next.end());
-        const size_t clusterBytes = current.size();
-        const size_t end = scan(window, clusterBytes, clusters[i], nextCluster, carry);
-        carry = end > clusterBytes ? std::min(end - clusterBytes, clusterBytes) : 0;
+        const bool nextRead = nextCluster != 0 && ReadCluster(ctx, nextCluster, next);
+        if (currentRead) {
+            window.assign(current.begin(), current.end());
+            if (nextRead) window.insert(window.end(), next.begin(), next.end());
+            const size_t clusterBytes = current.size();
+            const size_t end = scan(window, clusterBytes, clusters[i], nextCluster, carry);
+            carry = end > clusterBytes ? std::min(end - clusterBytes, clusterBytes) : 0;
+        } else {
+            carry = 0;
+        }
         ProgressOf(ctx).StepMain();
         current.swap(next);
+        currentRead = nextRead;
     }
 }
 

@@ -31,7 +31,8 @@ bool Acceptable(ExfatEngineContext* ctx, bool parsed, bool mainSector, bool forR
 
 bool ReadAndJudge(ExfatEngineContext* ctx, uint64_t sector, bool mainSector, bool forRaw) {
     uint8_t boot[kSector] = {};
-    ctx->ReadSectors(sector, 1, boot);
+    // An unreadable boot sector is no boot sector: nothing is parsed.
+    if (!ctx->ReadSectors(sector, 1, boot)) return false;
     const int parsed = ExfatParseBootSector(boot, ctx);
     return Acceptable(ctx, parsed != 0, mainSector, forRaw, mainSector ? "main" : "backup");
 }
@@ -121,8 +122,8 @@ BootRegionJudgement JudgeRegion(ExfatEngineContext* ctx, uint64_t first, bool ma
     j.accepted = ReadAndJudge(ctx, first, mainSector, forRaw);
     if (!j.accepted) return j;
     uint8_t boot[kSector] = {};
-    ctx->ReadSectors(first, 1, boot);
-    const size_t sectorBytes = exfatboot::SectorBytes(exfatboot::ReadBoot(boot));
+    const size_t sectorBytes =
+        ctx->ReadSectors(first, 1, boot) ? exfatboot::SectorBytes(exfatboot::ReadBoot(boot)) : 0;
     if (sectorBytes != 0) {
         const size_t regionSectors = (exfatboot::kChecksummedSectors + 1) * sectorBytes / kSector;
         std::vector<uint8_t> region(regionSectors * kSector);
@@ -156,27 +157,31 @@ bool IsLostDeepSource(const ExfatEngineContext* ctx) {
 
 uint64_t HeapEnd(const ExfatEngineContext* ctx) { return ExfatSourceClusterCount(ctx) + 2; }
 
-// Reads n consecutive clusters from c into buffer (sized for them). A failed
-// request is retried cluster by cluster; what cannot be read stays zero, so
-// it never repeats the previous chunk's entries.
-void ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector<uint8_t>& buffer) {
+// Reads n consecutive clusters from c into buffer (sized for them) and
+// says which of them were read. A failed request is retried cluster by
+// cluster; what cannot be read is cleared and left out by the caller.
+std::vector<bool> ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector<uint8_t>& buffer) {
     const uint64_t spc = ctx->SectorsPerCluster;
     const auto used = buffer.begin() +
                       static_cast<std::ptrdiff_t>(std::min<uint64_t>(n * spc * kSector, buffer.size()));
     std::fill(buffer.begin(), used, 0);
-    const uint64_t first = ExfatClusterToSector(ctx, c);
-    uint64_t sectors = n * spc;
+    std::vector<bool> read(static_cast<size_t>(n), false);
+    const std::optional<uint64_t> first = ctx->ClusterToSector(c);
     // A scan's view is the volume's (a loaded scan is never swept): nothing
-    // past its end.
-    if (first >= ctx->VolumeSectors) return;
-    sectors = std::min<uint64_t>(sectors, ctx->VolumeSectors - first);
-    if (ctx->ReadSectors(first, static_cast<uint32_t>(sectors), buffer.data())) return;
+    // past its end is read.
+    if (!first || *first >= ctx->VolumeSectors) return read;
+    const uint64_t sectors = std::min<uint64_t>(n * spc, ctx->VolumeSectors - *first);
+    if (ctx->ReadSectors(*first, static_cast<uint32_t>(sectors), buffer.data())) {
+        read.assign(read.size(), true);
+        return read;
+    }
     std::fill(buffer.begin(), used, 0);
     for (uint64_t k = 0; k < n; ++k) {
         uint8_t* dst = buffer.data() + k * spc * kSector;
-        if (!ctx->ReadClusterSectors(c + k, 0, static_cast<uint32_t>(spc), dst))
-            std::memset(dst, 0, static_cast<size_t>(spc * kSector));
+        read[k] = ctx->ReadClusterSectors(c + k, 0, static_cast<uint32_t>(spc), dst);
+        if (!read[k]) std::memset(dst, 0, static_cast<size_t>(spc * kSector));
     }
+    return read;
 }
 
 // A buffer for runs of at most perRead clusters from cluster `from` on: no
@@ -286,12 +291,12 @@ void ExfatAddDeletedEntries(ExfatEngineContext* ctx) {
         if (it->Dropped) continue;
         if (it->DirCluster == 0) break;
         if (ExfatIsKnownFolder(ctx, it->FirstCluster)) continue;
-        // The set may run on into the directory's next cluster.
-        ReadCluster(ctx, it->DirCluster, buffer);
+        // The set may run on into the directory's next cluster (when it
+        // can be read).
+        if (!ReadCluster(ctx, it->DirCluster, buffer)) continue;
         if (it->NextDirCluster) {
             std::vector<uint8_t> next;
-            ReadCluster(ctx, it->NextDirCluster, next);
-            buffer.insert(buffer.end(), next.begin(), next.end());
+            if (ReadCluster(ctx, it->NextDirCluster, next)) buffer.insert(buffer.end(), next.begin(), next.end());
         }
         FoundItem item{};
         item.parentId = static_cast<int32_t>(it->ParentId);
@@ -360,11 +365,11 @@ int ExfatDeletedScan(ExfatEngineContext* ctx) {
         }
         p.SetText(IDC_SCAN_TEXT_3, ReadingClusterText(c, ctx->ClusterCount));
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
-        ReadClusterRun(ctx, c, n, buffer);
+        const std::vector<bool> read = ReadClusterRun(ctx, c, n, buffer);
         for (uint64_t v = 0; v < n; ++v) {
             p.StepSecond();
             const uint64_t cl = c + v;
-            if (ExfatClusterInUse(ctx, cl)) continue;
+            if (!read[v] || ExfatClusterInUse(ctx, cl)) continue;
             std::span<const uint8_t> bytes(buffer.data() + v * spc * kSector, static_cast<size_t>(spc) * kSector);
             if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
             ExfatDirCandidate cand;
@@ -442,8 +447,9 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
         p.SetText(IDC_SCAN_TEXT_3, ReadingClusterText(c, ctx->ClusterCount));
         ctx->UpdateStatus();
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
-        ReadClusterRun(ctx, c, n, buffer);
+        const std::vector<bool> read = ReadClusterRun(ctx, c, n, buffer);
         for (uint64_t k = 0; k < n; ++k) {
+            if (!read[k]) continue;
             std::span<const uint8_t> bytes(buffer.data() + k * spc * kSector, static_cast<size_t>(spc) * kSector);
             if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
             ExfatDirCandidate cand;
