@@ -245,9 +245,8 @@ void ForEachDirectoryWindow(
     const std::function<size_t(std::span<const uint8_t>, size_t, uint32_t, uint32_t, size_t)>& scan) {
     // Entry sets may cross from one cluster of a directory into the next:
     // each cluster is scanned with the next one behind it, and the next scan
-    // starts where the last set ended.
-    // A cluster that cannot be read is not scanned, and no set runs on
-    // into it.
+    // starts where the last set ended. A cluster that cannot be read is not
+    // scanned, and no set runs on into it.
     std::vector<uint8_t> current, next, window;
     bool currentRead = false;
     size_t carry = 0;
