@@ -35,13 +35,13 @@ void RunParsers(const uint8_t* data, size_t size) {
     // first 16 KiB; each set reads only inside the buffer.
     const std::span<const uint8_t> all(data, size);
     for (size_t pos = 0; pos + 32 <= size && pos < 16 * 1024; pos += 32) {
-        if (data[pos] != 0x85 && data[pos] != 0x05) continue;
+        if (!exfatdir::IsFile(data[pos])) continue;
         EntrySet set = ReadEntrySet(all, pos);
         set.Name();
         ExfatDecodeItemTime(set.item.modified);
         ExfatDecodeItemTime(set.item.created);
         const size_t count = size - pos >= 19 * 32 ? 19 : (size - pos) / 32;
-        ExfatEntrySetChecksum(all.subspan(pos, count * 32), true);
+        exfatdir::SetChecksum(all.subspan(pos, count * 32), true);
     }
     if (size >= 8) {
         uint32_t ts = 0;

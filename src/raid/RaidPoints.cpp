@@ -13,6 +13,7 @@
 
 #include "formats/BootSector.h"
 #include "formats/ExfatBootSector.h"
+#include "formats/ExfatDirectory.h"
 #include "formats/FatBootSector.h"
 #include "formats/FatDirectory.h"
 #include "formats/FatTable.h"
@@ -198,7 +199,9 @@ int32_t PtsExFat(const PtsContext& ctx, const RaidVolume& volume) {
     if (!rootSector) return points;
     ctx.Read(*rootSector, sector);
     // Volume label, allocation bitmap, up-case table.
-    if (sector[0] == 0x83 && sector[32] == 0x81 && sector[64] == 0x82) points += 3;
+    constexpr size_t e = exfatdir::kEntrySize;
+    if (sector[0] == exfatdir::kVolumeLabel && sector[e] == exfatdir::kBitmap && sector[2 * e] == exfatdir::kUpCase)
+        points += 3;
     return points;
 }
 

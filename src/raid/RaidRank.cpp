@@ -24,6 +24,7 @@
 #include "formats/BootSector.h"
 #include "formats/ClusterSize.h"
 #include "formats/ExfatBootSector.h"
+#include "formats/ExfatDirectory.h"
 #include "formats/FatBootSector.h"
 #include "formats/FatDirectory.h"
 #include "formats/FatTable.h"
@@ -499,13 +500,10 @@ int32_t RankNtfs(RankReader& reader, const RaidVolume& volume) {
 // ---- exFAT ---------------------------------------------------------------------------
 
 constexpr size_t kRankExFatBootSectors = exfatboot::kBackupBootSector;  // the boot region: 11 sectors and their checksum sector
-constexpr size_t kRankExFatEntry = 32;                                  // a directory entry
-constexpr uint8_t kRankExFatUpCase = 0x82;
-constexpr uint8_t kRankExFatFile = 0x85;
-constexpr uint8_t kRankExFatStream = 0xC0;
-constexpr uint16_t kRankExFatAttrDirectory = 0x10;
-constexpr uint8_t kRankExFatNoFatChain = 0x02;
-constexpr uint32_t kRankExFatMaxSecondaries = 18;
+// The secondary entries a file's set counted here has: its stream
+// extension and one to 17 name entries.
+constexpr uint32_t kRankExFatMinSecondaries = 2;
+constexpr uint32_t kRankExFatMaxSecondaries = 1 + exfatdir::kMaxNameEntries;
 // Bytes of one directory and of the up-case table read.
 constexpr uint64_t kRankExFatMaxDirectoryBytes = 256 * 1024;
 constexpr uint64_t kRankExFatMaxUpCaseBytes = 128 * 1024;
@@ -600,44 +598,39 @@ int32_t RankExFat(RankReader& reader, const RaidVolume& volume) {
         const std::vector<uint8_t> d = RankExFatRead(reader, g, dir.cluster, dir.length, dir.noFatChain,
                                                      kRankExFatMaxDirectoryBytes);
         std::span<const uint8_t> s(d);
-        for (size_t at = 0; at + kRankExFatEntry <= s.size();) {
-            const uint8_t type = s[at];
-            if (type == 0) break;
-            if (isRoot && type == kRankExFatUpCase) {
-                const uint32_t checksum = bytes::Le32(s, at + 4);
-                const uint64_t length = bytes::Le64(s, at + 24);
+        for (size_t at = 0; at + exfatdir::kEntrySize <= s.size();) {
+            const std::span<const uint8_t> entry = s.subspan(at, exfatdir::kEntrySize);
+            const uint8_t type = exfatdir::TypeOf(entry);
+            if (type == exfatdir::kEndOfDirectory) break;
+            if (isRoot && type == exfatdir::kUpCase) {
+                const exfatdir::TableEntry upCase = exfatdir::ReadUpCase(entry);
+                const uint64_t length = upCase.dataLength;
                 if (length > 0 && length <= kRankExFatMaxUpCaseBytes) {
-                    const auto table = RankExFatRead(reader, g, bytes::Le32(s, at + 20), length, false, length);
+                    const auto table = RankExFatRead(reader, g, upCase.firstCluster, length, false, length);
                     uint32_t sum = 0;
                     for (uint8_t b : table) sum = exfatboot::ChecksumStep(sum, b);
-                    if (table.size() == length && sum == checksum) ++agreed;
+                    if (table.size() == length && sum == upCase.checksum) ++agreed;
                 }
             }
-            const uint32_t secondaries = s[at + 1];
-            const size_t setBytes = (1 + secondaries) * kRankExFatEntry;
-            if (type != kRankExFatFile || secondaries < 2 || secondaries > kRankExFatMaxSecondaries ||
-                !bytes::Fits(s, at, setBytes)) {
-                at += kRankExFatEntry;
-                continue;
-            }
-            uint16_t sum = 0;
-            for (size_t i = 0; i < setBytes; ++i) {
-                if (i == 2 || i == 3) continue;  // the checksum itself
-                sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + s[at + i]);
-            }
-            if (sum != bytes::Le16(s, at + 2)) {
-                at += kRankExFatEntry;
+            // A file's set in use, whole as its count states it, its checksum holding.
+            const exfatdir::FileEntry file = exfatdir::ReadFile(entry);
+            const std::span<const uint8_t> set = file.secondaryCount >= kRankExFatMinSecondaries &&
+                                                         file.secondaryCount <= kRankExFatMaxSecondaries
+                                                     ? exfatdir::StatedSet(s, at)
+                                                     : std::span<const uint8_t>();
+            if (set.empty()) {
+                at += exfatdir::kEntrySize;
                 continue;
             }
             ++agreed;
-            const size_t stream = at + kRankExFatEntry;
-            if ((bytes::Le16(s, at + 4) & kRankExFatAttrDirectory) && s[stream] == kRankExFatStream &&
+            const std::span<const uint8_t> stream = set.subspan(exfatdir::kEntrySize, exfatdir::kEntrySize);
+            if (file.IsDirectory() && exfatdir::TypeOf(stream) == exfatdir::kStream &&
                 seen.size() < kRankMaxDirectories) {
-                const uint32_t first = bytes::Le32(s, stream + 20);
-                if (seen.insert(first).second)
-                    queue.push_back({first, bytes::Le64(s, stream + 24), (s[stream + 1] & kRankExFatNoFatChain) != 0});
+                const exfatdir::StreamEntry st = exfatdir::ReadStream(stream);
+                if (seen.insert(st.firstCluster).second)
+                    queue.push_back({st.firstCluster, st.dataLength, st.NoFatChain()});
             }
-            at += setBytes;
+            at += set.size();
         }
         isRoot = false;
     }

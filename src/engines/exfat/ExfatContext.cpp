@@ -294,9 +294,14 @@ using namespace exfat;
 
 uint64_t ExfatDataStartSector(const ExfatEngineContext* ctx) { return ctx->DataStartSector; }
 
-uint64_t ExfatClusterToSector(const ExfatEngineContext* ctx, uint64_t cluster) {
-    const uint64_t c = cluster < 2 ? 0 : cluster - 2;
-    return ctx->DataStartSector + c * ctx->SectorsPerCluster;
+// The engine's one cluster rule: cluster 2 starts the heap; clusters 0 and 1
+// do not exist and have no sector, nor has one whose sector cannot be
+// numbered in 64 bits.
+std::optional<uint64_t> ExfatEngineContext::ClusterToSector(uint64_t cluster) const {
+    if (cluster < 2) return std::nullopt;
+    const uint64_t index = cluster - 2;
+    if (SectorsPerCluster != 0 && index > (UINT64_MAX - DataStartSector) / SectorsPerCluster) return std::nullopt;
+    return DataStartSector + index * SectorsPerCluster;
 }
 
 }  // namespace morvane

@@ -28,8 +28,10 @@ void EndAtVolume(const ExfatEngineContext* ctx, std::vector<uint32_t>& clusters)
     const uint64_t end = ctx->FirstSector + sectors;
     const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
     for (size_t i = 0; i < clusters.size(); ++i) {
-        const uint64_t first = ExfatClusterToSector(ctx, clusters[i]);
-        if (first >= end || end - first < spc) {
+        // A cluster without a sector stays: its read is refused and the
+        // copy names it unreadable.
+        const std::optional<uint64_t> first = ctx->ClusterToSector(clusters[i]);
+        if (first && (*first >= end || end - *first < spc)) {
             clusters.resize(i);
             return;
         }

@@ -22,8 +22,7 @@ struct FoundItem;
 // ---- geometry and reads ----
 // First data sector (cluster 2), volume-relative.
 uint64_t ExfatDataStartSector(const ExfatEngineContext* ctx);
-// Volume-relative first sector of a cluster.
-uint64_t ExfatClusterToSector(const ExfatEngineContext* ctx, uint64_t cluster);
+// A cluster's first sector is the context's ClusterToSector.
 
 // ---- cluster lists ----
 // The chain from firstCluster as exFat.dat records it: the first cluster

@@ -1,15 +1,7 @@
-// exFAT directory entry sets and the folder walk: the reader of one entry
-// set, the reader of a folder's clusters (recursive over live folders), the
-// folder and candidate lists, and the pending-ancestor stack of deleted-only
-// passes.
-//
-// Entry set layout (32-byte entries):
-//   0x85 / 0x05 file entry: 1 SecondaryCount, 2 SetChecksum, 4 FileAttributes,
-//     8 CreateTimestamp, 12 LastModifiedTimestamp, 20 Create10msIncrement,
-//     21 LastModified10msIncrement, 22 CreateUtcOffset, 23 LastModifiedUtcOffset
-//   0xC0 / 0x40 stream extension: 1 GeneralSecondaryFlags, 3 NameLength,
-//     8 ValidDataLength (64-bit), 20 FirstCluster, 24 DataLength (64-bit)
-//   0xC1 / 0x41 file name: 2 fifteen UTF-16 characters
+// exFAT directory entry sets and the folder walk: the item an entry set
+// describes (the set itself is read by formats/ExfatDirectory.h), the reader
+// of a folder's clusters (recursive over live folders), the folder and
+// candidate lists, and the pending-ancestor stack of deleted-only passes.
 #include <algorithm>
 #include <cstring>
 
@@ -20,10 +12,6 @@
 namespace morvane::exfat {
 
 namespace {
-
-bool IsStream(uint8_t t) { return t == 0xC0 || t == 0x40; }
-bool IsName(uint8_t t) { return t == 0xC1 || t == 0x41; }
-bool IsBenign(uint8_t t) { return t == 0x81 || t == 0x82 || t == 0x83; }
 
 // Posts a file or folder found by a directory pass, with the counters.
 void PostEntry(ExfatEngineContext* ctx, FoundItem& item, std::u16string_view name, bool folder, bool addSize) {
@@ -120,18 +108,18 @@ size_t ScanFolderCluster(ExfatEngineContext* ctx, std::span<const uint8_t> windo
     while (pos < clusterBytes && pos + 32 <= window.size()) {
         if (Aborted(ctx)) return clusterBytes;
         const uint8_t t = window[pos];
-        if (IsBenign(t)) {
-            pos += 32;
+        if (exfatdir::IsVolumeEntry(t)) {
+            pos += exfatdir::kEntrySize;
             continue;
         }
-        if (t != 0x85 && t != 0x05) {
+        if (!exfatdir::IsFile(t)) {
             pos += 16;
             continue;
         }
         EntrySet set = ReadEntrySet(window, pos);
         set.item.itemId = ctx->TakeItemId();
         if (how.checks) {
-            if (set.haveStream && set.nameLength == 0) {
+            if (set.haveStream && set.stream.nameLength == 0) {
                 pos = set.streamPos + 16;
                 continue;
             }
@@ -164,73 +152,27 @@ void ReadFolderClusters(ExfatEngineContext* ctx, const std::vector<uint32_t>& cl
 
 // ------------------------------------------------------------------ entry sets
 
-std::u16string EntrySet::Name() const {
-    size_t n = 0;
-    const size_t limit = std::min<size_t>(nameLength, 255);
-    while (n < limit && nameBuf[n] != 0) ++n;
-    return std::u16string(nameBuf, n);
-}
-
-uint16_t ExfatEntrySetChecksum(std::span<const uint8_t> entries, bool restoreInUse) {
-    uint16_t sum = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (i == 2 || i == 3) continue;
-        uint8_t b = entries[i];
-        if (restoreInUse && i % 32 == 0) b |= 0x80;
-        sum = static_cast<uint16_t>(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + b);
-    }
-    return sum;
-}
-
 EntrySet ReadEntrySet(std::span<const uint8_t> buf, size_t pos) {
     EntrySet s;
-    if (pos + 32 > buf.size()) return s;
-    const std::span<const uint8_t> e = buf.subspan(pos, 32);
-    if (e[0] != 0x85 && e[0] != 0x05) return s;
-    s.started = true;
-    s.deletedEntry = e[0] == 0x05;
-    s.item.attr = e[4];
-    ExfatStoreItemTime(s.item.created, bytes::Le32(e, 8), e[20], e[22]);
-    ExfatStoreItemTime(s.item.modified, bytes::Le32(e, 12), e[21], e[23]);
-    const uint32_t maxSecondaries = e[1] == 0 ? 256 : e[1];
-    int expected = 0;
-    size_t pieces = 0;
-    size_t p = pos + 32;
-    uint32_t k = 0;
-    for (; k < maxSecondaries && p + 32 <= buf.size(); ++k, p += 32) {
-        const std::span<const uint8_t> x = buf.subspan(p, 32);
-        if (IsStream(x[0])) {
-            s.haveStream = true;
-            s.streamPos = p;
-            s.streamFlags = x[1];
-            s.item.flags = static_cast<uint8_t>((s.item.flags | FOUND_FLAG_FAT_CHAIN));
-            if (x[1] == 3) s.item.flags = static_cast<uint8_t>(s.item.flags & ~FOUND_FLAG_FAT_CHAIN);
-            s.nameLength = x[3];
-            expected = x[3];
-            s.item.size = bytes::Le64(x, 8);
-            s.item.start = bytes::Le32(x, 20);
-            s.dataLength = bytes::Le64(x, 24);
-        } else if (IsName(x[0])) {
-            if (expected > 0 && (pieces + 1) * 15 <= 260) {
-                for (size_t i = 0; i < 15; ++i)
-                    s.nameBuf[pieces * 15 + i] = static_cast<char16_t>(bytes::Le16(x, 2 + 2 * i));
-                ++pieces;
-                expected -= 15;
-            }
-        } else {
-            break;  // not consumed
-        }
+    static_cast<exfatdir::EntrySet&>(s) = exfatdir::ReadEntrySet(buf, pos);
+    if (!s.started) return s;
+    const exfatdir::FileEntry& f = s.file;
+    s.item.attr = static_cast<uint8_t>(f.attributes);
+    ExfatStoreItemTime(s.item.created, f.createTime, f.create10ms, f.createUtcOffset);
+    ExfatStoreItemTime(s.item.modified, f.modifiedTime, f.modified10ms, f.modifiedUtcOffset);
+    if (s.haveStream) {
+        if (s.stream.flags != (exfatdir::kAllocationPossible | exfatdir::kNoFatChain))
+            s.item.flags = static_cast<uint8_t>(s.item.flags | FOUND_FLAG_FAT_CHAIN);
+        s.item.size = s.stream.validDataLength;
+        s.item.start = s.stream.firstCluster;
     }
-    s.secondaries = k;
-    s.endPos = p;
-    s.checksumOk = ExfatEntrySetChecksum(buf.subspan(pos, (1 + k) * 32), true) == bytes::Le16(e, 2);
     return s;
 }
 
 int ExfatParseEntrySet(FoundItem& item, uint32_t offset, ExfatEngineContext* ctx, std::span<const uint8_t> buffer,
                        std::u16string& name) {
     EntrySet s = ReadEntrySet(buffer, offset);
-    if (!s.started || !s.haveStream || s.nameLength == 0) return 0;
+    if (!s.started || !s.haveStream || s.stream.nameLength == 0) return 0;
     item.attr = s.item.attr;
     std::memcpy(item.modified, s.item.modified, 8);
     std::memcpy(item.created, s.item.created, 8);
@@ -303,22 +245,28 @@ void ForEachDirectoryWindow(
     const std::function<size_t(std::span<const uint8_t>, size_t, uint32_t, uint32_t, size_t)>& scan) {
     // Entry sets may cross from one cluster of a directory into the next:
     // each cluster is scanned with the next one behind it, and the next scan
-    // starts where the last set ended.
+    // starts where the last set ended. A cluster that cannot be read is not
+    // scanned, and no set runs on into it.
     std::vector<uint8_t> current, next, window;
+    bool currentRead = false;
     size_t carry = 0;
     for (size_t i = 0; i < clusters.size(); ++i) {
         if (Aborted(ctx)) break;
-        if (i == 0) ReadCluster(ctx, clusters[0], current);
+        if (i == 0) currentRead = ReadCluster(ctx, clusters[0], current);
         const uint32_t nextCluster = i + 1 < clusters.size() ? clusters[i + 1] : 0;
-        if (nextCluster) ReadCluster(ctx, nextCluster, next);
-        else next.clear();
-        window.assign(current.begin(), current.end());
-        window.insert(window.end(), next.begin(), next.end());
-        const size_t clusterBytes = current.size();
-        const size_t end = scan(window, clusterBytes, clusters[i], nextCluster, carry);
-        carry = end > clusterBytes ? std::min(end - clusterBytes, clusterBytes) : 0;
+        const bool nextRead = nextCluster != 0 && ReadCluster(ctx, nextCluster, next);
+        if (currentRead) {
+            window.assign(current.begin(), current.end());
+            if (nextRead) window.insert(window.end(), next.begin(), next.end());
+            const size_t clusterBytes = current.size();
+            const size_t end = scan(window, clusterBytes, clusters[i], nextCluster, carry);
+            carry = end > clusterBytes ? std::min(end - clusterBytes, clusterBytes) : 0;
+        } else {
+            carry = 0;
+        }
         ProgressOf(ctx).StepMain();
         current.swap(next);
+        currentRead = nextRead;
     }
 }
 

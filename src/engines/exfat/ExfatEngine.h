@@ -16,6 +16,7 @@
 
 #include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngineContext.h"
+#include "formats/ExfatDirectory.h"
 #include "scan/ClusterClaims.h"
 #include "signatures/HeaderEntry.h"
 
@@ -102,28 +103,15 @@ std::vector<uint32_t> ExfatLiveFileClusters(const ExfatEngineContext* ctx, const
                                             std::string* guess = nullptr);
 
 // ---- directory entry sets and the folder walk ----
-// One entry set as the reader takes it from a directory buffer.
-struct EntrySet {
-    bool started = false;       // a file entry (0x85 or 0x05) at the position
-    bool deletedEntry = false;  // 0x05
-    size_t endPos = 0;          // first byte not consumed
-    bool haveStream = false;
-    size_t streamPos = 0;     // position of the stream extension
-    uint8_t streamFlags = 0;  // GeneralSecondaryFlags
-    uint8_t nameLength = 0;
-    uint64_t dataLength = 0;      // the stream extension's DataLength (the item's size is ValidDataLength)
-    uint32_t secondaries = 0;     // secondary entries consumed
-    bool checksumOk = false;      // SetChecksum over the consumed entries (in-use bits restored)
-    FoundItem item{};             // attribute, times, size, start, flag 0x02
-    char16_t nameBuf[260]{};      // the name pieces as copied (zero-filled)
-    std::u16string Name() const;  // up to NameLength, cut at the first zero
-    bool NameStartsWithTwoZeros() const { return nameBuf[0] == 0 && nameBuf[1] == 0; }
+// One entry set as the directory reader takes it (formats/ExfatDirectory.h),
+// with the item it describes: attribute, times, size (ValidDataLength),
+// first cluster, and flag 0x02 unless the stream extension's flags say
+// exactly "allocation possible, no FAT chain".
+struct EntrySet : exfatdir::EntrySet {
+    FoundItem item{};
 };
 // Reads the set whose file entry is at pos (only inside buffer).
 EntrySet ReadEntrySet(std::span<const uint8_t> buffer, size_t pos);
-// The SetChecksum over every byte of entries, a set's 32-byte entries (bytes 2
-// and 3 of the first skipped).
-uint16_t ExfatEntrySetChecksum(std::span<const uint8_t> entries, bool restoreInUse);
 
 void ExfatWalkDirectory(ExfatEngineContext* ctx, uint64_t rootCluster);
 void ExfatParseDirectoryClusters(ExfatEngineContext* ctx, int contiguous, int32_t parentId, uint64_t firstCluster,

@@ -37,11 +37,16 @@ public:
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {
         return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
     }
-    uint64_t ClusterSector(uint64_t cluster) const override { return ExfatClusterToSector(&m_ctx, cluster); }
+    // Only a label for the save fault hook: a cluster without a sector is
+    // never read (ReadClusterSectors refuses it).
+    uint64_t ClusterSector(uint64_t cluster) const override {
+        return m_ctx.ClusterToSector(cluster).value_or(UINT64_MAX);
+    }
     AgentVolume Volume() const override { return {m_ctx.StartOnDisk(), 0, m_ctx.SectorsPerCluster}; }
     bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
-        if (cluster < 2 || (m_ctx.ClusterCount != 0 && cluster - 2 >= m_ctx.ClusterCount)) return false;
-        sector = m_ctx.StartOnDisk() + ExfatClusterToSector(&m_ctx, cluster);
+        const std::optional<uint64_t> first = m_ctx.ClusterToSector(cluster);
+        if (!first || (m_ctx.ClusterCount != 0 && cluster - 2 >= m_ctx.ClusterCount)) return false;
+        sector = m_ctx.StartOnDisk() + *first;
         return true;
     }
 
@@ -61,11 +66,6 @@ int ExfatEngineContext::DeletedScan() {
     return exfat::ExfatDeletedScan(this);
 }
 int ExfatEngineContext::RawScan() { return exfat::ExfatRawScan(this); }
-std::optional<uint64_t> ExfatEngineContext::ClusterToSector(uint64_t cluster) const {
-    // Clusters 0 and 1 do not exist: nothing is read for them.
-    if (cluster < 2) return std::nullopt;
-    return ExfatClusterToSector(this, cluster);
-}
 std::unique_ptr<ItemDataReader> ExfatEngineContext::ItemData() { return std::make_unique<ExfatItemData>(*this); }
 bool ExfatEngineContext::WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) {
     return ExfatWriteScanInfo(this, header, out);

@@ -31,7 +31,10 @@ public:
         }
         return false;
     }
-    uint64_t ClusterFirstSector(uint64_t cluster) const override { return ExfatClusterToSector(&m_ctx, cluster); }
+    // A cluster without a sector gives one no read reaches.
+    uint64_t ClusterFirstSector(uint64_t cluster) const override {
+        return m_ctx.ClusterToSector(cluster).value_or(UINT64_MAX);
+    }
     int32_t TakeItemId() override { return m_ctx.TakeItemId(); }
     void UpdateStatus() override { m_ctx.UpdateStatus(); }
     std::list<raw::RawTypeFolder>& TypeFolders() override { return m_ctx.RawFolderList; }
@@ -85,17 +88,21 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
         std::fill(buffer.begin(), buffer.end(), 0);
         uint64_t sectors = n * spc;
-        const uint64_t first = ExfatClusterToSector(ctx, c);
+        const std::optional<uint64_t> first = ctx->ClusterToSector(c);
         // A scan's view is the volume's (a loaded scan is never swept).
-        if (first < ctx->VolumeSectors) sectors = std::min<uint64_t>(sectors, ctx->VolumeSectors - first);
-        const bool ok = ctx->ReadSectors(first, static_cast<uint32_t>(sectors), buffer.data());
+        if (first && *first < ctx->VolumeSectors) sectors = std::min<uint64_t>(sectors, ctx->VolumeSectors - *first);
+        const bool ok = first && ctx->ReadSectors(*first, static_cast<uint32_t>(sectors), buffer.data());
         failures = ok ? 0 : failures + 1;
-        if (!ok) std::fill(buffer.begin(), buffer.end(), 0);
         if ((typeText == "CDROM" || (typeText == "REMOVABLE" && failures >= 26)) && SourceGone(ctx)) {
             ShowError(ctx, IDS_DRIVE_NOT_FOUND);
             break;
         }
         uint64_t next = c + n;
+        // Clusters that could not be read hold nothing to match.
+        if (!ok) {
+            c = next;
+            continue;
+        }
         for (uint64_t k = 0; k < n && !Aborted(ctx); ++k) {
             const uint64_t cl = c + k;
             if (ExfatClusterInUse(ctx, cl)) continue;
@@ -104,7 +111,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
             std::u16string ext;
             std::span<const uint8_t> cand(buffer.data() + k * clusterBytes,
                                           static_cast<size_t>((n - k) * clusterBytes));
-            const uint64_t sector = ExfatClusterToSector(ctx, cl);
+            const uint64_t sector = ctx->ClusterToSector(cl).value_or(UINT64_MAX);
             if (!raw::RawMatchHeader(engine, cand, ext, &matched, item, sector, cl, skip)) continue;
             // exFAT finds carry no time of their own.
             raw::RawPostFind(engine, ext, cl, item, false);

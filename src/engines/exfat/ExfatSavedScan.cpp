@@ -40,8 +40,10 @@ void TakeHeapFromBootSector(ExfatEngineContext* ctx) {
     const bool mainRead = ctx->ReadSectors(0, 1, b);
     const exfatboot::Boot main = exfatboot::ReadBoot(b);
     std::optional<exfatboot::Boot> taken;
+    // Without the main sector, the backup where 512-byte sectors put it.
+    const uint64_t backupAt = mainRead ? main.BackupBootSector512() : exfatboot::kBackupBootSector;
     if (mainRead && fits(main)) taken = main;
-    else if (ctx->ReadSectors(main.BackupBootSector512(), 1, b) && fits(exfatboot::ReadBoot(b)))
+    else if (ctx->ReadSectors(backupAt, 1, b) && fits(exfatboot::ReadBoot(b)))
         taken = exfatboot::ReadBoot(b);
     if (taken) ctx->DataStartSector = taken->HeapOffset512();
 }

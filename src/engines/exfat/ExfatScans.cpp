@@ -31,7 +31,8 @@ bool Acceptable(ExfatEngineContext* ctx, bool parsed, bool mainSector, bool forR
 
 bool ReadAndJudge(ExfatEngineContext* ctx, uint64_t sector, bool mainSector, bool forRaw) {
     uint8_t boot[kSector] = {};
-    ctx->ReadSectors(sector, 1, boot);
+    // An unreadable boot sector is no boot sector: nothing is parsed.
+    if (!ctx->ReadSectors(sector, 1, boot)) return false;
     const int parsed = ExfatParseBootSector(boot, ctx);
     return Acceptable(ctx, parsed != 0, mainSector, forRaw, mainSector ? "main" : "backup");
 }
@@ -45,11 +46,9 @@ bool FatStartsAtOffset(ExfatEngineContext* ctx) {
 }
 
 // The root folder's first entries, as the parsed geometry places them: the
-// allocation bitmap (0x81) and the up-case table (0x82), whose checksum is
-// recomputed over its clusters. A cluster heap offset that is off by even
-// one sector moves every cluster, and this no longer holds.
-//   0x81: 20 FirstCluster (u32), 24 DataLength (u64)
-//   0x82: 4 TableChecksum (u32), 20 FirstCluster (u32), 24 DataLength (u64)
+// allocation bitmap and the up-case table, whose checksum is recomputed over
+// its clusters. A cluster heap offset that is off by even one sector moves
+// every cluster, and this no longer holds.
 bool RootFolderVerifies(ExfatEngineContext* ctx) {
     constexpr uint64_t kMaxUpCaseBytes = 128 * 1024;
     std::vector<uint8_t> root;
@@ -57,16 +56,20 @@ bool RootFolderVerifies(ExfatEngineContext* ctx) {
     const std::span<const uint8_t> r(root);
     bool bitmap = false;
     std::optional<bool> upCase;
-    for (size_t pos = 0; pos + 32 <= r.size() && (!bitmap || !upCase); pos += 32) {
-        const uint8_t t = r[pos];
-        if (t == 0x00) break;  // the end of the folder
-        if (t == 0x81) {
-            const uint64_t first = bytes::Le32(r, pos + 20);
+    for (size_t pos = 0; pos + exfatdir::kEntrySize <= r.size() && (!bitmap || !upCase);
+         pos += exfatdir::kEntrySize) {
+        const std::span<const uint8_t> e = r.subspan(pos, exfatdir::kEntrySize);
+        const uint8_t t = exfatdir::TypeOf(e);
+        if (t == exfatdir::kEndOfDirectory) break;
+        if (t == exfatdir::kBitmap) {
+            const exfatdir::TableEntry map = exfatdir::ReadBitmap(e);
+            const uint64_t first = map.firstCluster;
             bitmap = first >= 2 && first <= uint64_t{ctx->ClusterCount} + 1 &&
-                     bytes::Le64(r, pos + 24) >= (uint64_t{ctx->ClusterCount} + 7) / 8;
-        } else if (t == 0x82 && !upCase) {
-            const uint64_t length = bytes::Le64(r, pos + 24);
-            const uint32_t first = bytes::Le32(r, pos + 20);
+                     map.dataLength >= (uint64_t{ctx->ClusterCount} + 7) / 8;
+        } else if (t == exfatdir::kUpCase && !upCase) {
+            const exfatdir::TableEntry table = exfatdir::ReadUpCase(e);
+            const uint64_t length = table.dataLength;
+            const uint32_t first = table.firstCluster;
             upCase = false;
             if (length == 0 || length > kMaxUpCaseBytes) continue;
             // The table is written in one piece when the volume is made.
@@ -83,9 +86,9 @@ bool RootFolderVerifies(ExfatEngineContext* ctx) {
                 for (size_t i = 0; i < take; ++i) sum = exfatboot::ChecksumStep(sum, buffer[i]);
                 left -= take;
             }
-            upCase = read && left == 0 && sum == bytes::Le32(r, pos + 4);
-        } else if (t != 0x83 && t != 0x85 && t != 0xC0 && t != 0xC1 && t != 0xA0 && t != 0xA1 && t != 0xA2 &&
-                   (t & 0x80)) {
+            upCase = read && left == 0 && sum == table.checksum;
+        } else if ((t & exfatdir::kInUse) && t != exfatdir::kVolumeLabel && t != exfatdir::kFile &&
+                   t != exfatdir::kStream && t != exfatdir::kName && !exfatdir::IsBenignPrimary(t)) {
             break;  // no entry type a root folder holds: not a folder
         }
     }
@@ -121,8 +124,8 @@ BootRegionJudgement JudgeRegion(ExfatEngineContext* ctx, uint64_t first, bool ma
     j.accepted = ReadAndJudge(ctx, first, mainSector, forRaw);
     if (!j.accepted) return j;
     uint8_t boot[kSector] = {};
-    ctx->ReadSectors(first, 1, boot);
-    const size_t sectorBytes = exfatboot::SectorBytes(exfatboot::ReadBoot(boot));
+    const size_t sectorBytes =
+        ctx->ReadSectors(first, 1, boot) ? exfatboot::SectorBytes(exfatboot::ReadBoot(boot)) : 0;
     if (sectorBytes != 0) {
         const size_t regionSectors = (exfatboot::kChecksummedSectors + 1) * sectorBytes / kSector;
         std::vector<uint8_t> region(regionSectors * kSector);
@@ -156,27 +159,31 @@ bool IsLostDeepSource(const ExfatEngineContext* ctx) {
 
 uint64_t HeapEnd(const ExfatEngineContext* ctx) { return ExfatSourceClusterCount(ctx) + 2; }
 
-// Reads n consecutive clusters from c into buffer (sized for them). A failed
-// request is retried cluster by cluster; what cannot be read stays zero, so
-// it never repeats the previous chunk's entries.
-void ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector<uint8_t>& buffer) {
+// Reads n consecutive clusters from c into buffer (sized for them) and
+// says which of them were read. A failed request is retried cluster by
+// cluster; what cannot be read is cleared and left out by the caller.
+std::vector<bool> ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector<uint8_t>& buffer) {
     const uint64_t spc = ctx->SectorsPerCluster;
     const auto used = buffer.begin() +
                       static_cast<std::ptrdiff_t>(std::min<uint64_t>(n * spc * kSector, buffer.size()));
     std::fill(buffer.begin(), used, 0);
-    const uint64_t first = ExfatClusterToSector(ctx, c);
-    uint64_t sectors = n * spc;
+    std::vector<bool> read(static_cast<size_t>(n), false);
+    const std::optional<uint64_t> first = ctx->ClusterToSector(c);
     // A scan's view is the volume's (a loaded scan is never swept): nothing
-    // past its end.
-    if (first >= ctx->VolumeSectors) return;
-    sectors = std::min<uint64_t>(sectors, ctx->VolumeSectors - first);
-    if (ctx->ReadSectors(first, static_cast<uint32_t>(sectors), buffer.data())) return;
+    // past its end is read.
+    if (!first || *first >= ctx->VolumeSectors) return read;
+    const uint64_t sectors = std::min<uint64_t>(n * spc, ctx->VolumeSectors - *first);
+    if (ctx->ReadSectors(*first, static_cast<uint32_t>(sectors), buffer.data())) {
+        read.assign(read.size(), true);
+        return read;
+    }
     std::fill(buffer.begin(), used, 0);
     for (uint64_t k = 0; k < n; ++k) {
         uint8_t* dst = buffer.data() + k * spc * kSector;
-        if (!ctx->ReadClusterSectors(c + k, 0, static_cast<uint32_t>(spc), dst))
-            std::memset(dst, 0, static_cast<size_t>(spc * kSector));
+        read[k] = ctx->ReadClusterSectors(c + k, 0, static_cast<uint32_t>(spc), dst);
+        if (!read[k]) std::memset(dst, 0, static_cast<size_t>(spc * kSector));
     }
+    return read;
 }
 
 // A buffer for runs of at most perRead clusters from cluster `from` on: no
@@ -286,12 +293,12 @@ void ExfatAddDeletedEntries(ExfatEngineContext* ctx) {
         if (it->Dropped) continue;
         if (it->DirCluster == 0) break;
         if (ExfatIsKnownFolder(ctx, it->FirstCluster)) continue;
-        // The set may run on into the directory's next cluster.
-        ReadCluster(ctx, it->DirCluster, buffer);
+        // The set may run on into the directory's next cluster (when it
+        // can be read).
+        if (!ReadCluster(ctx, it->DirCluster, buffer)) continue;
         if (it->NextDirCluster) {
             std::vector<uint8_t> next;
-            ReadCluster(ctx, it->NextDirCluster, next);
-            buffer.insert(buffer.end(), next.begin(), next.end());
+            if (ReadCluster(ctx, it->NextDirCluster, next)) buffer.insert(buffer.end(), next.begin(), next.end());
         }
         FoundItem item{};
         item.parentId = static_cast<int32_t>(it->ParentId);
@@ -360,11 +367,11 @@ int ExfatDeletedScan(ExfatEngineContext* ctx) {
         }
         p.SetText(IDC_SCAN_TEXT_3, ReadingClusterText(c, ctx->ClusterCount));
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
-        ReadClusterRun(ctx, c, n, buffer);
+        const std::vector<bool> read = ReadClusterRun(ctx, c, n, buffer);
         for (uint64_t v = 0; v < n; ++v) {
             p.StepSecond();
             const uint64_t cl = c + v;
-            if (ExfatClusterInUse(ctx, cl)) continue;
+            if (!read[v] || ExfatClusterInUse(ctx, cl)) continue;
             std::span<const uint8_t> bytes(buffer.data() + v * spc * kSector, static_cast<size_t>(spc) * kSector);
             if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
             ExfatDirCandidate cand;
@@ -403,23 +410,13 @@ int ExfatSearchVolume(ExfatEngineContext* ctx) {
 }
 
 bool ExfatIsDirectoryCluster(const ExfatEngineContext*, std::span<const uint8_t> cluster) {
-    const size_t entries = cluster.size() / 32;
+    const size_t entries = cluster.size() / exfatdir::kEntrySize;
     size_t zeros = 0, secondaries = 0;
     for (size_t i = 0; i < entries; ++i) {
-        const uint8_t t = cluster[i * 32];
-        switch (t) {
-        case 0x00: ++zeros; break;
-        case 0xC0:
-        case 0xC1:
-        case 0x40:
-        case 0x41: ++secondaries; break;
-        case 0x81:
-        case 0x82:
-        case 0x83:
-        case 0x85:
-        case 0x05: break;
-        default: return false;
-        }
+        const uint8_t t = cluster[i * exfatdir::kEntrySize];
+        if (t == exfatdir::kEndOfDirectory) ++zeros;
+        else if (exfatdir::IsStream(t) || exfatdir::IsName(t)) ++secondaries;
+        else if (!exfatdir::IsVolumeEntry(t) && !exfatdir::IsFile(t)) return false;
     }
     return entries != 0 && zeros != entries && secondaries != 0;
 }
@@ -442,8 +439,9 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
         p.SetText(IDC_SCAN_TEXT_3, ReadingClusterText(c, ctx->ClusterCount));
         ctx->UpdateStatus();
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
-        ReadClusterRun(ctx, c, n, buffer);
+        const std::vector<bool> read = ReadClusterRun(ctx, c, n, buffer);
         for (uint64_t k = 0; k < n; ++k) {
+            if (!read[k]) continue;
             std::span<const uint8_t> bytes(buffer.data() + k * spc * kSector, static_cast<size_t>(spc) * kSector);
             if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
             ExfatDirCandidate cand;
@@ -512,7 +510,7 @@ namespace {
 std::vector<uint32_t> SettleLiveSetChain(ExfatEngineContext* ctx, const EntrySet& set, FoundItem& item) {
     if (!(item.flags & FOUND_FLAG_FAT_CHAIN)) return {};
     // The chain covers DataLength; the item's size is ValidDataLength.
-    const uint64_t bytes = std::max<uint64_t>(item.size, set.dataLength);
+    const uint64_t bytes = std::max<uint64_t>(item.size, set.stream.dataLength);
     if (bytes == 0) return {};
     std::vector<uint32_t> chain = ExfatUsableChain(ctx, item.start, bytes);
     if (chain.empty()) item.flags = static_cast<uint8_t>(item.flags & ~FOUND_FLAG_FAT_CHAIN);
@@ -549,11 +547,11 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
             size_t pos = startPos;
             while (pos < clusterBytes && pos + 32 <= window.size() && !Aborted(ctx)) {
                 const uint8_t t = window[pos];
-                if (t == 0x81 || t == 0x82 || t == 0x83) {
-                    pos += 32;
+                if (exfatdir::IsVolumeEntry(t)) {
+                    pos += exfatdir::kEntrySize;
                     continue;
                 }
-                if (t != 0x85 && t != 0x05) {
+                if (!exfatdir::IsFile(t)) {
                     pos += 16;
                     continue;
                 }
@@ -567,7 +565,7 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
                 if (deleted) item.flags |= FOUND_FLAG_DELETED;
                 item.itemId = ctx->TakeItemId();
                 if (set.haveStream &&
-                    (set.nameLength == 0 || item.size >= volumeBytes || item.start >= ctx->VolumeSectors)) {
+                    (set.stream.nameLength == 0 || item.size >= volumeBytes || item.start >= ctx->VolumeSectors)) {
                     pos = set.streamPos + 16;
                     continue;
                 }

@@ -199,9 +199,13 @@ int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, sectors - i));
         std::fill(block.begin(), block.begin() + static_cast<size_t>(n) * kSector, 0);
         if (!ctx->ReadSectors(ctx->FatOffset + i, n, block.data())) {
-            // Sector by sector, so one bad sector costs only its own entries.
-            for (uint32_t s = 0; s < n; ++s)
-                ctx->ReadSectors(ctx->FatOffset + i + s, 1, block.data() + static_cast<size_t>(s) * kSector);
+            // Sector by sector, so one bad sector costs only its own entries:
+            // those of an unreadable one are kept free (no chain runs
+            // through them).
+            for (uint32_t s = 0; s < n; ++s) {
+                uint8_t* sec = block.data() + static_cast<size_t>(s) * kSector;
+                if (!ctx->ReadSectors(ctx->FatOffset + i + s, 1, sec)) std::memset(sec, 0, kSector);
+            }
         }
         written = ctx->FatFileHandle.Append(block.data(), static_cast<size_t>(n) * kSector);
         if (dialog) p.SetMainPos(static_cast<int64_t>(i + n));
@@ -252,7 +256,9 @@ int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
     out.reserve(static_cast<size_t>(std::min<uint64_t>(1u << 20, (cc / 4096 + 1) * 4096)));
     for (uint32_t c : clusters) {
         if (ended || !ok) break;
-        ReadCluster(ctx, c, cluster);
+        // The clusters an unreadable bitmap cluster describes stay free:
+        // nothing says they are in use, so the searches look at them.
+        if (!ReadCluster(ctx, c, cluster)) std::fill(cluster.begin(), cluster.end(), 0);
         for (uint64_t s = 0; s < spc && !ended; ++s) {
             p.StepMain();
             const uint8_t* sec = cluster.data() + s * kSector;

@@ -268,7 +268,7 @@ size_t SynthExfat::AddSet(uint32_t dirCluster, size_t pos, const std::u16string&
             n[3 + 2 * i] = static_cast<uint8_t>(ch >> 8);
         }
     }
-    const uint16_t sum = exfat::ExfatEntrySetChecksum(std::span<const uint8_t>(e, 32 * count), false);
+    const uint16_t sum = exfatdir::SetChecksum(std::span<const uint8_t>(e, 32 * count), false);
     e[2] = static_cast<uint8_t>(sum);
     e[3] = static_cast<uint8_t>(sum >> 8);
     if (deleted)

@@ -17,6 +17,7 @@
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/FoundList.h"
+#include "scan/ItemData.h"
 #include "signatures/HeaderList.h"
 
 namespace morvane::test {
@@ -64,8 +65,43 @@ TEST(ExfatGeometry, DerivedRulesAndItemIds) {
         EXPECT_EQ(ctx.SectorsPerCluster, c.wantSpc);
         EXPECT_EQ(ExfatDataStartSector(&ctx), c.wantDataStart);
         EXPECT_EQ(ctx.NextItemId, c.wantNextId);
-        EXPECT_EQ(ExfatClusterToSector(&ctx, 3), c.wantDataStart + c.wantSpc);
+        EXPECT_EQ(ctx.ClusterToSector(3), c.wantDataStart + c.wantSpc);
         EXPECT_TRUE(ExfatGeometryProblem(&ctx).empty());
+    }
+}
+
+// One cluster rule for every reader: the context, the item-data reader (the
+// saver's and the previews' reads and the fault hook's numbers) and the
+// agent's copy agree on each cluster's sector; clusters 0 and 1 have none
+// and are never taken for cluster 2.
+TEST(ExfatGeometry, OneClusterRuleForEveryReader) {
+    SynthExfat v;
+    std::memcpy(v.Cluster(7), "cluster seven", 13);
+    SynthRun r(v);
+    ExfatEngineContext* ctx = r.ctx();
+    ASSERT_EQ(ExfatAcceptBootSector(ctx, false), 1);
+    const std::unique_ptr<ItemDataReader> reader = ctx->ItemData();
+    ASSERT_TRUE(reader);
+    std::vector<uint8_t> buf(SynthExfat::kClusterBytes);
+    for (const uint32_t c : {0u, 1u}) {
+        SCOPED_TRACE(c);
+        uint64_t agent = 0;
+        EXPECT_FALSE(ctx->ClusterToSector(c));
+        EXPECT_FALSE(reader->AgentClusterSector(c, agent));
+        EXPECT_NE(reader->ClusterSector(c), reader->ClusterSector(2));
+        EXPECT_FALSE(reader->ReadClusterSectors(c, 0, SynthExfat::kSpc, buf.data()));
+    }
+    for (const uint32_t c : {2u, 7u, SynthExfat::kClusterCount + 1}) {
+        SCOPED_TRACE(c);
+        const std::optional<uint64_t> sector = ctx->ClusterToSector(c);
+        ASSERT_TRUE(sector);
+        EXPECT_EQ(*sector, 256u + uint64_t{c - 2} * SynthExfat::kSpc);
+        EXPECT_EQ(reader->ClusterSector(c), *sector);
+        uint64_t agent = 0;
+        ASSERT_TRUE(reader->AgentClusterSector(c, agent));
+        EXPECT_EQ(agent, ctx->StartOnDisk() + *sector);
+        ASSERT_TRUE(reader->ReadClusterSectors(c, 0, SynthExfat::kSpc, buf.data()));
+        EXPECT_EQ(0, std::memcmp(buf.data(), v.Cluster(c), buf.size()));
     }
 }
 
