@@ -43,11 +43,18 @@ namespace {
 
 struct StepFigures {
     double seconds = 0;
+    double cpuSeconds = 0;  // user and system time of the step (a busy machine stretches `seconds`)
     long peakKiB = 0;
     unsigned long long records = 0;
     double saveSeconds = 0;  // the scan's step: the save after it
     int ok = 0;
 };
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 long PeakKiB() {
     rusage u{};
@@ -91,9 +98,11 @@ StepFigures ScanAndSave(const std::string& image, const std::string& file) {
     app.scan.m_nScanMode = SCAN_QUICK;
     app.scan.m_nAdvanceFsChoice = SCAN_AS_NTFS;
     NullScanProgress progress;
+    const double cpu = CpuSeconds();
     const Clock::time_point t0 = Clock::now();
     ScanThreadProc(app, progress, ScanThreadOptions{});
     f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.cpuSeconds = CpuSeconds() - cpu;
     f.peakKiB = PeakKiB();
     f.records = FoundListOf(app).Count();
 
@@ -114,9 +123,11 @@ StepFigures Load(const std::string& image, const std::string& file) {
     ScanThreadOptions options;
     int restored = 0;
     options.loadScanInfo = [&](AppState& a) { restored = LoadScanInfo(ScanInfoLoadRequestOf(a, file)); };
+    const double cpu = CpuSeconds();
     const Clock::time_point t0 = Clock::now();
     ScanThreadProc(app, progress, options);
     f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.cpuSeconds = CpuSeconds() - cpu;
     f.peakKiB = PeakKiB();
     f.records = FoundListOf(app).Count();
     f.ok = restored != 0;
@@ -154,8 +165,8 @@ StepFigures Fastest(int runs, const std::function<StepFigures()>& step) {
 }
 
 void PrintStep(const char* what, const StepFigures& f) {
-    std::printf("  %-6s %8.3f s %9.1f MiB peak %10llu records%s\n", what, f.seconds, f.peakKiB / 1024.0, f.records,
-                f.ok ? "" : "  FAILED");
+    std::printf("  %-6s %8.3f s (CPU %.3f s) %9.1f MiB peak %10llu records%s\n", what, f.seconds, f.cpuSeconds,
+                f.peakKiB / 1024.0, f.records, f.ok ? "" : "  FAILED");
 }
 
 }  // namespace
@@ -187,7 +198,8 @@ int main(int argc, char** argv) {
         PrintStep("scan", scan);
         PrintStep("load", load);
         if (load.seconds > 0 && scan.seconds > 0)
-            std::printf("  load/scan: time %.2fx, peak memory %.2fx\n", load.seconds / scan.seconds,
+            std::printf("  load/scan: time %.2fx, CPU %.2fx, peak memory %.2fx\n", load.seconds / scan.seconds,
+                        scan.cpuSeconds > 0 ? load.cpuSeconds / scan.cpuSeconds : 0.0,
                         scan.peakKiB ? double(load.peakKiB) / double(scan.peakKiB) : 0.0);
         std::fflush(stdout);
         failed += !scan.ok || !load.ok || load.records != scan.records;

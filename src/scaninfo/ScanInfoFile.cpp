@@ -631,10 +631,7 @@ public:
         const size_t pos = m_at[i].pos;
         ReadFoundRecord(block, pos + 1, item);
         PrepareLoadedItem(m_ctx, item);
-        if (!name) return;
-        name->resize(block[pos]);
-        for (size_t u = 0; u < name->size(); ++u)
-            (*name)[u] = static_cast<char16_t>(bytes::Le16(block, pos + kScanInfoItemHeader + 2 * u));
+        if (name) ReadItemName(block, pos, *name);
     }
 
 private:

@@ -136,13 +136,17 @@ size_t ItemRecordBytes(std::span<const uint8_t> section, size_t pos) {
     return bytes::Fits(section, pos, length) ? length : 0;
 }
 
+void ReadItemName(std::span<const uint8_t> section, size_t pos, std::u16string& name) {
+    const size_t units = section[pos];
+    name.resize(units);
+    for (size_t i = 0; i < units; ++i)
+        name[i] = static_cast<char16_t>(bytes::Le16(section, pos + kScanInfoItemHeader + 2 * i));
+}
+
 size_t ReadItemRecord(std::span<const uint8_t> section, size_t pos, ScanInfoItem& rec) {
     const size_t length = ItemRecordBytes(section, pos);
     if (length == 0 || !ReadFoundRecord(section, pos + 1, rec.item)) return 0;
-    const size_t units = section[pos];
-    rec.name.resize(units);
-    for (size_t i = 0; i < units; ++i)
-        rec.name[i] = static_cast<char16_t>(bytes::Le16(section, pos + kScanInfoItemHeader + 2 * i));
+    ReadItemName(section, pos, rec.name);
     return length;
 }
 
