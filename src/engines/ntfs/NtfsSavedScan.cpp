@@ -287,7 +287,9 @@ void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::ve
     std::vector<Wanted> wanted;
     FoundItem item;
     std::u16string name;
-    uint8_t rec[kMaxRecordSize];
+    // Past the record's whole sectors the buffer holds zeros, as
+    // NtfsReadRecordAt leaves it.
+    uint8_t rec[kMaxRecordSize] = {};
     for (size_t i = 0; i < items.Count() && i <= UINT32_MAX; ++i) {
         items.Get(i, item, nullptr);
         if (!FoundInRecord(item)) continue;
@@ -304,6 +306,7 @@ void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::ve
             items.Get(i, item, &name);
             NtfsReadRecordAt(*this, sector, second, rec);
             if (!RecordHoldsItem(*this, rec, item, name)) changed[i] = true;
+            std::memset(rec + recordBytes, 0, sizeof rec - recordBytes);
             continue;
         }
         wanted.push_back({sector, static_cast<uint32_t>(i)});
@@ -325,14 +328,14 @@ void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::ve
         run.resize(static_cast<size_t>(sectors * 512));
         const bool read = Volume().Read(start, run.data(), static_cast<uint32_t>(run.size()));
         for (size_t w = first; w < last; ++w) {
-            if (read) {
-                std::memcpy(rec, run.data() + (wanted[w].sector - start) * 512, static_cast<size_t>(recordBytes));
-                std::memset(rec + recordBytes, 0, sizeof rec - recordBytes);
-            } else {
-                NtfsReadRecordAt(*this, wanted[w].sector, 0, rec);
-            }
+            if (read) std::memcpy(rec, run.data() + (wanted[w].sector - start) * 512, static_cast<size_t>(recordBytes));
+            else NtfsReadRecordAt(*this, wanted[w].sector, 0, rec);
+            // The fixup writes only within the size the record gives itself:
+            // past the sectors read only when that size is larger.
+            const bool spills = RecordSpan(rec).size() > recordBytes;
             items.Get(wanted[w].item, item, &name);
             if (!RecordHoldsItem(*this, rec, item, name)) changed[wanted[w].item] = true;
+            if (spills) std::memset(rec + recordBytes, 0, sizeof rec - recordBytes);
         }
         first = last;
     }
