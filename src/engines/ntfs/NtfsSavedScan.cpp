@@ -311,9 +311,9 @@ void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::ve
         }
         wanted.push_back({sector, static_cast<uint32_t>(i)});
     }
-    const auto before = [](const Wanted& a, const Wanted& b) {
-        return a.sector != b.sector ? a.sector < b.sector : a.item < b.item;
-    };
+    // Items of one record (a file's names in several folders) are checked
+    // each on its own: their order does not matter.
+    const auto before = [](const Wanted& a, const Wanted& b) { return a.sector < b.sector; };
     if (!std::is_sorted(wanted.begin(), wanted.end(), before)) std::sort(wanted.begin(), wanted.end(), before);
 
     const uint64_t recordSectors = recordBytes / 512;
