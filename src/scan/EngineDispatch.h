@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/VolumeSource.h"
 #include "scan/DriveFacts.h"
@@ -145,10 +146,12 @@ public:
     // (PutSavedSource, SavedScanIn::LocateSource).
     virtual bool WriteScanInfo(std::span<uint8_t> /*header*/, SavedScanOut&) { return false; }
     virtual int ReadScanInfo(std::span<uint8_t> /*header*/, SavedScanIn&) { return 0; }
-    // Whether the volume still holds an item of a loaded scan as the scan
-    // found it (NTFS: its file record still describes a file of that name,
-    // in use or deleted as it was); true when the engine cannot tell.
-    virtual bool LoadedItemHeld(const FoundItem& /*item*/, std::u16string_view /*name*/) { return true; }
+    // The items of a loaded scan that the volume no longer holds as the
+    // scan found them (NTFS: an item's file record no longer describes a
+    // file of its name, in use or deleted as it was): changed[i] is set for
+    // item i (changed holds one clear flag per item). An item the engine
+    // cannot tell of stays clear. Nothing is marked by default.
+    virtual void FindChangedLoadedItems(const LoadedItems& /*items*/, std::vector<bool>& /*changed*/) {}
     // Puts an item of a loaded scan in the context's numbering, as the
     // file's header (read by ReadScanInfo) says the file numbered it: items
     // are kept in the source's own sectors. Nothing to do by default.

@@ -21,6 +21,7 @@ namespace morvane {
 enum class EngineKind;  // scan/EngineDispatch.h
 class EngineContext;
 class VolumeSource;
+struct FoundItem;  // scan/FoundItem.h
 
 inline constexpr size_t kScanInfoHeaderSize = 1024;
 
@@ -131,6 +132,19 @@ public:
     // engine's rules. The engine asks the user about a source that was not
     // found.
     SavedSource LocateSource(std::span<uint8_t> header, EngineKind kind);
+};
+
+// The file items of a loaded scan (the records after the root that are
+// folders or files), in the file's order, for the engine's check of what the
+// volume still holds (EngineContext::FindChangedLoadedItems). Each is given
+// as it is filed: in the context's numbering (RenumberLoadedItem), without
+// the writer's list handles and changed flag.
+class LoadedItems {
+public:
+    virtual ~LoadedItems() = default;
+    virtual size_t Count() const = 0;
+    // Item i, and its name when name is given.
+    virtual void Get(size_t i, FoundItem& item, std::u16string* name) const = 0;
 };
 
 // Writes the source fields of ctx's volume into the header (the numbering

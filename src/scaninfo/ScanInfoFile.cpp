@@ -4,6 +4,7 @@
 // File order: 1024-byte header, the engine's data, the saved drive list, the
 // source node, the item records, the 1024-byte trailer (InfoRecord kind 11).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,11 +24,14 @@
 #include "device/SourceIdentity.h"
 #include "device/SourceKinds.h"
 #include "platform/ByteReader.h"
+#include "platform/Crc32.h"
+#include "platform/RawDevice.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveLogic.h"
 #include "scan/FoundList.h"
+#include "scan/FoundRecord.h"
 #include "scan/ItemData.h"
 #include "scan/ScanInterfaces.h"
 #include "scaninfo/ScanInfo.h"
@@ -41,16 +45,33 @@ namespace {
 namespace hdr = scaninfo_header;
 namespace fs = std::filesystem;
 
+// The size of the pieces a saved scan is read and copied in.
+constexpr size_t kFileChunkBytes = size_t{1} << 20;
+
 // ---------------------------------------------------------------- loaded scans
 
+// Everything a loaded file held from the saved drive list up to the
+// trailer, kept for a save of the loaded scan: not in memory (it is as large
+// as the found list it fills) but in the file, held open, with the CRC-32
+// the load read. The file may be renamed or deleted since (its bytes stay
+// with the open descriptor); written over in place, it no longer gives the
+// load's CRC and the save says so.
+struct LoadedTail {
+    std::string path;  // for the log
+    UniqueFd fd;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint32_t crc = 0;
+};
+
 // A scan as its file held it, kept after the load: the header as read, and
-// everything from the saved drive list up to the trailer.
+// the rest up to the trailer.
 struct LoadedScan {
     const EngineContext* context = nullptr;  // the context the load made
     std::weak_ptr<ScanSink> sink;            // that context's sink: gone with the context
     const DriveNode* source = nullptr;       // the source node the load made
     std::vector<uint8_t> header;
-    std::vector<uint8_t> tail;
+    LoadedTail tail;
 };
 
 // By owner (the address of the state the scan was loaded into).
@@ -311,6 +332,33 @@ void PutListedContentStamp(EngineContext& ctx, const ListedFileSample& sample, s
     bytes::PutLe32(header, hdr::kListedContentDigest, *digest);
 }
 
+// Writes the loaded file's bytes from its drive list up to its trailer
+// again; false when they cannot be read whole or are no longer the bytes the
+// load read (logged), or when a write failed.
+bool CopyLoadedTail(const ScanInfoSaveRequest& r, const LoadedTail& tail, SavedScanOut& sink) {
+    std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(tail.length, kFileChunkBytes)));
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint64_t done = 0; done < tail.length;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(tail.length - done, buf.size()));
+        const IoResult read = ReadFullAt(tail.fd.Get(), tail.offset + done, buf.data(), n);
+        if (!read) {
+            r.log("The saved scan the results were loaded from cannot be read again: " + tail.path +
+                      (read.error != 0 ? std::string(" (") + std::strerror(read.error) + ")" : std::string()),
+                  false);
+            return false;
+        }
+        const std::span<const uint8_t> bytes(buf.data(), n);
+        crc = Crc32Update(crc, bytes);
+        if (!sink.Write(bytes)) return false;
+        done += n;
+    }
+    if (~crc != tail.crc) {
+        r.log("The saved scan the results were loaded from was written over since the load: " + tail.path, false);
+        return false;
+    }
+    return true;
+}
+
 bool WriteScanInfoFile(const ScanInfoSaveRequest& r, FileScanOut& sink, const InfoRecordBytes& record,
                        IScanProgress* progress, const LoadedScan* loaded) {
     std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
@@ -322,7 +370,7 @@ bool WriteScanInfoFile(const ScanInfoSaveRequest& r, FileScanOut& sink, const In
     if (loaded) {
         // The drive list, source node and item records as the file held them,
         // entries the console does not show included.
-        if (!sink.Write(loaded->tail)) return false;
+        if (!CopyLoadedTail(r, loaded->tail, sink)) return false;
         // The scan's source is the node the load made, whatever drive was
         // chosen since.
         FillCommonHeader(r, *loaded->source, header, bytes::Le16(loaded->header, hdr::kNodeCount));
@@ -417,18 +465,40 @@ ScanInfoSave SaveScanInfo(const ScanInfoSaveRequest& request, std::string* reaso
 
 namespace {
 
-// The file between the header and the trailer, read in order; the scan's
-// drives are opened through the route of the source kind it was made of.
+// The file between the header and the trailer, read in order through the
+// descriptor (small reads through a buffer of kBufferBytes); from
+// StartCrc() on, what is read goes into a CRC-32. The scan's drives are
+// opened through the route of the source kind it was made of.
 class FileScanIn : public SavedScanIn {
 public:
-    FileScanIn(std::ifstream& in, uint64_t pos, uint64_t end, const ScanInfoLoadRequest& request)
-        : m_in(in), m_pos(pos), m_end(end), m_request(request) {}
+    FileScanIn(int fd, uint64_t pos, uint64_t end, const ScanInfoLoadRequest& request)
+        : m_fd(fd), m_pos(pos), m_end(end), m_request(request) {}
     bool Read(std::span<uint8_t> bytes) override {
         if (bytes.size() > Remaining()) return false;
-        if (bytes.empty()) return true;
-        m_in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!m_in) return false;
-        m_pos += bytes.size();
+        uint8_t* out = bytes.data();
+        for (size_t left = bytes.size(); left != 0;) {
+            if (m_have == m_used) {
+                // What would fill the buffer is read straight into place.
+                const bool direct = left >= kBufferBytes;
+                const size_t n = static_cast<size_t>(
+                    std::min<uint64_t>(m_end - m_filePos, direct ? std::min(left, kFileChunkBytes) : kBufferBytes));
+                if (n == 0) return false;
+                if (!direct) m_buffer.resize(kBufferBytes);
+                uint8_t* to = direct ? out : m_buffer.data();
+                if (!ReadFullAt(m_fd, m_filePos, to, n)) return false;
+                m_filePos += n;
+                if (to == out) {
+                    Consume(std::span<const uint8_t>(out, n));
+                    out += n, left -= n;
+                    continue;
+                }
+                m_have = n, m_used = 0;
+            }
+            const size_t n = std::min(left, m_have - m_used);
+            std::memcpy(out, m_buffer.data() + m_used, n);
+            Consume(std::span<const uint8_t>(out, n));
+            m_used += n, out += n, left -= n;
+        }
         return true;
     }
     uint64_t Remaining() const override { return m_end - m_pos; }
@@ -436,11 +506,26 @@ public:
         if (!m_request.sourceFor) return {};
         return m_request.sourceFor(SourceKindOfNodeKind(header[hdr::kSourceKind]));
     }
+    uint64_t Position() const { return m_pos; }
+    void StartCrc() { m_crcOn = true; }
+    uint32_t Crc() const { return ~m_crc; }
 
 private:
-    std::ifstream& m_in;
-    uint64_t m_pos;
+    static constexpr size_t kBufferBytes = size_t{64} << 10;
+
+    void Consume(std::span<const uint8_t> bytes) {
+        m_pos += bytes.size();
+        if (m_crcOn) m_crc = Crc32Update(m_crc, bytes);
+    }
+
+    int m_fd;
+    uint64_t m_pos;      // what the reader has had
     uint64_t m_end;
+    uint64_t m_filePos = m_pos;  // what was read from the file
+    std::vector<uint8_t> m_buffer;
+    size_t m_have = 0, m_used = 0;
+    bool m_crcOn = false;
+    uint32_t m_crc = 0xFFFFFFFFu;
     const ScanInfoLoadRequest& m_request;
 };
 
@@ -478,6 +563,87 @@ uint64_t SavedLocalDiskSectors(const DriveNode* drives, uint8_t driveByte) {
     return 0;
 }
 
+// The item section as read: whole records in blocks of about
+// kFileChunkBytes, so that the filing can let each block go once its items
+// are in the found list.
+struct ItemBlocks {
+    std::vector<std::vector<uint8_t>> blocks;
+    size_t records = 0;
+    bool whole = true;  // no record was cut short or refused
+
+    // Reads the rest of in; false when a read failed.
+    bool Read(FileScanIn& in) {
+        std::vector<uint8_t> carry;
+        while (in.Remaining() != 0) {
+            std::vector<uint8_t> block = std::move(carry);
+            const size_t kept = block.size();
+            block.resize(kept + static_cast<size_t>(std::min<uint64_t>(in.Remaining(), kFileChunkBytes)));
+            if (!in.Read(std::span<uint8_t>(block).subspan(kept))) return false;
+            // The block ends after its last whole record; the rest goes on.
+            size_t pos = 0;
+            for (size_t n; (n = ItemRecordBytes(block, pos)) != 0; ++records) pos += n;
+            carry.assign(block.begin() + static_cast<std::ptrdiff_t>(pos), block.end());
+            block.resize(pos);
+            if (pos != 0) blocks.push_back(std::move(block));
+        }
+        whole = carry.empty();
+        return true;
+    }
+
+    // Calls each for every record in order until it returns false; blocks
+    // are freed behind the walk when `release` is set.
+    void ForEach(const std::function<bool(const ScanInfoItem&)>& each, bool release = false) {
+        bool more = true;
+        for (std::vector<uint8_t>& b : blocks) {
+            if (more) ForEachItemRecord(b, [&](const ScanInfoItem& rec) { return more = each(rec); });
+            if (release) std::vector<uint8_t>().swap(b);
+        }
+    }
+};
+
+// An item of a loaded scan as it is filed: the writer's list handles and
+// its changed flag mean nothing here, and it is put in the context's
+// numbering.
+void PrepareLoadedItem(const EngineContext& ctx, FoundItem& item) {
+    item.next = item.prev = item.treeItem = item.filteredItem = item.name = 0;
+    item.flags = static_cast<uint8_t>(item.flags & ~FOUND_FLAG_CHANGED);
+    ctx.RenumberLoadedItem(item);
+}
+
+// The records after the root that are folders or files (attribute not 0),
+// by where they lie in the blocks.
+class BlockItems : public LoadedItems {
+public:
+    BlockItems(const ItemBlocks& items, const EngineContext& ctx) : m_items(items), m_ctx(ctx) {
+        bool root = true;
+        for (uint32_t b = 0; b < m_items.blocks.size(); ++b) {
+            const std::vector<uint8_t>& block = m_items.blocks[b];
+            for (size_t pos = 0, n; (n = ItemRecordBytes(block, pos)) != 0; pos += n) {
+                if (!root && block[pos + 1 + offsetof(FoundItemRecord, attr)] != 0)
+                    m_at.push_back({b, static_cast<uint32_t>(pos)});
+                root = false;
+            }
+        }
+    }
+    size_t Count() const override { return m_at.size(); }
+    void Get(size_t i, FoundItem& item, std::u16string* name) const override {
+        const std::span<const uint8_t> block = m_items.blocks[m_at[i].block];
+        const size_t pos = m_at[i].pos;
+        ReadFoundRecord(block, pos + 1, item);
+        PrepareLoadedItem(m_ctx, item);
+        if (name) ReadItemName(block, pos, *name);
+    }
+
+private:
+    struct At {
+        uint32_t block;
+        uint32_t pos;
+    };
+    const ItemBlocks& m_items;
+    const EngineContext& m_ctx;
+    std::vector<At> m_at;
+};
+
 // Why the drive the restored context reads is not the one the scan was made
 // of; empty when it is. A disk found by its identity alone may be another
 // disk under the same name (an image of the same file name elsewhere), and
@@ -487,7 +653,7 @@ uint64_t SavedLocalDiskSectors(const DriveNode* drives, uint8_t driveByte) {
 // stamp the file records, the disk or image file must still have its size,
 // and the virtual RAID disk must be composed of the same set.
 std::string SourceMismatch(const ScanInfoLoadRequest& r, EngineContext& ctx, std::span<const uint8_t> savedHeader,
-                           const DriveNode* savedDrives, const DriveNode& source, std::span<const uint8_t> items) {
+                           const DriveNode* savedDrives, const DriveNode& source, ItemBlocks& items) {
     const VolumeSource& volume = ctx.Volume();
     if (!volume.Present()) return "the source drive is not attached";
     if (!StampsMatch(VolumeStampOf(savedHeader), StampOfFirstSector(SectorAfterStart(ctx, 0))))
@@ -529,7 +695,7 @@ std::string SourceMismatch(const ScanInfoLoadRequest& r, EngineContext& ctx, std
     if (savedHeader[hdr::kListedContentStamped] != 0) {
         ListedFileSample sample;
         bool first = true;
-        ForEachItemRecord(items, [&](const ScanInfoItem& rec) {
+        items.ForEach([&](const ScanInfoItem& rec) {
             if (!first) {  // the root is no listed file
                 FoundItem item = rec.item;
                 ctx.RenumberLoadedItem(item);
@@ -563,8 +729,9 @@ bool IsLoadableScanInfo(const std::string& path) {
 int LoadScanInfo(const ScanInfoLoadRequest& request) {
     const std::string& path = request.path;
     IScanProgress* progress = request.progress;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         if (IQuestionSink* q = request.questions)
             q->Ask(LoadString(IDS_CANNOT_OPEN_SCAN_INFO), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         return 0;
@@ -576,17 +743,16 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     request.log(LoadString(IDS_PROCESS_STARTED), false);
     request.log(LoadString(IDS_STARTED_ON) + LogTime(), false);
 
-    std::error_code ec;
-    const uint64_t size = fs::file_size(path, ec);
-    if (ec || size < 2 * kSavedBlockSize) return RefuseLoad(request, "the file is too short");
-    std::vector<uint8_t> header;
-    if (!ReadHeader(in, header) || !HasSavedSignatures(header)) return RefuseLoad(request, "not a saved scan");
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size < 2 * kSavedBlockSize) return RefuseLoad(request, "the file is too short");
+    std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
+    if (!ReadFullAt(file.Get(), 0, header.data(), header.size()) || !HasSavedSignatures(header))
+        return RefuseLoad(request, "not a saved scan");
     if (!HeaderNamesAnEngine(header)) return RefuseLoad(request, "no file system is named");
-    in.seekg(static_cast<std::streamoff>(size - kSavedBlockSize + kInfoKindOffset));
-    char trailerKind = 0;
-    if (!in.read(&trailerKind, 1) || static_cast<uint8_t>(trailerKind) != INFO_KIND_SCAN_INFO)
+    uint8_t trailerKind = 0;
+    if (!ReadFullAt(file.Get(), size - kSavedBlockSize + kInfoKindOffset, &trailerKind, 1) ||
+        trailerKind != INFO_KIND_SCAN_INFO)
         return RefuseLoad(request, "the file is cut short or is not a saved scan");
-    in.seekg(static_cast<std::streamoff>(kScanInfoHeaderSize));
 
     const EngineKind kind = EngineOfHeader(header);
     const EngineFactory create = RegisteredEngine(kind);
@@ -610,40 +776,49 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     std::unique_ptr<EngineContext> ctx = create(setup);
     if (!ctx) return RefuseLoad(request, "no engine context");
     if (!ctx->Offers(EngineOp::ReadScanInfo)) return cannotLoad();
-    FileScanIn body(in, kScanInfoHeaderSize, size - kSavedBlockSize, request);
+    FileScanIn body(file.Get(), kScanInfoHeaderSize, size - kSavedBlockSize, request);
     const int restored = ctx->ReadScanInfo(header, body);
     if (restored == 0) return RefuseLoad(request, "the engine data was refused");
 
     // The rest up to the trailer: drive list, source node, item records.
-    loaded->tail.resize(static_cast<size_t>(body.Remaining()));
-    if (!body.Read(loaded->tail)) return RefuseLoad(request, "the drive list and item records cannot be read");
-    in.close();
-    SpanScanIn rest(loaded->tail);
-
+    loaded->tail.offset = body.Position();
+    loaded->tail.length = body.Remaining();
+    body.StartCrc();
     OwnedDriveList drives;
     DriveNode* tail = nullptr;
     const unsigned nodeCount = bytes::Le16(header, hdr::kNodeCount);
-    if (rest.Remaining() < uint64_t{nodeCount} * kDriveNodeRecordSize)
+    if (body.Remaining() < uint64_t{nodeCount} * kDriveNodeRecordSize)
         return RefuseLoad(request, "the drive list is cut short");
     for (unsigned i = 0; i < nodeCount; ++i) {
         auto node = std::make_unique<DriveNode>();
-        if (!ReadNodeRecords(rest, *node)) return RefuseLoad(request, "a drive record is damaged");
+        if (!ReadNodeRecords(body, *node)) return RefuseLoad(request, "a drive record is damaged");
         DriveNode* raw = node.release();
         if (tail) tail->next = raw;
         else drives.head = raw;
         tail = raw;
     }
-    if (!ReadNodeRecords(rest, *source)) return RefuseLoad(request, "the source record is damaged");
+    if (!ReadNodeRecords(body, *source)) return RefuseLoad(request, "the source record is damaged");
 
-    const std::span<const uint8_t> items = std::span<const uint8_t>(loaded->tail).subspan(rest.Position());
-    size_t recordCount = 0;
-    if (!ForEachItemRecord(items, nullptr, &recordCount)) return RefuseLoad(request, "the item records are damaged");
-    if (recordCount == 0) return RefuseLoad(request, "the file holds no item records, not even the scan's root");
+    ItemBlocks items;
+    if (!items.Read(body)) return RefuseLoad(request, "the drive list and item records cannot be read");
+    if (!items.whole) return RefuseLoad(request, "the item records are damaged");
+    if (items.records == 0) return RefuseLoad(request, "the file holds no item records, not even the scan's root");
+    loaded->tail.crc = body.Crc();
+    loaded->tail.path = path;
+    loaded->tail.fd = std::move(file);
     if (const std::string why = SourceMismatch(request, *ctx, loaded->header, drives.head, *source, items);
         !why.empty()) {
         if (IQuestionSink* q = request.questions)
             q->Ask(LoadString(IDS_SOURCE_DRIVE_NOT_FOUND), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         return RefuseLoad(request, why);
+    }
+    // An item whose place on the volume holds another file now is listed,
+    // and not saved with that file's bytes.
+    std::vector<bool> changed;
+    {
+        const BlockItems files(items, *ctx);
+        changed.assign(files.Count(), false);
+        ctx->FindChangedLoadedItems(files, changed);
     }
 
     // Accepted: the loaded scan takes the place of the current one. The
@@ -662,56 +837,58 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     request.replaceScan(std::move(parts));
 
     EngineCounters counters;
-    uint64_t changed = 0;
+    size_t fileItem = 0;
+    uint64_t changedCount = 0;
     const int64_t range = bytes::Le32(header, hdr::kEntryCount);
     const std::string entriesText = " " + LoadString(IDS_ENTRIES_FOUND);
-    ForEachItemRecord(items, [&](const ScanInfoItem& rec) {
-        ++counters.foundEntries;
-        if (counters.foundEntries == 1) {
-            // The root: a new classic tree; the record itself is not filed.
-            ++counters.foundFolders;
-            if (progress) {
-                progress->SetMainRange(0, range);
-                progress->SetMainStep(1);
-            }
-            request.newRoot();
-        } else {
-            FoundItem item = rec.item;
-            const bool folder = (item.attr & FOUND_ATTR_FOLDER) != 0;
-            if (folder) {
+    std::string text;
+    items.ForEach(
+        [&](const ScanInfoItem& rec) {
+            ++counters.foundEntries;
+            if (counters.foundEntries == 1) {
+                // The root: a new classic tree; the record itself is not filed.
                 ++counters.foundFolders;
-            } else if (item.attr != 0) {
-                counters.foundBytes += item.size;
-                ++counters.foundFiles;
-            }
-            if (item.attr != 0) {
-                // Handles from the writer's list mean nothing here.
-                item.next = item.prev = item.treeItem = item.filteredItem = item.name = 0;
-                // An item whose place on the volume holds another file now
-                // is listed, and not saved with that file's bytes.
-                item.flags = static_cast<uint8_t>(item.flags & ~FOUND_FLAG_CHANGED);
-                live.RenumberLoadedItem(item);
-                if (!live.LoadedItemHeld(item, rec.name)) {
-                    item.flags |= FOUND_FLAG_CHANGED;
-                    ++changed;
+                if (progress) {
+                    progress->SetMainRange(0, range);
+                    progress->SetMainStep(1);
                 }
-                sink.File(item, rec.name);
+                request.newRoot();
+            } else {
+                FoundItem item = rec.item;
+                const bool folder = (item.attr & FOUND_ATTR_FOLDER) != 0;
+                if (folder) {
+                    ++counters.foundFolders;
+                } else if (item.attr != 0) {
+                    counters.foundBytes += item.size;
+                    ++counters.foundFiles;
+                }
+                if (item.attr != 0) {
+                    PrepareLoadedItem(live, item);
+                    if (changed[fileItem++]) {
+                        item.flags |= FOUND_FLAG_CHANGED;
+                        ++changedCount;
+                    }
+                    sink.File(item, rec.name);
+                }
+                if (progress) {
+                    text.clear();
+                    text += std::to_string(counters.foundEntries);
+                    text += entriesText;
+                    progress->SetText(IDC_SCAN_TEXT_1, text);
+                    progress->StepMain();
+                }
             }
-            if (progress) {
-                progress->SetText(IDC_SCAN_TEXT_1, std::to_string(counters.foundEntries) + entriesText);
-                progress->StepMain();
+            if ((counters.foundEntries & 0xFFF) == 0) {
+                live.SetCounters(counters);
+                sink.ShowTotals(counters);
             }
-        }
-        if ((counters.foundEntries & 0xFFF) == 0) {
-            live.SetCounters(counters);
-            sink.ShowTotals(counters);
-        }
-        return *request.abort == 0;
-    });
+            return *request.abort == 0;
+        },
+        true);
     live.SetCounters(counters);
     sink.ShowTotals(counters);
-    if (changed != 0)
-        request.log(std::to_string(changed) +
+    if (changedCount != 0)
+        request.log(std::to_string(changedCount) +
                         " item(s) changed since the scan: the volume holds other files in their "
                         "place now; they are listed and will not be saved",
                     false);

@@ -130,6 +130,26 @@ EngineKind EngineOfHeader(std::span<const uint8_t> header) {
     return EngineKind::Ntfs;
 }
 
+size_t ItemRecordBytes(std::span<const uint8_t> section, size_t pos) {
+    if (!bytes::Fits(section, pos, kScanInfoItemHeader)) return 0;
+    const size_t length = kScanInfoItemHeader + 2 * size_t{section[pos]};
+    return bytes::Fits(section, pos, length) ? length : 0;
+}
+
+void ReadItemName(std::span<const uint8_t> section, size_t pos, std::u16string& name) {
+    const size_t units = section[pos];
+    name.resize(units);
+    for (size_t i = 0; i < units; ++i)
+        name[i] = static_cast<char16_t>(bytes::Le16(section, pos + kScanInfoItemHeader + 2 * i));
+}
+
+size_t ReadItemRecord(std::span<const uint8_t> section, size_t pos, ScanInfoItem& rec) {
+    const size_t length = ItemRecordBytes(section, pos);
+    if (length == 0 || !ReadFoundRecord(section, pos + 1, rec.item)) return 0;
+    ReadItemName(section, pos, rec.name);
+    return length;
+}
+
 bool ForEachItemRecord(std::span<const uint8_t> section, const std::function<bool(const ScanInfoItem&)>& each,
                        size_t* count) {
     size_t pos = 0;
@@ -137,24 +157,12 @@ bool ForEachItemRecord(std::span<const uint8_t> section, const std::function<boo
     ScanInfoItem rec;
     bool whole = true;
     while (pos < section.size()) {
-        if (!bytes::Fits(section, pos, kScanInfoItemHeader)) {
+        const size_t length = ReadItemRecord(section, pos, rec);
+        if (length == 0) {
             whole = false;
             break;
         }
-        const size_t units = section[pos];
-        const size_t nameBytes = units * 2;
-        if (!bytes::Fits(section, pos + kScanInfoItemHeader, nameBytes)) {
-            whole = false;
-            break;
-        }
-        if (!ReadFoundRecord(section, pos + 1, rec.item)) {
-            whole = false;
-            break;
-        }
-        rec.name.resize(units);
-        for (size_t i = 0; i < units; ++i)
-            rec.name[i] = static_cast<char16_t>(bytes::Le16(section, pos + kScanInfoItemHeader + 2 * i));
-        pos += kScanInfoItemHeader + nameBytes;
+        pos += length;
         ++n;
         if (each && !each(rec)) break;
     }

@@ -82,6 +82,15 @@ struct ScanInfoItem {
     std::u16string name;
 };
 
+// The length of the item record at pos of the section (its header and
+// name); 0 when it does not fit what is left.
+size_t ItemRecordBytes(std::span<const uint8_t> section, size_t pos);
+// The name of the item record at pos, which ItemRecordBytes found whole.
+void ReadItemName(std::span<const uint8_t> section, size_t pos, std::u16string& name);
+// Reads the item record at pos; its length, or 0 when it does not fit or
+// its item bytes are refused.
+size_t ReadItemRecord(std::span<const uint8_t> section, size_t pos, ScanInfoItem& rec);
+
 // Walks the item section (everything between the source node and the
 // trailer): calls `each` for every record in order until it returns false.
 // False when a record does not fit what is left of the section (a cut or

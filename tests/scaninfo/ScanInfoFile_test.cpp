@@ -335,6 +335,40 @@ TEST_F(ScanInfoTest, AttributeZeroRecordIsCountedNotShown) {
     EXPECT_EQ(progress.Snapshot().text1214, "9 " + LoadString(IDS_ENTRIES_FOUND));  // every record counts
 }
 
+// A loaded scan is saved again from its file, held open since the load: the
+// same bytes after the file was moved away; once its bytes were written over
+// in place, the save fails, says so and leaves no file.
+TEST_F(ScanInfoTest, LoadedScanSavesAgainFromItsFileUntilWrittenOver) {
+    FakeScanEngine::attrZeroRecords = 0;
+    AppState app;
+    Scan(app);
+    const fs::path first = Saved(app);
+    const std::vector<uint8_t> original = ReadBytes(first);
+    AppState loaded;
+    Prepare(loaded);
+    ASSERT_EQ(Load(loaded, first), 1);
+
+    const fs::path moved = dir.path() / "moved.img";
+    fs::rename(first, moved);
+    const fs::path again = dir.path() / "again.img";
+    ASSERT_EQ(SaveScanInfo(ScanInfoSaveRequestOf(loaded, again.string(), nullptr)), ScanInfoSave::Saved);
+    const std::vector<uint8_t> a = ReadBytes(again);
+    ASSERT_EQ(a.size(), original.size());
+    EXPECT_TRUE(std::equal(original.begin(), original.end() - 1024, a.begin()));
+
+    {  // a byte of the last item record's name
+        std::fstream f(moved, std::ios::in | std::ios::out | std::ios::binary);
+        const size_t at = original.size() - 1024 - 1;
+        f.seekp(static_cast<std::streamoff>(at));
+        f.put(static_cast<char>(original[at] ^ 0x20));
+    }
+    const fs::path third = dir.path() / "third.img";
+    EXPECT_EQ(SaveScanInfo(ScanInfoSaveRequestOf(loaded, third.string(), nullptr)), ScanInfoSave::WriteFailed);
+    EXPECT_FALSE(fs::exists(third));
+    EXPECT_NE(loaded.m_log.LogText().find("written over since the load: " + first.string()), std::string::npos)
+        << loaded.m_log.LogText();
+}
+
 // The byte that tells the loader not to look for the source disk is set only
 // where there is no local disk to look for.
 TEST_F(ScanInfoTest, NoDiskSearchOnlyWhereNoLocalDiskHoldsTheSource) {

@@ -731,6 +731,60 @@ TEST(ScanInfoSourceVolume, NtfsRecordTakenByAnotherFileIsNotSaved) {
     EXPECT_FALSE(fs::exists(out / "d" / "old.bin"));
 }
 
+// The same over a volume whose deleted files' records fill several reads of
+// the load's check, listed in another order than they lie: 150 files
+// deleted, their records between those of 150 kept; the load lists them and
+// saves them all; once 50 new files took records of theirs, exactly 50 are
+// listed as changed and not saved, and the others are saved as the scan
+// saved them.
+TEST(ScanInfoSourceVolume, NtfsRecordsTakenAmongManyFilesAreNotSaved) {
+    for (const char* tool : {"mkntfs", "ntfs-3g"}) REQUIRE_TOOL(tool);
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home", image = tmp.path() / "ntfs.img", mnt = tmp.path() / "mnt";
+    fs::create_directories(mnt);
+    const auto mounted = [&](const std::string& command) {
+        return morvane::test::RunShell("ntfs-3g " + Q(image) + " " + Q(mnt) + " && (" + command + "); s=$?; umount " +
+                                       Q(mnt) + " && exit $s");
+    };
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 32 << 20);
+    morvane::test::CommandRun run = morvane::test::RunShell("mkntfs -q -F -f " + Q(image));
+    ASSERT_EQ(run.status, 0) << run.output;
+    // Created in turns between the folders, so that their records interleave.
+    run = mounted("cd " + Q(mnt) + " && mkdir a b && for i in $(seq 100 249); do echo a$i > a/f$i.txt; "
+                  "echo b$i > b/f$i.txt; done");
+    if (run.status != 0) SKIP_UNLESS_CI() << "ntfs-3g cannot mount here: " << run.output;
+    run = mounted("rm " + Q(mnt) + "/b/*");
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    const fs::path saved = tmp.path() / "deleted.scan";
+    const ToolRun scan = Driver(
+        home, Q(image) + " --mode deleted --save-scan " + Q(saved) + " --save " + Q(tmp.path() / "from-scan"));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    const auto fromScan = Tree(tmp.path() / "from-scan");
+    ASSERT_EQ(fromScan.size(), 150u);
+    const ToolRun same = Driver(home, Q(image) + " --load-scan " + Q(saved) + " --save " + Q(tmp.path() / "from-load"));
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, scan.out);
+    EXPECT_TRUE(fromScan == Tree(tmp.path() / "from-load"));
+
+    run = mounted("cd " + Q(mnt) + " && for i in $(seq 1 50); do echo new$i > a/n$i.txt; done");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const fs::path out = tmp.path() / "after";
+    const ToolRun load = Driver(home, Q(image) + " --load-scan " + Q(saved) + " --save " + Q(out));
+    EXPECT_EQ(load.status, 2) << load.err;
+    EXPECT_EQ(load.out, scan.out);
+    EXPECT_NE(load.err.find("Changed since the scan"), std::string::npos) << load.err;
+    EXPECT_NE(load.err.find("Saved 100 of 150 file(s), 50 not saved"), std::string::npos) << load.err;
+    const auto after = Tree(out);
+    EXPECT_EQ(after.size(), 100u);
+    for (const auto& [path, bytes] : after) {
+        const auto it = std::find_if(fromScan.begin(), fromScan.end(), [&](const auto& f) { return f.first == path; });
+        ASSERT_NE(it, fromScan.end()) << path;
+        EXPECT_EQ(it->second, bytes) << path;
+    }
+}
+
 // The geometry a saved scan's header gives the engine (FAT32 reserved and
 // root-folder sectors, exFAT FAT offset and cluster size, NTFS $MFT sector
 // and cluster size) is what the volume's boot sector gives: one byte of it

@@ -122,7 +122,7 @@ struct NtfsEngineContext : CountingEngineContext {
     std::unique_ptr<ItemDataReader> ItemData() override;
     bool WriteScanInfo(std::span<uint8_t> header, SavedScanOut& out) override;
     int ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) override;
-    bool LoadedItemHeld(const FoundItem& item, std::u16string_view name) override;
+    void FindChangedLoadedItems(const LoadedItems& items, std::vector<bool>& changed) override;
     void RenumberLoadedItem(FoundItem& item) const override;
 
     uint8_t LogFileRead = 0;

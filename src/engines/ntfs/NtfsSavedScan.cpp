@@ -225,20 +225,21 @@ std::u16string FileNameAt(std::span<const uint8_t> record, size_t off) {
 
 }  // namespace
 
-// The record a file item was found in, read again: it must still be in use
-// or deleted as the item is, and name the item among its $FILE_NAMEs (when
-// it has any: a nameless record's file is listed as "File N"). A record
-// that cannot be read now tells nothing: the save reports what it reads.
-bool NtfsEngineContext::LoadedItemHeld(const FoundItem& item, std::u16string_view name) {
-    if (item.attr == 0 || IsFolder(item) || (item.flags & FOUND_FLAG_RAW) != 0 ||
-        (item.extra & FOUND_NTFS_LOGFILE_RUNS) != 0 || item.itemId < 0)
-        return true;
-    uint8_t rec[kMaxRecordSize] = {};
-    if (!RecordIndex.empty() && MftRuns.empty()) {
-        if (item.start == 0 || item.start >= VolumeSectors || !NtfsReadRecordAt(*this, item.start, 0, rec)) return true;
-    } else if (!NtfsReadMftRecord(*this, static_cast<uint32_t>(item.itemId), rec)) {
-        return true;
-    }
+namespace {
+
+// Whether an item stands for a file record of the volume that can be read
+// again: a file, not a raw find or a file rebuilt from $LogFile.
+bool FoundInRecord(const FoundItem& item) {
+    return item.attr != 0 && !IsFolder(item) && (item.flags & FOUND_FLAG_RAW) == 0 &&
+           (item.extra & FOUND_NTFS_LOGFILE_RUNS) == 0 && item.itemId >= 0;
+}
+
+// Whether the record an item was found in, read again, still holds it: in
+// use or deleted as the item is, naming it among its $FILE_NAMEs (when it
+// has any: a nameless record's file is listed as "File N"). A record that
+// cannot be read now tells nothing: the save reports what it reads.
+bool RecordHoldsItem(NtfsEngineContext& ctx, std::span<uint8_t> rec, const FoundItem& item,
+                     std::u16string_view name) {
     if (!NtfsIsFileRecord(rec) || !NtfsFixupRecord(rec)) return true;
     const bool inUse = (rec[kRecFlags] & kRecordFile) != 0;
     const bool deleted = (item.flags & FOUND_FLAG_DELETED) != 0;
@@ -252,13 +253,94 @@ bool NtfsEngineContext::LoadedItemHeld(const FoundItem& item, std::u16string_vie
     }
     if (!named) {
         // A file with many names keeps some or all of them in extension records.
-        NtfsForEachListedAttribute(*this, rec, ListedAttribute::FileName, [&](std::span<const uint8_t> r, size_t off) {
+        NtfsForEachListedAttribute(ctx, rec, ListedAttribute::FileName, [&](std::span<const uint8_t> r, size_t off) {
             anyName = true;
             named = FileNameAt(r, off) == name;
             return !named;
         });
     }
     return named || !anyName;
+}
+
+// Records read again for a loaded scan are read in the volume's order, and
+// records that lie close together in one read of at most this many sectors;
+// a gap of more than kRecordGapSectors between two starts a new read.
+constexpr uint64_t kRecordReadSectors = 512;
+constexpr uint64_t kRecordGapSectors = 16;
+
+}  // namespace
+
+// The record each file item was found in is read again, as the scan found
+// it: by the item's record number through the $MFT run table, or at the
+// item's start sector when the scan kept a record index. The records are
+// read in the volume's order, neighbours together; a read that fails is
+// made again record by record, so that a bad sector costs only its record.
+void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::vector<bool>& changed) {
+    // Whole sectors of a record, as NtfsReadRecordAt reads it.
+    const uint64_t recordBytes = std::min<uint64_t>(RecordBytes, kMaxRecordSize) / 512 * 512;
+    if (recordBytes == 0 || changed.size() < items.Count()) return;
+    const bool byStart = !RecordIndex.empty() && MftRuns.empty();
+    struct Wanted {
+        uint64_t sector;
+        uint32_t item;
+    };
+    std::vector<Wanted> wanted;
+    FoundItem item;
+    std::u16string name;
+    // Past the record's whole sectors the buffer holds zeros, as
+    // NtfsReadRecordAt leaves it.
+    uint8_t rec[kMaxRecordSize] = {};
+    for (size_t i = 0; i < items.Count() && i <= UINT32_MAX; ++i) {
+        items.Get(i, item, nullptr);
+        if (!FoundInRecord(item)) continue;
+        uint64_t sector = 0, second = 0;
+        if (byStart) {
+            if (item.start == 0 || item.start >= VolumeSectors) continue;
+            sector = item.start;
+        } else {
+            sector = NtfsRecordToSector(second, *this, static_cast<uint32_t>(item.itemId));
+            if (sector == 0) continue;
+        }
+        if (second != 0) {
+            // A record in two pieces (clusters smaller than a record) is read on its own.
+            items.Get(i, item, &name);
+            NtfsReadRecordAt(*this, sector, second, rec);
+            if (!RecordHoldsItem(*this, rec, item, name)) changed[i] = true;
+            std::memset(rec + recordBytes, 0, sizeof rec - recordBytes);
+            continue;
+        }
+        wanted.push_back({sector, static_cast<uint32_t>(i)});
+    }
+    // Items of one record (a file's names in several folders) are checked
+    // each on its own: their order does not matter.
+    const auto before = [](const Wanted& a, const Wanted& b) { return a.sector < b.sector; };
+    if (!std::is_sorted(wanted.begin(), wanted.end(), before)) std::sort(wanted.begin(), wanted.end(), before);
+
+    const uint64_t recordSectors = recordBytes / 512;
+    std::vector<uint8_t> run;
+    for (size_t first = 0; first < wanted.size();) {
+        const uint64_t start = wanted[first].sector;
+        size_t last = first + 1;
+        while (last < wanted.size() && wanted[last].sector + recordSectors - start <= kRecordReadSectors &&
+               wanted[last].sector <= wanted[last - 1].sector + recordSectors + kRecordGapSectors)
+            ++last;
+        const uint64_t sectors = wanted[last - 1].sector + recordSectors - start;
+        run.resize(static_cast<size_t>(sectors * 512));
+        // A failed read is made again record by record below: only those
+        // reads count their sectors as unreadable.
+        const bool read = TryReadSectors(start, static_cast<uint32_t>(sectors), run.data());
+        for (size_t w = first; w < last; ++w) {
+            if (read) std::memcpy(rec, run.data() + (wanted[w].sector - start) * 512, static_cast<size_t>(recordBytes));
+            else NtfsReadRecordAt(*this, wanted[w].sector, 0, rec);
+            // The fixup writes only within the size the record gives itself:
+            // past the sectors read only when that size is larger.
+            const bool spills = RecordSpan(rec).size() > recordBytes;
+            items.Get(wanted[w].item, item, &name);
+            if (!RecordHoldsItem(*this, rec, item, name)) changed[wanted[w].item] = true;
+            if (spills) std::memset(rec + recordBytes, 0, sizeof rec - recordBytes);
+        }
+        first = last;
+    }
 }
 
 // A raw find of a file that numbered the sector scan's finds on the disk:
