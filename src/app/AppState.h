@@ -53,7 +53,6 @@
 //     m_bSortAscending, m_nSortColumn the results list's FileListModel and the header
 //                                     list's CEditList, each its own (1 = ascending;
 //                                     also m_bSortDescending with the opposite meaning)
-//     m_nFindRow                      CFileListCtrl::FindRow()
 //     m_rcPreview                     the console's preview area (its widget's geometry)
 //     start.m_bToolsTab               CZOKRADlg::ToolsTab()
 //     optical.m_strOpticalMediaSize   CDRecovery::MediaSize()

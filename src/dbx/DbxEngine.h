@@ -193,7 +193,6 @@ public:
     const std::vector<DbxFoundBlock>& FoundBlocks() const { return m_pFoundBlocks; }
     bool OpenFailed() const { return m_bOpenFailed; }
     bool StepLimitReached() const { return m_bStepLimit; }
-    uint64_t FileSize() const { return m_nFileSize; }
     const std::string& OutputFolder() const { return m_strOutputFolder; }
     const std::string& PreviewEml() const { return m_strPreviewEml; }
     int WriteFailures() const { return m_nWriteFailures; }

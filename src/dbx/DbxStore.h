@@ -84,7 +84,6 @@ public:
 
     const std::string& Root() const { return m_root; }
     const std::string& FolderPath() const { return m_finalPath; }
-    uint32_t MessageCount() const { return static_cast<uint32_t>(m_infos.size()); }
 
     // Entries one index node holds.
     static constexpr uint32_t kNodeEntries = 0x33;

@@ -261,19 +261,9 @@ int ScanPhysicalDisks(uint8_t& fixedCount, uint8_t& removableCount) {
     return r;
 }
 
-DiskPresence GetDiskPresence() {
-    std::lock_guard lock(g_presenceMutex);
-    return g_presence;
-}
-
 bool FixedDiskPresent(unsigned diskNumber) {
     std::lock_guard lock(g_presenceMutex);
     return diskNumber < 128 && g_presence.fixed[diskNumber] != 0;
-}
-
-bool RemovableDiskPresent(unsigned diskNumber) {
-    std::lock_guard lock(g_presenceMutex);
-    return diskNumber < 128 && g_presence.removable[diskNumber] != 0;
 }
 
 int GetDiskSectorCount(uint8_t driveByte, uint64_t& sectorCount) {

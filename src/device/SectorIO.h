@@ -87,10 +87,7 @@ struct DiskPresence {
 // 1 when at least one fixed disk exists.
 int ScanPhysicalDisks(uint8_t& fixedCount, uint8_t& removableCount);
 int ScanPhysicalDisks(DiskPresence& out);
-// The tables as the last ScanPhysicalDisks left them.
-DiskPresence GetDiskPresence();
 bool FixedDiskPresent(unsigned diskNumber);
-bool RemovableDiskPresent(unsigned diskNumber);
 
 // Disk size in 512-byte sectors; sets 0 and returns 0 when the device cannot
 // be opened or queried.

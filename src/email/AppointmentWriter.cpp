@@ -178,7 +178,6 @@ const ItemWriterSpec kSpec{.messageClass = kApptMessageClass,
 }  // namespace appointment_writer
 }  // namespace
 
-std::span<const ClassPropertyMapping> AppointmentClassPropertyMappings() { return appointment_writer::kClassMappings; }
 
 void RegisterAppointmentClassHandler(Session& session) {
     session.SetClassPropertyHandler(std::u16string(kApptMessageClass),
@@ -199,7 +198,6 @@ std::optional<std::string> AppointmentSenderText(const pst::PstMailFields& mail,
     return EmlTextToUtf8(text, encoding);
 }
 
-const ItemWriterSpec& AppointmentWriterSpec() { return appointment_writer::kSpec; }
 
 void WriteAppointmentItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
     RegisterAppointmentClassHandler(state.m_dispSession);

@@ -17,8 +17,7 @@
 // seconds, whatever the local zone and its daylight-saving state.
 //
 // The appointment's class-specific puts reach the store as the
-// PSETID_Appointment and PSETID_Common named properties they stand for
-// (AppointmentClassPropertyMappings).
+// PSETID_Appointment and PSETID_Common named properties they stand for.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -71,8 +70,6 @@ inline constexpr PropTag kApptTagSentRepresentingAddrType = 0x0064001E;
 inline constexpr PropTag kApptTagSentRepresentingName = 0x0042001E;
 inline constexpr size_t kApptMaxNoSenderBytes = 2;  // name and address together up to this: no sender text
 
-// Each appointment put and its named property (type as stored).
-std::span<const ClassPropertyMapping> AppointmentClassPropertyMappings();
 // Registers them for "IPM.Appointment" (and its sub-classes) on session.
 void RegisterAppointmentClassHandler(Session& session);
 
@@ -80,8 +77,5 @@ void RegisterAppointmentClassHandler(Session& session);
 // address in square brackets when there is one (also an empty one), as
 // UTF-8; nullopt when name and address come to 2 bytes or fewer together.
 std::optional<std::string> AppointmentSenderText(const pst::PstMailFields& mail, EmlTextEncoding encoding);
-
-// The writer's description for the frame.
-const ItemWriterSpec& AppointmentWriterSpec();
 
 }  // namespace morvane::mapi

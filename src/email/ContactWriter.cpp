@@ -441,7 +441,6 @@ std::optional<OleDate> ContactDayDateOf(const pst::PstBytes& fileTime) {
     return OleDate{static_cast<double>(days) + static_cast<double>(secondOfDay) / contact_writer::kSecondsPerDay};
 }
 
-const ItemWriterSpec& ContactWriterSpec() { return contact_writer::kSpec; }
 
 void WriteContactItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
     RegisterContactClassHandler(state.m_dispSession);

@@ -91,7 +91,4 @@ void RegisterContactClassHandler(Session& session);
 // 3000-12-31 23:59:59 UTC; nullopt outside that range or when absent.
 std::optional<OleDate> ContactDayDateOf(const pst::PstBytes& fileTime);
 
-// The writer's description for the frame.
-const ItemWriterSpec& ContactWriterSpec();
-
 }  // namespace morvane::mapi

@@ -154,7 +154,6 @@ std::vector<uint8_t> DistListOneOffEntryId(const DistListMember& member) {
 
 ClassPropertyHandler DistListClassHandler() { return dist_list_writer::HandleProperty; }
 
-const ItemWriterSpec& DistListWriterSpec() { return dist_list_writer::kSpec; }
 
 void WriteDistListItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
     state.m_dispSession.SetClassPropertyHandler(std::u16string(kDistListMessageClass), DistListClassHandler());

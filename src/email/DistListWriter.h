@@ -82,9 +82,6 @@ std::vector<DistListMember> DistListMembersOf(const pst::PstItem& item);
 // make them exclusive), in the form of the mail writer's property steps.
 std::span<const MailPropertyStep> DistListBodySteps();
 
-// The writer's description for the frame.
-const ItemWriterSpec& DistListWriterSpec();
-
 // ---- The class-specific calls ------------------------------------------------
 
 // A Unicode one-off entry id naming member (no rich information).

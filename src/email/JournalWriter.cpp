@@ -42,7 +42,6 @@ const ItemWriterSpec kSpec{
 }  // namespace journal_writer
 }  // namespace
 
-std::span<const JournalPropertyRow> JournalPropertyRows() { return journal_writer::kRows; }
 
 std::optional<Value> JournalPropertyValue(const JournalPropertyRow& row, const pst::PstJournalFields& journal,
                                           EmlTextEncoding encoding) {
@@ -57,7 +56,6 @@ std::optional<Value> JournalPropertyValue(const JournalPropertyRow& row, const p
     }
 }
 
-const ItemWriterSpec& JournalWriterSpec() { return journal_writer::kSpec; }
 
 void WriteJournalItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
     WriteFramedItem(state, item, embedded, target, journal_writer::kSpec);

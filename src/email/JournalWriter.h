@@ -56,16 +56,10 @@ struct JournalPropertyRow {
     uint16_t type = 0;
     bool joinsPrevious = false;
 };
-// The journal's own properties in the order they are written: log start,
-// log end, duration, type, type description, side effects.
-std::span<const JournalPropertyRow> JournalPropertyRows();
 
 // The value written for row from the journal fields; nullopt when the field
 // fails its test (absent, a date outside 1970..3000, a number not above 0).
 std::optional<Value> JournalPropertyValue(const JournalPropertyRow& row, const pst::PstJournalFields& journal,
                                           EmlTextEncoding encoding);
-
-// The writer's description for the frame.
-const ItemWriterSpec& JournalWriterSpec();
 
 }  // namespace morvane::mapi

@@ -82,7 +82,6 @@ public:
     // Ends the walk at its next entry (also out of a pause).
     void Stop() { m_gate.Abort(); }
     bool StopRequested() const { return m_gate.IsAborted(); }
-    bool Paused() const { return m_gate.IsHeld(); }
     // True while the walk waits in the gate.
     bool Held() const { return m_gate.Waiting(); }
 

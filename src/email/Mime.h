@@ -199,12 +199,10 @@ public:
 
     // A new empty part at the end of the part list.
     CMimeBody& CreatePart();
-    const std::vector<std::unique_ptr<CMimeBody>>& Parts() const { return m_parts; }
 
     // Generates the boundary and sets "Content-Type" to "multipart/mixed"
     // with it as the quoted "boundary" parameter.
     void SetMultipartMixed();
-    const std::string& Boundary() const { return m_boundary; }
 
     // Sets "Date" from UTC calendar fields, written with the zone +0000.
     // Sets nothing (false) for fields out of range or not after 1970.

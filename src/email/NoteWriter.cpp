@@ -95,7 +95,6 @@ std::optional<uint64_t> NoteModificationTicks(const pst::PstItem& item) {
     return high << note_writer::kConversationTimeShift;
 }
 
-const ItemWriterSpec& StickyNoteWriterSpec() { return note_writer::kSpec; }
 
 void WriteStickyNoteItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
     RegisterNoteClassHandler(state.m_dispSession);

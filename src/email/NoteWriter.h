@@ -55,7 +55,4 @@ void RegisterNoteClassHandler(Session& session);
 // nullopt when the item has none.
 std::optional<uint64_t> NoteModificationTicks(const pst::PstItem& item);
 
-// The writer's description for the frame.
-const ItemWriterSpec& StickyNoteWriterSpec();
-
 }  // namespace morvane::mapi

@@ -136,7 +136,6 @@ std::optional<double> TaskPercentComplete(const pst::PstBytes& source) {
     return std::clamp(value, 0.0, 1.0);
 }
 
-const ItemWriterSpec& TaskWriterSpec() { return task_writer::kSpec; }
 
 void WriteTaskItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
     RegisterTaskClassHandler(state.m_dispSession);

@@ -61,7 +61,4 @@ void RegisterTaskClassHandler(Session& session);
 // not a number.
 std::optional<double> TaskPercentComplete(const pst::PstBytes& source);
 
-// The writer's description for the frame.
-const ItemWriterSpec& TaskWriterSpec();
-
 }  // namespace morvane::mapi

@@ -1091,11 +1091,6 @@ void ReadPathTable(OpticalContext& ctx, IsoVolumeBlock& block, bool rockRidge) {
     if (ctx.failedDirectories && !ctx.Stopped()) SearchLostIsoDirectories(ctx, block.type);
 }
 
-void WalkIsoDirectory(OpticalContext& ctx, IsoVolumeBlock& block, const IsoDirEntry& dir, int type, bool rockRidge) {
-    Walk w{block, type, rockRidge, {}, SystemUseReader(&ctx)};
-    WalkDirectory(ctx, w, dir, 1, true);
-}
-
 void WalkPathTableRoot(OpticalContext& ctx, IsoVolumeBlock& block) {
     IsoSessionData* iso = CurrentIsoData(ctx);
     if (!iso) return;

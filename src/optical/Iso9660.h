@@ -128,9 +128,6 @@ IsoSessionData* CurrentIsoData(OpticalContext& ctx);
 // Reads the path table (not with Rock Ridge) and the root directory of the
 // block and walks the tree under the current volume node.
 void ReadPathTable(OpticalContext& ctx, IsoVolumeBlock& block, bool rockRidge);
-// Reads one directory and files its records, recursively (a walk of its own:
-// depth and loop bounds start afresh).
-void WalkIsoDirectory(OpticalContext& ctx, IsoVolumeBlock& block, const IsoDirEntry& dir, int type, bool rockRidge);
 // Files the root's subdirectories from the path table when the root cannot be used.
 void WalkPathTableRoot(OpticalContext& ctx, IsoVolumeBlock& block);
 // The advanced search: 0 nothing found, 1 a root, 2 a path table.

@@ -49,14 +49,6 @@ void RunLog::BuildHeader() {
     m_strLogText = m_strLogHeader;
 }
 
-std::string RunLog::FileHeader() const {
-    std::lock_guard lock(m_mutex);
-    // Lines end in CRLF like the rest of the file.
-    const std::string eq = Rule('=', kFileRule);
-    return "\t" + eq + "\r\n\t" + eq + "\r\n\r\n\t\t" + m_strReportPrefix + m_strProductName + kVersionSuffix +
-           "\r\n\r\n\t" + eq + "\r\n\t" + eq + "\r\n\r\n";
-}
-
 void RunLog::AddLog(std::string_view text, bool heading) {
     std::lock_guard lock(m_mutex);
     if (heading) {
@@ -200,10 +192,6 @@ std::string RunLog::LogFilePath() const {
 std::string RunLog::LogFileName() const {
     std::lock_guard lock(m_mutex);
     return m_strLogFileName;
-}
-bool RunLog::SaveLogEnabled() const {
-    std::lock_guard lock(m_mutex);
-    return m_bSaveLog;
 }
 bool RunLog::LogFileOk() const {
     std::lock_guard lock(m_mutex);

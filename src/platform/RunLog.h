@@ -59,11 +59,7 @@ public:
     void ClearLogText();              // "Clear Log": the viewer text becomes the header
     std::string LogFilePath() const;  // full path of the log file
     std::string LogFileName() const;
-    bool SaveLogEnabled() const;  // m_bSaveLog
     bool LogFileOk() const;       // m_bLogFileOk
-
-    // The file header written when the log file is created.
-    std::string FileHeader() const;
     // Builds the file name for a time, e.g. "<product>_Log_05-Mar-2024_01 02 03 PM.txt".
     static std::string FormatLogFileName(const std::string& productName, const std::tm& local);
 

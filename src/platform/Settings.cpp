@@ -384,17 +384,9 @@ bool Settings::WriteProfileString(const std::string& section, const std::string&
     return Write(Store::Profile, section, key, value);
 }
 
-std::string Settings::GetUserString(const std::string& section, const std::string& key, const std::string& def) const {
-    return Lookup(Store::User, section, key).value_or(def);
-}
-
 int Settings::GetUserInt(const std::string& section, const std::string& key, int def) const {
     auto v = Lookup(Store::User, section, key);
     return v ? ParseIniInt(*v, def) : def;
-}
-
-bool Settings::WriteUserString(const std::string& section, const std::string& key, const std::string& value) {
-    return Write(Store::User, section, key, value);
 }
 
 bool Settings::WriteUserInt(const std::string& section, const std::string& key, int value) {

@@ -52,9 +52,7 @@ public:
     int GetProfileInt(const std::string& section, const std::string& key) const;
 
     // Per-user values (user.ini).
-    std::string GetUserString(const std::string& section, const std::string& key, const std::string& def = "") const;
     int GetUserInt(const std::string& section, const std::string& key, int def) const;
-    bool WriteUserString(const std::string& section, const std::string& key, const std::string& value);
     bool WriteUserInt(const std::string& section, const std::string& key, int value);
 
     // Section -> key -> value, in the order the files keep them.

@@ -96,7 +96,6 @@ bool CPstEngine<Layout>::BeginRun(PstIndex& index, const std::string& path, std:
     EndRun();
     if (!m_fdSource.Open(path, error)) return false;
     m_pIndex = &index;
-    m_nSourceSize = m_fdSource.Size();
     m_bNameMapPending = true;
     return true;
 }
@@ -104,7 +103,6 @@ bool CPstEngine<Layout>::BeginRun(PstIndex& index, const std::string& path, std:
 template <class Layout>
 void CPstEngine<Layout>::EndRun() {
     m_fdSource.Close();
-    m_nSourceSize = 0;
     m_pIndex = nullptr;
     m_pItem.reset();
     m_bNameMapPending = m_bEmbeddedSeen = m_bItemsSeen = m_bLostFound = m_bDeleted = false;

@@ -158,12 +158,10 @@ public:
 
     PstIndex* Index() const { return m_pIndex; }
     const PstFile& Source() const { return m_fdSource; }
-    uint64_t SourceSize() const { return m_nSourceSize; }
 
 private:
     PstIndex* m_pIndex = nullptr;
     PstFile m_fdSource;
-    uint64_t m_nSourceSize = 0;
     std::unique_ptr<PstItem> m_pItem;
     bool m_bNameMapPending = false;
     bool m_bEmbeddedSeen = false;

@@ -52,8 +52,6 @@ struct RaidDescription {
     std::vector<std::string> checkedBlockSizes;    // checked entries of the block size list, in list order
     std::vector<std::string> checkedStartSectors;  // checked entries of the start sector list
     std::vector<int> checkedParityOrders;          // checked indexes 0..3 of the parity order list
-
-    bool SearchMode() const { return startUnknown || blockSizeUnknown || parityOrderUnknown; }
 };
 
 // The parity order names of the combo (index 0..3, and "Don't know..." at

@@ -80,8 +80,6 @@ public:
     // cannot be produced (block left zero).
     bool ReadStripe(uint8_t* block, uint64_t sector, RaidReadKind kind = RaidReadKind::Ordinary) const;
 
-    // The set as read (LDM adjustments apart).
-    const RaidConfig& Config() const { return m_config; }
     uint32_t BlockBytes() const { return static_cast<uint32_t>(m_config.llBlockBytes); }
     // m_nRaidDiskSectors of the set when set, else the smallest present
     // member x data blocks per stripe.

@@ -8,13 +8,6 @@ int CWindowsFirewall::Initialize() {
     return FW_NOERROR;
 }
 
-int CWindowsFirewall::IsAppEnabled(const std::string& programPath, int& enabled) {
-    enabled = 0;
-    if (!m_bProfile) return FW_ERR_INITIALIZED;
-    if (programPath.empty()) return FW_ERR_INVALID_ARG;
-    return FW_NOERROR;  // no exception is ever recorded here
-}
-
 int CWindowsFirewall::AddApp(const std::string& programPath) {
     if (!m_bProfile) return FW_ERR_INITIALIZED;
     if (programPath.empty()) return FW_ERR_INVALID_ARG;

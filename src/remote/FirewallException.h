@@ -43,7 +43,6 @@ public:
     CWindowsFirewall& operator=(const CWindowsFirewall&) = delete;
 
     int Initialize();
-    int IsAppEnabled(const std::string& programPath, int& enabled);
     int AddApp(const std::string& programPath);
     int IsPortEnabled(long port, int& enabled);
     int AddPort(long port);

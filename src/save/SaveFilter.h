@@ -20,7 +20,6 @@ public:
     bool Matches(std::string_view name) const;
     // name already upper-cased as the masks are.
     bool MatchesUpper(std::u32string_view upperName) const;
-    const std::u32string& NamePattern() const { return m_name; }
 
 private:
     std::u32string m_name;  // upper case

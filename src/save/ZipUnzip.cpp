@@ -166,9 +166,7 @@ ZipUnzip::~ZipUnzip() { m->Drop(); }
 
 void ZipUnzip::SetClock(std::function<std::tm()> clock) { m->clock = std::move(clock); }
 bool ZipUnzip::IsOpen() const { return m->file.IsOpen(); }
-bool ZipUnzip::EntryOpen() const { return m->entryOpen; }
 size_t ZipUnzip::EntryCount() const { return m->entries.size(); }
-const std::string& ZipUnzip::ArchivePath() const { return m->path; }
 
 void ZipUnzip::Create(const std::string& archivePath, const void*) {
     if (IsOpen()) return;

@@ -104,9 +104,7 @@ public:
     void Discard();
 
     bool IsOpen() const;
-    bool EntryOpen() const;
     size_t EntryCount() const;
-    const std::string& ArchivePath() const;
 
     // The clock of the entries' DOS time (local time); tests set it.
     void SetClock(std::function<std::tm()> clock);

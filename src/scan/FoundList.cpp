@@ -20,49 +20,21 @@ FoundList::~FoundList() = default;
 
 // ---------------------------------------------------------------- counters
 
-void FoundList::BindCounters(const CounterBinding& b) {
-    std::lock_guard lock(m_mutex);
-    if (b.nextTypeNodeId) {
-        *b.nextTypeNodeId = *m_pNextTypeNodeId;
-        m_pNextTypeNodeId = b.nextTypeNodeId;
-    }
-    if (b.foundFolders) {
-        *b.foundFolders = *m_pFoundFolders;
-        m_pFoundFolders = b.foundFolders;
-    }
-    if (b.rootCheck) {
-        std::memcpy(b.rootCheck, m_nRootCheck, 3);
-        m_nRootCheck = b.rootCheck;
-    }
-    if (b.markedFolders) {
-        std::memcpy(b.markedFolders, m_nMarkedFolders, 3 * sizeof(int));
-        m_nMarkedFolders = b.markedFolders;
-    }
-    if (b.markedFiles) {
-        std::memcpy(b.markedFiles, m_nMarkedFiles, 3 * sizeof(int));
-        m_nMarkedFiles = b.markedFiles;
-    }
-    if (b.markedBytes) {
-        std::memcpy(b.markedBytes, m_llMarkedBytes, 3 * sizeof(uint64_t));
-        m_llMarkedBytes = b.markedBytes;
-    }
-}
-
 int32_t FoundList::NextTypeNodeId() const {
     std::lock_guard lock(m_mutex);
-    return *m_pNextTypeNodeId;
+    return m_nNextTypeNodeId;
 }
 void FoundList::SetNextTypeNodeId(int32_t id) {
     std::lock_guard lock(m_mutex);
-    *m_pNextTypeNodeId = id;
+    m_nNextTypeNodeId = id;
 }
 int32_t FoundList::TakeTypeNodeId() {
     std::lock_guard lock(m_mutex);
-    return (*m_pNextTypeNodeId)--;
+    return m_nNextTypeNodeId--;
 }
 int32_t FoundList::FoundFolders() const {
     std::lock_guard lock(m_mutex);
-    return *m_pFoundFolders;
+    return m_nFoundFolders;
 }
 int32_t FoundList::RootId() const {
     std::lock_guard lock(m_mutex);
@@ -191,7 +163,7 @@ void FoundList::InsertRootNode(int32_t rootId, std::u16string_view rootText) {
         m_opticalSessions = 0;
         m_opticalTracks = 100;
         m_opticalVolumes = 200;
-        *m_pFoundFolders = 1;
+        m_nFoundFolders = 1;
         m_rootId = rootId;
         m_nView = VIEW_CLASSIC;
         const TreeItemHandle item = m_trees[VIEW_CLASSIC].Insert(0, rootId, 1, 0, 0, std::u16string(rootText));
@@ -241,10 +213,10 @@ void FoundList::RegisterFileTypeLocked(FoundItem& item, std::u16string_view name
         node.check = 0x11;
         node.view = static_cast<uint8_t>(group);
         AppendLocked(node, FileTypeGroupText(group));
-        ++*m_pFoundFolders;
+        ++m_nFoundFolders;
     }
     if (!extFound) {
-        const int32_t id = *m_pNextTypeNodeId;
+        const int32_t id = m_nNextTypeNodeId;
         m_typeNodes.push_back({ext, id});
         m_extNode[ext] = id;
         FoundItem node{};
@@ -256,8 +228,8 @@ void FoundList::RegisterFileTypeLocked(FoundItem& item, std::u16string_view name
         node.view = static_cast<uint8_t>(group);
         AppendLocked(node, ext);
         item.typeParentId = id;
-        --*m_pNextTypeNodeId;
-        ++*m_pFoundFolders;
+        --m_nNextTypeNodeId;
+        ++m_nFoundFolders;
     }
     m_lastExt = ext;
     m_lastExtId = item.typeParentId;
@@ -452,14 +424,6 @@ FoundHandle FoundList::FirstFolderByItemIdUnlocked(int32_t id) const {
 void FoundList::SetSize(FoundHandle h, uint64_t size) {
     std::lock_guard lock(m_mutex);
     if (ValidLocked(h)) RecordRef(h).size = size;
-}
-void FoundList::SetFlags(FoundHandle h, uint8_t flags) {
-    std::lock_guard lock(m_mutex);
-    if (ValidLocked(h)) RecordRef(h).flags = flags;
-}
-void FoundList::SetExtra(FoundHandle h, uint8_t extra) {
-    std::lock_guard lock(m_mutex);
-    if (ValidLocked(h)) RecordRef(h).extra = extra;
 }
 
 std::vector<FoundHandle> FoundList::ChildrenLocked(int view, int32_t id) const {

@@ -98,19 +98,6 @@ public:
     int32_t FoundFolders() const;
     int32_t RootId() const;
 
-    // Keeps the counters in the application's members instead of the list's
-    // own: m_nNextTypeNodeId, m_nFoundFolders, m_nRootCheck[3],
-    // m_nMarkedFolders[3], m_nMarkedFiles[3], m_llMarkedBytes[3]. A null
-    // pointer keeps the list's own storage for that counter.
-    struct CounterBinding {
-        int* nextTypeNodeId = nullptr;
-        int* foundFolders = nullptr;
-        uint8_t* rootCheck = nullptr;     // 3 bytes
-        int* markedFolders = nullptr;     // 3
-        int* markedFiles = nullptr;       // 3
-        uint64_t* markedBytes = nullptr;  // 3
-    };
-    void BindCounters(const CounterBinding& binding);
     // Bytes held by the records, names and indexes (benchmarks). Storage grows
     // with the records: an empty list holds next to nothing.
     size_t MemoryBytes() const;
@@ -125,8 +112,6 @@ public:
     FoundHandle FirstFolderByItemId(int32_t id) const;  // through the folder index
     // Engines that keep a stored record's handle update it later.
     void SetSize(FoundHandle h, uint64_t size);
-    void SetFlags(FoundHandle h, uint8_t flags);
-    void SetExtra(FoundHandle h, uint8_t extra);
     template <class F>
     void Update(FoundHandle h, F&& change) {
         std::lock_guard lock(m_mutex);
@@ -192,13 +177,8 @@ public:
     // item (0: none), whose children the file list shows.
     TreeClickResult ClickTreeCheck(int view, TreeItemHandle item, TreeItemHandle selected);
     void SetSubtreeState(int view, int32_t data, bool on, TreeItemHandle item);
-    uint8_t CheckNextSiblings(int view, TreeItemHandle item, bool on) const;
-    uint8_t ComputeFolderState(int view, bool on, TreeItemHandle folder) const;
-    void UpdateAncestors(int view, uint8_t hint, TreeItemHandle item);
-    // A file-list row's check box (the list shows `selected`'s children).
-    void SetFileCheck(int view, bool on, int32_t id, bool folderRow);
-    void OnListItemChecked(int view, TreeItemHandle selected, bool on, bool folderRow, int32_t id);
-    // List click: SetFileCheck + OnListItemChecked + the recount.
+    // A file-list row's check box (the list shows `selected`'s children): the
+    // row's state, its ancestors' and the recount.
     MarkedCounts ClickListCheck(int view, TreeItemHandle selected, bool on, bool folderRow, int32_t id);
     MarkedCounts CountMarked(int view) const;
     // The recount: stores CountMarked into MarkedCountsOf(view) and returns it.
@@ -270,7 +250,6 @@ private:
     void NoteAppendedLocked();
     void NotifyReset();
     void NotifyView(int view);
-    void CollectNotice(FoundHandle& first, FoundHandle& last);
     TreeItemHandle ViewItemLocked(const FoundItem& r, int view) const;
     bool MatchesView(const FoundItem& r, int view) const;
     void SetViewItemPicture(int view, const FoundItem& r, uint8_t state);
@@ -308,19 +287,12 @@ private:
     int32_t m_lastExtId = 0;                                 // ...and its node (0: none)
     std::vector<FileTypeNodeEntry> m_typeNodes;              // g_fileTypeNodes
     std::array<FoundTree, 3> m_trees;
-    // Counter storage (own, or the application's through BindCounters).
-    int m_ownNextTypeNodeId = -16;
-    int m_ownFoundFolders = 0;
-    uint8_t m_ownRootCheck[3] = {0x11, 0x11, CHECK_OFF};
-    int m_ownMarkedFolders[3] = {0, 0, 0};
-    int m_ownMarkedFiles[3] = {0, 0, 0};
-    uint64_t m_ownMarkedBytes[3] = {0, 0, 0};
-    int* m_pNextTypeNodeId = &m_ownNextTypeNodeId;
-    int* m_pFoundFolders = &m_ownFoundFolders;
-    uint8_t* m_nRootCheck = m_ownRootCheck;
-    int* m_nMarkedFolders = m_ownMarkedFolders;
-    int* m_nMarkedFiles = m_ownMarkedFiles;
-    uint64_t* m_llMarkedBytes = m_ownMarkedBytes;
+    int m_nNextTypeNodeId = -16;
+    int m_nFoundFolders = 0;
+    uint8_t m_nRootCheck[3] = {0x11, 0x11, CHECK_OFF};
+    int m_nMarkedFolders[3] = {0, 0, 0};
+    int m_nMarkedFiles[3] = {0, 0, 0};
+    uint64_t m_llMarkedBytes[3] = {0, 0, 0};
     int m_nView = VIEW_CLASSIC;
     bool m_fileTypeBuilt = false;
     int m_nScanMode = 0;

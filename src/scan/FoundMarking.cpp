@@ -171,11 +171,6 @@ void FoundList::SetSubtreeStateLocked(int view, int32_t data, bool on, TreeItemH
     }
 }
 
-uint8_t FoundList::CheckNextSiblings(int view, TreeItemHandle item, bool on) const {
-    std::lock_guard lock(m_mutex);
-    return CheckNextSiblingsLocked(ClampView(view), item, on);
-}
-
 uint8_t FoundList::CheckNextSiblingsLocked(int view, TreeItemHandle item, bool on) const {
     const FoundTree& tree = m_trees[view];
     const uint8_t s = StateOf(on);
@@ -183,11 +178,6 @@ uint8_t FoundList::CheckNextSiblingsLocked(int view, TreeItemHandle item, bool o
     for (TreeItemHandle t = tree.Node(item).nextSibling; t != 0; t = tree.Node(t).nextSibling)
         if (tree.Node(t).statePicture != PictureOf(s)) return CHECK_PARTIAL;
     return s;
-}
-
-uint8_t FoundList::ComputeFolderState(int view, bool on, TreeItemHandle folder) const {
-    std::lock_guard lock(m_mutex);
-    return ComputeFolderStateLocked(ClampView(view), on, folder);
 }
 
 uint8_t FoundList::ComputeFolderStateLocked(int view, bool on, TreeItemHandle folder) const {
@@ -226,14 +216,6 @@ void FoundList::MakePartialLocked(int view, const std::vector<TreeItemHandle>& i
             SetViewItemPicture(view, r, CHECK_PARTIAL);
         });
     }
-}
-
-void FoundList::UpdateAncestors(int view, uint8_t hint, TreeItemHandle item) {
-    {
-        std::lock_guard lock(m_mutex);
-        UpdateAncestorsLocked(ClampView(view), hint, item);
-    }
-    NotifyView(view);
 }
 
 void FoundList::UpdateAncestorsLocked(int view, uint8_t hint, TreeItemHandle item) {
@@ -301,14 +283,6 @@ TreeClickResult FoundList::ClickTreeCheck(int view, TreeItemHandle item, TreeIte
     return result;
 }
 
-void FoundList::SetFileCheck(int view, bool on, int32_t id, bool folderRow) {
-    {
-        std::lock_guard lock(m_mutex);
-        SetFileCheckLocked(ClampView(view), on, id, folderRow);
-    }
-    NotifyView(view);
-}
-
 void FoundList::SetFileCheckLocked(int view, bool on, int32_t id, bool folderRow) {
     if (folderRow) return;
     for (FoundHandle h = 1; h <= m_count; ++h) {
@@ -317,14 +291,6 @@ void FoundList::SetFileCheckLocked(int view, bool on, int32_t id, bool folderRow
         SetViewState(r, view, StateOf(on));
         return;
     }
-}
-
-void FoundList::OnListItemChecked(int view, TreeItemHandle selected, bool on, bool folderRow, int32_t id) {
-    {
-        std::lock_guard lock(m_mutex);
-        OnListItemCheckedLocked(ClampView(view), selected, on, folderRow, id);
-    }
-    NotifyView(view);
 }
 
 void FoundList::OnListItemCheckedLocked(int view, TreeItemHandle selected, bool on, bool folderRow, int32_t id) {

@@ -125,31 +125,26 @@ public:
     std::atomic<int>& StopFlag() override { return m_stop; }
     void SetBusyFlag(bool busy) override { m_busy = busy; }
     void SetScanRunning(bool running) override { m_running = running; }
-    void ContextReady() override { m_contextReady = true; }
-    std::shared_ptr<HeaderList> Signatures() override { return m_signatures; }
+    void ContextReady() override {}
+    std::shared_ptr<HeaderList> Signatures() override { return nullptr; }
     void Log(std::string_view text, bool heading = false) override;
     uint64_t CountRawFind() override { return ++m_rawFinds; }
     std::vector<PendingRename>& PendingRenames() override { return m_renames; }
 
     void SetProgress(IScanProgress* progress) { m_progress = progress; }
     void SetQuestions(IQuestionSink* questions) { m_questions = questions; }
-    void SetSignatures(std::shared_ptr<HeaderList> list) { m_signatures = std::move(list); }
     // Off by default: fuzz targets do not keep the log.
     void KeepLog(bool keep) { m_keepLog = keep; }
     const std::vector<std::string>& LogLines() const { return m_log; }
     const EngineCounters& Totals() const { return m_totals; }
-    bool ContextWasReady() const { return m_contextReady; }
-    uint64_t RawFinds() const { return m_rawFinds; }
 
 private:
     std::shared_ptr<FoundList> m_found;
     IScanProgress* m_progress = nullptr;
     IQuestionSink* m_questions = nullptr;
-    std::shared_ptr<HeaderList> m_signatures;
     std::atomic<int> m_stop{0};
     bool m_busy = false;
     bool m_running = false;
-    bool m_contextReady = false;
     bool m_keepLog = false;
     uint64_t m_rawFinds = 0;
     EngineCounters m_totals;

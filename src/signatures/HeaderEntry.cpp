@@ -32,7 +32,6 @@ void WriteText(uint8_t* p, const std::u16string& s) {
 }  // namespace
 
 std::string HeaderEntry::NameUtf8() const { return Utf16ToUtf8(m_strName); }
-std::string HeaderEntry::ExtensionUtf8() const { return Utf16ToUtf8(m_strExtension); }
 
 bool HeaderEntry::Matches(std::span<const uint8_t> unit) const {
     if (!IsUsable()) return false;

@@ -110,7 +110,6 @@ struct HeaderEntry {
     uint16_t m_nTypeCode = 0;
 
     std::string NameUtf8() const;
-    std::string ExtensionUtf8() const;
 
     // Maximum size as the engines use it (never negative).
     uint64_t MaxSize() const { return m_nMaxSize; }

@@ -32,7 +32,6 @@ public:
 
     uint64_t BytesLeft() const { return m_left; }  // bytes from the start to the source's end
     const ProbeSource& Source() const { return m_src; }
-    uint64_t StartSector() const { return m_start; }
 
 private:
     bool Fetch(uint64_t pos, uint32_t n);

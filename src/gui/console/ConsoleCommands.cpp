@@ -47,27 +47,6 @@ bool CRecoveryConsole::CommandsRefused() const {
 
 // ---------------------------------------------------------------- recover
 
-uint64_t CRecoveryConsole::NeededBytesByOption(const FoundList& list, uint64_t foundBytes, int option) {
-    if (option == 1) return foundBytes;  // include deleted
-    uint64_t deleted = 0;
-    auto lock = list.Lock();
-    for (FoundHandle h = 1; list.ValidLocked(h); ++h) {
-        const FoundItem& r = list.RecordLocked(h);
-        if (r.flags & FOUND_FLAG_DELETED) deleted += r.size;
-    }
-    return option == 2 ? deleted : foundBytes - std::min(foundBytes, deleted);
-}
-
-uint64_t CRecoveryConsole::NeededBytesMarked(const FoundList& list, int view) {
-    uint64_t needed = 0;
-    auto lock = list.Lock();
-    for (FoundHandle h = 1; list.ValidLocked(h); ++h) {
-        const FoundItem& r = list.RecordLocked(h);
-        if (ViewState(r, view) == CHECK_ON) needed += r.size;
-    }
-    return needed;
-}
-
 QString CRecoveryConsole::InsufficientSpaceText(uint64_t needed, uint64_t available) {
     // Sizes in whole MB, printed as the message always printed them.
     char line[64];

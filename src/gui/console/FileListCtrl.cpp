@@ -63,7 +63,6 @@ bool CFileListCtrl::SelectItemByData(int32_t id) {
     setCurrentIndex(index);
     selectRow(row);
     scrollTo(index, QAbstractItemView::EnsureVisible);
-    m_nFindRow = row;
     return true;
 }
 

@@ -19,12 +19,8 @@ class CFileListCtrl : public QTableView {
 public:
     CFileListCtrl(AppState& app, FileListModel* model, QWidget* parent = nullptr);
 
-    FileListModel* ListModel() const { return m_pModel; }
-    int ContextRow() const { return m_nContextRow; }
     // SelectItemByData: selects and shows the first row of that item id.
     bool SelectItemByData(int32_t id);
-    // The row SelectItemByData showed last (a find's hit), 0 before any.
-    int FindRow() const { return m_nFindRow; }
     // The header click as the user makes it.
     void OnHeaderClick(int column);
     void OnRename();
@@ -50,7 +46,6 @@ private:
     FoundItemDelegate* m_pDelegate;
     int m_nContextRow = -1;
     int m_nPressedRow = -1;
-    int m_nFindRow = 0;
 };
 
 }  // namespace morvane

@@ -109,7 +109,6 @@ void FileListModel::FillFromFolder(int view, int32_t folderId, int skip) {
         beginResetModel();
         m_rows = std::move(rows);
         m_textOverride.clear();
-        m_savedPicture.clear();
         m_nView = view;
         m_nFolder = folderId;
         endResetModel();
@@ -121,7 +120,6 @@ void FileListModel::Clear() {
     beginResetModel();
     m_rows.clear();
     m_textOverride.clear();
-    m_savedPicture.clear();
     endResetModel();
 }
 
@@ -191,11 +189,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         if (type.find("Encrypted ") != std::string::npos) return QBrush(ColorRef(kEncryptedText));
         return {};
     }
-    case StatePictureRole: {
-        auto it = m_savedPicture.find(row);
-        if (it != m_savedPicture.end()) return it->second;
-        return ListPicture(ViewState(r, m_nView));
-    }
+    case StatePictureRole: return ListPicture(ViewState(r, m_nView));
     case ItemIdRole: return r.itemId;
     case HandleRole: return static_cast<qulonglong>(h);
     default: return {};
@@ -227,15 +221,12 @@ bool FileListModel::OnHeaderClick(int column) {
     std::vector<FoundHandle> rows(m_rows.size());
     for (size_t i = 0; i < order.size(); ++i) rows[i] = m_rows[order[i]];
     m_rows = std::move(rows);
-    // Renamed cells and saved pictures follow their rows.
+    // Renamed cells follow their rows.
     std::unordered_map<int, QString> texts;
-    std::unordered_map<int, uint8_t> saved;
     std::vector<int> newRowOf(order.size());
     for (size_t i = 0; i < order.size(); ++i) newRowOf[order[i]] = static_cast<int>(i);
     for (const auto& [key, text] : m_textOverride) texts[newRowOf[key / 8] * 8 + key % 8] = text;
-    for (const auto& [row, pic] : m_savedPicture) saved[newRowOf[row]] = pic;
     m_textOverride = std::move(texts);
-    m_savedPicture = std::move(saved);
     const QModelIndexList persistent = persistentIndexList();
     for (const QModelIndex& idx : persistent) changePersistentIndex(idx, index(newRowOf[idx.row()], idx.column()));
     emit layoutChanged();
@@ -245,19 +236,6 @@ bool FileListModel::OnHeaderClick(int column) {
 void FileListModel::RefreshRows() {
     if (m_rows.empty()) return;
     emit dataChanged(index(0, 0), index(static_cast<int>(m_rows.size()) - 1, COL_COUNT - 1));
-}
-
-void FileListModel::SetItemSavedState(const QString& name, int32_t id, bool saved) {
-    for (int row = 0; row < rowCount(); ++row) {
-        if (QString::compare(CellText(row, COL_NAME), name, Qt::CaseInsensitive) != 0) continue;
-        if (IdAt(row) != id) continue;
-        const int pic = data(index(row, 0), StatePictureRole).toInt();
-        if (pic == 3 || pic == 4) {
-            m_savedPicture[row] = saved ? 4 : 2;
-            emit dataChanged(index(row, 0), index(row, 0));
-        }
-        return;
-    }
 }
 
 void FileListModel::SetCellText(int row, int column, const QString& text) {

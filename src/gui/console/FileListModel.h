@@ -49,13 +49,10 @@ public:
     // The header click: toggles or resets the direction, sorts, returns
     // whether it sorted. The sort mark is shown only with results.
     bool OnHeaderClick(int column);
-    int SortColumn() const { return m_nSortColumn; }
     bool SortAscending() const;
 
     // Marks or names changed: every row repaints.
     void RefreshRows();
-    // Saved state of a row (savers): pictures 3/4 become 4 when saved, else 2.
-    void SetItemSavedState(const QString& name, int32_t id, bool saved);
     void SetCellText(int row, int column, const QString& text);
 
 private:
@@ -64,7 +61,6 @@ private:
     AppState& m_app;
     std::vector<FoundHandle> m_rows;
     std::unordered_map<int, QString> m_textOverride;  // row*8+column -> text (renamed cells)
-    std::unordered_map<int, uint8_t> m_savedPicture;  // row -> picture
     int m_nView = VIEW_CLASSIC;
     int32_t m_nFolder = 0;
     int m_nSortColumn = 0;

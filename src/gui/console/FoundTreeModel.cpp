@@ -13,14 +13,6 @@ namespace morvane {
 FoundTreeModel::FoundTreeModel(FoundList& list, int view, QObject* parent)
     : QAbstractItemModel(parent), m_pList(&list), m_nView(view) {}
 
-void FoundTreeModel::SetList(FoundList& list) {
-    beginResetModel();
-    m_pList = &list;
-    m_top = Info{};
-    m_info.clear();
-    endResetModel();
-}
-
 QModelIndex FoundTreeModel::index(int row, int column, const QModelIndex& parent) const {
     if (column != 0 || row < 0) return {};
     const Info& p = InfoOf(HandleOf(parent));

@@ -24,7 +24,6 @@ public:
     FoundTreeModel(FoundList& list, int view, QObject* parent = nullptr);
 
     int View() const { return m_nView; }
-    void SetList(FoundList& list);
 
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;

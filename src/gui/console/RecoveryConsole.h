@@ -92,10 +92,6 @@ public:
     // Shows a find hit in the view's tree and the file list.
     void SelectFindHit(const FindHit& hit);
 
-    // The bytes Recover needs for a saving by option (0 exclude deleted,
-    // 1 include, 2 only deleted) or for the marked items of the view.
-    static uint64_t NeededBytesByOption(const FoundList& list, uint64_t foundBytes, int option);
-    static uint64_t NeededBytesMarked(const FoundList& list, int view);
     // The insufficient-space text (324, 325, 326 with the sizes in MB).
     static QString InsufficientSpaceText(uint64_t needed, uint64_t available);
 

@@ -185,8 +185,6 @@ QPushButton* CFindDBXPST::Button(int id) const {
     return nullptr;
 }
 
-bool CFindDBXPST::WorkerHeld() const { return m_job && m_job->control.Held(); }
-
 void CFindDBXPST::Build() {
     m_title = PaintDialogTitleColors(this, DluToPixels(find_dbx_pst::kTitle).height());
     auto* group = new QGroupBox(QStringLiteral("Search Option"), this);

@@ -100,8 +100,6 @@ public:
 
     // A search runs (the worker has not reported its end yet).
     bool Searching() const { return m_bIdle == 0; }
-    // The worker waits in the pause gate (while Stop or Cancel asks).
-    bool WorkerHeld() const;
 
     QComboBox* LookIn() const { return m_lookIn; }
     QComboBox* FileType() const { return m_fileType; }

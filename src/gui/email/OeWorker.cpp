@@ -16,7 +16,6 @@ namespace oe_worker {
 std::mutex g_configMutex;
 CProgressThread::StoreMaker g_storeMaker;
 int g_holdAtRow = -1;
-dbx::DbxSettings g_engineSettings;
 
 // The store factory of a save under the given identities.
 dbx::DbxStoreFactory StoreFactory(const OeIdentityState& identity) {
@@ -33,11 +32,6 @@ dbx::DbxStoreFactory StoreFactory(const OeIdentityState& identity) {
 int HoldAtRow() {
     std::lock_guard<std::mutex> lock(g_configMutex);
     return g_holdAtRow;
-}
-
-dbx::DbxSettings EngineSettings() {
-    std::lock_guard<std::mutex> lock(g_configMutex);
-    return g_engineSettings;
 }
 
 std::string IdentityKey(const std::string& id) { return std::string(kOeIdentitiesKey) + "\\" + id; }
@@ -181,11 +175,6 @@ void CProgressThread::SetHoldAtRow(int n) {
     oe_worker::g_holdAtRow = n;
 }
 
-void CProgressThread::SetEngineSettings(dbx::DbxSettings settings) {
-    std::lock_guard<std::mutex> lock(oe_worker::g_configMutex);
-    oe_worker::g_engineSettings = settings;
-}
-
 void CProgressThread::StartScan(std::vector<dbx::DbxData> files) {
     m_thread = std::thread([this, files = std::move(files)]() mutable { RunScan(std::move(files)); });
 }
@@ -229,7 +218,7 @@ bool CProgressThread::Stopped() const { return m_screen.m_bStop.load() != 0; }
 
 void CProgressThread::RunScan(std::vector<dbx::DbxData> files) {
     Sink sink(*this);
-    dbx::CDbxEngine engine(sink, oe_worker::EngineSettings());
+    dbx::CDbxEngine engine(sink);
     for (size_t k = 0; k < files.size(); ++k) {
         Gate();
         if (Stopped()) break;
@@ -277,7 +266,7 @@ void CProgressThread::RunScan(std::vector<dbx::DbxData> files) {
 
 void CProgressThread::RunSave(std::vector<OeSaveFile> files, std::string outputFolder, bool toStore) {
     Sink sink(*this);
-    dbx::CDbxEngine engine(sink, oe_worker::EngineSettings());
+    dbx::CDbxEngine engine(sink);
     OeSaveResult result;
     result.toStore = toStore;
     result.outputFolder = outputFolder;

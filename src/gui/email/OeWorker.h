@@ -115,7 +115,6 @@ public:
     bool IsHeld() const { return m_bHeld.load(); }
     // Waits until the thread has ended (releases the gate first).
     void Join();
-    bool Joinable() const { return m_thread.joinable(); }
 
     // Store saves make their store with this maker (default: the folder-file
     // store of the save's identities); tests replace it.
@@ -124,8 +123,6 @@ public:
     // Tests: a worker holds itself once after it has listed n messages
     // (negative: never), so that a test can stop it at a known point.
     static void SetHoldAtRow(int n);
-    // Tests: the engine settings of the runs (the pause per message).
-    static void SetEngineSettings(dbx::DbxSettings settings);
 
 private:
     class Sink;

@@ -46,7 +46,6 @@ namespace outlook_express_screen {
 
 std::mutex g_hookMutex;
 OeOpenHook g_openHook;
-OeRunningHook g_runningHook;
 
 constexpr int kScreenWidth = 825;   // 550 dialog units
 constexpr int kScreenHeight = 650;  // 400 dialog units
@@ -109,18 +108,11 @@ void OeOpenPath(const QString& path) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
-void SetOeRunningHook(OeRunningHook hook) {
-    std::lock_guard<std::mutex> lock(outlook_express_screen::g_hookMutex);
-    outlook_express_screen::g_runningHook = std::move(hook);
-}
-
 namespace {
 namespace outlook_express_screen {
 
-bool ExpressRunning() {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    return g_runningHook ? g_runningHook() : false;
-}
+// Whether an Outlook Express window is open: never, on this platform.
+bool ExpressRunning() { return false; }
 
 }  // namespace outlook_express_screen
 }  // namespace

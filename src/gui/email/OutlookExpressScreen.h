@@ -84,11 +84,6 @@ using OeOpenHook = std::function<void(const QString& path)>;
 void SetOeOpenHook(OeOpenHook hook);
 void OeOpenPath(const QString& path);
 
-// Whether an Outlook Express window is open (never, on this platform);
-// tests may replace it.
-using OeRunningHook = std::function<bool()>;
-void SetOeRunningHook(OeRunningHook hook);
-
 // The preview pane: a text browser that follows no link and loads nothing
 // but plain files inside the preview folder.
 class COePreviewBrowser : public QTextBrowser {

@@ -37,9 +37,6 @@ public:
     // restores the program's folder dialog.
     static void SetFolderChooser(std::function<QString(QWidget* parent)> chooser);
 
-    // The folder chosen so far ("" before a browse).
-    QString ChosenFolder() const { return m_strFolder; }
-
 public slots:
     void OnBrowse();
     void OnOK();      // ignored while OK is disabled

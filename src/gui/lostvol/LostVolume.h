@@ -97,7 +97,6 @@ public:
     void reject() override {}
 
     bool SearchRunning() const { return m_bRunning; }
-    bool SearchDone() const { return m_bSearchDone.load(); }
     int RowCount() const { return m_nRowCount; }
 
     int m_bImageSource = 0;

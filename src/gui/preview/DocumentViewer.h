@@ -121,8 +121,6 @@ public:
     // is not called.
     void Stop();
     bool Running() const { return m_running; }
-    // The process id of the converter while it runs (0 otherwise).
-    qint64 ProcessId() const { return m_running ? m_process.processId() : 0; }
     // Blocks until the conversion ends (for callers without an event loop)
     // and gives its result.
     std::optional<QByteArray> Wait();

@@ -25,7 +25,6 @@ public:
     void ShowFile(const PreviewFileInfo& info);
     // Forgets the file: no source, no page.
     void Reset();
-    bool HasFile() const { return m_bHasFile; }
 
     // Moves to a page (clamped to the last page) and reads it.
     void GoToPage(uint64_t page);

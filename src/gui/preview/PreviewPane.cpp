@@ -191,8 +191,6 @@ void CPreviewPane::Show(View view) {
     m_stack->setCurrentWidget(page);
 }
 
-void CPreviewPane::ShowPlaceholder() { ClosePreview(); }
-
 void CPreviewPane::ShowViewerHost() { Show(View::Viewer); }
 
 void CPreviewPane::ClosePreview() {

@@ -68,7 +68,6 @@ public:
 
     // The placeholder's picture (the console draws it from its icons).
     void SetPlaceholderPicture(const QPixmap& picture);
-    void ShowPlaceholder();
     // Ends the current preview: the MDF reader, the lists' rows, the hex
     // viewer's file and a registered viewer's widgets are freed, the table
     // box and its label hidden, m_bHexPreviewShown cleared, the placeholder

@@ -25,13 +25,6 @@ namespace morvane {
 
 namespace {
 
-FolderChooser& Chooser() {
-    static FolderChooser chooser = [](QWidget* parent, const QString& title) {
-        return QFileDialog::getExistingDirectory(parent, title);
-    };
-    return chooser;
-}
-
 const char* kOptionTexts[3] = {"All files && folders (Exclude deleted)", "All files && folders (Include deleted)",
                                "Only deleted files && folders"};
 
@@ -49,13 +42,9 @@ SaveRemoteHooks& GetSaveRemoteHooks() {
     return hooks;
 }
 
-void SetSaveFolderChooser(FolderChooser chooser) {
-    Chooser() = chooser ? std::move(chooser) : [](QWidget* parent, const QString& title) {
-        return QFileDialog::getExistingDirectory(parent, title);
-    };
+QString ChooseSaveFolder(QWidget* parent, const QString& title) {
+    return QFileDialog::getExistingDirectory(parent, title);
 }
-
-QString ChooseSaveFolder(QWidget* parent, const QString& title) { return Chooser()(parent, title); }
 
 CSaveRecovery::CSaveRecovery(AppState& app, QWidget* parent) : CGradientDialog(parent), m_app(app) {
     m_title = SetUpSaveDialog(this, 206, 330, 234);

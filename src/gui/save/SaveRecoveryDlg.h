@@ -37,9 +37,7 @@ struct SaveRemoteHooks {
 };
 SaveRemoteHooks& GetSaveRemoteHooks();
 
-// The local folder chooser (the shell folder dialog); tests replace it.
-using FolderChooser = std::function<QString(QWidget* parent, const QString& title)>;
-void SetSaveFolderChooser(FolderChooser chooser);
+// The local folder chooser (the shell folder dialog).
 QString ChooseSaveFolder(QWidget* parent, const QString& title);
 
 class CSaveRecovery : public CGradientDialog {

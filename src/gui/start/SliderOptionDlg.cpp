@@ -107,8 +107,6 @@ void ApplyScanAs(OptionLayout& L, const VolumeDetail* v) {
 
 }  // namespace
 
-bool OptionLayout::Shows(int id) const { return std::find(visible.begin(), visible.end(), id) != visible.end(); }
-
 OptionLayout ComputeOptionLayout(const AppState& app, uint8_t feature, uint8_t selection, uint8_t tab) {
     OptionLayout L;
     const DriveNode* node = app.source.m_pCurrentDrive;

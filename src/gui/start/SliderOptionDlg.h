@@ -77,7 +77,6 @@ struct OptionLayout {
     QString radio1Text, radio2Text;  // empty: unchanged
     int checkRadio = 0;              // 1017, 1018 or 0 (unchanged)
     std::map<int, QRect> moves;      // controls moved (pixels)
-    bool Shows(int id) const;
 };
 OptionLayout ComputeOptionLayout(const AppState& app, uint8_t feature, uint8_t selection, uint8_t tab);
 // The help context of a "Learn More" link for the panel's codes; 0: none.

@@ -89,13 +89,6 @@ QWidget* CreateStartPage(StartPage page, CZOKRAApp& app, QWidget* parent) {
     return new CSourcePage(app, page, parent);
 }
 
-QString VolumeRowText(const DriveNode& node) {
-    const VolumeDetail* v = node.Volume();
-    if (!v) return {};
-    return QString::fromStdString(v->rootPath) + QStringLiteral("  ") + QString::fromStdString(v->label) +
-           QStringLiteral("  (") + QString::fromStdString(v->fsName) + QStringLiteral(")  ") + SizeText(v->sizeText);
-}
-
 QString DiskRowText(const DriveNode& node) {
     const DiskDetail* d = node.Disk();
     if (!d) return {};

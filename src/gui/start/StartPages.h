@@ -53,8 +53,7 @@ QWidget* CreateStartPage(StartPage page, CZOKRAApp& app, QWidget* parent);
 using EmailPageFactory = std::function<QWidget*(CZOKRAApp& app, QWidget* parent)>;
 void SetEmailPageFactory(EmailPageFactory factory);
 
-// Text of a volume row and of a disk row, as the lists show them.
-QString VolumeRowText(const DriveNode& node);
+// Text of a disk row, as the list shows it.
 QString DiskRowText(const DriveNode& node);
 
 // The drive list's local disk numbered diskNo (drive byte 0x80 + diskNo),
@@ -81,8 +80,6 @@ public:
     StartPage Kind() const { return m_kind; }
     QTreeWidget* VolumeList() const { return m_volumes; }
     QTreeWidget* DiskList() const { return m_disks; }
-    QComboBox* CloneSource() const { return m_cloneSource; }
-    QComboBox* CloneDest() const { return m_cloneDest; }
 
     // Picks a row as the user does (list 0 volumes, 1 disks).
     bool SelectRow(int list, int row);

@@ -16,8 +16,6 @@ public:
     ~CTransLayerDlg() override;
 
     CZOKRADlg* ContentDialog() const;
-    CTransBtn* MinimizeButton() const { return m_btnMinimize; }
-    CTransBtn* CloseButton() const { return m_btnClose; }
 
 protected:
     CStandardDlg* CreateContentDialog() override;

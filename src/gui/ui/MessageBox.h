@@ -56,7 +56,6 @@ public:
 
     const QString& Text() const { return m_strText; }
     unsigned Style() const { return m_nStyle; }
-    unsigned BitmapId() const { return m_nBitmapId; }
     // Lays the box out as it is shown (done by DoModal; tests may call it
     // to inspect or grab a box without running it).
     void OnInitDialog();

@@ -116,7 +116,7 @@ QColor UpdateBandLineColour(int index, bool at96Dpi) {
 
 CUpdatePage::CUpdatePage(CUpdatePropertySheet& sheet, unsigned templateId, int sideBarId, int titleId, int sideTextId,
                          const QString& title)
-    : QWidget(nullptr), m_sheet(sheet), m_nTemplateId(templateId) {
+    : QWidget(nullptr), m_sheet(sheet) {
     setObjectName(ControlName(static_cast<int>(templateId)));
     setFixedSize(DluToPixels(0, 0, kPageCx, kPageCy).size());
     setFont(DialogFont());

@@ -67,7 +67,6 @@ class CUpdatePage : public QWidget {
 public:
     CUpdatePage(CUpdatePropertySheet& sheet, unsigned templateId, int sideBarId, int titleId, int sideTextId,
                 const QString& title);
-    unsigned TemplateId() const { return m_nTemplateId; }
 
     virtual void OnSetActive() {}
     virtual void OnKillActive() {}
@@ -83,9 +82,6 @@ protected:
     QLabel* AddText(int id, const QString& text, int x, int y, int cx, int cy);
 
     CUpdatePropertySheet& m_sheet;
-
-private:
-    unsigned m_nTemplateId;
 };
 
 class CUpdateStartPage : public CUpdatePage {
