@@ -64,7 +64,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
     ctx->NextItemId = 2;
     ctx->ClusterRawMatching = 1;
     IScanProgress& p = ProgressOf(ctx);
-    p.SetText(IDC_SCAN_TEXT_1, "0 " + Str(IDS_ENTRIES_FOUND));
+    ShowStage(ctx, "0 " + Str(IDS_ENTRIES_FOUND));
     p.SetMainPos(0);
     p.SetSecondRange(0, ctx->ClusterCount / perRead);
     p.SetSecondStep(1);
@@ -80,8 +80,8 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
     while (c < end) {
         p.StepSecond();
         if (Aborted(ctx)) break;
-        p.SetText(IDC_SCAN_TEXT_3, Str(IDS_READING_CLUSTER) + std::to_string(c) + " " + Str(IDS_OF) + " " +
-                                       std::to_string(ctx->ClusterCount));
+        ShowPosition(ctx, Str(IDS_READING_CLUSTER) + std::to_string(c) + " " + Str(IDS_OF) + " " +
+                              std::to_string(ctx->ClusterCount));
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
         std::fill(buffer.begin(), buffer.end(), 0);
         uint64_t sectors = n * spc;

@@ -61,7 +61,7 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     }
     LogStageStart(ctx, IDS_CREATING_FREE_CLUSTER_LIST);
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1214, Str(IDS_SEARCHING_CRITICAL_INFO));
+    ShowStage(ctx, Str(IDS_SEARCHING_CRITICAL_INFO));
     progress.SetMainRange(0, static_cast<int64_t>(total));
     progress.SetMainStep(1);
     progress.SetMainPos(0);
@@ -129,7 +129,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     ctx.NextItemId = 6;
     ctx.FreeExtentsActive = 1;
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1214, "0 " + Str(IDS_ENTRIES_FOUND));
+    ShowStage(ctx, "0 " + Str(IDS_ENTRIES_FOUND));
     progress.SetMainPos(0);
     progress.ShowSecond(true);
     progress.SetSecondRange(0, static_cast<int64_t>(N / h));
@@ -137,8 +137,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     for (uint64_t t = 0; t < N;) {
         progress.StepSecond();
         if (Aborted(ctx)) break;
-        progress.SetText(1216,
-                         Str(IDS_READING_CLUSTER) + std::to_string(t) + " " + Str(IDS_OF) + " " + std::to_string(N));
+        ShowPosition(ctx, Str(IDS_READING_CLUSTER) + std::to_string(t) + " " + Str(IDS_OF) + " " + std::to_string(N));
         ctx.ReadClusterSectors(t, 0, static_cast<uint32_t>(chunkSectors), chunk.data());
         uint64_t next = t + h;
         for (uint32_t C = 0; C < h && t + C < N;) {
