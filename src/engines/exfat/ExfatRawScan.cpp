@@ -4,6 +4,7 @@
 // under one folder per extension.
 #include <algorithm>
 
+#include "device/DriveRecords.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "engines/raw/ContextRawEngine.h"
 #include "res/StringIds.h"
@@ -45,7 +46,7 @@ bool SourceGone(const ExfatEngineContext* ctx) { return !ctx->Volume().Present()
 
 int ExfatRawScan(ExfatEngineContext* ctx) {
     const std::optional<VolumeFacts>& v = ctx->Drive.volume;
-    if (!v || v->fsName != "exFAT") return 0;
+    if (!v || v->fsCode != FS_CODE_EXFAT) return 0;
     if (!ExfatAcceptBootSector(ctx, true)) return 0;
     if (!ExfatCheckFat(ctx) || !ExfatWriteClusterMap(ctx)) return 0;
     ExfatRawScanFreeClusters(ctx);

@@ -121,7 +121,7 @@ void FatRawScanSectors(FatEngineContext* ctx) {
 }
 
 int FatRawScan(FatEngineContext* ctx) {
-    if (ctx->Drive.volume && ctx->Drive.volume->fsName == "NTFS") return 0;
+    if (ctx->Drive.volume && IsNtfsFsCode(ctx->Drive.volume->fsCode)) return 0;
     FatRawScanVolume(ctx);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 
+#include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
@@ -217,7 +218,7 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
 
 void NtfsRawScan(NtfsEngineContext& ctx) {
     const std::optional<VolumeFacts>& v = ctx.Drive.volume;
-    if (!v || v->fsName != "NTFS") return;
+    if (!v || !IsNtfsFsCode(v->fsCode)) return;
     ctx.RawProbe = 1;
     NtfsRawEngine engine(ctx);
     ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;
