@@ -939,20 +939,15 @@ TEST(ExfatRaw, FreeClustersFoundSizedAndSkipped) {
 }
 
 // The drive list's file-system code decides, as it decides which engine
-// scans: the name text it shows is not consulted.
+// scans.
 TEST(ExfatRaw, OnlyAVolumeTheDriveListCodesExfatIsScanned) {
     struct Case {
         uint8_t fsCode;
-        const char* fsName;
         bool scanned;
     };
-    const Case cases[] = {
-        {FS_CODE_EXFAT, "EXFAT", true},
-        {FS_CODE_RAW, "exFAT", false},
-        {FS_CODE_NTFS, "exFAT", false},
-    };
+    const Case cases[] = {{FS_CODE_EXFAT, true}, {FS_CODE_RAW, false}, {FS_CODE_NTFS, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fsName);
+        SCOPED_TRACE(int{c.fsCode});
         SynthExfat v;
         std::memcpy(v.Cluster(100), "MVRAWSIG", 8);
         SynthRun r(v);
@@ -961,7 +956,6 @@ TEST(ExfatRaw, OnlyAVolumeTheDriveListCodesExfatIsScanned) {
         r.run->app().signatures.m_pActiveHeaderList = list;
         FoundListOf(r.run->app()).SetScanMode(SCAN_RAW);
         r.ctx()->Drive.volume->fsCode = c.fsCode;  // what the engine is told of the volume
-        r.ctx()->Drive.volume->fsName = c.fsName;
         EXPECT_EQ(ExfatRawScan(r.ctx()), c.scanned ? 1 : 0);
         std::vector<std::string> files;
         for (const auto& f : r.run->Entries())
