@@ -7,15 +7,14 @@
 #include <optional>
 #include <vector>
 
-#include "save/SaveJob.h"
 #include "device/BlockSource.h"
 #include "device/SourceIdentity.h"
 #include "device/SourceKinds.h"
 #include "platform/ByteReader.h"
 #include "remote/RemoteAgentClient.h"
 #include "save/SaveCodes.h"
+#include "save/SaveJob.h"
 #include "save/SaveSource.h"
-#include "save/ThreadForSavingFiles.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
 #include "scan/ItemData.h"
@@ -155,6 +154,9 @@ public:
         bytes = m_job.agent->m_llRemoteFree;
         return true;
     }
+    bool CopiesItems() const override { return true; }
+    void CopyItem(const FoundItem& item, bool folderDeleted, CopyContext& ctx, ISaveRun& saving) override;
+    void FinishItem(const FoundItem& item, const std::string& name, CopyContext& ctx, std::string& error) override;
 
 private:
     // The agent answers with the folder's path; an empty or odd answer falls
@@ -175,16 +177,16 @@ private:
 // clusters into runs.
 class RemoteWriter {
 public:
-    RemoteWriter(CThreadForSavingFiles& thread, CRemoteAgentClient& client, CopyContext& ctx, uint32_t spc)
-        : m_thread(thread), m_client(client), m_ctx(ctx), m_spc(spc) {}
+    RemoteWriter(ISaveRun& saving, CRemoteAgentClient& client, CopyContext& ctx, uint32_t spc)
+        : m_saving(saving), m_client(client), m_ctx(ctx), m_spc(spc) {}
 
     bool Failed() const { return m_ctx.writeFailed; }
 
     // The stop prompt before a unit of work; false when the copy must end now.
     bool StopCheck() {
-        if (!m_thread.StopRequested()) return true;
+        if (!m_saving.StopRequested()) return true;
         if (!Flush()) return false;
-        m_ctx.abortAnswer = m_thread.AskAbortSaving(m_ctx.displayName);
+        m_ctx.abortAnswer = m_saving.AskAbortSaving(m_ctx.displayName);
         if (m_ctx.abortAnswer == ABORT_IMMEDIATELY) {
             m_ctx.complete = false;
             m_ctx.stopped = true;
@@ -242,7 +244,7 @@ private:
         return true;
     }
 
-    CThreadForSavingFiles& m_thread;
+    ISaveRun& m_saving;
     CRemoteAgentClient& m_client;
     CopyContext& m_ctx;
     uint32_t m_spc;
@@ -254,10 +256,10 @@ private:
 // cluster's absolute sector on the agent's disk, or false when the cluster
 // lies outside the volume.
 template <class ToSector>
-void CopyClusterList(CThreadForSavingFiles& thread, RemoteWriter& w, CopyContext& ctx,
-                     const std::vector<uint32_t>& clusters, uint32_t spc, ToSector toSector) {
+void CopyClusterList(ISaveRun& saving, RemoteWriter& w, CopyContext& ctx, const std::vector<uint32_t>& clusters,
+                     uint32_t spc, ToSector toSector) {
     const uint64_t cb = uint64_t(spc) * 512;
-    IScanProgress& progress = thread.Progress();
+    IScanProgress& progress = saving.Progress();
     progress.SetSecondRange(0, static_cast<int64_t>(clusters.size()));
     progress.SetSecondStep(1);
     if (cb == 0) return;
@@ -289,8 +291,7 @@ bool ZeroFill(RemoteWriter& w, CopyContext& ctx, uint64_t sectors) {
 }
 
 // A run table: data runs as cluster copies, sparse runs as zero fills.
-void CopyRunTable(CThreadForSavingFiles& thread, RemoteWriter& w, CopyContext& ctx, const AgentVolume& v,
-                  const ItemLayout& layout) {
+void CopyRunTable(ISaveRun& saving, RemoteWriter& w, CopyContext& ctx, const AgentVolume& v, const ItemLayout& layout) {
     const uint32_t spc = v.sectorsPerCluster;
     const uint64_t cb = uint64_t(spc) * 512;
     if (cb == 0) return;
@@ -308,7 +309,7 @@ void CopyRunTable(CThreadForSavingFiles& thread, RemoteWriter& w, CopyContext& c
                 if (run.hasLcn) ctx.complete = false;
                 if (!ZeroFill(w, ctx, spc)) return;
             }
-            thread.Progress().StepSecond();
+            saving.Progress().StepSecond();
         }
     }
     w.Flush();
@@ -319,7 +320,7 @@ void CopyRunTable(CThreadForSavingFiles& thread, RemoteWriter& w, CopyContext& c
 // sparse rows are zero-filled. The remaining count follows the file position
 // (each unit covers the clusters of its rows), so the copies and zero fills
 // after a unit are cut at the file's size.
-void CopyUnitRows(CThreadForSavingFiles& thread, RemoteWriter& w, CopyContext& ctx, const AgentVolume& v,
+void CopyUnitRows(ISaveRun& saving, RemoteWriter& w, CopyContext& ctx, const AgentVolume& v,
                   const std::vector<AgentUnitRow>& rows) {
     const uint32_t spc = v.sectorsPerCluster;
     const uint64_t cb = uint64_t(spc) * 512;
@@ -337,7 +338,7 @@ void CopyUnitRows(CThreadForSavingFiles& thread, RemoteWriter& w, CopyContext& c
                 return;
             }
             ctx.remaining -= std::min(ctx.remaining, row.bytes);
-            thread.Progress().StepSecond();
+            saving.Progress().StepSecond();
             break;
         }
         case AgentUnitRow::Kind::Clusters:
@@ -351,7 +352,7 @@ void CopyUnitRows(CThreadForSavingFiles& thread, RemoteWriter& w, CopyContext& c
                     if (!w.Copy(v.startSector + static_cast<uint64_t>(sector), length)) return;
                     ctx.remaining -= length;
                 }
-                thread.Progress().StepSecond();
+                saving.Progress().StepSecond();
             }
             break;
         case AgentUnitRow::Kind::Zero:
@@ -405,46 +406,44 @@ bool IsRemoteRefusedNtfsName(const std::string& name) {
     return false;
 }
 
-void RemoteCopyItem(CThreadForSavingFiles& thread, const FoundItem& item, bool folderDeleted, CopyContext& ctx) {
-    const SaveJob& job = thread.Job();
-    CRemoteAgentClient* client = job.agent;
+void RemoteDestination::CopyItem(const FoundItem& item, bool folderDeleted, CopyContext& ctx, ISaveRun& saving) {
+    CRemoteAgentClient* client = m_job.agent;
     if (!client) {
         ctx.writeFailed = true;
         ctx.complete = false;
         return;
     }
-    const std::unique_ptr<ItemDataReader> reader = ReaderOf(job);
+    const std::unique_ptr<ItemDataReader> reader = ReaderOf(m_job);
     if (!reader) {
         ctx.hasData = false;
         return;
     }
     const AgentVolume v = reader->Volume();
-    RemoteWriter w(thread, *client, ctx, v.sectorsPerCluster);
+    RemoteWriter w(saving, *client, ctx, v.sectorsPerCluster);
     const ItemLayout layout = reader->Layout(item, folderDeleted);
     switch (layout.kind) {
     case ItemLayout::Kind::None: ctx.hasData = false; return;
     case ItemLayout::Kind::Clusters:
-        CopyClusterList(thread, w, ctx, layout.clusters, v.sectorsPerCluster, [&](uint32_t cluster, uint64_t& sector) {
+        CopyClusterList(saving, w, ctx, layout.clusters, v.sectorsPerCluster, [&](uint32_t cluster, uint64_t& sector) {
             return reader->AgentClusterSector(cluster, sector);
         });
-        NoteGuessedClusters(thread, layout, ctx);
+        NoteGuessedClusters(saving, layout, ctx);
         break;
     case ItemLayout::Kind::Runs:
     case ItemLayout::Kind::Stream:
-        thread.Progress().SetSecondRange(0, static_cast<int64_t>(layout.progressClusters.value_or(0)));
-        thread.Progress().SetSecondStep(1);
-        if (layout.kind == ItemLayout::Kind::Runs) CopyRunTable(thread, w, ctx, v, layout);
-        else CopyUnitRows(thread, w, ctx, v, reader->AgentUnits(item));
+        saving.Progress().SetSecondRange(0, static_cast<int64_t>(layout.progressClusters.value_or(0)));
+        saving.Progress().SetSecondStep(1);
+        if (layout.kind == ItemLayout::Kind::Runs) CopyRunTable(saving, w, ctx, v, layout);
+        else CopyUnitRows(saving, w, ctx, v, reader->AgentUnits(item));
         break;
     case ItemLayout::Kind::Resident: CopyResident(*client, ctx, v, reader->AgentResident(item)); break;
     }
     w.Flush();
 }
 
-void RemoteFinishFile(CThreadForSavingFiles& thread, const FoundItem& item, const std::string& outName,
-                      CopyContext& ctx, std::string& error) {
-    const SaveJob& job = thread.Job();
-    CRemoteAgentClient* client = job.agent;
+void RemoteDestination::FinishItem(const FoundItem& item, const std::string& outName, CopyContext& ctx,
+                                   std::string& error) {
+    CRemoteAgentClient* client = m_job.agent;
     if (!client) {
         ctx.writeFailed = true;
         error = "the remote agent is not connected";
@@ -453,8 +452,8 @@ void RemoteFinishFile(CThreadForSavingFiles& thread, const FoundItem& item, cons
     // Raw finds carry no times.
     if ((item.flags & FOUND_FLAG_RAW) == 0) {
         int kind = 0;
-        if (job.engine) {
-            switch (job.engine->Kind()) {
+        if (m_job.engine) {
+            switch (m_job.engine->Kind()) {
             case EngineKind::Fat: kind = 1; break;    // DOS time, then DOS date
             case EngineKind::Ntfs: kind = 2; break;   // FILETIME halves
             case EngineKind::Exfat: kind = 3; break;  // halves of the exFAT field

@@ -11,15 +11,20 @@
 
 namespace morvane {
 
-struct FoundItem;
 struct SaveJob;
-struct CopyContext;
-class CThreadForSavingFiles;
 
 // The agent folder `root` (an agent path such as "C:\Recovered") through
 // the job's agent client. Open fails when no agent is connected, when the
 // scanned source is not the agent's disk, or when the agent refuses the
 // folder. The job outlives the destination.
+//
+// The destination fills its files itself (CopiesItems): CopyItem tells the
+// agent how to fill the file it has open with the item's data (copy
+// requests per cluster run, zero fills, compression units, resident data);
+// ctx.remaining counts down the bytes the agent confirmed, and a request
+// that fails sets ctx.writeFailed. FinishItem gives the closed file the
+// item's times and asks the agent for its size: a file the agent does not
+// list, or lists with another size than the item's, is a failed write.
 std::unique_ptr<ISaveDestination> MakeRemoteDestination(const SaveJob& job, const std::string& root);
 
 // A safe name component made usable on the agent: the characters the agent's
@@ -29,17 +34,5 @@ std::string MakeRemoteSafeName(const std::string& safeComponent);
 // NTFS system files are never written to the agent machine (compared in
 // lower case).
 bool IsRemoteRefusedNtfsName(const std::string& name);
-
-// Tells the agent how to fill the file it has open with the item's data
-// (copy requests per cluster run, zero fills, compression units, resident
-// data). ctx.remaining counts down the bytes the agent confirmed; a request
-// that fails sets ctx.writeFailed.
-void RemoteCopyItem(CThreadForSavingFiles& thread, const FoundItem& item, bool folderDeleted, CopyContext& ctx);
-
-// After the file is closed on the agent: gives it the item's times and asks
-// the agent for its size. A file the agent does not list, or lists with
-// another size than the item's, is a failed write (error says why).
-void RemoteFinishFile(CThreadForSavingFiles& thread, const FoundItem& item, const std::string& outName,
-                      CopyContext& ctx, std::string& error);
 
 }  // namespace morvane

@@ -10,6 +10,23 @@
 
 namespace morvane {
 
+struct FoundItem;
+struct CopyContext;
+class IScanProgress;
+
+// What the saving run offers a destination that fills its files itself:
+// the user's stop request and its prompt, the progress bars (the second
+// one follows the file) and the run's log.
+class ISaveRun {
+public:
+    virtual ~ISaveRun() = default;
+    virtual bool StopRequested() const = 0;
+    // The stop prompt before a unit of work; the ABORT_* answer.
+    virtual int AskAbortSaving(const std::string& name) = 0;
+    virtual IScanProgress& Progress() = 0;
+    virtual void LogLine(const std::string& text) = 0;
+};
+
 // One file being written. A local file is written under a temporary name
 // and takes its own name in Close, so a file whose writes failed never
 // appears under its name; an FTP file is spooled and uploaded in Close.
@@ -62,6 +79,19 @@ public:
     // Why the last EnterFolder failed, when the destination knows; empty
     // otherwise.
     virtual std::string LastError() const { return std::string(); }
+
+    // A destination that fills its files itself: the remote agent copies
+    // the data from its own disk, so no byte of a file passes through the
+    // saver. For such a destination the saver calls CopyItem in place of
+    // writing the file's bytes, and FinishItem once the file is closed in
+    // place of setting its time; local and FTP folders do neither.
+    virtual bool CopiesItems() const { return false; }
+    // Fills the file just created with the item's data, counting in ctx as
+    // a source's copy does.
+    virtual void CopyItem(const FoundItem&, bool /*folderDeleted*/, CopyContext&, ISaveRun&) {}
+    // The closed file `name` gets the item's times; a file that does not
+    // hold the item is a failed write (error says why).
+    virtual void FinishItem(const FoundItem&, const std::string& /*name*/, CopyContext&, std::string& /*error*/) {}
 };
 
 // A local folder. A relative root is taken below the process's current

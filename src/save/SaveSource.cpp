@@ -97,10 +97,10 @@ void SaveSource::CopyClusterList(ClusterReader& reader, const std::vector<uint32
     if (ctx.remaining > 0) ctx.complete = false;
 }
 
-void NoteGuessedClusters(CThreadForSavingFiles& thread, const ItemLayout& layout, CopyContext& ctx) {
+void NoteGuessedClusters(ISaveRun& run, const ItemLayout& layout, CopyContext& ctx) {
     if (layout.guessed.empty()) return;
     ctx.complete = false;
-    thread.LogLine(layout.guessed);
+    run.LogLine(layout.guessed);
 }
 
 }  // namespace morvane

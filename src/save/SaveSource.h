@@ -18,6 +18,7 @@ struct ItemLayout;
 class ClusterReader;
 struct SaveJob;
 class CThreadForSavingFiles;
+class ISaveRun;
 
 // Where the bytes of one file go, and how the copy went.
 struct CopyContext {
@@ -70,7 +71,7 @@ protected:
 
 // A cluster list that is partly a guess (ItemLayout::guessed): the file is
 // only partly recovered, and the log says why.
-void NoteGuessedClusters(CThreadForSavingFiles& thread, const ItemLayout& layout, CopyContext& ctx);
+void NoteGuessedClusters(ISaveRun& run, const ItemLayout& layout, CopyContext& ctx);
 
 // The source of the job's results: the optical medium when an optical
 // context holds them, else the engine's; null when none does.

@@ -698,7 +698,7 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
 
 void CThreadForSavingFiles::WriteToFolder(const FoundItem& item, const std::string& safe, bool folderDeleted,
                                           FileWrite& w) {
-    const bool remote = m_nDestKind == SAVE_DEST_REMOTE;
+    const bool copiesItself = m_dest->CopiesItems();
     CopyContext& ctx = w.ctx;
     std::string outName;
     const int clash = ResolveNameClash(safe, item.size, outName);
@@ -716,9 +716,8 @@ void CThreadForSavingFiles::WriteToFolder(const FoundItem& item, const std::stri
     }
     w.written = true;
     w.step = FileWrite::Step::Write;
-    if (remote) {
-        // The agent copies the data from its own disk.
-        RemoteCopyItem(*this, item, folderDeleted, ctx);
+    if (copiesItself) {
+        m_dest->CopyItem(item, folderDeleted, ctx, *this);
     } else {
         ctx.write = [&out](const uint8_t* p, size_t n) { return out->Write(p, n); };
         m_source->Copy(item, folderDeleted, ctx);
@@ -739,8 +738,8 @@ void CThreadForSavingFiles::WriteToFolder(const FoundItem& item, const std::stri
             w.writeError = out->Error();
         }
     }
-    if (remote) {
-        if (!ctx.writeFailed) RemoteFinishFile(*this, item, outName, ctx, w.writeError);
+    if (copiesItself) {
+        if (!ctx.writeFailed) m_dest->FinishItem(item, outName, ctx, w.writeError);
     } else if (!ctx.writeFailed && !w.dropped && m_source->HasTimes(item)) {
         if (std::optional<int64_t> t = SavedModifiedTime(m_nEngineKind, item)) m_dest->SetModifiedTime(outName, *t);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "save/SaveCodes.h"
+#include "save/SaveDestination.h"
 #include "save/SaveJob.h"
 #include "save/ZipUnzip.h"
 #include "scan/FoundItem.h"
@@ -23,7 +24,6 @@ namespace morvane {
 class FoundList;
 class IScanProgress;
 class IQuestionSink;
-class ISaveDestination;
 class SaveSource;
 
 // What a run did, for callers that are not a screen (the headless driver,
@@ -53,12 +53,12 @@ struct SaveRunTotals {
 // ("Saved 26 of 28 file(s), 2 not saved").
 std::string SaveStatusText(const SaveRunTotals& totals);
 
-class CThreadForSavingFiles {
+class CThreadForSavingFiles : public ISaveRun {
 public:
     // job: what the run reads and where its flags, log and status line go
     // (SaveJobOf); the choices come from the fields below.
     CThreadForSavingFiles(SaveJob job, IScanProgress& progress, IQuestionSink& questions);
-    ~CThreadForSavingFiles();  // joins a started thread
+    ~CThreadForSavingFiles() override;  // joins a started thread
     CThreadForSavingFiles(const CThreadForSavingFiles&) = delete;
     CThreadForSavingFiles& operator=(const CThreadForSavingFiles&) = delete;
 
@@ -117,17 +117,17 @@ public:
 
     const SaveRunTotals& Totals() const { return m_totals; }
 
-    // ---- services of the sources ----
+    // ---- services of the sources and of a destination that copies itself ----
     const SaveJob& Job() const { return m_job; }
     // The user asked to stop (the job's stop flag).
-    bool StopRequested() const { return m_job.abort && m_job.abort->load(); }
-    IScanProgress& Progress() { return m_progress; }
+    bool StopRequested() const override { return m_job.abort && m_job.abort->load(); }
+    IScanProgress& Progress() override { return m_progress; }
     IQuestionSink& Questions() { return m_questions; }
-    void LogLine(const std::string& text);
+    void LogLine(const std::string& text) override;
     bool ReadFaultHits(uint64_t sector, uint32_t count) const;
     // The stop prompt before a cluster; returns the ABORT_* answer (and
     // clears m_bAbort for the two "go on" answers).
-    int AskAbortSaving(const std::string& name);
+    int AskAbortSaving(const std::string& name) override;
 
 private:
     // What one file's write did (SaveOneFile and the three ways below).

@@ -11,9 +11,8 @@ namespace morvane {
 
 // A volume of the drive list (device/DriveRecords.h: VolumeDetail).
 struct VolumeFacts {
-    std::string fsName;    // "NTFS", "FAT32", "FAT", "exFAT", "RAW", ...
     std::string typeText;  // "FIXED", "REMOVABLE", "CDROM", ...
-    uint8_t fsCode = 0;    // FAT_KIND_* / FS_CODE_*
+    uint8_t fsCode = 0;    // FAT_KIND_* / FS_CODE_*: what the volume holds (its name text is for the screens)
     // Where the drive list puts the volume, in its disk's sector numbers:
     // what the records keep (and a sector range of the whole disk reads).
     uint64_t startSector = 0;

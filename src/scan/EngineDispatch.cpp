@@ -152,9 +152,9 @@ int Ask(ContextArg<EngineContext> ctx, unsigned stringId, int picture, int style
     return ctx->Sink->Ask(stringId, picture, style, ANSWER_OK);
 }
 
-void SetText(ContextArg<EngineContext> ctx, int controlId, const std::string& text) {
-    ctx->Sink->SetText(controlId, text);
-}
+void ShowStage(ContextArg<EngineContext> ctx, const std::string& text) { ctx->Sink->ShowStage(text); }
+
+void ShowPosition(ContextArg<EngineContext> ctx, const std::string& text) { ctx->Sink->ShowPosition(text); }
 
 std::optional<EngineKind> EngineKindOf(ScanContextChoice c) {
     switch (c) {

@@ -246,8 +246,9 @@ void LogStageEnd(ContextArg<EngineContext> ctx, bool completedAsHeading = false)
 void SetBusy(ContextArg<EngineContext> ctx, bool busy);
 // Asks the string's text; ANSWER_OK when no one can be asked.
 int Ask(ContextArg<EngineContext> ctx, unsigned stringId, int picture, int style);
-// A text line of the scan dialog.
-void SetText(ContextArg<EngineContext> ctx, int controlId, const std::string& text);
+// The scan dialog's stage line and position line (ScanSink::ShowStage, ShowPosition).
+void ShowStage(ContextArg<EngineContext> ctx, const std::string& text);
+void ShowPosition(ContextArg<EngineContext> ctx, const std::string& text);
 
 // The FAT engine's own operation: the FAT linking mode (FAT_MODE_*), which
 // copy of the FAT links the clusters; setting it reloads the FAT in that mode

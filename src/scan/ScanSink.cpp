@@ -27,8 +27,12 @@ void ScanSink::SetBusy(bool busy) {
     if (IScanProgress* p = Progress()) p->EnableStop(!busy);
 }
 
-void ScanSink::SetText(int controlId, const std::string& text) {
-    if (IScanProgress* p = Progress()) p->SetText(controlId, text);
+void ScanSink::ShowStage(const std::string& text) {
+    if (IScanProgress* p = Progress()) p->SetText(IDC_SCAN_TEXT_1, text);
+}
+
+void ScanSink::ShowPosition(const std::string& text) {
+    if (IScanProgress* p = Progress()) p->SetText(IDC_SCAN_TEXT_3, text);
 }
 
 void ScanSink::ShowEntryCount(int64_t entries) {
@@ -39,7 +43,7 @@ void ScanSink::ShowEntryCount(int64_t entries) {
     text.assign(digits, std::to_chars(digits, digits + sizeof digits, entries).ptr);
     text += ' ';
     text += found;
-    SetText(IDC_SCAN_TEXT_1, text);
+    ShowStage(text);
 }
 
 int ScanSink::Ask(unsigned stringId, int picture, int style, int noSinkAnswer) {

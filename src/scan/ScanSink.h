@@ -92,9 +92,13 @@ public:
     IScanProgress& ProgressOrNone();
     // A stage that cannot be interrupted: the busy flag and the Stop button.
     void SetBusy(bool busy);
-    // Text line of the scan dialog, when there is one.
-    void SetText(int controlId, const std::string& text);
-    // "N Files/Folders found" on line 1214.
+    // The scan dialog's lines, when there is one. The stage line (1214)
+    // names the running stage or counts what was found so far; the position
+    // line (1216) says where a sweep reads ("Reading sector N of M") or what
+    // a long step does, and is cleared when the sweep ends.
+    void ShowStage(const std::string& text);
+    void ShowPosition(const std::string& text);
+    // "N Entries Found" on the stage line.
     void ShowEntryCount(int64_t entries);
     // Asks the string's text; noSinkAnswer when no one can be asked.
     int Ask(unsigned stringId, int picture, int style, int noSinkAnswer);

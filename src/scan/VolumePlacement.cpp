@@ -69,7 +69,6 @@ DriveFacts DriveFactsOf(const DriveNode* node, uint64_t origin) {
     facts.kind = node->kind;
     if (const VolumeDetail* v = node->Volume()) {
         VolumeFacts& f = facts.volume.emplace();
-        f.fsName = v->fsName;
         f.typeText = v->typeText;
         f.fsCode = v->fsCode;
         f.startSector = v->startSector;

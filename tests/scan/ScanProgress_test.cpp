@@ -6,7 +6,10 @@
 #include <climits>
 #include <cstdint>
 
+#include "res/StringIds.h"
+#include "res/StringTable.h"
 #include "scan/ScanInterfaces.h"
+#include "scan/ScanSink.h"
 
 using namespace morvane;
 
@@ -133,6 +136,20 @@ TEST(ScanProgress, TextsOfBothDialogsAndTheirHistory) {
     state.SetText(IDC_SCAN_TEXT_1, "later");
     EXPECT_EQ(state.TextHistory().size(), 6u);
     EXPECT_EQ(state.Snapshot().text1214, "later");
+}
+
+// The scan dialog's lines as the engines name them: the stage and the entry
+// count on the top line, the reading position on the bottom one.
+TEST(ScanProgress, SinkWritesTheNamedLinesOfTheScanDialog) {
+    ScanProgressState state;
+    state.KeepTextHistory(true);
+    BasicScanSink sink;
+    sink.SetProgress(&state);
+    sink.ShowStage("stage");
+    sink.ShowPosition("Reading sector 8 of 16");
+    sink.ShowEntryCount(3);
+    EXPECT_EQ(state.TextHistory(), (std::vector<std::string>{"1214\tstage", "1216\tReading sector 8 of 16",
+                                                             "1214\t3 " + LoadString(IDS_ENTRIES_FOUND)}));
 }
 
 TEST(ScanProgress, StopAndEnd) {

@@ -313,7 +313,7 @@ TEST(VolumePlacement, TheEngineGetsItsVolumeItsRangeAndTheNodesFacts) {
     VolumeDetail& v = std::get<VolumeDetail>(node.detail);
     v.sectorCount = 100;
     v.endSector = 2048 + 99;
-    v.fsName = "FAT32";
+    v.fsCode = FS_CODE_FAT32;
     v.typeText = "REMOVABLE";
     v.deepData = {7, 9};
 
@@ -336,7 +336,7 @@ TEST(VolumePlacement, TheEngineGetsItsVolumeItsRangeAndTheNodesFacts) {
     EXPECT_EQ(facts.volume->sectorCount, 100u);
     EXPECT_EQ(facts.volume->endSector, 2048u + 99);
     EXPECT_EQ(facts.volume->endInVolume, 99u);
-    EXPECT_EQ(facts.volume->fsName, "FAT32");
+    EXPECT_EQ(facts.volume->fsCode, FS_CODE_FAT32);
     EXPECT_EQ(facts.volume->typeText, "REMOVABLE");
     EXPECT_EQ(facts.volume->deepData, (std::vector<uint32_t>{7, 9}));
 

@@ -4,6 +4,7 @@
 // under one folder per extension.
 #include <algorithm>
 
+#include "device/DriveRecords.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "engines/raw/ContextRawEngine.h"
 #include "res/StringIds.h"
@@ -48,7 +49,7 @@ bool SourceGone(const ExfatEngineContext* ctx) { return !ctx->Volume().Present()
 
 int ExfatRawScan(ExfatEngineContext* ctx) {
     const std::optional<VolumeFacts>& v = ctx->Drive.volume;
-    if (!v || v->fsName != "exFAT") return 0;
+    if (!v || v->fsCode != FS_CODE_EXFAT) return 0;
     if (!ExfatAcceptBootSector(ctx, true)) return 0;
     if (!ExfatCheckFat(ctx) || !ExfatWriteClusterMap(ctx)) return 0;
     ExfatRawScanFreeClusters(ctx);
@@ -67,7 +68,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
     ctx->NextItemId = 2;
     ctx->ClusterRawMatching = 1;
     IScanProgress& p = ProgressOf(ctx);
-    p.SetText(IDC_SCAN_TEXT_1, "0 " + Str(IDS_ENTRIES_FOUND));
+    ShowStage(ctx, "0 " + Str(IDS_ENTRIES_FOUND));
     p.SetMainPos(0);
     p.SetSecondRange(0, ctx->ClusterCount / perRead);
     p.SetSecondStep(1);
@@ -83,8 +84,8 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
     while (c < end) {
         p.StepSecond();
         if (Aborted(ctx)) break;
-        p.SetText(IDC_SCAN_TEXT_3, Str(IDS_READING_CLUSTER) + std::to_string(c) + " " + Str(IDS_OF) + " " +
-                                       std::to_string(ctx->ClusterCount));
+        ShowPosition(ctx, Str(IDS_READING_CLUSTER) + std::to_string(c) + " " + Str(IDS_OF) + " " +
+                              std::to_string(ctx->ClusterCount));
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
         std::fill(buffer.begin(), buffer.end(), 0);
         uint64_t sectors = n * spc;

@@ -365,7 +365,7 @@ int ExfatDeletedScan(ExfatEngineContext* ctx) {
             ++c;
             continue;
         }
-        p.SetText(IDC_SCAN_TEXT_3, ReadingClusterText(c, ctx->ClusterCount));
+        ShowPosition(ctx, ReadingClusterText(c, ctx->ClusterCount));
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
         const std::vector<bool> read = ReadClusterRun(ctx, c, n, buffer);
         for (uint64_t v = 0; v < n; ++v) {
@@ -394,7 +394,7 @@ int ExfatAdvancedScan(ExfatEngineContext* ctx, int deletedOnly) {
     ctx->DeletedOnly = deletedOnly ? 1 : 0;
     ctx->MarkClusterMap = 1;
     if (deletedOnly) return ExfatDeletedScan(ctx);
-    ProgressOf(ctx).SetText(IDC_SCAN_TEXT_3, "");
+    ShowPosition(ctx, "");
     if (!ExfatReadVolumeInfo(ctx)) return 0;
     if (!ExfatSearchVolume(ctx)) return 0;
     ExfatReportSharedClusters(ctx);
@@ -436,7 +436,7 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
     for (uint64_t c = 2; c < end; c += perRead) {
         p.StepSecond();
         if (Aborted(ctx)) break;
-        p.SetText(IDC_SCAN_TEXT_3, ReadingClusterText(c, ctx->ClusterCount));
+        ShowPosition(ctx, ReadingClusterText(c, ctx->ClusterCount));
         ctx->UpdateStatus();
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
         const std::vector<bool> read = ReadClusterRun(ctx, c, n, buffer);

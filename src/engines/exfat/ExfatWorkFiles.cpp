@@ -138,7 +138,7 @@ int ExfatCheckFat(ExfatEngineContext* ctx) {
 
 uint32_t ExfatVerifyFat(ExfatEngineContext* ctx) {
     IScanProgress& p = ProgressOf(ctx);
-    p.SetText(IDC_SCAN_TEXT_1, Str(IDS_VERIFYING_FAT) + "1");
+    ShowStage(ctx, Str(IDS_VERIFYING_FAT) + "1");
     p.SetMainRange(0, ctx->FatLength);
     p.SetMainStep(1);
     const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
@@ -182,7 +182,7 @@ int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
     const bool absolute = ctx->Sink->Options().absoluteSectors;
     const bool dialog = ctx->Sink->Progress() != nullptr;
     if (!absolute && dialog) {
-        p.SetText(IDC_SCAN_TEXT_1, Str(IDS_LOADING_FAT));
+        ShowStage(ctx, Str(IDS_LOADING_FAT));
         p.SetMainRange(0, ctx->FatLength);
         p.SetMainStep(1);
     }
@@ -228,7 +228,7 @@ int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
     Log(ctx, Str(IDS_STARTED_ON) + ScanSink::LogTime());
     IScanProgress& p = ProgressOf(ctx);
     const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
-    p.SetText(IDC_SCAN_TEXT_1, Str(IDS_SEARCHING_CRITICAL_INFO));
+    ShowStage(ctx, Str(IDS_SEARCHING_CRITICAL_INFO));
     p.SetMainRange(0, static_cast<int64_t>(spc * (((ctx->ClusterCount / 4096) + spc - 1) / spc)));
     p.SetMainStep(1);
     p.SetMainPos(0);

@@ -126,7 +126,7 @@ void FatMarkItemClusters(FatEngineContext* ctx, uint64_t first, const FoundItem*
         if (!folder && item->size > kLargeFile) {
             IScanProgress* p = Progress(ctx);
             if (p) p->EnableStop(false);
-            SetText(ctx, IDC_SCAN_TEXT_3, LoadString(IDS_UPDATING_LARGE_FILES));
+            ShowPosition(ctx, LoadString(IDS_UPDATING_LARGE_FILES));
             if (p) {
                 p->ShowSecond(true);
                 p->SetSecondPos(0);
@@ -183,8 +183,7 @@ void FatFindLostRootChains(FatEngineContext* ctx) {
     const uint64_t end = ClustersToSearch(ctx);
     for (uint64_t i = 2; i < end; ++i) {
         if (i % 32 == 0)
-            SetText(ctx, IDC_SCAN_TEXT_3,
-                    s241 + std::to_string(i) + " " + s109 + " " + std::to_string(ctx->ClusterLimit));
+            ShowPosition(ctx, s241 + std::to_string(i) + " " + s109 + " " + std::to_string(ctx->ClusterLimit));
         if (Aborted(ctx) || i >= ctx->ClusterMapBytes || i >= ctx->ClusterMap.size()) break;
         if (ctx->ClusterMap[i] != 1) continue;
         if (ctx->FatMode == FAT_MODE_CONTIGUOUS) {
@@ -308,8 +307,8 @@ void FatAddBrokenFolders(FatEngineContext* ctx) {
     for (uint64_t i = 2; i < end; ++i) {
         if (p) p->StepSecond();
         if (i % 32 == 0)
-            SetText(ctx, IDC_SCAN_TEXT_3,
-                    s241 + " " + std::to_string(i) + " " + s109 + " " + std::to_string(ctx->ClusterLimit) + " ");
+            ShowPosition(ctx,
+                         s241 + " " + std::to_string(i) + " " + s109 + " " + std::to_string(ctx->ClusterLimit) + " ");
         if (Aborted(ctx) || i >= ctx->ClusterMapBytes || i >= ctx->ClusterMap.size()) break;
         if (ctx->ClusterMap[i] != 0) continue;
         uint32_t v = 1;

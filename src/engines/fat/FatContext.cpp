@@ -123,7 +123,7 @@ bool ScanFatIntoMap(FatEngineContext* ctx) {
     ctx->ClusterMapBytes = static_cast<uint32_t>(map.size());
 
     IScanProgress* p = Progress(ctx);
-    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_CRITICAL_INFO));
+    ShowStage(ctx, LoadString(IDS_SEARCHING_CRITICAL_INFO));
     if (p) {
         p->SetMainRange(0, ctx->SectorsPerFat);
         p->SetMainStep(1);
@@ -142,7 +142,7 @@ bool ScanFatIntoMap(FatEngineContext* ctx) {
         if (p) p->StepMain();
     }
     SetBusy(ctx, false);
-    SetText(ctx, IDC_SCAN_TEXT_1, "0 " + LoadString(IDS_ENTRIES_FOUND));
+    ShowStage(ctx, "0 " + LoadString(IDS_ENTRIES_FOUND));
     ctx->ClusterMap = std::move(map);
     return true;
 }

@@ -285,7 +285,7 @@ void FatCollectDirectoryStarts(FatEngineContext* ctx) {
     const std::string endText = std::to_string(ctx->DiskOrigin + end);
     bool done = false;
     for (uint64_t pos = first; pos < end && !done; pos += kBlockSectors) {
-        SetText(ctx, IDC_SCAN_TEXT_3, s240 + std::to_string(ctx->DiskOrigin + pos) + " " + s109 + " " + endText);
+        ShowPosition(ctx, s240 + std::to_string(ctx->DiskOrigin + pos) + " " + s109 + " " + endText);
         // Only the volume's own sectors; a block that cannot be read is
         // skipped (never judged from the previous block's bytes).
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, end - pos));
@@ -306,7 +306,7 @@ void FatCollectDirectoryStarts(FatEngineContext* ctx) {
 }
 
 int FatSearchCriticalInfo(FatEngineContext* ctx) {
-    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_CRITICAL_INFO));
+    ShowStage(ctx, LoadString(IDS_SEARCHING_CRITICAL_INFO));
     IScanProgress* p = Progress(ctx);
     if (p) {
         p->SetMainRange(0, static_cast<uint32_t>(ctx->VolumeSectors));
@@ -348,7 +348,7 @@ int FatSearchCriticalInfo(FatEngineContext* ctx) {
     ctx->CriticalRecords.clear();
     ctx->CriticalBytes = 0;
     SetBusy(ctx, false);
-    SetText(ctx, IDC_SCAN_TEXT_1, "0 " + LoadString(IDS_ENTRIES_FOUND));
+    ShowStage(ctx, "0 " + LoadString(IDS_ENTRIES_FOUND));
     return result;
 }
 

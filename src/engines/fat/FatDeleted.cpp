@@ -56,7 +56,7 @@ void FatDeletedSearch(FatEngineContext* ctx) {
                 ++c;
                 continue;
             }
-            SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(c) + " " + s109 + endText);
+            ShowPosition(ctx, s241 + std::to_string(c) + " " + s109 + endText);
             std::fill(buf.begin(), buf.end(), 0);
             ctx->ReadSectors(FatClusterToSector(ctx, c), readSectors, buf.data());
             for (uint32_t k = 0; k < perRead; ++k) {

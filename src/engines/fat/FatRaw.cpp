@@ -121,7 +121,7 @@ void FatRawScanSectors(FatEngineContext* ctx) {
 }
 
 int FatRawScan(FatEngineContext* ctx) {
-    if (ctx->Drive.volume && ctx->Drive.volume->fsName == "NTFS") return 0;
+    if (ctx->Drive.volume && IsNtfsFsCode(ctx->Drive.volume->fsCode)) return 0;
     FatRawScanVolume(ctx);
     return 0;
 }
@@ -173,7 +173,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
 
     const std::string s241 = LoadString(IDS_READING_CLUSTER);
     const std::string s109 = LoadString(IDS_OF);
-    SetText(ctx, IDC_SCAN_TEXT_1, "0 " + LoadString(IDS_ENTRIES_FOUND));
+    ShowStage(ctx, "0 " + LoadString(IDS_ENTRIES_FOUND));
     IScanProgress* p = Progress(ctx);
     if (p) {
         p->SetMainPos(0);
@@ -188,7 +188,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
     while (current < bound) {
         if (p) p->StepSecond();
         if (Aborted(ctx)) break;
-        SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(current) + " " + s109 + " " + std::to_string(bound));
+        ShowPosition(ctx, s241 + std::to_string(current) + " " + s109 + " " + std::to_string(bound));
         std::fill(buf.begin(), buf.end(), 0);
         const bool ok = ctx->ReadSectors((current - 2) * spc + ds, readSectors, buf.data());
         if (ctx->Volume().FailuresMayMeanGone()) failures = ok ? 0 : failures + 1;

@@ -70,7 +70,7 @@ int FatQuickScan(FatEngineContext* ctx, int deletedOnly) {
         FatCheckFats(ctx);
     } else {
         const int r = FatSearchCriticalInfo(ctx);
-        if (r) SetText(ctx, IDC_SCAN_TEXT_3, "");
+        if (r) ShowPosition(ctx, "");
         if (!r || ctx->SectorsPerCluster == 0 || ctx->SectorsPerFat == 0) {
             FailNotValid(ctx);
             return 0;
@@ -98,7 +98,7 @@ void FatAdvancedSearch(FatEngineContext* ctx) {
     } else {
         const int r = FatSearchCriticalInfo(ctx);
         if (r) {
-            SetText(ctx, IDC_SCAN_TEXT_3, "");
+            ShowPosition(ctx, "");
             if (ctx->SectorsPerCluster == 0 || ctx->SectorsPerFat == 0) {
                 FailNotValid(ctx);
                 return;
@@ -244,7 +244,7 @@ void FatSweepClusters(FatEngineContext* ctx) {
     while (c0 < n + 2) {
         if (p) p->StepSecond();
         if (Aborted(ctx)) break;
-        SetText(ctx, IDC_SCAN_TEXT_3, s241 + std::to_string(c0) + " " + s109 + " " + std::to_string(n + 2));
+        ShowPosition(ctx, s241 + std::to_string(c0) + " " + s109 + " " + std::to_string(n + 2));
         ctx->UpdateStatus();
         std::fill(buf.begin(), buf.end(), 0);
         ctx->ReadSectors(ds + (c0 - 2) * spc, blockSectors, buf.data());

@@ -79,7 +79,7 @@ int FatCompareFatCopies(std::vector<uint8_t>& b1, std::vector<uint8_t>& b2, FatE
                         uint32_t* firstMismatch) {
     const uint32_t spf = ctx->SectorsPerFat;
     IScanProgress* p = Progress(ctx);
-    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_COMPARING_FAT_COPIES));
+    ShowStage(ctx, LoadString(IDS_COMPARING_FAT_COPIES));
     if (p) {
         p->SetMainRange(0, spf / 64 + 1);
         p->SetMainStep(1);
@@ -108,7 +108,7 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
     const uint64_t limit = DataClusters(ctx) + 2;
     const uint32_t eoc = FatEndOfChain(ctx->FsCode);
     IScanProgress* p = Progress(ctx);
-    SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_VERIFYING_FAT) + std::to_string(copy + 1));
+    ShowStage(ctx, LoadString(IDS_VERIFYING_FAT) + std::to_string(copy + 1));
     if (p) {
         p->SetMainRange(0, ctx->SectorsPerFat);
         p->SetMainStep(1);
@@ -155,7 +155,7 @@ void FatCheckFats(FatEngineContext* ctx) {
     const bool sig2 = CopyHasSignature(ctx, 1);
     bool copy1Usable = sig1;
     if (ctx->Sink->Options().remoteSource) {
-        SetText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_COMPARING_FAT_COPIES));
+        ShowStage(ctx, LoadString(IDS_COMPARING_FAT_COPIES));
         if (auto* p = Progress(ctx)) {
             p->SetMainRange(0, 10);
             p->SetMainStep(3);
@@ -225,7 +225,7 @@ int FatLoadFat(FatEngineContext* ctx) {
     IScanProgress* p = Progress(ctx);
     const bool show = !ctx->Sink->Options().absoluteSectors && p;
     if (show) {
-        p->SetText(IDC_SCAN_TEXT_1, LoadString(IDS_LOADING_FAT));
+        ShowStage(ctx, LoadString(IDS_LOADING_FAT));
         p->SetMainRange(0, ctx->SectorsPerFat);
         p->SetMainStep(1);
     }

@@ -214,7 +214,7 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
     std::vector<uint8_t> chunk(size_t(kChunkSectors + kChunkSlack) * 512, 0);
     LogStageStart(ctx, IDS_CALCULATING_SYSTEM_PARAMETERS);
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1214, Str(IDS_SEARCHING_CRITICAL_INFO));
+    ShowStage(ctx, Str(IDS_SEARCHING_CRITICAL_INFO));
     progress.SetMainRange(0, ctx.VolumeSectors / 2048);
     progress.SetMainStep(1);
     SetBusy(ctx, true);
@@ -230,7 +230,7 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
     uint8_t rec[kMaxRecordSize];
     for (uint64_t c = 32; c < end && !stopped; c += kChunkSectors) {
         // The text shows the disk's sector numbers.
-        progress.SetText(1216, ReadingText(ctx.DiskOrigin + c, ctx.DiskOrigin + ctx.VolumeSectors));
+        ShowPosition(ctx, ReadingText(ctx.DiskOrigin + c, ctx.DiskOrigin + ctx.VolumeSectors));
         progress.StepMain();
         // A chunk that cannot be read holds no votes.
         const bool read = ctx.ReadSectors(c, static_cast<uint32_t>(chunk.size() / 512), chunk.data());
@@ -274,7 +274,7 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
     }
     Log(ctx, Str(IDS_PROCESS_COMPLETED));
     Log(ctx, Str(IDS_COMPLETED_ON) + ScanSink::LogTime());
-    progress.SetText(1216, "");
+    ShowPosition(ctx, "");
     SetBusy(ctx, false);
     return result;
 }
@@ -290,7 +290,7 @@ void SweepFileRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror) 
     const uint32_t rs = ctx.RecordSectors();
     LogStageStart(ctx, IDS_SEARCHING_METADATA);
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1214, Str(IDS_SEARCHING_METADATA));
+    ShowStage(ctx, Str(IDS_SEARCHING_METADATA));
     progress.SetMainRange(0, ctx.VolumeSectors & 0xFFFFFFFF);
     progress.SetMainStep(2048);
     progress.SetMainPos(0);
@@ -309,7 +309,7 @@ void SweepFileRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror) 
         for (uint64_t at = 0; at < sectors && !Aborted(ctx); at += kChunkSectors) {
             uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, sectors - at));
             progress.StepMain();
-            progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
+            ShowPosition(ctx, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += count;
             if (!ctx.ReadSectors(first + at, count, chunk.data())) continue;
             for (uint32_t p = 0; p + rs <= count && !Aborted(ctx); p += rs) {
@@ -354,7 +354,7 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror
             uint32_t positions = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, to - s));
             uint32_t readCount = static_cast<uint32_t>(
                 std::min<uint64_t>(positions + kChunkSlack - 1, ctx.VolumeSectors - s));
-            progress.SetText(1216, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
+            ShowPosition(ctx, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += kChunkSectors;
             std::memset(chunk.data(), 0, chunk.size());
             const bool read = ctx.ReadSectors(s, readCount, chunk.data());
@@ -395,7 +395,7 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror
     sweep(A, ctx.VolumeSectors);
     sweep(32, std::min(B, ctx.VolumeSectors));
     LogStageEnd(ctx);
-    progress.SetText(1216, "");
+    ShowPosition(ctx, "");
     ctx.MftRuns.clear();
     ctx.MftRunCount = 0;
     ctx.MftRunBytes = 0;

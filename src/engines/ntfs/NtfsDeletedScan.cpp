@@ -82,7 +82,7 @@ void NtfsBuildLostFolders(NtfsEngineContext& ctx, const NtfsDeletedFile& f) {
 void NtfsDeletedSweep(NtfsEngineContext& ctx) {
     LogStageStart(ctx, IDS_CALCULATING_SYSTEM_PARAMETERS);
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1214, Str(IDS_SEARCHING_CRITICAL_INFO));
+    ShowStage(ctx, Str(IDS_SEARCHING_CRITICAL_INFO));
     uint32_t records = ctx.MftRecords();
     progress.SetMainRange(0, records);
     progress.SetMainStep(1);

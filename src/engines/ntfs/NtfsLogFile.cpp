@@ -405,8 +405,7 @@ void NtfsLargeFileUpdate(NtfsEngineContext& ctx, bool quick) {
     if (ctx.LogFileRunlists.empty()) return;
     if (ctx.LogFileRead != 1 && ctx.LogFileExtents.empty()) NtfsReadLogFileRunlists(ctx);
     if (ctx.LogFileExtents.empty()) return;
-    IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1216, Str(IDS_UPDATING_LARGE_FILES));
+    ShowPosition(ctx, Str(IDS_UPDATING_LARGE_FILES));
     SetBusy(ctx, true);
 
     NtfsLogParser parser;
@@ -440,7 +439,7 @@ void NtfsLargeFileUpdate(NtfsEngineContext& ctx, bool quick) {
     }
     NtfsLogParserDestroy(parser);
     SetBusy(ctx, false);
-    progress.SetText(1216, "");
+    ShowPosition(ctx, "");
 }
 
 }  // namespace morvane::ntfs

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 
+#include "device/DriveRecords.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
@@ -58,7 +59,7 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     }
     LogStageStart(ctx, IDS_CREATING_FREE_CLUSTER_LIST);
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1214, Str(IDS_SEARCHING_CRITICAL_INFO));
+    ShowStage(ctx, Str(IDS_SEARCHING_CRITICAL_INFO));
     progress.SetMainRange(0, static_cast<int64_t>(total));
     progress.SetMainStep(1);
     progress.SetMainPos(0);
@@ -130,7 +131,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     ctx.NextItemId = 6;
     ctx.ClusterRawMatching = 1;
     IScanProgress& progress = ProgressOf(ctx);
-    progress.SetText(1214, "0 " + Str(IDS_ENTRIES_FOUND));
+    ShowStage(ctx, "0 " + Str(IDS_ENTRIES_FOUND));
     progress.SetMainPos(0);
     progress.ShowSecond(true);
     progress.SetSecondRange(0, static_cast<int64_t>(N / h));
@@ -138,8 +139,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     for (uint64_t t = 0; t < N;) {
         progress.StepSecond();
         if (Aborted(ctx)) break;
-        progress.SetText(1216,
-                         Str(IDS_READING_CLUSTER) + std::to_string(t) + " " + Str(IDS_OF) + " " + std::to_string(N));
+        ShowPosition(ctx, Str(IDS_READING_CLUSTER) + std::to_string(t) + " " + Str(IDS_OF) + " " + std::to_string(N));
         // The last chunk reads only the volume's clusters; a chunk that
         // cannot be read is passed over.
         const uint64_t clusters = std::min<uint64_t>(h, N - t);
@@ -225,7 +225,7 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
 
 void NtfsRawScan(NtfsEngineContext& ctx) {
     const std::optional<VolumeFacts>& v = ctx.Drive.volume;
-    if (!v || v->fsName != "NTFS") return;
+    if (!v || !IsNtfsFsCode(v->fsCode)) return;
     ctx.RawProbe = std::make_unique<RawProbeContext>();
     NtfsRawEngine engine(ctx);
     ctx.SectorsPerCluster = v->ntfsSectorsPerCluster;

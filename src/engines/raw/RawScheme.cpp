@@ -24,8 +24,7 @@ constexpr uint32_t kChunkSectors = 2048;
 std::u16string U16(uint64_t v) { return Utf8ToUtf16(std::to_string(v)); }
 
 void ShowEntries(RawEngine& e) {
-    if (auto* p = e.Progress())
-        p->SetText(IDC_SCAN_TEXT_1, std::to_string(e.Entries()) + " " + LoadString(IDS_ENTRIES_FOUND));
+    e.Sink().ShowStage(std::to_string(e.Entries()) + " " + LoadString(IDS_ENTRIES_FOUND));
 }
 
 // Default sizing: up to the next unit where a known signature begins, or the
@@ -249,10 +248,8 @@ void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, const Sect
     int failures = 0;
     HeaderEntry matched;
     while (base < end && !sink.Aborted()) {
-        if (p) {
-            p->StepSecond();
-            p->SetText(IDC_SCAN_TEXT_3, s240 + std::to_string(origin + base) + " " + s109 + endText);
-        }
+        if (p) p->StepSecond();
+        sink.ShowPosition(s240 + std::to_string(origin + base) + " " + s109 + endText);
         // A failed read leaves zeros, so it cannot repeat the previous chunk's finds.
         std::fill(buf.begin(), buf.end(), 0);
         const bool ok = hooks.source && hooks.source->Read(base, buf.data(), static_cast<uint32_t>(buf.size()));

@@ -13,6 +13,7 @@
 #include "ExfatTestSupport.h"
 #include "SavedScanMemory.h"
 #include "app/FoundFiling.h"
+#include "device/DriveRecords.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -973,16 +974,30 @@ TEST(ExfatRaw, FreeClustersFoundSizedAndSkipped) {
     EXPECT_EQ(r.ctx()->EntryCount, 6);  // root, folder, four files
 }
 
-TEST(ExfatRaw, OnlyAVolumeNamedExactlyExfatIsScanned) {
-    SynthExfat v;
-    std::memcpy(v.Cluster(100), "MVRAWSIG", 8);
-    SynthRun r(v);
-    auto list = std::make_shared<HeaderList>();
-    list->Append(UserSignature("MVRAWSIG", u"mvr", 4096));
-    r.run->app().signatures.m_pActiveHeaderList = list;
-    r.ctx()->Drive.volume->fsName = "EXFAT";  // what the engine is told of the volume
-    EXPECT_EQ(ExfatRawScan(r.ctx()), 0);
-    EXPECT_TRUE(r.run->Entries().empty());
+// The drive list's file-system code decides, as it decides which engine
+// scans.
+TEST(ExfatRaw, OnlyAVolumeTheDriveListCodesExfatIsScanned) {
+    struct Case {
+        uint8_t fsCode;
+        bool scanned;
+    };
+    const Case cases[] = {{FS_CODE_EXFAT, true}, {FS_CODE_RAW, false}, {FS_CODE_NTFS, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int{c.fsCode});
+        SynthExfat v;
+        std::memcpy(v.Cluster(100), "MVRAWSIG", 8);
+        SynthRun r(v);
+        auto list = std::make_shared<HeaderList>();
+        list->Append(UserSignature("MVRAWSIG", u"mvr", 4096));
+        r.run->app().signatures.m_pActiveHeaderList = list;
+        FoundListOf(r.run->app()).SetScanMode(SCAN_RAW);
+        r.ctx()->Drive.volume->fsCode = c.fsCode;  // what the engine is told of the volume
+        EXPECT_EQ(ExfatRawScan(r.ctx()), c.scanned ? 1 : 0);
+        std::vector<std::string> files;
+        for (const auto& f : r.run->Entries())
+            if (!f.folder()) files.push_back(f.path);
+        EXPECT_EQ(files, c.scanned ? std::vector<std::string>{"mvr/100.mvr"} : std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -266,6 +266,35 @@ TEST(NtfsRaw, ScanWorkerFindsFilesPlantedInFreeClusters) {
     }
 }
 
+// The raw scan goes by the drive list's file-system code, as the choice of
+// engine does: a volume whose record keeps the dynamic-disk NTFS type and
+// no name text is searched like any NTFS volume.
+TEST(NtfsRaw, AVolumeCodedNtfsIsSearchedWhateverItsNameText) {
+    TempDir dir;
+    fs::path image;
+    std::vector<PlantedFile> planted;
+    if (!PlantedImage(dir.path(), image, planted)) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
+    RegisterBuiltInEngines();
+    NtfsHarness h(image, SCAN_RAW);
+    VolumeDetail& v = std::get<VolumeDetail>(h.node.detail);
+    v.fsCode = FS_CODE_NTFS_DYNAMIC;
+    v.fsName.clear();
+    UseBuiltInSignatures(h.app);
+    ScanProgressState progress;
+    ScanThreadProc(h.app, progress);
+    ASSERT_TRUE(progress.Ended());
+    std::map<uint64_t, std::string> raw;  // path by start cluster
+    FoundList& found = FoundListOf(h.app);
+    for (FoundHandle fh = 2; fh <= found.Count(); ++fh) {
+        const FoundItem r = found.Record(fh);
+        if ((r.flags & FOUND_FLAG_RAW) && !IsFolder(r)) raw[uint64_t{r.start}] = h.PathOf(fh);
+    }
+    std::map<uint64_t, std::string> want;
+    for (const PlantedFile& p : planted) want[p.cluster] = p.ext;
+    ASSERT_EQ(raw.size(), want.size());
+    for (const auto& [cluster, ext] : want) EXPECT_EQ(raw[cluster].substr(0, ext.size() + 1), ext + "/") << cluster;
+}
+
 TEST(NtfsRaw, AdvanceSweepPutsFreeClusterFindsInRawDataFolders) {
     TempDir dir;
     fs::path image;
