@@ -195,10 +195,11 @@ int CThreadForSavingFiles::Run() {
     if (m_nFileCount == 0) m_nFileCount = m_list->CountCheckedFiles(m_view);
     // The files this run goes to save, chosen as its walk chooses them (the
     // file filter and the option included): what "Saved N of M" counts and
-    // what the files bar spans. The caller's count leaves the filter out.
-    if (m_nSelectMode == SAVE_SELECT_MARKED) m_totals.selected = CountMarkedToSave();
+    // whose bytes the files bar spans. The caller's count leaves the filter out.
+    uint64_t selectedBytes = 0;
+    if (m_nSelectMode == SAVE_SELECT_MARKED) m_totals.selected = CountMarkedToSave(selectedBytes);
     else if (m_totals.runFailed) m_totals.selected = m_nFileCount;
-    else m_totals.selected = static_cast<int>(SubtreeFiles(m_pFoundListHead, m_nRootId, 0).size());
+    else m_totals.selected = static_cast<int>(SubtreeFiles(m_pFoundListHead, m_nRootId, 0, &selectedBytes).size());
 
     // The destination was refused as a whole (not made, read-only, no
     // connection): every file is named as not saved, as on a full one.
@@ -244,6 +245,7 @@ int CThreadForSavingFiles::Run() {
         headerLogged = true;
         m_progress.SetMainRange(0, m_totals.selected);
         m_progress.SetMainStep(1);
+        m_progress.SetTotal(selectedBytes);
         m_progress.ShowSecond(true);
         if (m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL) {
             SaveToSingleZip();
@@ -252,6 +254,7 @@ int CThreadForSavingFiles::Run() {
         }
         m_list->Recount(m_view);
         ShowMarkedStatus();
+        if (!StopRequested()) m_progress.Finish();
     }
     m_totals.aborted = !m_totals.runFailed && StopRequested();
     if (m_totals.runFailed) {
@@ -362,11 +365,14 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
                                    (error.empty() ? std::string() : " (" + error + ")");
         LogLine(reason);
         const std::string below = m_dest->FolderText() + safe + "/";
-        for (const std::string& file : SubtreeFiles(folder, id, depth)) {
+        uint64_t bytes = 0;
+        for (const std::string& file : SubtreeFiles(folder, id, depth, &bytes)) {
             LogLine(below + file);
             LogLine(reason);
             FileNotWritten(reason);
         }
+        m_progress.BeginFile(bytes);  // done with, as files that failed are
+        m_progress.EndFile();
         return 0;
     }
     ++m_totals.folders;
@@ -470,7 +476,8 @@ void CThreadForSavingFiles::LogShortenedName(const std::string& name, const std:
             std::to_string(kMaxNameBytes) + " bytes): saved as " + saved);
 }
 
-std::vector<std::string> CThreadForSavingFiles::SubtreeFiles(FoundHandle folder, int32_t id, int depth) {
+std::vector<std::string> CThreadForSavingFiles::SubtreeFiles(FoundHandle folder, int32_t id, int depth,
+                                                             uint64_t* bytes) {
     FileFilter filter(m_job.fileMasks, m_job.fileMaskMode);
     // Each folder id once: damaged metadata may hold cycles and repeats.
     std::unordered_set<int32_t> seen;
@@ -505,12 +512,17 @@ std::vector<std::string> CThreadForSavingFiles::SubtreeFiles(FoundHandle folder,
             }
             const std::string saved = m_nEngineKind == SAVE_ENGINE_OPTICAL ? OpticalSavedName(rec, name) : name;
             files.push_back(current.path + SafeName(saved));
+            if (bytes) *bytes = AddSavedBytes(*bytes, SavedBytesOfItem(rec));
         }
     }
     return files;
 }
 
-int CThreadForSavingFiles::CountMarkedToSave() {
+uint64_t CThreadForSavingFiles::SavedBytesOfItem(const FoundItem& item) const {
+    return SavedBytesOf(item.size, m_source ? m_source->VolumeBytes() : 0);
+}
+
+int CThreadForSavingFiles::CountMarkedToSave(uint64_t& bytes) {
     FileFilter filter(m_job.fileMasks, m_job.fileMaskMode);
     int count = 0;
     const size_t records = m_list->Count();
@@ -518,7 +530,9 @@ int CThreadForSavingFiles::CountMarkedToSave() {
         const FoundItem rec = m_list->Record(static_cast<FoundHandle>(h));
         if (IsFolder(rec) || ViewState(rec, m_view) != CHECK_ON) continue;
         if (m_view == VIEW_FILTERED && !IsFiltered(rec)) continue;
-        if (filter.Passes(Utf16ToUtf8(m_list->Name(static_cast<FoundHandle>(h))))) ++count;
+        if (!filter.Passes(Utf16ToUtf8(m_list->Name(static_cast<FoundHandle>(h))))) continue;
+        ++count;
+        bytes = AddSavedBytes(bytes, SavedBytesOfItem(rec));
     }
     return count;
 }
@@ -632,6 +646,12 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
     m_bFileIgnored = 0;
     if (StopRequested()) return 0;
     m_progress.StepMain();
+    // However the file ends, its bytes count as done after it.
+    m_progress.BeginFile(SavedBytesOfItem(item));
+    struct FileDone {
+        SavedBytesProgress& progress;
+        ~FileDone() { progress.EndFile(); }
+    } fileDone{m_progress};
     const bool singleZip = m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL;
     bool shortened = false;
     std::string safe = SafeName(rawName, &shortened);

@@ -16,13 +16,13 @@
 #include "save/SaveCodes.h"
 #include "save/SaveDestination.h"
 #include "save/SaveJob.h"
+#include "save/SavedBytesProgress.h"
 #include "save/ZipUnzip.h"
 #include "scan/FoundItem.h"
 
 namespace morvane {
 
 class FoundList;
-class IScanProgress;
 class IQuestionSink;
 class SaveSource;
 
@@ -164,11 +164,14 @@ private:
     // the one it is saved under.
     void LogShortenedName(const std::string& name, const std::string& saved);
     // The files below a folder that this run would have saved, each with its
-    // path below that folder.
-    std::vector<std::string> SubtreeFiles(FoundHandle folder, int32_t id, int depth);
+    // path below that folder; bytes (when given) adds up their weights on
+    // the files bar.
+    std::vector<std::string> SubtreeFiles(FoundHandle folder, int32_t id, int depth, uint64_t* bytes = nullptr);
     // Marked files the run is asked to save: checked in the view (and in
-    // it) and passing the save filter.
-    int CountMarkedToSave();
+    // it) and passing the save filter; bytes adds up their weights.
+    int CountMarkedToSave(uint64_t& bytes);
+    // An item's weight on the files bar (SavedBytesOf).
+    uint64_t SavedBytesOfItem(const FoundItem& item) const;
     void AddLog(const std::string& text, bool heading);
     void FlushLog();
     // The status line after marks changed.
@@ -182,7 +185,8 @@ private:
     void FinishAbortAnswer(int abortAnswer);
 
     SaveJob m_job;
-    IScanProgress& m_progress;
+    // The caller's progress, with the bytes of the save reported besides.
+    SavedBytesProgress m_progress;
     IQuestionSink& m_questions;
     FoundList* m_list = nullptr;
     int m_view = 0;

@@ -89,6 +89,11 @@ void ScanProgressState::ScanEnded() {
     m_state.ended = true;
     m_ended = true;
 }
+void ScanProgressState::SetSavedBytes(int64_t done, int64_t total) {
+    std::lock_guard lock(m_mutex);
+    m_state.savedBytesDone = done;
+    m_state.savedBytesTotal = total;
+}
 ScanProgressSnapshot ScanProgressState::Snapshot() const {
     std::lock_guard lock(m_mutex);
     return m_state;

@@ -40,6 +40,10 @@ public:
     virtual void EnableStop(bool enable) = 0;
     // The worker is done (the dialog ends with IDOK); called once, last.
     virtual void ScanEnded() = 0;
+    // A save's bytes done of its bytes to save, which the saving dialog's
+    // file bar shows in place of the main bar's file count. Only the saver
+    // reports them.
+    virtual void SetSavedBytes(int64_t /*done*/, int64_t /*total*/) {}
 };
 
 // The top text line of the saving progress dialog; its folder and file
@@ -55,6 +59,7 @@ struct ScanProgressSnapshot {
     int64_t secondLow = 0, secondHigh = 100, secondPos = 0, secondStep = 10;
     std::string text1214, text1215, text1216;
     std::string text1228, text1231, text1232;
+    int64_t savedBytesDone = 0, savedBytesTotal = -1;  // total -1: not reported
     bool stopEnabled = true;
     bool ended = false;
 };
@@ -92,6 +97,7 @@ public:
     void SetText(int controlId, const std::string& text) override;
     void EnableStop(bool enable) override;
     void ScanEnded() override;
+    void SetSavedBytes(int64_t done, int64_t total) override;
 
     ScanProgressSnapshot Snapshot() const;
     bool Ended() const { return m_ended.load(); }

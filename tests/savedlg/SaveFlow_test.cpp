@@ -11,14 +11,19 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "SaveDlgTestSupport.h"
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/FoundFiling.h"
+#include "app/SaveHost.h"
 #include "gui/save/RecoverFlow.h"
 #include "gui/save/SaveProcessDlg.h"
 #include "gui/ui/GradientDialog.h"
@@ -26,6 +31,7 @@
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveCodes.h"
+#include "save/SaveSource.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/FoundList.h"
 #include "scan/TaskCodes.h"
@@ -97,9 +103,20 @@ std::string SavedOf(int saved, int selected) {
            std::to_string(selected) + " " + LoadString(IDS_FILES);
 }
 
-// The files bar of a save of `files` files at its end: full, each file
-// counted in thousandths (the part of the file being saved shows).
-std::string FullFilesBar(int files) { return std::to_string(files * 1000) + "/" + std::to_string(files * 1000); }
+// The files bar at the end of a save of the checked files whose names end
+// with `suffix`: full, spanning their bytes (an empty file weighs one).
+std::string FullFilesBar(AppState& app, const std::string& suffix = {}) {
+    FoundList& list = FoundListOf(app);
+    uint64_t bytes = 0;
+    for (FoundHandle h = 2; h <= list.Count(); ++h) {
+        const FoundItem r = list.Record(h);
+        const std::string name = Utf16ToUtf8(list.Name(h));
+        if (!IsFolder(r) && ViewState(r, VIEW_CLASSIC) == CHECK_ON && name.size() >= suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            bytes += std::max<uint64_t>(r.size, 1);
+    }
+    return std::to_string(bytes) + "/" + std::to_string(bytes);
+}
 
 CSaveProcess* FindProcess() {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -115,6 +132,7 @@ TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
     if (!Prepare(s, why)) GTEST_SKIP() << why;
     MarkEverything(s.app);
     const int marked = FoundListOf(s.app).CountCheckedFiles(VIEW_CLASSIC);
+    const std::string fullBar = FullFilesBar(s.app);
     TempDir tmp;
     const fs::path out = tmp.path() / "Recovered";
     auto chosen = ChooseDestination(out, "recover-destination");
@@ -132,7 +150,7 @@ TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
     // The end tells what was saved, and where.
     EXPECT_EQ(end.texts, QStringList{OutcomeText(SavedOf(marked, marked), IDS_PROCESS_COMPLETED, out)});
     // The files bar behind it is full, and so is the bar of the last file.
-    EXPECT_EQ(end.savingBars.join(u' ').toStdString(), FullFilesBar(marked));
+    EXPECT_EQ(end.savingBars.join(u' ').toStdString(), fullBar);
     ASSERT_EQ(end.fileBars.size(), 1);
     const QStringList fileBar = end.fileBars[0].split(u'/');
     ASSERT_EQ(fileBar.size(), 2);
@@ -161,9 +179,9 @@ TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
     EXPECT_EQ(s.app.scan.m_bScanRunning.load(), 0);
 }
 
-// A save through a file filter: the files bar counts the files the filter
-// lets through, so it is full when the end says that they were all saved
-// (it stood where the filtered files' share put it, half way or less).
+// A save through a file filter: the files bar counts the bytes of the files
+// the filter lets through, so it is full when the end says that they were
+// all saved.
 TEST(RecoverFlow, AFilteredSaveFillsTheFilesBar) {
     Scanned s;
     std::string why;
@@ -180,6 +198,7 @@ TEST(RecoverFlow, AFilteredSaveFillsTheFilesBar) {
     }
     ASSERT_GT(textFiles, 0);
     ASSERT_LT(textFiles, list.CountCheckedFiles(VIEW_CLASSIC)) << "the filter leaves files out";
+    const std::string fullBar = FullFilesBar(s.app, ".txt");
     TempDir tmp;
     const fs::path out = tmp.path() / "Recovered";
     // The filter dialog, opened from the destination dialog: "*.txt", Include.
@@ -202,7 +221,7 @@ TEST(RecoverFlow, AFilteredSaveFillsTheFilesBar) {
     EXPECT_TRUE(*chosen);
     EXPECT_TRUE(*filtered);
     EXPECT_EQ(end.texts, QStringList{OutcomeText(SavedOf(textFiles, textFiles), IDS_PROCESS_COMPLETED, out)});
-    EXPECT_EQ(end.savingBars.join(u' ').toStdString(), FullFilesBar(textFiles));
+    EXPECT_EQ(end.savingBars.join(u' ').toStdString(), fullBar);
 }
 
 TEST(RecoverFlow, NameClashPromptEscOnProgressAndRenameAll) {
@@ -310,36 +329,132 @@ TEST(RecoverFlow, CancelInTheDestinationDialogSavesNothing) {
     EXPECT_FALSE(*progress);
 }
 
-// The file bar of a save of three files of one size, polled as the saver
-// reports them (it steps the bar as a file begins, the cluster bar follows
-// the file's copy): it shows what is saved, never the file just begun.
-TEST(SaveProcessDlg, TheFileBarShowsWhatIsSavedNotTheFileJustBegun) {
-    AppState app;
-    CSaveProcess dlg(app, nullptr, 1);
-    ScanProgressState& saver = dlg.Progress();
-    saver.SetMainRange(0, 3);
-    saver.SetMainStep(1);
-    constexpr int kClusters = 1920;  // a 120 MiB file of 64 KiB clusters
-    struct Step {
-        bool begins;  // a new file
-        int clusters;  // of the file being saved, copied
-        double shown;
-    };
-    const Step steps[] = {
-        {true, 0, 0.0},       {false, 96, 0.05 / 3}, {false, kClusters, 1.0 / 3},
-        {true, 0, 1.0 / 3},   {false, 960, 1.5 / 3}, {false, kClusters, 2.0 / 3},
-        {true, 192, 2.1 / 3}, {false, kClusters, 1.0},
-    };
-    for (const Step& step : steps) {
-        if (step.begins) {
-            saver.StepMain();
-            saver.SetSecondPos(0);
-            saver.SetSecondRange(0, kClusters);
+namespace {
+
+constexpr uint64_t kBlock = 512;
+
+// Copies a file in blocks of zeros, stepping the file's own bar per block as
+// the engines' sources do; `seen` runs before the first block and after
+// each one. The volume holds 128 blocks: a larger recorded size is damaged.
+class BlockSource : public SaveSource {
+public:
+    BlockSource(CThreadForSavingFiles& thread, std::function<void(int32_t id)> seen)
+        : SaveSource(thread), m_seen(std::move(seen)) {}
+    uint32_t EngineKind() const override { return SAVE_ENGINE_FAT; }
+    uint32_t ClusterBytes() const override { return kBlock; }
+    uint64_t VolumeBytes() const override { return 128 * kBlock; }
+    void Copy(const FoundItem& item, bool, CopyContext& ctx) override {
+        BoundSize(VolumeBytes(), ctx);
+        const uint64_t blocks = (ctx.remaining + kBlock - 1) / kBlock;
+        IScanProgress& progress = m_thread.Progress();
+        progress.SetSecondRange(0, static_cast<int64_t>(blocks));
+        progress.SetSecondStep(1);
+        m_seen(item.itemId);
+        const std::vector<uint8_t> zeros(kBlock, 0);
+        for (uint64_t b = 0; b < blocks; ++b) {
+            const bool more = Emit(zeros.data(), kBlock, ctx);
+            progress.StepSecond();
+            m_seen(item.itemId);
+            if (!more) break;
         }
-        saver.SetSecondPos(step.clusters);
+    }
+    bool HasTimes(const FoundItem&) const override { return false; }
+
+private:
+    std::function<void(int32_t)> m_seen;
+};
+
+struct BarSample {
+    int32_t file;  // id of the file being copied
+    double shown;  // the files bar, 0..1
+};
+
+// Saves files of the given sizes (ids 1, 2, ...) into a new folder through
+// the saving dialog's progress, sampling its files bar during each copy:
+// the marked files, or all of them (selectMode). The bar after the run is
+// the last sample, file 0.
+std::vector<BarSample> SaveSampled(const std::vector<uint64_t>& sizes, uint32_t selectMode = SAVE_SELECT_MARKED) {
+    AppState app;
+    UpdateFoundTree(app);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        FoundItem r{};
+        r.itemId = static_cast<int32_t>(i + 1);
+        r.parentId = 0;
+        r.attr = FOUND_ATTR_FILE;
+        r.size = sizes[i];
+        PostFoundItem(app, r, Utf8ToUtf16("f" + std::to_string(i + 1) + ".bin"));
+    }
+    FoundList& list = FoundListOf(app);
+    list.ShowView(VIEW_CLASSIC);
+    const FoundItem root = list.Record(list.Head());
+    list.SetSubtreeState(VIEW_CLASSIC, root.itemId, true, root.treeItem);
+    list.Recount(VIEW_CLASSIC);
+
+    CSaveProcess dlg(app, nullptr, 1);
+    std::vector<BarSample> samples;
+    auto sample = [&](int32_t id) {
         dlg.Poll();
-        const double shown = static_cast<double>(dlg.m_progressFiles->value()) / dlg.m_progressFiles->maximum();
-        EXPECT_NEAR(shown, step.shown, 0.002) << "file " << saver.Snapshot().mainPos << " at " << step.clusters;
+        samples.push_back({id, static_cast<double>(dlg.m_progressFiles->value()) / dlg.m_progressFiles->maximum()});
+    };
+    TempDir tmp;
+    ScriptedQuestions questions;
+    CThreadForSavingFiles thread(SaveJobOf(app, app.save), dlg.Progress(), questions);
+    thread.m_makeSource = [&](CThreadForSavingFiles& t) { return std::make_unique<BlockSource>(t, sample); };
+    thread.m_szDestPath = (tmp.path() / "out").string();
+    thread.m_nDestKind = SAVE_DEST_LOCAL;
+    thread.m_nSelectMode = selectMode;
+    thread.m_nOption = SAVE_OPTION_INCLUDE_DELETED;
+    thread.Run();
+    EXPECT_EQ(thread.Totals().selected, static_cast<int>(sizes.size()));
+    sample(0);
+    return samples;
+}
+
+}  // namespace
+
+// The files bar counts bytes: files of 1, 8 and 64 blocks show 1/73 when the
+// first is saved, not 1/3, and each file's part as far as its copy has come;
+// in a save of the marked files as in a save of all.
+TEST(SaveProcessDlg, TheFileBarCountsTheBytesSaved) {
+    for (const uint32_t mode : {SAVE_SELECT_MARKED, SAVE_SELECT_BY_OPTION}) {
+        SCOPED_TRACE(mode == SAVE_SELECT_MARKED ? "marked files" : "all files");
+        const std::vector<BarSample> samples = SaveSampled({kBlock, 8 * kBlock, 64 * kBlock}, mode);
+        // Before each block of each file, and after the last: 1 + (2 + 9 + 65).
+        ASSERT_EQ(samples.size(), 77u);
+        EXPECT_NEAR(samples[0].shown, 0.0, 0.002);
+        EXPECT_NEAR(samples[1].shown, 1.0 / 73, 0.002);  // the first file copied
+        EXPECT_NEAR(samples[2].shown, 1.0 / 73, 0.002);  // the second begun
+        EXPECT_NEAR(samples[6].shown, 5.0 / 73, 0.002);  // 4 blocks of the second
+        EXPECT_NEAR(samples[11].shown, 9.0 / 73, 0.002);
+        EXPECT_NEAR(samples[11 + 32].shown, 41.0 / 73, 0.002);  // half the third
+        EXPECT_NEAR(samples.back().shown, 1.0, 0.002);
+    }
+}
+
+// Empty files and sizes beyond the volume neither stall the bar nor run it
+// past its end: it only grows, each file moves it, and a run ends at 100 %.
+TEST(SaveProcessDlg, TheFileBarMovesOverEmptyAndDamagedSizes) {
+    const std::vector<std::vector<uint64_t>> runs = {
+        {0, 0, 0},
+        {0, 8 * kBlock, uint64_t{1} << 62, 0},
+        {UINT64_MAX, UINT64_MAX, 2 * kBlock},
+    };
+    for (const std::vector<uint64_t>& sizes : runs) {
+        SCOPED_TRACE(::testing::PrintToString(sizes));
+        const std::vector<BarSample> samples = SaveSampled(sizes);
+        ASSERT_FALSE(samples.empty());
+        double before = -1.0;  // the bar as the previous file began
+        for (size_t i = 0; i < samples.size(); ++i) {
+            EXPECT_LE(samples[i].shown, 1.0);
+            if (i > 0) {
+                EXPECT_GE(samples[i].shown, samples[i - 1].shown) << "sample " << i;
+            }
+            if (i == 0 || samples[i].file != samples[i - 1].file) {
+                EXPECT_GT(samples[i].shown, before) << "file " << samples[i].file << " begins where the last began";
+                before = samples[i].shown;
+            }
+        }
+        EXPECT_EQ(samples.back().shown, 1.0);
     }
 }
 

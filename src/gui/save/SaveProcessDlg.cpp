@@ -46,17 +46,8 @@ void SetLabel(QLabel* label, const std::string& text) {
 }  // namespace
 
 BarView SavedFilesBar(const ScanProgressSnapshot& s) {
-    constexpr int64_t kParts = 1000;  // a file counts in thousandths
-    const int64_t files = std::clamp<int64_t>(s.mainHigh - s.mainLow, 0, INT64_MAX / kParts);
-    const int64_t begun = std::clamp<int64_t>(s.mainPos - s.mainLow, 0, files);
-    if (begun == 0 || s.ended) return ScaleBar(0, files * kParts, begun * kParts);
-    // The saver steps the bar as a file begins: that file counts as far as
-    // its own bar (the cluster bar) has come.
-    const int64_t span = s.secondHigh - s.secondLow;
-    const double part =
-        span > 0 ? std::clamp(static_cast<double>(s.secondPos - s.secondLow) / static_cast<double>(span), 0.0, 1.0)
-                 : 0.0;
-    return ScaleBar(0, files * kParts, (begun - 1) * kParts + static_cast<int64_t>(part * kParts));
+    if (s.savedBytesTotal >= 0) return ScaleBar(0, s.savedBytesTotal, s.savedBytesDone);
+    return ScaleBar(s.mainLow, s.mainHigh, s.mainPos);
 }
 
 CSaveProcess::CSaveProcess(AppState& app, QWidget* owner, int bSaveFiles)

@@ -37,9 +37,8 @@ enum : int {
     IDC_SAVE_PROGRESS_CLUSTERS = 1230,
 };
 
-// The file bar of a save: what is saved of the files to save, the files done
-// and the part of the file being saved (its cluster bar), never the file
-// just begun.
+// The file bar of a save: the bytes done of the bytes to save as the saver
+// reports them (files of unequal sizes weigh by size), else the main bar.
 BarView SavedFilesBar(const ScanProgressSnapshot& s);
 
 class CSaveProcess : public CGradientDialog {
