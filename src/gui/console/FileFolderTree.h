@@ -64,6 +64,7 @@ public:
     void SelectItem(TreeItemHandle item);
     // Collapses every child of an item (opening shows subfolders closed).
     void CollapseChildrenOf(const QModelIndex& index);
+    TreeItemHandle ContextItem() const { return m_hContextItem; }
     // The part of an item at a point: 0 none, 1 check box, 2 picture or label.
     int HitPart(const QPoint& pos, QModelIndex* index = nullptr) const;
     // Renames the context item's label (the context menu's Rename).

@@ -19,6 +19,7 @@ class CFileListCtrl : public QTableView {
 public:
     CFileListCtrl(AppState& app, FileListModel* model, QWidget* parent = nullptr);
 
+    int ContextRow() const { return m_nContextRow; }
     // SelectItemByData: selects and shows the first row of that item id.
     bool SelectItemByData(int32_t id);
     // The header click as the user makes it.
