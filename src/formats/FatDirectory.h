@@ -35,6 +35,8 @@ inline constexpr size_t kExtension = 8;  // 3 bytes
 inline constexpr size_t kShortNameBytes = 11;
 inline constexpr size_t kAttribute = 11;    // u8
 inline constexpr size_t kCaseFlags = 12;    // u8
+inline constexpr size_t kCreateTime = 14;   // u16
+inline constexpr size_t kCreateDate = 16;   // u16
 inline constexpr size_t kClusterHigh = 20;  // u16
 inline constexpr size_t kWriteTime = 22;    // u16
 inline constexpr size_t kWriteDate = 24;    // u16
@@ -56,6 +58,16 @@ inline constexpr std::string_view kDotDotName = "..      ";  // 8 bytes
 inline constexpr std::string_view kDotShortName = ".          ";     // 11 bytes
 inline constexpr std::string_view kDotDotShortName = "..         ";  // 11 bytes
 inline constexpr size_t kDotDotEntry = kEntrySize;
+
+// The attribute byte (0 for a span shorter than 12 bytes).
+constexpr uint8_t Attribute(std::span<const uint8_t> entry) { return bytes::U8(entry, kAttribute); }
+// The size in bytes.
+constexpr uint32_t FileSize(std::span<const uint8_t> entry) { return bytes::Le32(entry, kFileSize); }
+// The DOS time and date words of the last write and of the creation.
+constexpr uint16_t WriteTime(std::span<const uint8_t> entry) { return bytes::Le16(entry, kWriteTime); }
+constexpr uint16_t WriteDate(std::span<const uint8_t> entry) { return bytes::Le16(entry, kWriteDate); }
+constexpr uint16_t CreateTime(std::span<const uint8_t> entry) { return bytes::Le16(entry, kCreateTime); }
+constexpr uint16_t CreateDate(std::span<const uint8_t> entry) { return bytes::Le16(entry, kCreateDate); }
 
 // The first cluster of a FAT32 entry: high word at 20, low word at 26.
 constexpr uint32_t FirstCluster(std::span<const uint8_t> entry) {
@@ -99,6 +111,12 @@ constexpr bool StartsWithDotEntry(std::span<const uint8_t> cluster) {
 constexpr bool IsDirectoryStart(std::span<const uint8_t> cluster) {
     return cluster.size() >= 2 * kDotDotEntry && StartsWithDotEntry(cluster) &&
            std::equal(kDotDotName.begin(), kDotDotName.end(), cluster.begin() + kDotDotEntry);
+}
+
+// The first entry's name and the second's each begin with ".", whatever
+// follows. False for a span shorter than 33 bytes.
+constexpr bool NamesBeginWithDots(std::span<const uint8_t> cluster) {
+    return cluster.size() > kDotDotEntry && cluster[0] == '.' && cluster[kDotDotEntry] == '.';
 }
 
 // The loosest form of that test: the first entry's name begins with "." and

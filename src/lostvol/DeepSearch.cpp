@@ -310,7 +310,9 @@ void CThreadForSearchVolume::DeepVolumeSearch() {
                     }
                 }
                 if (BeginsFile(b) && BeginsFile(b + 8 * 512)) {
-                    if (b[4] == '*' || b[4] == '0') TryMftRecord(*this, b, s);
+                    if (const uint8_t usa = sector[ntfs::kRecUsaOffset];
+                        usa == ntfs::kUsaOffsetOld || usa == ntfs::kUsaOffsetNew)
+                        TryMftRecord(*this, b, s);
                 } else if (b[510] == 0x55 && b[511] == 0xAA) {
                     TestBootSector(*this, b, s);
                 }

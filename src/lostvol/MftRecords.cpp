@@ -105,8 +105,9 @@ std::optional<uint64_t> GetDataAllocatedSize(MftRecordSpan record) {
     RecordDataLocator locator;
     if (!LocateRecordData(locator, record) || locator.dataClass != kDataClassFile || locator.resident) return {};
     const std::span<const uint8_t> r = Const(record);
-    if (!bytes::Fits(r, locator.dataAttributeAt + 40, 8)) return {};
-    return bytes::Le64(r, locator.dataAttributeAt + 40);
+    const size_t at = locator.dataAttributeAt + ntfs::kAttrAllocatedSize;
+    if (!bytes::Fits(r, at, 8)) return {};
+    return bytes::Le64(r, at);
 }
 
 std::optional<std::vector<MftRunNode>> ParseRunListNodes(std::span<const uint8_t> record, uint32_t position) {

@@ -134,8 +134,6 @@ void CountingEngineContext::ShowEntryCount() { Sink->ShowEntryCount(EntryCount);
 
 bool Aborted(ContextArg<const EngineContext> ctx) { return ctx->Sink->Aborted(); }
 
-IScanProgress* Progress(ContextArg<EngineContext> ctx) { return ctx->Sink->Progress(); }
-
 IScanProgress& ProgressOf(ContextArg<EngineContext> ctx) { return ctx->Sink->ProgressOrNone(); }
 
 void Log(ContextArg<EngineContext> ctx, std::string_view text, bool heading) { ctx->Sink->Log(text, heading); }

@@ -234,8 +234,7 @@ private:
 
 // Whether the user stopped the scan.
 bool Aborted(ContextArg<const EngineContext> ctx);
-// The progress screen (null: none), or one that does nothing.
-IScanProgress* Progress(ContextArg<EngineContext> ctx);
+// The progress screen, or one that does nothing when there is none.
 IScanProgress& ProgressOf(ContextArg<EngineContext> ctx);
 void Log(ContextArg<EngineContext> ctx, std::string_view text, bool heading = false);
 // Heading, "Process started", "Started on:" with the time.

@@ -33,14 +33,13 @@ uint64_t ClustersToSearch(const FatEngineContext* ctx) {
 void WalkClaim(FatEngineContext* ctx, uint64_t first, uint64_t limit, bool progress) {
     const uint32_t eoc = FatEndOfChain(ctx->FsCode);
     std::unordered_set<uint64_t> visited;
-    IScanProgress* p = progress ? Progress(ctx) : nullptr;
     uint64_t c = first;
     uint64_t claimed = 0;
     while (true) {
         visited.insert(c);
         FatMarkClusterUsed(ctx, c);
         ++claimed;
-        if (p) p->StepSecond();
+        if (progress) ProgressOf(ctx).StepSecond();
         if (limit && claimed >= limit) break;
         uint32_t v = 0;
         if (!FatReadEntry(ctx, c, v)) break;
@@ -92,10 +91,10 @@ EntryCount CountEntries(FatEngineContext* ctx, const std::vector<uint8_t>& buf, 
             return false;
         }
         if (v == 2) return true;
-        const uint32_t size = bytes::Le32(e, 28);
+        const uint32_t size = fatdir::FileSize(e);
         if (size != 0 && size < 10) return true;
         if (orphan) {
-            const uint16_t low = bytes::Le16(e, 26);
+            const uint16_t low = fatdir::FirstClusterLow(e);
             if (low == 0 || low > ctx->ClusterLimit) return true;
         }
         ++r.counted;
@@ -124,20 +123,16 @@ void FatMarkItemClusters(FatEngineContext* ctx, uint64_t first, const FoundItem*
         const uint64_t cb = static_cast<uint64_t>(ctx->SectorsPerCluster) * 512;
         if (cb) limit = (item->size + cb - 1) / cb;
         if (!folder && item->size > kLargeFile) {
-            IScanProgress* p = Progress(ctx);
-            if (p) p->EnableStop(false);
+            IScanProgress& p = ProgressOf(ctx);
+            p.EnableStop(false);
             ShowPosition(ctx, LoadString(IDS_UPDATING_LARGE_FILES));
-            if (p) {
-                p->ShowSecond(true);
-                p->SetSecondPos(0);
-                p->SetSecondRange(0, static_cast<int64_t>(limit));
-                p->SetSecondStep(1);
-            }
+            p.ShowSecond(true);
+            p.SetSecondPos(0);
+            p.SetSecondRange(0, static_cast<int64_t>(limit));
+            p.SetSecondStep(1);
             WalkClaim(ctx, first, limit, true);
-            if (p) {
-                p->SetSecondPos(0);
-                p->EnableStop(true);
-            }
+            p.SetSecondPos(0);
+            p.EnableStop(true);
             return;
         }
     }
@@ -160,7 +155,7 @@ void FatAddRootFilesAndBroken(FatEngineContext* ctx) {
 void FatAddRootRegionFiles(FatEngineContext* ctx) {
     if (ctx->RootDirSectors == 0) return;
     std::vector<uint8_t> buf;
-    ReadRootRegion(ctx, buf);
+    if (!ReadRootRegion(ctx, buf)) return;
     ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t> e) {
         uint32_t high = 0;
         if (FatValidateRootEntry(&high, ctx, e, ctx->ClusterLimit) != 1) return true;
@@ -245,7 +240,7 @@ void FatAddLostRootChain(FatEngineContext* ctx, uint64_t cluster, int deleted) {
 bool FatLooksLikeRootDirectory(FatEngineContext* ctx, uint64_t cluster) {
     std::vector<uint8_t> buf(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
     if (buf.empty()) return false;
-    ReadCluster(ctx, cluster, buf);
+    if (!ReadCluster(ctx, cluster, buf)) return false;
     const EntryCount r = CountEntries(ctx, buf, ctx->ClusterLimit, false, false);
     return r.counted >= 2 || (r.counted == 1 && r.endMarker);
 }
@@ -254,7 +249,7 @@ int FatAddOrphanDirectory(FatEngineContext* ctx, uint64_t cluster, uint64_t high
     ClaimCluster(ctx, cluster);
     std::vector<uint8_t> buf(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
     if (buf.empty()) return 0;
-    ReadCluster(ctx, cluster, buf);
+    if (!ReadCluster(ctx, cluster, buf)) return 0;
     const EntryCount r = CountEntries(ctx, buf, highest, true, broken != 0);
     if (r.garbageEarly || r.counted == 0) return 0;
     if (r.counted == 1 && !r.endMarker) return 0;
@@ -290,13 +285,11 @@ int FatAddOrphanDirectory(FatEngineContext* ctx, uint64_t cluster, uint64_t high
 
 void FatAddBrokenFolders(FatEngineContext* ctx) {
     if (ctx->FatMode == FAT_MODE_CONTIGUOUS || ctx->ClusterMap.empty()) return;
-    IScanProgress* p = Progress(ctx);
-    if (p) {
-        p->ShowSecond(true);
-        p->SetSecondPos(0);
-        p->SetSecondRange(0, ctx->ClusterLimit);
-        p->SetSecondStep(1);
-    }
+    IScanProgress& p = ProgressOf(ctx);
+    p.ShowSecond(true);
+    p.SetSecondPos(0);
+    p.SetSecondRange(0, ctx->ClusterLimit);
+    p.SetSecondStep(1);
     const std::string s241 = LoadString(IDS_READING_CLUSTER);
     const std::string s109 = LoadString(IDS_OF);
     const bool lost = IsLostVolumeOfKnownGeometry(ctx);
@@ -305,7 +298,7 @@ void FatAddBrokenFolders(FatEngineContext* ctx) {
     HeaderEntry matched;
     const uint64_t end = ClustersToSearch(ctx);
     for (uint64_t i = 2; i < end; ++i) {
-        if (p) p->StepSecond();
+        p.StepSecond();
         if (i % 32 == 0)
             ShowPosition(ctx,
                          s241 + " " + std::to_string(i) + " " + s109 + " " + std::to_string(ctx->ClusterLimit) + " ");
@@ -317,18 +310,18 @@ void FatAddBrokenFolders(FatEngineContext* ctx) {
         if (FatAddOrphanDirectory(ctx, i, ctx->ClusterLimit, 1, freeCluster ? 1 : 0)) continue;
         if (!freeCluster || !lost || cb == 0) continue;
         buf.assign(cb, 0);
-        ReadCluster(ctx, i, buf);
+        if (!ReadCluster(ctx, i, buf)) continue;
         FoundItem item{};
         uint8_t skip = 0;
         std::u16string ext;
-        const uint64_t sector = FatDataStart(ctx) + (i - 2) * ctx->SectorsPerCluster + ctx->FirstSector;
+        const uint64_t sector = *ctx->ClusterToSector(i) + ctx->FirstSector;  // i >= 2
         if (FatMatchRawHeader(ctx, buf, ext, &matched, item, sector, i, skip)) {
             ctx->PendingRawFiles.push_back({raw::CutExtension(ext), i, static_cast<uint32_t>(item.size)});
             if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();
             if (skip) i += std::max<uint64_t>(1, (item.size + cb - 1) / cb) - 1;
         }
     }
-    if (p) p->ShowSecond(false);
+    p.ShowSecond(false);
 }
 
 }  // namespace morvane

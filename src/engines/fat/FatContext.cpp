@@ -46,7 +46,7 @@ void SortValueCounts(std::vector<ValueCount>& table) {
 FatEngineContext::~FatEngineContext() { FatFreeContext(this); }
 
 int FatInitContext(FatEngineContext* ctx) {
-    if (auto* p = Progress(ctx)) p->SetMainPos(0);
+    ProgressOf(ctx).SetMainPos(0);
     const DriveFacts& drive = ctx->Drive;
     if (drive.chosen && !IsDiskKind(drive.kind)) {
         if (const std::optional<VolumeFacts>& vd = drive.volume) {
@@ -103,10 +103,13 @@ uint64_t FatRootRegionStart(const FatEngineContext* ctx) {
 
 uint64_t FatDataStart(const FatEngineContext* ctx) { return FatRootRegionStart(ctx) + ctx->RootDirSectors; }
 
-uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster) {
-    // Clusters 0 and 1 lie before the data area; the sum wraps
-    // in unsigned arithmetic, and the readers reject what is off the source.
-    return FatDataStart(ctx) + (cluster - 2) * ctx->SectorsPerCluster;
+// The one cluster rule of the engine: the data area starts with cluster 2,
+// behind FatCount FAT copies and the FAT12/16 root region. Clusters 0 and 1
+// name no data (0 is an empty file's, 1 the lost-folders node's) and get no
+// sector.
+std::optional<uint64_t> FatEngineContext::ClusterToSector(uint64_t cluster) const {
+    if (cluster < 2) return std::nullopt;
+    return FatDataStart(this) + (cluster - 2) * SectorsPerCluster;
 }
 
 // ---------------------------------------------------------------- cluster map
@@ -122,12 +125,10 @@ bool ScanFatIntoMap(FatEngineContext* ctx) {
     std::vector<uint8_t> map(entries + 1, 0);
     ctx->ClusterMapBytes = static_cast<uint32_t>(map.size());
 
-    IScanProgress* p = Progress(ctx);
+    IScanProgress& p = ProgressOf(ctx);
     ShowStage(ctx, LoadString(IDS_SEARCHING_CRITICAL_INFO));
-    if (p) {
-        p->SetMainRange(0, ctx->SectorsPerFat);
-        p->SetMainStep(1);
-    }
+    p.SetMainRange(0, ctx->SectorsPerFat);
+    p.SetMainStep(1);
     SetBusy(ctx, true);
     const uint32_t bad = FatBadCluster(ctx->FsCode);
     const uint32_t perSector = FatEntriesPerSector(ctx->FsCode);
@@ -139,7 +140,7 @@ bool ScanFatIntoMap(FatEngineContext* ctx) {
             if (!DecodeFatEntry(fat, ctx->FsCode, n, v)) break;
             if (v != 0 && v != bad && n >= 2 && n < ctx->ClusterLimit) map[n] = 1;
         }
-        if (p) p->StepMain();
+        p.StepMain();
     }
     SetBusy(ctx, false);
     ShowStage(ctx, "0 " + LoadString(IDS_ENTRIES_FOUND));
@@ -183,10 +184,8 @@ void CollapseAndRefresh(FatEngineContext* ctx) {
 
 void EnsureRoot(FatEngineContext* ctx) {
     if (ctx->EntryCount != 0) return;
-    if (auto* p = Progress(ctx)) {
-        p->SetMainRange(0, 100000);
-        p->SetMainStep(1);
-    }
+    ProgressOf(ctx).SetMainRange(0, 100000);
+    ProgressOf(ctx).SetMainStep(1);
     ++ctx->EntryCount;
     ++ctx->FolderCount;
     ctx->Sink->NewRoot(0);
@@ -210,7 +209,7 @@ FoundHandle PostItem(FatEngineContext* ctx, FoundItem& item, const std::u16strin
     FoundHandle h = ctx->Sink->File(item, name);
     ctx->UpdateStatus();
     ctx->ShowEntryCount();
-    if (auto* p = Progress(ctx)) p->StepMain();
+    ProgressOf(ctx).StepMain();
     return h;
 }
 
@@ -224,7 +223,7 @@ bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& 
     const size_t bytes = static_cast<size_t>(ctx->SectorsPerCluster) * 512;
     if (buffer.size() < bytes) buffer.resize(bytes);
     if (bytes == 0) return false;
-    return ctx->ReadSectors(FatClusterToSector(ctx, cluster), ctx->SectorsPerCluster, buffer.data());
+    return ctx->ReadClusterSectors(cluster, 0, ctx->SectorsPerCluster, buffer.data());
 }
 
 bool BootParamsPlausible(const FatEngineContext* ctx) {

@@ -126,13 +126,13 @@ bool RootNamesAFoundFolder(FatEngineContext* ctx) {
     std::vector<uint8_t> buf;
     if (ctx->FsCode == kFat32) {
         if (!ReadCluster(ctx, std::max<uint32_t>(ctx->RootCluster, 2), buf)) return false;
-    } else {
-        ReadRootRegion(ctx, buf);
+    } else if (!ReadRootRegion(ctx, buf)) {
+        return false;
     }
     for (size_t off = 0; off + kDirEntrySize <= buf.size(); off += kDirEntrySize) {
         const std::span<const uint8_t> e(buf.data() + off, kDirEntrySize);
         if (e[0] == 0) break;
-        if (e[11] == kAttrLongName || !(e[11] & kAttrDirectory) || IsDotEntry(e)) continue;
+        if (!fatdir::IsDirectoryAttribute(e) || IsDotEntry(e)) continue;
         // A deleted entry may have lost its high word.
         const uint32_t c = EntryFirstCluster(e);
         for (const auto& r : ctx->CriticalRecords)
@@ -277,7 +277,7 @@ void FatCollectDirectoryStarts(FatEngineContext* ctx) {
     ctx->CriticalRecords.clear();
     ctx->CriticalRecords.reserve(kMaxRecords);
     ctx->CriticalBytes = 0;
-    IScanProgress* p = Progress(ctx);
+    IScanProgress& p = ProgressOf(ctx);
     const uint64_t end = first + ctx->VolumeSectors;
     const std::string s240 = LoadString(IDS_READING_SECTOR);
     const std::string s109 = LoadString(IDS_OF);
@@ -290,7 +290,7 @@ void FatCollectDirectoryStarts(FatEngineContext* ctx) {
         // skipped (never judged from the previous block's bytes).
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, end - pos));
         const bool read = ctx->ReadSectors(pos, n, buf.data());
-        if (p) p->StepMain();
+        p.StepMain();
         for (uint32_t j = 0; read && j < n && !done; ++j) {
             const auto s = std::span<const uint8_t>(buf).subspan(static_cast<size_t>(j) * 512, 512);
             if (!IsDirectoryStart(s)) continue;
@@ -307,11 +307,9 @@ void FatCollectDirectoryStarts(FatEngineContext* ctx) {
 
 int FatSearchCriticalInfo(FatEngineContext* ctx) {
     ShowStage(ctx, LoadString(IDS_SEARCHING_CRITICAL_INFO));
-    IScanProgress* p = Progress(ctx);
-    if (p) {
-        p->SetMainRange(0, static_cast<uint32_t>(ctx->VolumeSectors));
-        p->SetMainStep(kBlockSectors);
-    }
+    IScanProgress& p = ProgressOf(ctx);
+    p.SetMainRange(0, static_cast<uint32_t>(ctx->VolumeSectors));
+    p.SetMainStep(kBlockSectors);
     SetBusy(ctx, true);
     LogStageStart(ctx, IDS_CALCULATING_SYSTEM_PARAMETERS);
     FatCollectDirectoryStarts(ctx);

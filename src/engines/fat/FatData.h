@@ -17,9 +17,6 @@ namespace morvane {
 struct FatEngineContext;
 struct FoundItem;
 
-// Volume-relative sector of a cluster (behind FatCount FAT copies).
-uint64_t FatClusterToSector(const FatEngineContext* ctx, uint64_t cluster);
-
 // The first cluster number past the volume's end (2 when it holds none).
 // No cluster list below reaches it.
 uint64_t FatClusterEnd(const FatEngineContext* ctx);

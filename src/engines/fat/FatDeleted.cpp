@@ -42,31 +42,30 @@ void FatDeletedSearch(FatEngineContext* ctx) {
         const std::string s241 = LoadString(IDS_READING_CLUSTER);
         const std::string s109 = LoadString(IDS_OF);
         const std::string endText = " " + std::to_string(g);
-        IScanProgress* p = Progress(ctx);
-        if (p) {
-            p->SetSecondPos(0);
-            p->ShowSecond(true);
-            p->SetSecondRange(0, static_cast<int64_t>(g));
-            p->SetSecondStep(1);
-        }
+        IScanProgress& p = ProgressOf(ctx);
+        p.SetSecondPos(0);
+        p.ShowSecond(true);
+        p.SetSecondRange(0, static_cast<int64_t>(g));
+        p.SetSecondStep(1);
         uint64_t c = 2;
         while (c < g && !Aborted(ctx) && ctx->ClusterMapBytes >= c) {
             if (c < ctx->ClusterMap.size() && ctx->ClusterMap[c] != 0) {
-                if (p) p->StepSecond();
+                p.StepSecond();
                 ++c;
                 continue;
             }
             ShowPosition(ctx, s241 + std::to_string(c) + " " + s109 + endText);
             std::fill(buf.begin(), buf.end(), 0);
-            ctx->ReadSectors(FatClusterToSector(ctx, c), readSectors, buf.data());
+            // An unreadable run holds no folder start to take.
+            const bool read = ctx->ReadClusterSectors(c, 0, readSectors, buf.data());
             for (uint32_t k = 0; k < perRead; ++k) {
-                if (p) p->StepSecond();
+                p.StepSecond();
                 const uint64_t cc = c + k;
                 if (cc >= ctx->ClusterMap.size() || cc >= g) break;
                 const size_t off = static_cast<size_t>(k) * spc * 512;
                 if (off + 64 > buf.size()) break;
                 std::span<const uint8_t> cl(buf.data() + off, 512);
-                if (ctx->ClusterMap[cc] == 0 && IsDirectoryStart(cl)) {
+                if (read && ctx->ClusterMap[cc] == 0 && IsDirectoryStart(cl)) {
                     FatDeletedFolderNode n;
                     n.firstCluster = cc;
                     n.parentId = EntryFirstCluster(cl.subspan(32));
@@ -77,7 +76,7 @@ void FatDeletedSearch(FatEngineContext* ctx) {
             }
             c += perRead;
         }
-        if (p) p->ShowSecond(false);
+        p.ShowSecond(false);
         if (!Aborted(ctx)) FatBuildLostDirectoryTree(ctx);
     }
     ctx->DeletedFolders.Clear();
@@ -131,12 +130,12 @@ void FatBuildLostDirectoryTree(FatEngineContext* ctx) {
             if (underKnown && ctx->AdvancedMode) ClaimCluster(ctx, node.firstCluster);
             node.posted = true;
             ctx->KnownFolders.Append({node.firstCluster, static_cast<uint64_t>(node.itemId)});
-            std::fill(buf.begin(), buf.end(), 0);
-            ReadCluster(ctx, node.firstCluster, buf);
-            FoundItem tmpl{};
-            tmpl.parentId = item.itemId;
-            tmpl.flags = FOUND_FLAG_DELETED;
-            FatParseLostDirectoryCluster(ctx, tmpl, buf);
+            if (ReadCluster(ctx, node.firstCluster, buf)) {
+                FoundItem tmpl{};
+                tmpl.parentId = item.itemId;
+                tmpl.flags = FOUND_FLAG_DELETED;
+                FatParseLostDirectoryCluster(ctx, tmpl, buf);
+            }
             progressed = true;
         }
     }

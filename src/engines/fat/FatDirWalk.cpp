@@ -61,8 +61,12 @@ void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, co
         entriesBefore = ctx->EntryCount;
         queuedBefore = ctx->DeletedFolders.Size();
         const uint32_t c = clusters[i];
-        std::fill(buf.begin(), buf.end(), 0);
-        ReadCluster(ctx, c, buf);
+        if (!ReadCluster(ctx, c, buf)) {
+            // An unreadable cluster lists nothing; the chain goes on after it.
+            lead.clear();
+            preceding = c;
+            continue;
+        }
         const DirCluster view{i, c, preceding, buf, lead};
         if (rules.accept && !rules.accept(view)) break;
         if (!visit(view)) break;
@@ -73,9 +77,9 @@ void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, co
     }
 }
 
-void ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf) {
+bool ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf) {
     buf.assign(static_cast<size_t>(ctx->RootDirSectors) * 512, 0);
-    ctx->ReadSectors(FatRootRegionStart(ctx), ctx->RootDirSectors, buf.data());
+    return ctx->ReadSectors(FatRootRegionStart(ctx), ctx->RootDirSectors, buf.data());
 }
 
 }  // namespace morvane::fat

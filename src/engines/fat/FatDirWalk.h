@@ -71,7 +71,7 @@ void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, co
 
 // Reads the FAT12/16 root region (RootDirSectors sectors after the FAT
 // copies) into buf, zeroed first; a read failure leaves zeros.
-void ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf);
+[[nodiscard]] bool ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf);
 
 }  // namespace fat
 }  // namespace morvane

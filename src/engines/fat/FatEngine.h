@@ -150,7 +150,7 @@ inline FoundHandle PostFolder(FatEngineContext* ctx, FoundItem& item, const std:
 }
 
 // Reads one whole cluster (SectorsPerCluster sectors); false on failure.
-bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer);
+[[nodiscard]] bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer);
 // Clusters of the data area: (VolumeSectors - data start) / SectorsPerCluster.
 uint64_t DataClusters(const FatEngineContext* ctx);
 // The boot sector test of the Quick scan and of the sweep entries: reads the

@@ -39,13 +39,17 @@ public:
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {
         return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
     }
-    uint64_t ClusterSector(uint64_t cluster) const override { return FatClusterToSector(&m_ctx, cluster); }
+    // A cluster without a sector is numbered past every disk: no fault hook
+    // meets it, and its read is refused.
+    uint64_t ClusterSector(uint64_t cluster) const override {
+        return m_ctx.ClusterToSector(cluster).value_or(UINT64_MAX);
+    }
     AgentVolume Volume() const override { return {m_ctx.StartOnDisk(), m_ctx.VolumeSectors, m_ctx.SectorsPerCluster}; }
     bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
-        if (cluster < 2) return false;
-        const uint64_t rel = FatClusterToSector(&m_ctx, cluster);
-        if (m_ctx.VolumeSectors != 0 && rel + m_ctx.SectorsPerCluster > m_ctx.VolumeSectors) return false;
-        sector = m_ctx.StartOnDisk() + rel;
+        const std::optional<uint64_t> rel = m_ctx.ClusterToSector(cluster);
+        if (!rel) return false;
+        if (m_ctx.VolumeSectors != 0 && *rel + m_ctx.SectorsPerCluster > m_ctx.VolumeSectors) return false;
+        sector = m_ctx.StartOnDisk() + *rel;
         return true;
     }
 
@@ -62,9 +66,6 @@ int FatEngineContext::AdvancedScan(int deletedOnly) { return FatAdvancedScan(thi
 int FatEngineContext::RawScan() { return FatRawScan(this); }
 int FatEngineContext::InitSectorRange(uint64_t first, uint64_t last) { return FatInitSectorRange(this, first, last); }
 int FatEngineContext::RawSectorScan() { return FatRawSectorScan(this); }
-std::optional<uint64_t> FatEngineContext::ClusterToSector(uint64_t cluster) const {
-    return FatClusterToSector(this, cluster);
-}
 std::unique_ptr<ItemDataReader> FatEngineContext::ItemData() { return std::make_unique<FatItemData>(*this); }
 int FatEngineContext::GetFatMode() const { return FatMode; }
 bool FatEngineContext::SetFatMode(uint8_t mode) {

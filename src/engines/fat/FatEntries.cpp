@@ -22,7 +22,7 @@ bool SectorShowsDotDotDot(FatEngineContext* ctx, uint64_t cluster) {
     if (cluster < 2) return false;
     uint8_t s[512] = {};
     if (!ctx->ReadClusterSectors(cluster, 0, 1, s)) return false;
-    return s[0] == '.' && s[32] == '.' && s[33] == '.';
+    return fatdir::OpensWithDots(std::span<const uint8_t>(s, sizeof s));
 }
 
 bool SectorMatchesRow(FatEngineContext* ctx, uint64_t cluster, int row) {
@@ -41,7 +41,7 @@ uint64_t FindCandidateCluster(FatEngineContext* ctx, std::span<const uint8_t> e,
                               Test test, bool& ended) {
     ended = false;
     if (test(own)) return own;
-    const uint32_t low = bytes::Le16(e, 26);
+    const uint32_t low = fatdir::FirstClusterLow(e);
     int index = 1;  // the entry's own cluster was candidate 1
     if (current != 0) {
         ++index;
@@ -100,8 +100,8 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     // ".." inside it included, is listed as it stands (the saver makes every
     // name safe before it becomes a file name).
     if (e[0] == 0 || IsDotEntry(e)) return 0;
-    item.attr = e[11];
-    if (e[11] == kAttrLongName || (e[11] & kAttrVolumeLabel)) return 0;
+    item.attr = fatdir::Attribute(e);
+    if (item.attr == kAttrLongName || (item.attr & kAttrVolumeLabel)) return 0;
     const uint32_t fc = EntryFirstCluster(e);
     item.start = fc;
     // An empty file owns no cluster: its first cluster is 0 and it is still a
@@ -112,13 +112,13 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     item.itemId = ctx->NextItemId++;
 
     if (ctx->FsCode == kFat32) {
-        StoreDosTime(item.modified, bytes::Le16(e, 22), bytes::Le16(e, 24));
-        StoreDosTime(item.created, bytes::Le16(e, 14), bytes::Le16(e, 16));
+        StoreDosTime(item.modified, fatdir::WriteTime(e), fatdir::WriteDate(e));
+        StoreDosTime(item.created, fatdir::CreateTime(e), fatdir::CreateDate(e));
     } else {
-        StoreDosTime(item.modified, bytes::Le16(e, 22), bytes::Le16(e, 24));
-        StoreDosTime(item.created, bytes::Le16(e, 22), bytes::Le16(e, 24));
+        StoreDosTime(item.modified, fatdir::WriteTime(e), fatdir::WriteDate(e));
+        StoreDosTime(item.created, fatdir::WriteTime(e), fatdir::WriteDate(e));
     }
-    item.size = bytes::Le32(e, 28);
+    item.size = fatdir::FileSize(e);
     const uint64_t ds = FatDataStart(ctx);
     if (item.size > (ctx->VolumeSectors > ds ? (ctx->VolumeSectors - ds) * 512 : 0)) return 0;
     if (item.attr & kAttrDirectory) item.size = 0;
@@ -135,7 +135,7 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     auto walkBack = [&](std::span<const uint8_t> in, int64_t from) {
         for (int64_t o = from; o >= 0 && !walkEnded; o -= static_cast<int64_t>(kDirEntrySize)) {
             const std::span<const uint8_t> le = in.subspan(static_cast<size_t>(o), kDirEntrySize);
-            if (le[11] != kAttrLongName) {
+            if (fatdir::Attribute(le) != kAttrLongName) {
                 walkEnded = true;
                 break;
             }
@@ -206,19 +206,19 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
 int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, std::span<const uint8_t> e, uint64_t highest) {
     if (out) *out = 0;
     if (e.size() < kDirEntrySize) return 0;
-    const uint8_t attr = e[11];
+    const uint8_t attr = fatdir::Attribute(e);
     if (attr == kAttrLongName) return 2;
     if (attr > 0x3F) return 0;
     const uint32_t fc = EntryFirstCluster(e);
     if (fc > highest) return 0;
     const uint64_t ds = FatDataStart(ctx);
     const uint64_t dataSectors = ctx->VolumeSectors > ds ? ctx->VolumeSectors - ds : 0;
-    if (bytes::Le32(e, 28) / 512 > dataSectors) return 0;
+    if (fatdir::FileSize(e) / 512 > dataSectors) return 0;
     for (int i = 0; i < 11; ++i)
         if (e[i] == 0) return 0;
     // The write date: a month and a day, or 0 as drivers without a clock
     // (cameras, loggers) write it.
-    const uint16_t date = bytes::Le16(e, 24);
+    const uint16_t date = fatdir::WriteDate(e);
     const unsigned month = (date >> 5) & 0x0F;
     const unsigned day = date & 0x1F;
     if (date != 0 && (month < 1 || month > 12 || day < 1)) return 0;
@@ -235,7 +235,7 @@ int FatValidateEntryFindHigh(uint32_t* out, FatEngineContext* ctx, std::span<con
             if (c < 2) return false;
             uint8_t s[512] = {};
             if (!ctx->ReadClusterSectors(c, 0, 1, s)) return false;
-            return s[0] == '.' && s[32] == '.';
+            return fatdir::NamesBeginWithDots(std::span<const uint8_t>(s, sizeof s));
         };
         if (!confirmed(fc)) {
             if (out && ctx->FsCode == kFat32 && e[0] == kDeletedMark) {
@@ -290,7 +290,9 @@ void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t first, i
     // queued from it count as something.
     rules.stopWhenBarren = true;
     // A subdirectory's first cluster starts with its "." or ".." entry.
-    rules.accept = [](const DirCluster& d) { return d.index != 0 || d.bytes[0] == '.' || d.bytes[32] == '.'; };
+    rules.accept = [](const DirCluster& d) {
+        return d.index != 0 || d.bytes[fatdir::kName] == '.' || d.bytes[fatdir::kDotDotEntry] == '.';
+    };
     std::vector<uint8_t> probe;
     if (single)
         rules.extend = [&](uint64_t next, size_t count) { return ContinuesDeletedFolder(ctx, next, count, probe); };
@@ -304,7 +306,7 @@ void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t first, i
 void FatParseClusterTail(FatEngineContext* ctx, int32_t parentId, uint64_t cluster, int claim) {
     if (ctx->SectorsPerCluster <= 1) return;
     std::vector<uint8_t> buf;
-    if (!ReadCluster(ctx, cluster, buf)) std::fill(buf.begin(), buf.end(), 0);
+    if (!ReadCluster(ctx, cluster, buf)) return;
     for (uint32_t s = 1; s < ctx->SectorsPerCluster && !Aborted(ctx); ++s) {
         for (uint32_t k = 0; k < 16; ++k) {
             const size_t off = static_cast<size_t>(s) * 512 + k * kDirEntrySize;

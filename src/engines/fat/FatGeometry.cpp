@@ -49,8 +49,8 @@ RootEvidence ReadRootEvidence(FatEngineContext* ctx) {
     std::vector<uint8_t> buf;
     if (ctx->FsCode == kFat32) {
         if (ctx->RootCluster < 2 || !ReadCluster(ctx, ctx->RootCluster, buf)) return {};
-    } else {
-        ReadRootRegion(ctx, buf);
+    } else if (!ReadRootRegion(ctx, buf)) {
+        return {};
     }
     RootEvidence ev;
     for (size_t off = 0; off + kDirEntrySize <= buf.size(); off += kDirEntrySize) {

@@ -35,9 +35,8 @@ public:
             }
         return false;
     }
-    uint64_t ClusterFirstSector(uint64_t c) const override {
-        return (c - 2) * m_ctx.SectorsPerCluster + FatDataStart(&m_ctx);
-    }
+    // A cluster without a sector is numbered past every disk: its read fails.
+    uint64_t ClusterFirstSector(uint64_t c) const override { return m_ctx.ClusterToSector(c).value_or(UINT64_MAX); }
     int32_t TakeItemId() override { return m_ctx.Sink->Found().TakeTypeNodeId(); }
     void UpdateStatus() override { m_ctx.UpdateStatus(); }
     std::list<raw::RawTypeFolder>& TypeFolders() override { return m_ctx.RawTypeFolders; }
@@ -174,26 +173,29 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
     const std::string s241 = LoadString(IDS_READING_CLUSTER);
     const std::string s109 = LoadString(IDS_OF);
     ShowStage(ctx, "0 " + LoadString(IDS_ENTRIES_FOUND));
-    IScanProgress* p = Progress(ctx);
-    if (p) {
-        p->SetMainPos(0);
-        p->ShowSecond(true);
-        p->SetSecondRange(0, static_cast<int64_t>(bound / perRead));
-        p->SetSecondStep(1);
-    }
+    IScanProgress& p = ProgressOf(ctx);
+    p.SetMainPos(0);
+    p.ShowSecond(true);
+    p.SetSecondRange(0, static_cast<int64_t>(bound / perRead));
+    p.SetSecondStep(1);
     FatRawEngine eng(ctx);
     HeaderEntry matched;
     uint64_t current = 2;
     int failures = 0;
     while (current < bound) {
-        if (p) p->StepSecond();
+        p.StepSecond();
         if (Aborted(ctx)) break;
         ShowPosition(ctx, s241 + std::to_string(current) + " " + s109 + " " + std::to_string(bound));
         std::fill(buf.begin(), buf.end(), 0);
-        const bool ok = ctx->ReadSectors((current - 2) * spc + ds, readSectors, buf.data());
+        const bool ok = ctx->ReadClusterSectors(current, 0, readSectors, buf.data());
         if (ctx->Volume().FailuresMayMeanGone()) failures = ok ? 0 : failures + 1;
         if (failures > 25 && SourceGone(ctx)) break;
         uint64_t next = current + perRead;
+        if (!ok) {
+            // Nothing of an unreadable run is matched.
+            current = next;
+            continue;
+        }
         for (uint64_t idx = 0; idx < perRead;) {
             const uint64_t c = current + idx;
             if (c >= bound) break;
@@ -204,7 +206,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
                 uint8_t skip = 0;
                 std::u16string ext;
                 std::span<const uint8_t> cand(buf.data() + off, buf.size() - off);
-                const uint64_t sector = (c - 2) * spc + ds;
+                const uint64_t sector = *ctx->ClusterToSector(c);  // c >= 2
                 if (raw::RawMatchHeader(eng, cand, ext, &matched, item, sector, c, skip)) {
                     raw::RawPostFind(eng, ext, c, item, true);
                     if (skip) {
@@ -222,7 +224,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
         }
         current = next;
     }
-    if (p) p->ShowSecond(false);
+    p.ShowSecond(false);
 }
 
 }  // namespace morvane

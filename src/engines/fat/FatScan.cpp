@@ -87,7 +87,7 @@ int FatQuickScan(FatEngineContext* ctx, int deletedOnly) {
     if (lost) FatCreateDirectoryTree(ctx);
     else FatBuildQuickTree(ctx);
     if (!ctx->DeletedOnly) FatReportSharedClusters(ctx);
-    if (auto* p = Progress(ctx)) p->SetMainPos(100000);
+    ProgressOf(ctx).SetMainPos(100000);
     return 0;
 }
 
@@ -132,9 +132,8 @@ void FatBuildLostVolumeTree(FatEngineContext* ctx) {
     for (uint32_t c : clusters) {
         if (Aborted(ctx)) break;
         buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
-        ReadCluster(ctx, c, buf);
-        if (!IsDirectoryStart(buf)) {
-            if (auto* p = Progress(ctx)) p->StepMain();
+        if (!ReadCluster(ctx, c, buf) || !IsDirectoryStart(buf)) {
+            ProgressOf(ctx).StepMain();
             continue;
         }
         if (EntryFirstCluster(buf) != c) continue;
@@ -149,7 +148,7 @@ void FatBuildLostVolumeTree(FatEngineContext* ctx) {
         } else {
             PostTopLevelFolder(ctx, c);
         }
-        if (auto* p = Progress(ctx)) p->StepMain();
+        ProgressOf(ctx).StepMain();
     }
     if (!Aborted(ctx) && (ctx->EntryCount != 0 || !ctx->LostFolders.Empty())) {
         FatAddDeletedEntries(ctx, 0);
@@ -230,25 +229,27 @@ void FatSweepClusters(FatEngineContext* ctx) {
         ctx->NextItemId = 2;
     }
     ctx->ClusterRawMatching = 1;
-    IScanProgress* p = Progress(ctx);
-    if (p) {
-        p->ShowSecond(true);
-        p->SetSecondRange(0, static_cast<int64_t>((n + 2) / perBlock));
-        p->SetSecondStep(1);
-    }
+    IScanProgress& p = ProgressOf(ctx);
+    p.ShowSecond(true);
+    p.SetSecondRange(0, static_cast<int64_t>((n + 2) / perBlock));
+    p.SetSecondStep(1);
     const std::string s241 = LoadString(IDS_READING_CLUSTER);
     const std::string s109 = LoadString(IDS_OF);
     const bool rawOn = !ctx->Sink->Options().setRaw;
     HeaderEntry matched;
     uint64_t c0 = 2;
     while (c0 < n + 2) {
-        if (p) p->StepSecond();
+        p.StepSecond();
         if (Aborted(ctx)) break;
         ShowPosition(ctx, s241 + std::to_string(c0) + " " + s109 + " " + std::to_string(n + 2));
         ctx->UpdateStatus();
         std::fill(buf.begin(), buf.end(), 0);
-        ctx->ReadSectors(ds + (c0 - 2) * spc, blockSectors, buf.data());
         uint64_t next = c0 + perBlock;
+        // An unreadable block is skipped: nothing in it is taken for a folder or a file.
+        if (!ctx->ReadClusterSectors(c0, 0, blockSectors, buf.data())) {
+            c0 = next;
+            continue;
+        }
         for (uint64_t k = 0; k < perBlock && c0 + k < n + 2;) {
             const uint64_t c = c0 + k;
             const size_t off = small ? 0 : static_cast<size_t>(k) * clusterBytes;
@@ -271,7 +272,7 @@ void FatSweepClusters(FatEngineContext* ctx) {
                 FoundItem item{};
                 uint8_t skip = 0;
                 std::u16string ext;
-                const uint64_t sector = ds + (c - 2) * spc;
+                const uint64_t sector = *ctx->ClusterToSector(c);  // c >= 2
                 if (FatMatchRawHeader(ctx, cl, ext, &matched, item, sector, c, skip)) {
                     ctx->PendingRawFiles.push_back({raw::CutExtension(ext), c, static_cast<uint32_t>(item.size)});
                     if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();
@@ -290,7 +291,7 @@ void FatSweepClusters(FatEngineContext* ctx) {
         }
         c0 = next;
     }
-    if (p) p->ShowSecond(false);
+    p.ShowSecond(false);
 }
 
 }  // namespace morvane

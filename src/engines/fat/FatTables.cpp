@@ -24,7 +24,14 @@ bool ReadFatSector(FatEngineContext* ctx, int copy, uint64_t index, uint32_t cou
     if (copy >= ctx->FatCount) return false;
     const uint64_t sector = ctx->FirstSector + ctx->ReservedSectors +
                             (copy == 1 ? static_cast<uint64_t>(ctx->SectorsPerFat) : 0) + index;
-    return ctx->Volume().Read(sector, buffer, count * 512);
+    return ctx->ReadSectors(sector, count, buffer);
+}
+
+// The same, a run that cannot be read left as zeros: what the comparison of
+// the copies and the loaded FAT take for an unreadable FAT sector (an entry
+// of 0 links nothing).
+void ReadFatSectorOrZeros(FatEngineContext* ctx, int copy, uint64_t index, uint32_t count, uint8_t* buffer) {
+    if (!ReadFatSector(ctx, copy, index, count, buffer)) std::memset(buffer, 0, static_cast<size_t>(count) * 512);
 }
 
 bool CopyHasSignature(FatEngineContext* ctx, int copy) {
@@ -78,23 +85,21 @@ int FatCheckFatStart(FatEngineContext* ctx) {
 int FatCompareFatCopies(std::vector<uint8_t>& b1, std::vector<uint8_t>& b2, FatEngineContext* ctx,
                         uint32_t* firstMismatch) {
     const uint32_t spf = ctx->SectorsPerFat;
-    IScanProgress* p = Progress(ctx);
+    IScanProgress& p = ProgressOf(ctx);
     ShowStage(ctx, LoadString(IDS_COMPARING_FAT_COPIES));
-    if (p) {
-        p->SetMainRange(0, spf / 64 + 1);
-        p->SetMainStep(1);
-    }
+    p.SetMainRange(0, spf / 64 + 1);
+    p.SetMainStep(1);
     uint32_t i = 0;
     for (; i + 64 <= spf; i += 64) {
-        ReadFatSector(ctx, 0, i, 64, b1.data() + static_cast<size_t>(i) * 512);
-        ReadFatSector(ctx, 1, i, 64, b2.data() + static_cast<size_t>(i) * 512);
-        if (p) p->StepMain();
+        ReadFatSectorOrZeros(ctx, 0, i, 64, b1.data() + static_cast<size_t>(i) * 512);
+        ReadFatSectorOrZeros(ctx, 1, i, 64, b2.data() + static_cast<size_t>(i) * 512);
+        p.StepMain();
     }
     if (i < spf) {
-        ReadFatSector(ctx, 0, i, spf - i, b1.data() + static_cast<size_t>(i) * 512);
-        ReadFatSector(ctx, 1, i, spf - i, b2.data() + static_cast<size_t>(i) * 512);
+        ReadFatSectorOrZeros(ctx, 0, i, spf - i, b1.data() + static_cast<size_t>(i) * 512);
+        ReadFatSectorOrZeros(ctx, 1, i, spf - i, b2.data() + static_cast<size_t>(i) * 512);
     }
-    if (p) p->StepMain();
+    p.StepMain();
     for (uint32_t s = 0; s < spf; ++s) {
         if (firstMismatch) *firstMismatch = s;
         if (std::memcmp(b1.data() + static_cast<size_t>(s) * 512, b2.data() + static_cast<size_t>(s) * 512, 512) != 0)
@@ -107,12 +112,10 @@ int FatCompareFatCopies(std::vector<uint8_t>& b1, std::vector<uint8_t>& b2, FatE
 uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
     const uint64_t limit = DataClusters(ctx) + 2;
     const uint32_t eoc = FatEndOfChain(ctx->FsCode);
-    IScanProgress* p = Progress(ctx);
+    IScanProgress& p = ProgressOf(ctx);
     ShowStage(ctx, LoadString(IDS_VERIFYING_FAT) + std::to_string(copy + 1));
-    if (p) {
-        p->SetMainRange(0, ctx->SectorsPerFat);
-        p->SetMainStep(1);
-    }
+    p.SetMainRange(0, ctx->SectorsPerFat);
+    p.SetMainStep(1);
     uint32_t errors = 0;
     const uint32_t perSector = FatEntriesPerSector(ctx->FsCode);
     if (ctx->FsCode == kFat12) {
@@ -121,7 +124,7 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
         std::vector<uint8_t> rest(static_cast<size_t>(n) * 512 + 2, 0);
         for (uint32_t s = 0; s < n; ++s) {
             if (!ReadFatSector(ctx, copy, firstSector + s, 1, rest.data() + static_cast<size_t>(s) * 512)) ++errors;
-            if (p) p->StepMain();
+            p.StepMain();
         }
         // Entries whose first byte lies in the examined sectors.
         const uint64_t base = static_cast<uint64_t>(firstSector) * 512;
@@ -145,7 +148,7 @@ uint32_t FatVerifyFat(FatEngineContext* ctx, uint32_t firstSector, int copy) {
                 if (limit < v && v < eoc) ++errors;
             }
         }
-        if (p) p->StepMain();
+        p.StepMain();
     }
     return errors;
 }
@@ -156,11 +159,10 @@ void FatCheckFats(FatEngineContext* ctx) {
     bool copy1Usable = sig1;
     if (ctx->Sink->Options().remoteSource) {
         ShowStage(ctx, LoadString(IDS_COMPARING_FAT_COPIES));
-        if (auto* p = Progress(ctx)) {
-            p->SetMainRange(0, 10);
-            p->SetMainStep(3);
-            p->StepMain();
-        }
+        IScanProgress& p = ProgressOf(ctx);
+        p.SetMainRange(0, 10);
+        p.SetMainStep(3);
+        p.StepMain();
     } else if (sig1 && sig2 && FatSizeSane(ctx)) {
         std::vector<uint8_t> b1(static_cast<size_t>(ctx->SectorsPerFat) * 512, 0);
         std::vector<uint8_t> b2(b1.size(), 0);
@@ -222,12 +224,12 @@ int FatLoadFat(FatEngineContext* ctx) {
     const int src = ctx->FatMode == FAT_MODE_FAT2 ? 1 : 0;
     const int other = 1 - src;
     std::vector<uint8_t> fat(static_cast<size_t>(ctx->SectorsPerFat) * 512, 0);
-    IScanProgress* p = Progress(ctx);
-    const bool show = !ctx->Sink->Options().absoluteSectors && p;
+    IScanProgress& p = ProgressOf(ctx);
+    const bool show = !ctx->Sink->Options().absoluteSectors;
     if (show) {
         ShowStage(ctx, LoadString(IDS_LOADING_FAT));
-        p->SetMainRange(0, ctx->SectorsPerFat);
-        p->SetMainStep(1);
+        p.SetMainRange(0, ctx->SectorsPerFat);
+        p.SetMainStep(1);
     }
     LogStr(ctx, IDS_FAT_LINKING_MODE, true);
     Log(ctx, LoadString(IDS_LOADING_FAT) + " " + std::to_string(src + 1));
@@ -236,17 +238,18 @@ int FatLoadFat(FatEngineContext* ctx) {
     for (uint32_t i = 0; i < ctx->SectorsPerFat; ++i) {
         const bool ok = ReadFatSector(ctx, src, i, 1, s);
         if (!ok) {
-            // Unreadable in both (or the only) copies: no entry is made up.
-            if (!ReadFatSector(ctx, other, i, 1, s)) std::memset(s, 0, sizeof s);
+            // Unreadable in both (or the only) copies: zeros, so that no entry is made up.
+            ReadFatSectorOrZeros(ctx, other, i, 1, s);
         } else if (ctx->FsCode != kFat12) {
             // A blank or uniformly overwritten sector: take the other copy's.
             const size_t w = ctx->FsCode == kFat32 ? 4 : 2;
             bool uniform = true;
             for (size_t k = w; k < 512 && uniform; k += w) uniform = std::memcmp(s, s + k, w) == 0;
-            if (uniform) ReadFatSector(ctx, other, i, 1, s);
+            uint8_t o[512];
+            if (uniform && ReadFatSector(ctx, other, i, 1, o)) std::memcpy(s, o, sizeof s);
         }
         std::memcpy(fat.data() + static_cast<size_t>(i) * 512, s, 512);
-        if (show) p->StepMain();
+        if (show) p.StepMain();
     }
     ctx->FatCopy = std::move(fat);
     SetBusy(ctx, false);
@@ -254,7 +257,7 @@ int FatLoadFat(FatEngineContext* ctx) {
 }
 
 uint64_t FatClusterEnd(const FatEngineContext* ctx) {
-    // Cluster numbers count in the sectors FatClusterToSector gives: those
+    // Cluster numbers count in the sectors ClusterToSector gives: those
     // of the source, on which the range starts at FirstSector (0 on a
     // volume; a sector range's first sector on a whole disk).
     const uint64_t ds = FatDataStart(ctx);

@@ -158,10 +158,10 @@ namespace {
 // or one whose archive bit a backup cleared): it is checked as an archived
 // file would be, rather than dropped.
 int ValidateRootEntry(uint32_t* high, FatEngineContext* ctx, std::span<const uint8_t> e) {
-    if (e[11] >= 0x08) return FatValidateRootEntry(high, ctx, e, ctx->ClusterLimit);
+    if (fatdir::Attribute(e) >= kAttrVolumeLabel) return FatValidateRootEntry(high, ctx, e, ctx->ClusterLimit);
     std::array<uint8_t, kDirEntrySize> entry{};
     std::copy_n(e.begin(), std::min(e.size(), entry.size()), entry.begin());
-    entry[11] |= kAttrArchive;
+    entry[fatdir::kAttribute] |= kAttrArchive;
     return FatValidateRootEntry(high, ctx, entry, ctx->ClusterLimit);
 }
 
@@ -170,7 +170,7 @@ int ValidateRootEntry(uint32_t* high, FatEngineContext* ctx, std::span<const uin
 void FatWalkRootRegion(FatEngineContext* ctx) {
     if (ctx->RootDirSectors == 0) return;
     std::vector<uint8_t> buf;
-    ReadRootRegion(ctx, buf);
+    if (!ReadRootRegion(ctx, buf)) return;
     const int claim = ctx->DeletedOnly ? 0 : 1;
     ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t> e) {
         uint32_t high = 0;
@@ -210,7 +210,7 @@ void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster) {
             DispatchEntry(ctx, item, name, false, false, claim, off, d.cluster, d.preceding);
             return true;
         });
-        if (auto* p = Progress(ctx)) p->StepMain();
+        ProgressOf(ctx).StepMain();
         return !end.endMarker;
     });
 }
@@ -225,9 +225,10 @@ int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buf
         std::u16string name;
         if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, current, 0, lead)) return true;
         if ((item.attr & 0x3F) == 0) {
+            // An unreadable first sector leaves it a file.
             uint8_t s[512] = {};
-            ctx->ReadClusterSectors(item.start, 0, 1, s);
-            item.attr = s[0] == '.' ? kAttrDirectory : kAttrArchive;
+            const bool read = ctx->ReadClusterSectors(item.start, 0, 1, s);
+            item.attr = read && s[0] == '.' ? kAttrDirectory : kAttrArchive;
         }
         if (claim == 0) {
             FatMarkItemClusters(ctx, item.start, &item, 0);
@@ -270,9 +271,9 @@ void FatAddDeletedFolders(FatEngineContext* ctx) {
         if (ctx->KnownFolders.Contains(node.firstCluster)) continue;
         ctx->KnownFolders.Append({node.firstCluster, static_cast<uint64_t>(node.itemId)});
         buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
-        ReadCluster(ctx, node.firstCluster, buf);
+        if (!ReadCluster(ctx, node.firstCluster, buf)) continue;
         const int32_t id = static_cast<int32_t>(node.itemId);
-        if (buf.size() > 32 && buf[0] == '.' && buf[32] == '.') WalkInto(ctx, id, node.firstCluster, 1, 0);
+        if (fatdir::NamesBeginWithDots(buf)) WalkInto(ctx, id, node.firstCluster, 1, 0);
         else FatParseClusterTail(ctx, id, node.firstCluster, 0);
     }
     if (Aborted(ctx)) LogStr(ctx, IDS_PROCESS_ABORTED_BY_USER);
@@ -285,9 +286,9 @@ void FatAddDeletedEntries(FatEngineContext* ctx, int claim) {
         if (Aborted(ctx)) break;
         if (node.entryCluster != 0 || ctx->FsCode == kFat32) {
             buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
-            ReadCluster(ctx, node.entryCluster, buf);
-        } else {
-            ReadRootRegion(ctx, buf);
+            if (!ReadCluster(ctx, node.entryCluster, buf)) continue;
+        } else if (!ReadRootRegion(ctx, buf)) {
+            continue;
         }
         FoundItem item{};
         item.flags = FOUND_FLAG_DELETED;
@@ -298,9 +299,8 @@ void FatAddDeletedEntries(FatEngineContext* ctx, int claim) {
         ctx->KnownFolders.Append({node.firstCluster, static_cast<uint64_t>(static_cast<uint32_t>(item.itemId))});
         PostFolder(ctx, item, name);
         std::vector<uint8_t> first(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
-        ReadCluster(ctx, node.firstCluster, first);
-        if (first.size() > 32 && first[0] == '.' && first[32] == '.')
-            WalkInto(ctx, item.itemId, node.firstCluster, 1, claim);
+        if (!ReadCluster(ctx, node.firstCluster, first)) continue;
+        if (fatdir::NamesBeginWithDots(first)) WalkInto(ctx, item.itemId, node.firstCluster, 1, claim);
         else FatParseClusterTail(ctx, item.itemId, node.firstCluster, claim);
     }
     if (Aborted(ctx)) LogStr(ctx, IDS_PROCESS_ABORTED_BY_USER);

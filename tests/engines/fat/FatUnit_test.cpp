@@ -120,7 +120,14 @@ TEST_F(CtxFixture, ConsecutiveClustersAndSectors) {
     EXPECT_EQ(bytes, 12u);
     EXPECT_TRUE(FatGetFileClusters(bytes, &ctx, 7, 0, 1).empty());
     // Cluster 2 is the first sector after the FATs and the root directory.
-    EXPECT_EQ(FatClusterToSector(&ctx, 2), 1u + 2u + 32u);
+    EXPECT_EQ(ctx.ClusterToSector(2), 1u + 2u + 32u);
+    // Clusters 0 and 1 name no data: no sector, and nothing is read for them
+    // (they wrapped to sectors before the data area).
+    for (const uint64_t c : {0u, 1u}) {
+        EXPECT_EQ(ctx.ClusterToSector(c), std::nullopt) << c;
+        std::vector<uint8_t> one(512);
+        EXPECT_FALSE(ctx.ReadClusterSectors(c, 0, 1, one.data())) << c;
+    }
     // A size from a damaged entry never yields more clusters than the volume has.
     list = FatGetFileClusters(bytes, &ctx, 2, 0xFFFFFFFFull, 1);
     EXPECT_LE(list.size(), 4096u);
