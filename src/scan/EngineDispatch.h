@@ -168,15 +168,15 @@ public:
     // agent copies, saved scans): the disk's sector at the source's sector 0
     // (Volume().Origin(), set with the volume). Never part of a read.
     uint64_t DiskOrigin = 0;
-    // The range the engine scans: its first sector in the source's own
-    // numbers (0 for a volume; a sector range's first sector when the source
-    // is the whole disk), and its end as the records keep it (the disk's
-    // sector numbers).
-    uint64_t FirstSector = 0;
-    uint64_t EndSector = 0;
+    // The range the engine scans, in two numberings: its first sector in
+    // the source's own numbers (0 for a volume; a sector range's first
+    // sector when the source is the whole disk), and its end in the disk's
+    // numbers, as the records keep it.
+    uint64_t FirstSourceSector = 0;
+    uint64_t EndDiskSector = 0;
     // The disk's sector where the range starts (what saved scans and agent
     // copies record).
-    uint64_t StartOnDisk() const { return DiskOrigin + FirstSector; }
+    uint64_t StartOnDisk() const { return DiskOrigin + FirstSourceSector; }
     int32_t NextItemId = 0;
     uint64_t TotalBytes = 0;
 

@@ -103,7 +103,7 @@ struct SavedSource {
     SavedSourceSearch search = SavedSourceSearch::NotFound;
     std::shared_ptr<VolumeSource> volume;  // the view the scan read; null when NotFound
     // Where the scan's range starts in the view's numbers
-    // (EngineContext::FirstSector): 0 on a volume, the header's range start
+    // (EngineContext::FirstSourceSector): 0 on a volume, the header's range start
     // when the view is the whole disk.
     uint64_t firstSector = 0;
 };

@@ -281,7 +281,7 @@ void KeepLoadedHeaderFields(const LoadedScan& loaded, std::span<uint8_t> header)
 std::vector<uint8_t> SectorAfterStart(const EngineContext& ctx, uint64_t offset) {
     std::vector<uint8_t> sector(512);
     if (offset > UINT64_MAX - ctx.StartOnDisk() ||
-        !ctx.Volume().Read(ctx.FirstSector + offset, sector.data(), static_cast<uint32_t>(sector.size())))
+        !ctx.Volume().Read(ctx.FirstSourceSector + offset, sector.data(), static_cast<uint32_t>(sector.size())))
         sector.clear();
     return sector;
 }

@@ -158,8 +158,16 @@ TEST(KeyboardRecovery, AQuickRecoveryFromTheKeyboardAlone) {
                     SaveGrab(frame, "keyboard-volume-chosen");
                     step = Step::QuickRecovery;
                     press(Qt::Key_Tab);  // into the option panel
+                } else if (!onList) {
+                    press(Qt::Key_Tab);
                 } else {
-                    press(onList ? Qt::Key_Down : Qt::Key_Tab);
+                    // Down to the sample's volume; from the last row (a
+                    // device change may have put the choice below it) back
+                    // to the first, as a user would.
+                    const auto* list = qobject_cast<QAbstractItemView*>(focus);
+                    const bool last = list && list->model() &&
+                                      list->currentIndex().row() >= list->model()->rowCount() - 1;
+                    press(last ? Qt::Key_Home : Qt::Key_Down);
                 }
                 return;
             }

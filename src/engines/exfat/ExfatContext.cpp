@@ -174,7 +174,7 @@ int ExfatInitContext(ExfatEngineContext* ctx) {
             // The volume is read from its first sector on.
             ctx->VolumeSectors = v->sectorCount;
             ctx->SourceSectors = v->sectorCount;
-            ctx->EndSector = v->endSector;
+            ctx->EndDiskSector = v->endSector;
             ctx->FsCode = v->fsCode;
             ctx->BitmapCluster = 2;
             ctx->Sink->ContextReady();
@@ -226,7 +226,7 @@ int ExfatParseBootSector(std::span<const uint8_t> b, ExfatEngineContext* ctx) {
         ctx->SectorsPerCluster = static_cast<uint32_t>(boot.Sectors512PerCluster());
         ctx->DataStartSector = boot.HeapOffset512();
     }
-    ctx->EndSector = ctx->StartOnDisk() + volumeLength;
+    ctx->EndDiskSector = ctx->StartOnDisk() + volumeLength;
     ctx->NextItemId = rootCluster == 0 ? 5 : static_cast<int32_t>(rootCluster + 1);
     if (rootCluster > 0x7FFFFFF0u) ctx->NextItemId = 5;
     return 1;
@@ -250,7 +250,7 @@ std::string ExfatGeometryProblem(const ExfatEngineContext* ctx) {
 int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& in) {
     namespace sh = scaninfo_header;
     if (h.size() < kScanInfoHeaderSize) return 0;
-    ctx->EndSector = bytes::Le64(h, sh::kRangeEnd);
+    ctx->EndDiskSector = bytes::Le64(h, sh::kRangeEnd);
     ctx->VolumeSectors = bytes::Le64(h, sh::kTotalSectors);
     ctx->FsCode = h[sh::kFsCode];
     ctx->SectorsPerCluster = bytes::Le16(h, sh::kSectorsPerCluster16);
@@ -280,7 +280,7 @@ int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
         return 0;
     }
     ctx->SetVolume(std::move(source.volume));
-    ctx->FirstSector = source.firstSector;
+    ctx->FirstSourceSector = source.firstSector;
     return 1;
 }
 

@@ -25,7 +25,7 @@ void EndAtVolume(const ExfatEngineContext* ctx, std::vector<uint32_t>& clusters)
     if (ctx->SourceSectors != 0) sectors = std::min(sectors, ctx->SourceSectors);
     // In the source's numbers: from the volume's start, or from the disk's
     // start when the source is the whole disk.
-    const uint64_t end = ctx->FirstSector + sectors;
+    const uint64_t end = ctx->FirstSourceSector + sectors;
     const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
     for (size_t i = 0; i < clusters.size(); ++i) {
         // A cluster without a sector stays: its read is refused and the

@@ -68,7 +68,7 @@ bool ExfatWriteScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
     bytes::PutLe32(h, sh::kExfatFatOffset, ctx->FatOffset);
     bytes::PutLe16(h, sh::kSectorsPerCluster16, static_cast<uint16_t>(ctx->SectorsPerCluster));
     bytes::PutLe64(h, sh::kRangeStart, ctx->StartOnDisk());
-    bytes::PutLe64(h, sh::kRangeEnd, ctx->EndSector);
+    bytes::PutLe64(h, sh::kRangeEnd, ctx->EndDiskSector);
     bytes::PutLe64(h, sh::kTotalSectors, ctx->VolumeSectors);
     bytes::PutLe64(h, sh::kFoundBytes, ctx->TotalBytes);
     bytes::PutLe32(h, sh::kEntryCount, static_cast<uint32_t>(std::max<int32_t>(ctx->EntryCount, 0)));

@@ -52,7 +52,7 @@ int FatInitContext(FatEngineContext* ctx) {
         if (const std::optional<VolumeFacts>& vd = drive.volume) {
             // The volume is read from its first sector on.
             ctx->VolumeSectors = vd->sectorCount;
-            ctx->EndSector = vd->endSector;
+            ctx->EndDiskSector = vd->endSector;
             ctx->FsCode = vd->fsCode;
         }
         ctx->NextItemId = 2;

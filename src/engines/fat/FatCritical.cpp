@@ -27,7 +27,7 @@ constexpr uint32_t kBlockSectors = 2048;
 
 bool StartsWithF8(FatEngineContext* ctx, uint64_t relative) {
     uint8_t s[512] = {};
-    if (!ctx->ReadSectors(ctx->FirstSector + relative, 1, s)) return false;
+    if (!ctx->ReadSectors(ctx->FirstSourceSector + relative, 1, s)) return false;
     return s[0] == 0xF8 && s[1] == 0xFF && s[2] == 0xFF;
 }
 
@@ -96,17 +96,17 @@ bool BootSectorFitsDirectoryStarts(FatEngineContext* ctx) {
 bool PlaceFatsBefore(FatEngineContext* ctx, uint64_t dataStart, uint32_t spc) {
     if (spc == 0 || dataStart < 2 || dataStart >= ctx->VolumeSectors) return false;
     fatarea::Search search;
-    search.dataStart = ctx->FirstSector + dataStart;
+    search.dataStart = ctx->FirstSourceSector + dataStart;
     search.sectorsPerCluster = spc;
-    search.lowest = ctx->FirstSector + 1;
-    search.end = ctx->FirstSector + ctx->VolumeSectors;
+    search.lowest = ctx->FirstSourceSector + 1;
+    search.end = ctx->FirstSourceSector + ctx->VolumeSectors;
     const auto read = [ctx](uint64_t sector, uint32_t count, uint8_t* buffer) {
         return !Aborted(ctx) && ctx->ReadSectors(sector, count, buffer);
     };
     const std::optional<fatarea::Placement> p = fatarea::FindFats(read, search);
     if (!p) return false;
     ctx->FsCode = p->fatKind;
-    ctx->ReservedSectors = static_cast<uint32_t>(p->firstFat - ctx->FirstSector);
+    ctx->ReservedSectors = static_cast<uint32_t>(p->firstFat - ctx->FirstSourceSector);
     ctx->FatCount = p->fatCount;
     ctx->SectorsPerFat = p->sectorsPerFat;
     ctx->RootDirSectors = p->rootDirSectors;
@@ -271,7 +271,7 @@ int FatCalculateParameters(FatEngineContext* ctx) {
 }
 
 void FatCollectDirectoryStarts(FatEngineContext* ctx) {
-    const uint64_t first = ctx->FirstSector;
+    const uint64_t first = ctx->FirstSourceSector;
     const uint64_t limit = first + ctx->VolumeSectors / 4;
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kBlockSectors, ctx->VolumeSectors)) * 512);
     ctx->CriticalRecords.clear();

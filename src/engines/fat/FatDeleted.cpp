@@ -57,7 +57,7 @@ void FatDeletedSearch(FatEngineContext* ctx) {
             ShowPosition(ctx, s241 + std::to_string(c) + " " + s109 + endText);
             std::fill(buf.begin(), buf.end(), 0);
             // An unreadable run holds no folder start to take.
-            const bool read = ctx->ReadClusterSectors(c, 0, readSectors, buf.data());
+            const bool read = ctx->ReadClusterSectors(c, 0, FatBlockSectors(c, g, spc, readSectors), buf.data());
             for (uint32_t k = 0; k < perRead; ++k) {
                 p.StepSecond();
                 const uint64_t cc = c + k;

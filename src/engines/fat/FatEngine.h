@@ -2,6 +2,7 @@
 // The FAT12/16/32 engine's functions. Each takes the context; the context
 // knows the scan sink it reports to (its found list, progress, log, stop
 // flag) and the block source it reads.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +23,14 @@ void FatMarkClusterUsed(FatEngineContext* ctx, uint64_t cluster);
 // Where the FAT12/16 root region begins: ReservedSectors + FatCount x SectorsPerFat.
 uint64_t FatRootRegionStart(const FatEngineContext* ctx);
 uint64_t FatDataStart(const FatEngineContext* ctx);  // FatRootRegionStart + RootDirSectors
+// The sectors of a block read at `cluster` that lie in the volume: at most
+// `wanted`, none past cluster `end` (the first beyond the volume). A sweep's
+// last block would otherwise ask past the volume's end and fail whole.
+inline uint32_t FatBlockSectors(uint64_t cluster, uint64_t end, uint32_t spc, uint32_t wanted) {
+    if (cluster >= end) return 0;
+    const uint64_t left = end - cluster;  // clusters; spc is at most a few thousand sectors
+    return left > wanted ? wanted : static_cast<uint32_t>(std::min<uint64_t>(wanted, left * spc));
+}
 
 // ---- FAT copies ----
 int FatCheckFatStart(FatEngineContext* ctx);

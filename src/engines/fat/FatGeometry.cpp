@@ -97,7 +97,7 @@ private:
         auto it = m_blocks.find(first);
         if (it == m_blocks.end()) {
             std::vector<uint8_t> block(size_t{kBlockSectors} * 512);
-            if (!m_ctx->ReadSectors(m_ctx->FirstSector + first, kBlockSectors, block.data())) block.clear();
+            if (!m_ctx->ReadSectors(m_ctx->FirstSourceSector + first, kBlockSectors, block.data())) block.clear();
             it = m_blocks.emplace(first, std::move(block)).first;
         }
         if (!it->second.empty()) {
@@ -106,7 +106,7 @@ private:
         }
         // A block that cannot be read whole (the volume's end, a bad
         // sector): the sector alone.
-        return m_ctx->ReadSectors(m_ctx->FirstSector + sector, 1, out);
+        return m_ctx->ReadSectors(m_ctx->FirstSourceSector + sector, 1, out);
     }
 
     FatEngineContext* m_ctx;
@@ -204,7 +204,7 @@ std::optional<uint64_t> RootSizeFromFolders(FatEngineContext* ctx) {
         if (from >= ctx->VolumeSectors) continue;
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kMaxRootSectors, ctx->VolumeSectors - from));
         std::fill(block.begin(), block.end(), 0);
-        if (!ctx->ReadSectors(ctx->FirstSector + from, n, block.data())) continue;
+        if (!ctx->ReadSectors(ctx->FirstSourceSector + from, n, block.data())) continue;
         for (uint32_t r = 0; r < n; ++r) {
             const std::span<const uint8_t> s(block.data() + size_t{r} * 512, 512);
             if (IsDirectoryStart(s) && fatdir::FirstCluster(s) == c &&

@@ -76,15 +76,15 @@ int FatInitSectorRange(FatEngineContext* ctx, uint64_t first, uint64_t last) {
     if (ctx->Sink->Options().photoVolume && vd) {
         // Photo Recovery of a volume: the placement reads the volume's own
         // sectors, all of them.
-        ctx->FirstSector = 0;
+        ctx->FirstSourceSector = 0;
         ctx->VolumeSectors = vd->sectorCount;
-        ctx->EndSector = vd->endSector;
+        ctx->EndDiskSector = vd->endSector;
     } else {
         // From here on the source is the whole disk (sectors are the disk's
         // own), whatever the volume was.
         ctx->TurnToSectorRange();
-        ctx->FirstSector = first;
-        ctx->EndSector = last;
+        ctx->FirstSourceSector = first;
+        ctx->EndDiskSector = last;
         ctx->VolumeSectors = last >= first ? last - first + 1 : 0;
     }
     ctx->NextItemId = 2;
@@ -116,7 +116,7 @@ void FatRawScanSectors(FatEngineContext* ctx) {
     hooks.source = &ctx->Volume();
     hooks.countFailures = ctx->Volume().FailuresMayMeanGone();
     hooks.sourceGone = [ctx] { return SourceGone(ctx); };
-    raw::RawScanSectorRange(eng, ctx->FirstSector, ctx->VolumeSectors, hooks);
+    raw::RawScanSectorRange(eng, ctx->FirstSourceSector, ctx->VolumeSectors, hooks);
 }
 
 int FatRawScan(FatEngineContext* ctx) {
@@ -146,9 +146,9 @@ void FatRawScanVolume(FatEngineContext* ctx) {
     // Every sector of the volume (at least its first), read where the
     // volume lies; the range's end is recorded as saved scans keep it, the
     // disk's sector.
-    ctx->FirstSector = 0;
+    ctx->FirstSourceSector = 0;
     ctx->VolumeSectors = std::max<uint64_t>(ctx->VolumeSectors, 1);
-    ctx->EndSector = ctx->StartOnDisk() + ctx->VolumeSectors - 1;
+    ctx->EndDiskSector = ctx->StartOnDisk() + ctx->VolumeSectors - 1;
     ctx->NextItemId = 2;
     ctx->RawProbe = std::make_unique<RawProbeContext>();
     FatRawSectorScan(ctx);
@@ -187,7 +187,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
         if (Aborted(ctx)) break;
         ShowPosition(ctx, s241 + std::to_string(current) + " " + s109 + " " + std::to_string(bound));
         std::fill(buf.begin(), buf.end(), 0);
-        const bool ok = ctx->ReadClusterSectors(current, 0, readSectors, buf.data());
+        const bool ok = ctx->ReadClusterSectors(current, 0, FatBlockSectors(current, bound, spc, readSectors), buf.data());
         if (ctx->Volume().FailuresMayMeanGone()) failures = ok ? 0 : failures + 1;
         if (failures > 25 && SourceGone(ctx)) break;
         uint64_t next = current + perRead;

@@ -46,7 +46,7 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& 
     ctx->ReservedSectors = bytes::Le32(h, sh::kFatReservedSectors);
     ctx->RootDirSectors = bytes::Le32(h, sh::kFatRootDirSectors);
     ctx->FatCount = fatboot::FatCopies(h[sh::kFatCount]);
-    ctx->EndSector = bytes::Le64(h, sh::kRangeEnd);
+    ctx->EndDiskSector = bytes::Le64(h, sh::kRangeEnd);
     ctx->VolumeSectors = bytes::Le64(h, sh::kTotalSectors);
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
     ctx->TotalBytes = 0;
@@ -66,7 +66,7 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& 
     int result = 0;
     if (source.search != SavedSourceSearch::NotFound) {
         ctx->SetVolume(std::move(source.volume));
-        ctx->FirstSector = source.firstSector;
+        ctx->FirstSourceSector = source.firstSector;
         result = 1;
     } else {
         Ask(ctx, IDS_SOURCE_DRIVE_NOT_FOUND, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);

@@ -50,7 +50,7 @@ bool FatWriteScanInfo(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanOut&
     bytes::PutLe32(h, sh::kFatReservedSectors, ctx->ReservedSectors);
     bytes::PutLe32(h, sh::kFatRootDirSectors, ctx->RootDirSectors);
     bytes::PutLe64(h, sh::kRangeStart, ctx->StartOnDisk());
-    bytes::PutLe64(h, sh::kRangeEnd, ctx->EndSector);
+    bytes::PutLe64(h, sh::kRangeEnd, ctx->EndDiskSector);
     bytes::PutLe64(h, sh::kTotalSectors, ctx->VolumeSectors);
     bytes::PutLe64(h, sh::kFoundBytes, ctx->TotalBytes);
     bytes::PutLe32(h, sh::kEntryCount, static_cast<uint32_t>(std::max<int32_t>(ctx->EntryCount, 0)));

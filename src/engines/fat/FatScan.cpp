@@ -246,7 +246,7 @@ void FatSweepClusters(FatEngineContext* ctx) {
         std::fill(buf.begin(), buf.end(), 0);
         uint64_t next = c0 + perBlock;
         // An unreadable block is skipped: nothing in it is taken for a folder or a file.
-        if (!ctx->ReadClusterSectors(c0, 0, blockSectors, buf.data())) {
+        if (!ctx->ReadClusterSectors(c0, 0, FatBlockSectors(c0, n + 2, spc, blockSectors), buf.data())) {
             c0 = next;
             continue;
         }

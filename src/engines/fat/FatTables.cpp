@@ -22,7 +22,7 @@ namespace {
 // FATs or more.
 bool ReadFatSector(FatEngineContext* ctx, int copy, uint64_t index, uint32_t count, uint8_t* buffer) {
     if (copy >= ctx->FatCount) return false;
-    const uint64_t sector = ctx->FirstSector + ctx->ReservedSectors +
+    const uint64_t sector = ctx->FirstSourceSector + ctx->ReservedSectors +
                             (copy == 1 ? static_cast<uint64_t>(ctx->SectorsPerFat) : 0) + index;
     return ctx->ReadSectors(sector, count, buffer);
 }
@@ -258,10 +258,10 @@ int FatLoadFat(FatEngineContext* ctx) {
 
 uint64_t FatClusterEnd(const FatEngineContext* ctx) {
     // Cluster numbers count in the sectors ClusterToSector gives: those
-    // of the source, on which the range starts at FirstSector (0 on a
+    // of the source, on which the range starts at FirstSourceSector (0 on a
     // volume; a sector range's first sector on a whole disk).
     const uint64_t ds = FatDataStart(ctx);
-    const uint64_t end = ctx->FirstSector + ctx->VolumeSectors;
+    const uint64_t end = ctx->FirstSourceSector + ctx->VolumeSectors;
     if (ctx->SectorsPerCluster == 0 || end <= ds) return 2;
     return (end - ds) / ctx->SectorsPerCluster + 2;
 }

@@ -200,7 +200,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
 void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     const uint64_t first = ctx.StartOnDisk();
     const uint64_t last = first + ctx.VolumeSectors - 1;
-    ctx.EndSector = last;
+    ctx.EndDiskSector = last;
     ctx.VolumeSectors = last >= first ? last - first + 1 : 0;
     ctx.SectorsPerCluster = 1;
     ctx.NextItemId = 6;
@@ -211,7 +211,7 @@ void RawScanSectors(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     raw::SectorScanHooks hooks;
     hooks.source = &ctx.Volume();
     hooks.countFailures = ctx.Volume().FailuresMayMeanGone();
-    raw::RawScanSectorRange(engine, ctx.FirstSector, ctx.VolumeSectors, hooks);
+    raw::RawScanSectorRange(engine, ctx.FirstSourceSector, ctx.VolumeSectors, hooks);
     if (Aborted(ctx)) {
         Log(ctx, Str(IDS_PROCESS_ABORTED_BY_USER), true);
         Log(ctx, Str(IDS_ABORTED_ON) + ScanSink::LogTime());

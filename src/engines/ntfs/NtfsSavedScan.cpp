@@ -145,7 +145,7 @@ bool NtfsWriteScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanOu
     bytes::PutLe16(h, sh::kSectorsPerCluster16, static_cast<uint16_t>(ctx.SectorsPerCluster));
     h[sh::kRunTableHeld] = runs ? 1 : 0;
     bytes::PutLe64(h, sh::kRangeStart, ctx.StartOnDisk());
-    bytes::PutLe64(h, sh::kRangeEnd, ctx.EndSector);
+    bytes::PutLe64(h, sh::kRangeEnd, ctx.EndDiskSector);
     bytes::PutLe64(h, sh::kTotalSectors, ctx.VolumeSectors);
     bytes::PutLe64(h, sh::kFoundBytes, ctx.TotalBytes);
     bytes::PutLe32(h, sh::kEntryCount, ctx.EntryCount);

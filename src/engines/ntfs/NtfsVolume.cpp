@@ -43,7 +43,7 @@ void NtfsInitContext(NtfsEngineContext& ctx) {
     if (!v) return;
     // The volume is read from its first sector on.
     ctx.VolumeSectors = v->sectorCount;
-    ctx.EndSector = v->endSector;
+    ctx.EndDiskSector = v->endSector;
     ctx.VolumeEnd = v->endInVolume;
     ctx.FsCode = v->fsCode;
     ctx.RootRecord = 5;
@@ -55,7 +55,7 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedS
     if (header.size() < kScanInfoHeaderSize) return 0;
     const std::span<const uint8_t> h = header;
     ctx.SectorsPerCluster = Le16(h, sh::kSectorsPerCluster16);
-    ctx.EndSector = Le64(h, sh::kRangeEnd);
+    ctx.EndDiskSector = Le64(h, sh::kRangeEnd);
     ctx.VolumeSectors = Le64(h, sh::kTotalSectors);
     ctx.MftSector = Le64(h, sh::kMftSector);
     ctx.MftMirrSector = Le64(h, sh::kMftMirrSector);
@@ -73,7 +73,7 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedS
     int result = 0;
     if (source.search != SavedSourceSearch::NotFound) {
         ctx.SetVolume(std::move(source.volume));
-        ctx.FirstSector = source.firstSector;
+        ctx.FirstSourceSector = source.firstSector;
         // Records are read at the size the $MFT record's own header gives.
         uint8_t rec[kMaxRecordSize];
         if (ctx.MftSector != 0 && ctx.ReadSectors(ctx.MftSector, kMaxRecordSize / 512, rec) && NtfsIsFileRecord(rec))
@@ -260,8 +260,8 @@ int NtfsCheckBootSector(NtfsEngineContext& ctx) {
         return IsUsableClusterSize(ctx.SectorsPerCluster);
     };
     if (tryAt(0)) return 1;
-    if (ctx.EndSector != 0 && tryAt(ctx.VolumeEnd)) return 1;
-    if (ctx.EndSector != 0 && tryAt(ctx.VolumeEnd - 1)) return 1;
+    if (ctx.EndDiskSector != 0 && tryAt(ctx.VolumeEnd)) return 1;
+    if (ctx.EndDiskSector != 0 && tryAt(ctx.VolumeEnd - 1)) return 1;
     return 0;
 }
 

@@ -65,7 +65,7 @@ std::vector<uint8_t> HeaderFrom(const FatEngineContext& c, const SavedSourceFiel
     Put32(h, 23, c.RootDirSectors);
     h[62] = source.fromImage ? 1 : 0;
     Put64(h, 63, c.StartOnDisk());
-    Put64(h, 71, c.EndSector);
+    Put64(h, 71, c.EndDiskSector);
     Put64(h, 79, c.VolumeSectors);
     h[357] = source.absolute ? 1 : 0;
     const std::u16string path = Utf8ToUtf16(source.imagePath);
@@ -189,8 +189,8 @@ TEST_F(FatRestore, SourceDiskIsFoundAgainOrRefused) {
         fromDisk.FatMode = c.FatMode;
         fromDisk.ReservedSectors = c.ReservedSectors;
         fromDisk.RootDirSectors = c.RootDirSectors;
-        fromDisk.FirstSector = 0;
-        fromDisk.EndSector = c.EndSector;
+        fromDisk.FirstSourceSector = 0;
+        fromDisk.EndDiskSector = c.EndDiskSector;
         fromDisk.VolumeSectors = c.VolumeSectors;
     }
 

@@ -644,7 +644,7 @@ TEST(NtfsRestore, HeaderFieldsAreCopiedAndTheDiskSearchCanBeSkipped) {
     EXPECT_FALSE(ctx.Volume().Absolute());
     EXPECT_EQ(ctx.Volume().Origin(), 2048u);
     EXPECT_EQ(ctx.StartOnDisk(), 2048u);
-    EXPECT_EQ(ctx.EndSector, 67583u);
+    EXPECT_EQ(ctx.EndDiskSector, 67583u);
     EXPECT_EQ(ctx.VolumeSectors, 65536u);
     EXPECT_EQ(ctx.MftSector, 48u);
     EXPECT_EQ(ctx.MftMirrSector, 4000u);
