@@ -63,7 +63,8 @@ class Generator(unittest.TestCase):
             with self.subTest(expected), tempfile.TemporaryDirectory() as tmp:
                 p = generate(TABLE + extra, pathlib.Path(tmp) / "StringIds.h")
                 self.assertNotEqual(p.returncode, 0)
-                self.assertIn(expected, p.stderr.replace("\n", " "))
+                # CMake wraps its message where the path's length puts it.
+                self.assertIn(expected, " ".join(p.stderr.split()))
 
 
 if __name__ == "__main__":

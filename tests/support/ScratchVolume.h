@@ -80,7 +80,10 @@ public:
                 const CommandRun r = RunShell("losetup -j " + image);
                 gone = r.status != 0 || r.output.empty();
                 if (gone) break;
-                if (!m_loop.empty()) RunShell("losetup -d " + m_loop);
+                // ext2's device was attached by mount (no name kept): the
+                // one losetup names for the image.
+                const std::string loop = m_loop.empty() ? r.output.substr(0, r.output.find(':')) : m_loop;
+                if (loop.rfind("/dev/loop", 0) == 0) RunShell("losetup -d " + Quote(loop));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             if (!gone) ADD_FAILURE() << "the scratch volume's loop device stays attached: " << m_loop;
