@@ -86,6 +86,13 @@ public:
                 if (loop.rfind("/dev/loop", 0) == 0) RunShell("losetup -d " + Quote(loop));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
+            // A device mount attached (ext2) clears itself when the last
+            // process that opened it lets go (another test listing the
+            // machine's disks may hold it a while): not left behind.
+            if (!gone && m_loop.empty()) {
+                const CommandRun clears = RunShell("losetup -n -O AUTOCLEAR -j " + image);
+                gone = clears.status == 0 && clears.output.find('1') != std::string::npos;
+            }
             if (!gone) ADD_FAILURE() << "the scratch volume's loop device stays attached: " << m_loop;
         }
     }
