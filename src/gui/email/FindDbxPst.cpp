@@ -75,11 +75,13 @@ QLabel* Static(QWidget* parent, const QString& text, const DlgItem& item) {
 }
 
 // Inserts text into a combo box kept in the order of a sorted Windows
-// combo box (letter case ignored); the new entry's index.
+// combo box (letter case ignored); the new entry's index. The drop-down
+// widens to the longest folder, so that a long path reads whole there.
 int InsertSorted(QComboBox* box, const QString& text) {
     int at = 0;
     while (at < box->count() && QString::compare(box->itemText(at), text, Qt::CaseInsensitive) <= 0) ++at;
     box->insertItem(at, text);
+    FitPopupWidth(box);
     return at;
 }
 
