@@ -330,7 +330,9 @@ int FindSavedSourceDisk(const SavedDiskIdentity& saved) {
     DiskPresence presence;
     ScanPhysicalDisks(presence);
     const bool savedAnonymous = saved.model.empty() && saved.serial.empty();
-    for (unsigned n = 0; n < 24; ++n) {
+    // Every disk the map numbers: a machine with many loop devices (snaps,
+    // attached images) numbers an attached image past the first few dozen.
+    for (unsigned n = 0; n < presence.fixed.size(); ++n) {
         if (!presence.fixed[n]) continue;
         const uint8_t drive = static_cast<uint8_t>(0x80 + n);
         DiskIdentity id;
@@ -344,7 +346,7 @@ int FindSavedSourceDisk(const SavedDiskIdentity& saved) {
             if (std::min<uint64_t>(sectors, 0x0FFFFFFF) == saved.totalSectors) return drive;
         }
     }
-    for (unsigned n = 0; n < 24; ++n) {
+    for (unsigned n = 0; n < presence.removable.size(); ++n) {
         if (!presence.removable[n]) continue;
         const uint8_t drive = static_cast<uint8_t>(0x80 + n);
         uint64_t sectors = 0;

@@ -283,6 +283,8 @@ TEST(FindSavedSourceDisk, ByIdentityOrByTheSizeOfADiskWithoutOne) {
     add(0x80, file("scanned.img", 64), true, 64, "", "");
     add(0x81, file("vda", 128), false, 128, "", "");
     add(0x82, file("sdb", 256), false, 256, "WDCX", "S1");
+    // An image numbered after many loop devices (disk 40).
+    add(0x80 + 40, file("late.img", 32), true, 32, "", "");
     SetDeviceMap(map);
 
     struct Case {
@@ -297,6 +299,7 @@ TEST(FindSavedSourceDisk, ByIdentityOrByTheSizeOfADiskWithoutOne) {
         {{"WDCX", "S1", "", 256}, 0x82},
         {{"WDCX", "S2", "", 256}, -1},
         {{"Some disk", "S9", "", 128}, -1},  // a named disk is never taken for an anonymous one
+        {{"late.img", "", "", 32}, 0x80 + 40},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FindSavedSourceDisk(c.saved), c.drive) << c.saved.model << "/" << c.saved.totalSectors;

@@ -469,6 +469,8 @@ TEST(DiskCloningWindow, StartCloningFromThePanelRunsTheWindow) {
         CTransLayerDlg frame(app);
         QTimer::singleShot(0, [&] {
             CZOKRADlg* c = frame.ContentDialog();
+            // The test's disks live in the device map only until the next refresh.
+            test::HoldDeviceWatcher(c);
             if (starts == 1) {
                 c->OnTabTools();
                 auto* page = qobject_cast<CDiskClone*>(c->Page(StartPage::Clone));

@@ -179,10 +179,15 @@ TEST(ScanInfoRoundTripErrors, RawScanThatFoundNothingIsNotSaved) {
 // same disk number, or with no disk, it is refused with message 285 and
 // exit 3 (not listed and saved from the wrong sectors).
 TEST(ScanInfoSourceDisk, LoadFindsTheScannedDiskOrRefuses) {
-    const fs::path image = morvane::test::FixtureImage("sample-disk.img");
-    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("sample-disk.img");
+    const fs::path sample = morvane::test::FixtureImage("sample-disk.img");
+    if (sample.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("sample-disk.img");
     morvane::test::TempDir tmp;
     const fs::path home = tmp.path() / "home";
+    // An image is known by its file's name: the sample under a name of this
+    // test's own, so that another test's loop device over the sample is not
+    // the disk this one looks for.
+    const fs::path image = tmp.path() / "scanned-disk.img";
+    fs::create_symlink(sample, image);
     // Another disk of the same size, blank (sparse).
     const fs::path other = tmp.path() / "other-disk.img";
     std::ofstream(other, std::ios::binary).close();
