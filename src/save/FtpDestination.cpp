@@ -413,17 +413,16 @@ bool FtpOutputFile::Replace() {
         m_error = "no free temporary name on the server";
         return false;
     }
-    std::string why;
+    std::string why, ignored;
     if (!m_dest.Upload(temp, m_spool, m_error)) {
         // Best effort: a temporary file that stays is never taken for a saved one.
-        m_dest.RemoveFile(temp, why);
+        m_dest.RemoveFile(temp, ignored);
         return false;
     }
     if (m_dest.Rename(temp, m_name, why)) return true;
     // A server that refuses to rename onto an existing name gets the old
     // file deleted first; any other refusal, or a lost connection, keeps it.
     const bool refusedOntoExisting = !m_dest.LastCallLostConnection() && m_dest.IsOnServer(m_name);
-    std::string ignored;
     if (!refusedOntoExisting || !m_dest.RemoveFile(m_name, ignored)) {
         m_error = "the uploaded file could not take the name of the file it replaces: " + why;
         m_dest.RemoveFile(temp, ignored);
