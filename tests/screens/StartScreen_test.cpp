@@ -283,12 +283,25 @@ TEST(StartScreen, EveryFeaturePanelCanBeShownAndGrabbed) {
     EXPECT_TRUE(s.panel()->Radio2()->isChecked());
 }
 
-// The folder of the image file a volume is read from; empty for any other volume.
-fs::path ImageFileFolder(const DriveNode* volume) {
-    const std::vector<std::string> paths = volume ? SourceOf(*volume).paths : std::vector<std::string>{};
+// Create Drive Image with the sample's FAT32 volume chosen and far more
+// sectors than any disk has free (the space check refuses them, so nothing
+// is written). folder: where the sample's image file, which the volume is
+// read from, lies.
+void ChooseFat32VolumeToImage(StartScreen& s, CDiskImage*& page, fs::path& folder) {
+    AppState& st = TheApp().State();
+    s.content()->OnTabTools();
+    s.openFeature(s.content()->BarTools(), "Create Drive Image");
+    page = qobject_cast<CDiskImage*>(s.content()->Page(StartPage::Image));
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(page->SelectVolumeByFs("FAT32"));
+    ASSERT_NE(st.source.m_pCurrentDrive, nullptr);
+    const std::vector<std::string> paths = SourceOf(*st.source.m_pCurrentDrive).paths;
     std::error_code ec;
-    if (paths.size() != 1 || !fs::is_regular_file(paths[0], ec)) return {};
-    return fs::absolute(paths[0]).parent_path();
+    ASSERT_TRUE(paths.size() == 1 && fs::is_regular_file(paths[0], ec))
+        << "the FAT32 volume is read from the sample's image file";
+    folder = fs::absolute(paths[0]).parent_path();
+    st.source.m_llRegionStart = 0;
+    st.source.m_llRegionEnd = uint64_t(1) << 45;
 }
 
 TEST(StartScreen, ImageRefusalsAndCloningQuestions) {
@@ -299,20 +312,12 @@ TEST(StartScreen, ImageRefusalsAndCloningQuestions) {
         EXPECT_EQ(suffix, "img");
         return target;
     });
-    AppState& st = TheApp().State();
-    s.content()->OnTabTools();
-    s.openFeature(s.content()->BarTools(), "Create Drive Image");
-    auto* image = qobject_cast<CDiskImage*>(s.content()->Page(StartPage::Image));
-    ASSERT_NE(image, nullptr);
-    ASSERT_TRUE(image->SelectVolumeByFs("FAT32"));
+    CDiskImage* image = nullptr;
+    fs::path folder;
+    ASSERT_NO_FATAL_FAILURE(ChooseFat32VolumeToImage(s, image, folder));
     // Beside the sample's image file, so that the warning of writing onto the
-    // drive that holds it comes first on any machine (nothing is written).
-    const fs::path folder = ImageFileFolder(st.source.m_pCurrentDrive);
-    ASSERT_FALSE(folder.empty()) << "the FAT32 volume is read from the sample's image file";
+    // drive that holds it comes first on any machine.
     target = QString::fromStdString((folder / "never-written" / "out.img").string());
-    // Far more sectors than any disk has free.
-    st.source.m_llRegionStart = 0;
-    st.source.m_llRegionEnd = uint64_t(1) << 45;
     {
         MessageRecorder boxes(IDYES);
         s.panel()->Button(IDC_PANEL_IMAGING)->click();
@@ -697,16 +702,9 @@ TEST(StartScreen, ImagingAVolumeOfAnImageFileWarnsOnlyOnTheDriveHoldingTheFile) 
     StartScreen s;
     fs::path target;
     SetSaveFileHook([&](QWidget*, const QString&, const QString&) { return QString::fromStdString(target.string()); });
-    AppState& st = TheApp().State();
-    s.content()->OnTabTools();
-    s.openFeature(s.content()->BarTools(), "Create Drive Image");
-    auto* image = qobject_cast<CDiskImage*>(s.content()->Page(StartPage::Image));
-    ASSERT_NE(image, nullptr);
-    ASSERT_TRUE(image->SelectVolumeByFs("FAT32"));
-    const fs::path folder = ImageFileFolder(st.source.m_pCurrentDrive);
-    ASSERT_FALSE(folder.empty()) << "the FAT32 volume is read from the sample's image file";
-    st.source.m_llRegionStart = 0;
-    st.source.m_llRegionEnd = uint64_t(1) << 45;
+    CDiskImage* image = nullptr;
+    fs::path folder;
+    ASSERT_NO_FATAL_FAILURE(ChooseFat32VolumeToImage(s, image, folder));
     const struct {
         const char* what;
         fs::path target;
