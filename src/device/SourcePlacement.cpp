@@ -201,6 +201,16 @@ SourceLocation SourceOf(const DriveNode& node) {
     return {};
 }
 
+SourceLocation DrivesHoldingImageFiles(const SourceLocation& source) {
+    SourceLocation holders;
+    for (const std::string& path : source.paths) {
+        std::error_code ec;
+        if (!path.empty() && fs::is_regular_file(path, ec))
+            holders.paths.push_back(AbsolutePath(path).parent_path().string());
+    }
+    return holders;
+}
+
 bool DestinationOnSource(const SourceLocation& source, const std::string& destination, Destination kind,
                          const DeviceView& view) {
     if (kind == Destination::AgentFolder)

@@ -88,6 +88,11 @@ struct SourceLocation {
 // names what it opened.
 SourceLocation SourceOf(const DriveNode& node);
 
+// The drives holding the image files a source is read from: each regular
+// file among its paths named by the folder it lies in (a folder stands for
+// the device its volume is on). Names nothing when no image file is read.
+SourceLocation DrivesHoldingImageFiles(const SourceLocation& source);
+
 // What is written at a destination.
 enum class Destination : uint8_t {
     LocalFolder,  // a folder of this machine that files will be written into

@@ -13,6 +13,12 @@ namespace morvane {
 
 namespace {
 
+// What a file system answers when it has no hard links (FAT, exFAT, FUSE
+// file systems without a link operation).
+bool NoHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+}  // namespace
+
 // Temporary names differ per call; O_EXCL decides, so a clash only costs a try.
 std::string NewTempName() {
     static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -22,12 +28,6 @@ std::string NewTempName() {
     for (int i = 0; i < 16; ++i, bits >>= 4) name.push_back(kHex[bits & 15]);
     return name + ".part";
 }
-
-// What a file system answers when it has no hard links (FAT, exFAT, FUSE
-// file systems without a link operation).
-bool NoHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
-
-}  // namespace
 
 int PlaceFile(int dirFd, const std::string& from, const std::string& to, bool replace) {
     if (replace) return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? 0 : errno;

@@ -12,6 +12,10 @@
 
 namespace morvane {
 
+// A fresh temporary name, ".vornhal-<16 random hex digits>.part", for output
+// written beside its final name (here and on an FTP server).
+std::string NewTempName();
+
 // Gives the entry `from` of the folder `dirFd` (AT_FDCWD for paths relative
 // to the current folder) the name `to` in the same folder. With `replace` an
 // existing `to` is replaced; without it an existing `to` is never touched

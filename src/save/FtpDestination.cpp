@@ -2,7 +2,9 @@
 // the control connection is reused. Credentials go in their own options,
 // never into a URL, so no message or log line can carry the password.
 // Files are spooled to a private temporary folder and uploaded when closed;
-// what an upload that fails leaves on the server is deleted again.
+// what an upload that fails leaves on the server is deleted again. A file
+// that replaces one on the server is uploaded under a temporary name and
+// renamed over the old one once whole, so a failed upload keeps the old file.
 #include <curl/curl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/FilePlacement.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/FtpFolderListing.h"
@@ -78,8 +81,12 @@ class FtpDestination;
 
 class FtpOutputFile : public ISaveOutputFile {
 public:
-    FtpOutputFile(FtpDestination& dest, std::string name, std::string spoolPath, std::FILE* spool)
-        : m_dest(dest), m_name(std::move(name)), m_spoolPath(std::move(spoolPath)), m_spool(spool) {}
+    FtpOutputFile(FtpDestination& dest, std::string name, bool overwrite, std::string spoolPath, std::FILE* spool)
+        : m_dest(dest),
+          m_name(std::move(name)),
+          m_overwrite(overwrite),
+          m_spoolPath(std::move(spoolPath)),
+          m_spool(spool) {}
     ~FtpOutputFile() override;
     bool Write(const uint8_t* data, size_t length) override {
         if (!m_spool) return false;
@@ -95,8 +102,12 @@ public:
     std::string Error() const override { return m_error; }
 
 private:
+    // Uploads the spool under a free temporary name and renames it to m_name.
+    bool Replace();
+
     FtpDestination& m_dest;
     std::string m_name;
+    bool m_overwrite;  // an existing m_name is to be replaced
     std::string m_spoolPath;
     std::FILE* m_spool;
     std::string m_error;
@@ -219,7 +230,7 @@ public:
             error = "cannot make the spool file";
             return nullptr;
         }
-        return std::make_unique<FtpOutputFile>(*this, name, spool, f);
+        return std::make_unique<FtpOutputFile>(*this, name, overwrite, spool, f);
     }
     std::string PathOf(const std::string& name) const override { return FolderText() + name; }
     bool SetModifiedTime(const std::string&, int64_t) override { return false; }
@@ -237,32 +248,11 @@ public:
         return Perform(error);
     }
 
-    // Removes what a failed upload left under `name` in the current folder
-    // (a cut or empty file). False, with the reason, when something may
-    // still be there.
-    bool RemoveLeftover(const std::string& name, std::string& error) {
-        std::string path = "/";
-        for (const std::string& p : m_parts) path += p + "/";
-        path += name;
-        // A line break would end the command (the server's entry path is
-        // not ours to trust).
-        if (path.find_first_of("\r\n") != std::string::npos) {
-            error = "the path holds a line break";
-            return false;
-        }
-        // An absolute path: quote commands are sent before the transfer's
-        // own change of folder.
-        curl_slist* commands = curl_slist_append(nullptr, ("DELE " + path).c_str());
-        if (!commands) {
-            error = "out of memory";
-            return false;
-        }
-        Prepare(m_base + "/");
-        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
-        curl_easy_setopt(m_curl, CURLOPT_QUOTE, commands);
-        const bool removed = Perform(error, false);
-        curl_slist_free_all(commands);
-        if (removed) return true;
+    // Removes `name` from the current folder (what a failed upload left
+    // there: a cut or empty file). False, with the reason, when something
+    // may still be there.
+    bool RemoveFile(const std::string& name, std::string& error) {
+        if (Command({"DELE " + ServerPath(name)}, error)) return true;
         // Refused: the upload may have left nothing to remove.
         uint64_t size = 0;
         const bool there = Exists(name, size);
@@ -271,7 +261,63 @@ public:
         return !there && !unknown;
     }
 
+    // Gives `from` the name `to`, both in the current folder. Servers differ
+    // on a `to` that exists: most replace it, some refuse the rename.
+    bool Rename(const std::string& from, const std::string& to, std::string& error) {
+        return Command({"RNFR " + ServerPath(from), "RNTO " + ServerPath(to)}, error);
+    }
+
+    // Whether the server says `name` is in the current folder (no answer
+    // counts as no). Unlike Exists, a lost connection is not kept for the
+    // next CreateFile: the probe was not about a file to create.
+    bool IsOnServer(const std::string& name) {
+        uint64_t size = 0;
+        const bool there = Exists(name, size);
+        m_bProbeLost = false;
+        return there;
+    }
+
+    // Whether the last call failed because the connection broke.
+    bool LastCallLostConnection() const { return ConnectionBroke(m_lastCode); }
+
 private:
+    // A name of the current folder as an absolute path on the server.
+    std::string ServerPath(const std::string& name) const {
+        std::string path = "/";
+        for (const std::string& p : m_parts) path += p + "/";
+        return path + name;
+    }
+
+    // Sends the commands in turn over the control connection; the first one
+    // refused ends the call with false.
+    bool Command(const std::vector<std::string>& lines, std::string& error) {
+        curl_slist* commands = nullptr;
+        for (const std::string& line : lines) {
+            // A line break would end the command early (the server's entry
+            // path is not ours to trust).
+            if (line.find_first_of("\r\n") != std::string::npos) {
+                curl_slist_free_all(commands);
+                error = "the path holds a line break";
+                return false;
+            }
+            curl_slist* longer = curl_slist_append(commands, line.c_str());
+            if (!longer) {
+                curl_slist_free_all(commands);
+                error = "out of memory";
+                return false;
+            }
+            commands = longer;
+        }
+        // Absolute paths: quote commands are sent before the transfer's own
+        // change of folder.
+        Prepare(m_base + "/");
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, commands);
+        const bool done = Perform(error, false);
+        curl_slist_free_all(commands);
+        return done;
+    }
+
     void Prepare(const std::string& url) {
         curl_easy_reset(m_curl);
         curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
@@ -340,15 +386,53 @@ bool FtpOutputFile::Close() {
         Discard();
         return false;
     }
+    if (m_overwrite) {
+        const bool ok = Replace();
+        Discard();
+        return ok;
+    }
     const bool ok = m_dest.Upload(m_name, m_spool, m_error);
     Discard();
     // A failed upload may leave a cut or empty file under the name (a
     // server whose disk filled up): it is removed, so that nothing under a
     // saved name is less than whole.
     std::string why;
-    if (!ok && !m_dest.RemoveLeftover(m_name, why))
+    if (!ok && !m_dest.RemoveFile(m_name, why))
         m_error += "; what the upload left on the server could not be removed: " + why;
     return ok;
+}
+
+// The file on the server is touched only once the new one is there whole.
+bool FtpOutputFile::Replace() {
+    std::string temp;
+    for (int tries = 0; tries < 8 && temp.empty(); ++tries) {
+        temp = NewTempName();
+        if (m_dest.IsOnServer(temp)) temp.clear();
+    }
+    if (temp.empty()) {
+        m_error = "no free temporary name on the server";
+        return false;
+    }
+    std::string why, ignored;
+    if (!m_dest.Upload(temp, m_spool, m_error)) {
+        // Best effort: a temporary file that stays is never taken for a saved one.
+        m_dest.RemoveFile(temp, ignored);
+        return false;
+    }
+    if (m_dest.Rename(temp, m_name, why)) return true;
+    // A server that refuses to rename onto an existing name gets the old
+    // file deleted first; any other refusal, or a lost connection, keeps it.
+    const bool refusedOntoExisting = !m_dest.LastCallLostConnection() && m_dest.IsOnServer(m_name);
+    if (!refusedOntoExisting || !m_dest.RemoveFile(m_name, ignored)) {
+        m_error = "the uploaded file could not take the name of the file it replaces: " + why;
+        m_dest.RemoveFile(temp, ignored);
+        return false;
+    }
+    if (m_dest.Rename(temp, m_name, why)) return true;
+    // The old file is gone: the new one stays under its temporary name.
+    m_error = "the old file was removed, but the uploaded file could not take its name (it is on the server as " +
+              temp + "): " + why;
+    return false;
 }
 
 }  // namespace

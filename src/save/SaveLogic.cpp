@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "device/DriveRecords.h"
 #include "device/SourcePlacement.h"
@@ -73,11 +71,7 @@ bool HasInvalidDestinationChars(const std::string& path, uint8_t destKind) {
 std::string InvalidCharactersText() { return LoadString(IDS_INVALID_NAME_CHARACTERS) + "\n\n \\ / : * ? \" < > | "; }
 
 bool VolumeReadFromImageFile(const DriveNode& node) {
-    if (node.kind != NODE_VOLUME) return false;
-    std::error_code ec;
-    for (const std::string& path : SourceOf(node).paths)
-        if (!path.empty() && std::filesystem::is_regular_file(path, ec)) return true;
-    return false;
+    return node.kind == NODE_VOLUME && !DrivesHoldingImageFiles(SourceOf(node)).paths.empty();
 }
 
 SaveOkOutcome AcceptSaveRecovery(const DriveNode* source, const SaveRequest& current, const SaveRecoveryChoices& c,

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 
 #include "FtpTestServer.h"
@@ -222,4 +224,110 @@ TEST(SaveFtp, AFailedUploadLeavesNothingUnderItsName) {
     }
     EXPECT_EQ(onServer, totals.recovered);
     EXPECT_EQ(s.app.m_log.LogText().find("could not be removed"), std::string::npos) << s.app.m_log.LogText();
+}
+
+// The server cuts the connection (control and data) once an upload has sent
+// more than 64 KiB: what it wrote of the file so far stays on its disk.
+const char* const kDropsLongUploads =
+    "from pyftpdlib.handlers import DTPHandler\n"
+    "class CuttingDTP(DTPHandler):\n"
+    "    def handle_read(self):\n"
+    "        DTPHandler.handle_read(self)\n"
+    "        if self.receive and self.tot_bytes_received > 65536:\n"
+    "            self.cmd_channel.close()\n"
+    "    handle_read_event = handle_read\n"
+    "Handler.dtp_handler = CuttingDTP\n";
+
+// The server refuses to rename onto a name that is taken, as some servers do.
+const char* const kRefusesRenameOntoExisting =
+    "class RefusingHandler(Handler):\n"
+    "    def ftp_RNTO(self, path):\n"
+    "        if self._rnfr and self.fs.lexists(path):\n"
+    "            self._rnfr = None\n"
+    "            self.respond('550 File exists.')\n"
+    "            return\n"
+    "        return super().ftp_RNTO(path)\n"
+    "Handler = RefusingHandler\n";
+
+// Every saved file is already on the server and the user answers "Overwrite
+// all": a file whose upload fails keeps the old file's bytes (nothing of the
+// server's copy is touched before the new one is there whole), a file that
+// went through has the new bytes, and no temporary upload stays behind. The
+// same end result whether the server renames onto a taken name or refuses to.
+TEST(SaveFtp, AFailedOverwriteKeepsTheOldFile) {
+    REQUIRE_WORKING_TOOL("python3", kFtpServerProbe);
+    const fs::path image = FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
+    struct Case {
+        const char* what;
+        std::string handler;
+        bool smallDisk;  // the server's folder is a 1.5 MiB tmpfs
+        bool uploadsFail;
+    };
+    // The small disk comes last: without root it skips the rest.
+    const Case cases[] = {
+        {"server renames onto a taken name", "", false, false},
+        {"server refuses to rename onto a taken name", kRefusesRenameOntoExisting, false, false},
+        {"connection drops mid-upload", kDropsLongUploads, false, true},
+        {"connection drops mid-upload, server refuses renames onto a taken name",
+         std::string(kDropsLongUploads) + kRefusesRenameOntoExisting, false, true},
+        {"server's disk fills up mid-upload", kUnbufferedWrites, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<ScratchVolume> volume;
+        if (c.smallDisk) {
+            volume = std::make_unique<ScratchVolume>(ScratchVolume::Kind::Tmpfs, 1536);
+            REQUIRE_SCRATCH_VOLUME(*volume);
+        }
+        FtpSave s(image, "/upload", volume ? volume->Path() : fs::path(), c.handler);
+        ASSERT_TRUE(s.Ready());
+        const fs::path folder = s.root / "upload";
+        // The old copies, each with bytes of its own.
+        std::map<std::string, std::string> oldBytes;
+        for (const ManifestRow& m : s.manifest) {
+            if (m.type != "f") continue;
+            const std::string bytes = "old copy of " + m.path + "\n";
+            fs::create_directories((folder / m.path).parent_path());
+            std::ofstream(folder / m.path, std::ios::binary) << bytes;
+            oldBytes[m.path] = bytes;
+        }
+        NullScanProgress progress;
+        ScriptedQuestions questions;
+        questions.answers[SAVE_STYLE_FILE_EXISTS] = FILE_EXIST_OVERWRITE_ALL;
+        SaveRunTotals totals;
+        EXPECT_EQ(SaveAllFound(SaveJobOf(s.app, s.request), progress, questions, &totals), c.uploadsFail ? 2 : 0)
+            << totals.status;
+        // "File Already Exists" once, and the run's failure when files were not saved.
+        EXPECT_EQ(questions.asked.size(), c.uploadsFail ? 2u : 1u);
+        int kept = 0, replaced = 0;
+        for (const ManifestRow& m : s.manifest) {
+            if (!oldBytes.count(m.path)) continue;
+            const fs::path p = folder / m.path;
+            if (!fs::is_regular_file(p)) {
+                ADD_FAILURE() << m.path << " is gone from the server";
+                continue;
+            }
+            if (Sha256OfFile(p) == m.sha256) {
+                ++replaced;
+                continue;
+            }
+            std::ifstream in(p, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(bytes, oldBytes[m.path]) << m.path << " is neither the old file nor the new one";
+            ++kept;
+        }
+        EXPECT_EQ(replaced, totals.recovered);
+        EXPECT_EQ(kept, totals.failed);
+        if (c.uploadsFail) {
+            EXPECT_GT(kept, 0);
+            EXPECT_GT(replaced, 0);
+        } else {
+            EXPECT_EQ(kept, 0);
+        }
+        int onServer = 0;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) onServer += e.is_regular_file();
+        EXPECT_EQ(onServer, static_cast<int>(oldBytes.size()));
+        EXPECT_EQ(LeftoverTemporaryFiles(s.root), std::vector<std::string>{});
+    }
 }

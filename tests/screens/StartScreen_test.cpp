@@ -25,10 +25,12 @@
 #include <system_error>
 #include <vector>
 
+#include "ScratchVolume.h"
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
 #include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
+#include "device/SourcePlacement.h"
 #include "gui/start/DeviceWatcher.h"
 #include "gui/start/DiskImagePage.h"
 #include "gui/start/DriveLoad.h"
@@ -281,29 +283,47 @@ TEST(StartScreen, EveryFeaturePanelCanBeShownAndGrabbed) {
     EXPECT_TRUE(s.panel()->Radio2()->isChecked());
 }
 
+// Create Drive Image with the sample's FAT32 volume chosen and far more
+// sectors than any disk has free (the space check refuses them, so nothing
+// is written). folder: where the sample's image file, which the volume is
+// read from, lies.
+void ChooseFat32VolumeToImage(StartScreen& s, CDiskImage*& page, fs::path& folder) {
+    AppState& st = TheApp().State();
+    s.content()->OnTabTools();
+    s.openFeature(s.content()->BarTools(), "Create Drive Image");
+    page = qobject_cast<CDiskImage*>(s.content()->Page(StartPage::Image));
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(page->SelectVolumeByFs("FAT32"));
+    ASSERT_NE(st.source.m_pCurrentDrive, nullptr);
+    const std::vector<std::string> paths = SourceOf(*st.source.m_pCurrentDrive).paths;
+    std::error_code ec;
+    ASSERT_TRUE(paths.size() == 1 && fs::is_regular_file(paths[0], ec))
+        << "the FAT32 volume is read from the sample's image file";
+    folder = fs::absolute(paths[0]).parent_path();
+    st.source.m_llRegionStart = 0;
+    st.source.m_llRegionEnd = uint64_t(1) << 45;
+}
+
 TEST(StartScreen, ImageRefusalsAndCloningQuestions) {
     REQUIRE_SAMPLE();
     StartScreen s;
-    test::TempDir dir;
-    const QString target = QString::fromStdString((dir.path() / "out.img").string());
+    QString target;
     SetSaveFileHook([&](QWidget*, const QString&, const QString& suffix) {
         EXPECT_EQ(suffix, "img");
         return target;
     });
-    AppState& st = TheApp().State();
-    s.content()->OnTabTools();
-    s.openFeature(s.content()->BarTools(), "Create Drive Image");
-    auto* image = qobject_cast<CDiskImage*>(s.content()->Page(StartPage::Image));
-    ASSERT_NE(image, nullptr);
-    ASSERT_TRUE(image->SelectVolumeByFs("FAT32"));
-    // Far more sectors than any disk has free.
-    st.source.m_llRegionStart = 0;
-    st.source.m_llRegionEnd = uint64_t(1) << 45;
+    CDiskImage* image = nullptr;
+    fs::path folder;
+    ASSERT_NO_FATAL_FAILURE(ChooseFat32VolumeToImage(s, image, folder));
+    // Beside the sample's image file, so that the warning of writing onto the
+    // drive that holds it comes first on any machine.
+    target = QString::fromStdString((folder / "never-written" / "out.img").string());
     {
-        MessageRecorder boxes(IDOK);
+        MessageRecorder boxes(IDYES);
         s.panel()->Button(IDC_PANEL_IMAGING)->click();
-        ASSERT_EQ(boxes.texts.size(), 1);
-        EXPECT_TRUE(boxes.texts[0].startsWith("Insufficient drive space at destination location.\n\nRequired space:"));
+        ASSERT_EQ(boxes.texts.size(), 2);
+        EXPECT_EQ(boxes.texts[0], StringText(IDS_ASK_SAVE_ON_SOURCE_DRIVE));
+        EXPECT_TRUE(boxes.texts[1].startsWith("Insufficient drive space at destination location.\n\nRequired space:"));
         EXPECT_NE(s.panel(), nullptr) << "the panel stays";
     }
     // A disk asks the warning first; No stops.
@@ -669,6 +689,41 @@ TEST(StartScreen, EnterEscAndSpaceDoNothing) {
 int AnswerAllButAreYouSure(CMessageBox& box) {
     if (box.Text() == StringText(IDS_ASK_SURE)) return 0;
     return box.Style() == MSGBOX_YESNO ? IDYES : IDOK;
+}
+
+// Imaging a volume of an image file warns of writing onto the drive that
+// holds that file (No stops), and only there: a target on another file
+// system goes on to the next check (here the space check, which the range
+// fails, so nothing is written).
+TEST(StartScreen, ImagingAVolumeOfAnImageFileWarnsOnlyOnTheDriveHoldingTheFile) {
+    REQUIRE_SAMPLE();
+    test::ScratchVolume other(test::ScratchVolume::Kind::Tmpfs, 1024);
+    REQUIRE_SCRATCH_VOLUME(other);
+    StartScreen s;
+    fs::path target;
+    SetSaveFileHook([&](QWidget*, const QString&, const QString&) { return QString::fromStdString(target.string()); });
+    CDiskImage* image = nullptr;
+    fs::path folder;
+    ASSERT_NO_FATAL_FAILURE(ChooseFat32VolumeToImage(s, image, folder));
+    const struct {
+        const char* what;
+        fs::path target;
+        QString box;
+    } cases[] = {
+        {"beside the image file", folder / "never-written" / "out.img", StringText(IDS_ASK_SAVE_ON_SOURCE_DRIVE)},
+        {"on another file system", other.Path() / "out.img", "Insufficient drive space at destination location."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        target = c.target;
+        MessageRecorder boxes(IDNO);
+        s.panel()->Button(IDC_PANEL_IMAGING)->click();
+        ASSERT_EQ(boxes.texts.size(), 1);
+        EXPECT_TRUE(boxes.texts[0].startsWith(c.box)) << boxes.texts[0].toStdString();
+        EXPECT_NE(s.panel(), nullptr) << "the panel stays";
+        EXPECT_FALSE(fs::exists(c.target));
+    }
+    SetSaveFileHook(nullptr);
 }
 
 // A device change (the watcher's poll sees the mount table change, as when a

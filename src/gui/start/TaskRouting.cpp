@@ -218,11 +218,17 @@ void CSliderOptionDlg::OnStartImaging() {
     s.source.m_strImageFilePath = path.toStdString();
     const std::string folder = fs::path(s.source.m_strImageFilePath).parent_path().string();
     if (s.source.m_pCurrentDrive && s.source.m_pCurrentDrive->kind == NODE_VOLUME) {
-        if (DestinationOnSource(SourceOf(*s.source.m_pCurrentDrive), s.source.m_strImageFilePath,
-                                Destination::LocalFile)) {
+        const SourceLocation source = SourceOf(*s.source.m_pCurrentDrive);
+        if (DestinationOnSource(source, s.source.m_strImageFilePath, Destination::LocalFile)) {
             ShowMessage(m_pParentDlg, StringText(IDS_SAME_SOURCE_AND_DESTINATION), IDB_MSG_ERROR, MSGBOX_OK);
             return;
         }
+        // A volume of an image file: the image would go onto the drive that
+        // holds that file, as when imaging a disk onto itself.
+        if (DestinationOnSource(DrivesHoldingImageFiles(source), s.source.m_strImageFilePath, Destination::LocalFile) &&
+            ShowMessage(m_pParentDlg, StringText(IDS_ASK_SAVE_ON_SOURCE_DRIVE), IDB_MSG_QUESTION, MSGBOX_YESNO) !=
+                IDYES)
+            return;
     } else if (ShowMessage(m_pParentDlg, StringText(IDS_ASK_SAVE_ON_SOURCE_DRIVE), IDB_MSG_QUESTION, MSGBOX_YESNO) !=
                IDYES) {
         return;
