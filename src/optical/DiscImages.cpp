@@ -1,6 +1,6 @@
-// Disc images opened as media: a cooked ISO image (one Mode 1 track) and a
-// CUE sheet with its BINARY files, turned into the disc the simulated drive
-// answers from.
+// Disc images opened as media: a cooked ISO image (one Mode 1 track a
+// session) and a CUE sheet with its BINARY files, turned into the disc the
+// simulated drive answers from.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,9 +10,11 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "optical/MmcCommands.h"
 #include "optical/SimulatedMmcDrive.h"
+#include "platform/ByteReader.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 
@@ -341,6 +343,59 @@ private:
     std::string m_error;
 };
 
+// A primary volume descriptor at `sector` of the image: its volume space
+// size (the same in both byte orders) and its root directory's extent.
+struct PrimaryDescriptor {
+    uint32_t volumeSectors = 0;
+    uint32_t rootExtent = 0;
+};
+std::optional<PrimaryDescriptor> ReadPrimaryDescriptor(std::ifstream& in, uint64_t sector) {
+    std::vector<uint8_t> d(kCookedSector, 0);
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(sector * kCookedSector));
+    if (!in.read(reinterpret_cast<char*>(d.data()), kCookedSector)) return std::nullopt;
+    if (d[0] != 1 || std::memcmp(d.data() + 1, "CD001", 5) != 0 || d[6] != 1) return std::nullopt;
+    const uint32_t size = bytes::Le32(d, 80);
+    if (size != bytes::Be32(d, 84)) return std::nullopt;
+    return PrimaryDescriptor{size, bytes::Le32(d, 158)};
+}
+
+// The sessions of an image grown on a plain file (xorriso -dev, which
+// writes such files as it writes overwritable media): sector 16 holds a
+// copy of the last session's primary descriptor, its volume space reaching
+// that session's end; the first session starts at sector 32, each later one
+// at the first multiple of 32 sectors past the one before, and each has its
+// own descriptors 16 sectors in, its volume space counting its own sectors.
+// The chain counts only when it ends exactly where the copy says and the
+// copy's root is the last session's root: anything else (an image of one
+// session, descriptors inside a file's data) leaves the image one session.
+// The start of each session, or none.
+std::vector<uint32_t> GrownSessionStarts(const std::string& path, uint64_t sectors) {
+    constexpr uint32_t kFirstStart = 32, kAlign = 32, kDescriptorAt = 16;
+    std::ifstream in(path, std::ios::binary);
+    const std::optional<PrimaryDescriptor> copy = in ? ReadPrimaryDescriptor(in, kDescriptorAt) : std::nullopt;
+    if (!copy || copy->volumeSectors > sectors) return {};
+    std::vector<uint32_t> starts;
+    uint64_t start = kFirstStart;
+    PrimaryDescriptor last;
+    while (start < copy->volumeSectors) {
+        const std::optional<PrimaryDescriptor> own = ReadPrimaryDescriptor(in, start + kDescriptorAt);
+        // A session holds at least its descriptors, and ends inside the copy's volume.
+        if (!own || own->volumeSectors <= kDescriptorAt + 1 || start + own->volumeSectors > copy->volumeSectors ||
+            starts.size() >= static_cast<size_t>(kMaxTracks))
+            return {};
+        starts.push_back(static_cast<uint32_t>(start));
+        last = *own;
+        const uint64_t end = start + own->volumeSectors;
+        if (end == copy->volumeSectors) break;
+        start = (end + kAlign - 1) / kAlign * kAlign;
+    }
+    const bool chained = !starts.empty() && uint64_t{starts.back()} + last.volumeSectors == copy->volumeSectors &&
+                         last.rootExtent == copy->rootExtent;
+    if (!chained || starts.size() < 2) return {};
+    return starts;
+}
+
 }  // namespace
 }  // namespace discimage
 
@@ -373,14 +428,23 @@ bool SimulatedDisc::FromIso(const std::string& isoPath, SimulatedDisc& out, std:
     disc.discStatus = 2;
     disc.lastSessionState = 3;
     disc.name = isoPath;
-    SimulatedTrack t;
-    t.session = 1;
-    t.kind = SimTrackKind::Mode1;
-    t.start = 0;
-    t.length = static_cast<uint32_t>(*size / kCookedSector);
-    t.file = isoPath;
-    t.layout = SimSectorLayout::UserData;
-    disc.tracks.push_back(std::move(t));
+    // One track a session, each over its own sectors of the file (a grown
+    // image's first 32 sectors, the copy of its last descriptors, belong to
+    // none); an image of one session is one track from its first sector.
+    const auto sectors = static_cast<uint32_t>(*size / kCookedSector);
+    std::vector<uint32_t> starts = discimage::GrownSessionStarts(isoPath, sectors);
+    if (starts.empty()) starts.push_back(0);
+    for (size_t i = 0; i < starts.size(); ++i) {
+        SimulatedTrack t;
+        t.session = static_cast<uint8_t>(i + 1);
+        t.kind = SimTrackKind::Mode1;
+        t.start = starts[i];
+        t.length = (i + 1 < starts.size() ? starts[i + 1] : sectors) - starts[i];
+        t.file = isoPath;
+        t.fileOffset = uint64_t{starts[i]} * kCookedSector;
+        t.layout = SimSectorLayout::UserData;
+        disc.tracks.push_back(std::move(t));
+    }
     out = std::move(disc);
     return true;
 }

@@ -75,8 +75,10 @@ struct SimulatedDisc {
     std::string name = "simulated drive";
 
     // A disc of one Mode 1 data track over a cooked ISO image (2048-byte
-    // sectors); profile by size: CD-ROM up to 900 MB, DVD-ROM up to 8.5 GB,
-    // BD-ROM above. False with a message when the file cannot be read.
+    // sectors), or of one track a session over an image that xorriso grew
+    // session by session on a plain file; profile by size: CD-ROM up to
+    // 900 MB, DVD-ROM up to 8.5 GB, BD-ROM above. False with a message when
+    // the file cannot be read.
     static bool FromIso(const std::string& isoPath, SimulatedDisc& out, std::string* error = nullptr);
     // A CD from a CUE sheet and its BIN/WAV-less binary files: FILE ... BINARY,
     // TRACK n AUDIO | MODE1/2048 | MODE1/2352 | MODE2/2352 | MODE2/2336,

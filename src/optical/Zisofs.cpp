@@ -54,11 +54,11 @@ bool FindZisofsEntry(std::span<const uint8_t> entries, ZisofsEntry& out) {
 
 bool DecompressZisofs(const ZisofsEntry& entry, uint64_t compressedSize,
                       const std::function<bool(uint64_t offset, size_t length, std::vector<uint8_t>& out)>& read,
-                      const std::function<bool(const uint8_t* data, size_t length)>& write, uint64_t& written,
-                      std::vector<std::string>& problems) {
+                      const std::function<bool(const uint8_t* data, size_t length, bool readable)>& write,
+                      uint64_t& written, std::vector<std::string>& problems, uint64_t firstBlock) {
     written = 0;
     const uint64_t size = entry.uncompressedSize;
-    const uint64_t blockBytes = uint64_t{1} << entry.blockLog2;
+    const uint64_t blockBytes = ZisofsBlockBytes(entry);
     const uint64_t blocks = (size + blockBytes - 1) / blockBytes;
     const uint64_t table = kHeaderBytes + 4 * (blocks + 1);
     std::vector<uint8_t> header;
@@ -69,12 +69,12 @@ bool DecompressZisofs(const ZisofsEntry& entry, uint64_t compressedSize,
     if (!headerOk) problems.push_back("the compressed file's header cannot be read or does not match its entry");
 
     std::vector<uint8_t> pointers, compressed, plain;
-    uint64_t pointersFrom = 0;  // the first block `pointers` describes
-    for (uint64_t k = 0; k < blocks; ++k) {
+    uint64_t pointersFrom = firstBlock;  // the first block `pointers` describes
+    for (uint64_t k = firstBlock; k < blocks; ++k) {
         const size_t length = static_cast<size_t>(std::min(blockBytes, size - k * blockBytes));
         plain.assign(length, 0);
         bool ok = headerOk;
-        if (ok && (k == 0 || k - pointersFrom >= kPointersPerRead)) {
+        if (ok && (k == firstBlock || k - pointersFrom >= kPointersPerRead)) {
             pointersFrom = k;
             const uint64_t count = std::min<uint64_t>(kPointersPerRead, blocks - k) + 1;
             ok = read(kHeaderBytes + 4 * k, static_cast<size_t>(4 * count), pointers) && pointers.size() == 4 * count;
@@ -96,7 +96,7 @@ bool DecompressZisofs(const ZisofsEntry& entry, uint64_t compressedSize,
         if (headerOk && !ok)
             problems.push_back("block " + std::to_string(k) + " (bytes " + std::to_string(k * blockBytes) + " to " +
                                std::to_string(k * blockBytes + length) + ") cannot be read or decompressed");
-        if (!write(plain.data(), plain.size())) return false;
+        if (!write(plain.data(), plain.size(), ok)) return false;
         written += plain.size();
     }
     return true;

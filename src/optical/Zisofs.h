@@ -27,16 +27,22 @@ struct ZisofsEntry {
 // this reader can decompress.
 bool FindZisofsEntry(std::span<const uint8_t> systemUseEntries, ZisofsEntry& out);
 
-// Decompresses a zisofs file. `read(offset, length, out)` reads bytes of
-// the compressed data (false where the medium could not be read: those
-// bytes are then not used); `write(data, length)` takes the file's bytes in
-// order (false: stop, the destination failed). Blocks that cannot be read
-// or inflated come out as zeros of their length and are named in
-// `problems`. Returns false only when `write` failed; `written` counts the
-// bytes handed to it.
+// Decompresses a zisofs file, or its part from block `firstBlock` on (the
+// blocks are compressed each on its own, so any block can be the first).
+// `read(offset, length, out)` reads bytes of the compressed data (false
+// where the medium could not be read: those bytes are then not used);
+// `write(data, length, readable)` takes the file's bytes in order, one
+// block at a time (false: stop, the destination failed or has what it
+// needs). Blocks that cannot be read or inflated come out as zeros of their
+// length, with `readable` false, and are named in `problems`. Returns false
+// only when `write` failed; `written` counts the bytes handed to it.
 bool DecompressZisofs(const ZisofsEntry& entry, uint64_t compressedSize,
                       const std::function<bool(uint64_t offset, size_t length, std::vector<uint8_t>& out)>& read,
-                      const std::function<bool(const uint8_t* data, size_t length)>& write, uint64_t& written,
-                      std::vector<std::string>& problems);
+                      const std::function<bool(const uint8_t* data, size_t length, bool readable)>& write,
+                      uint64_t& written, std::vector<std::string>& problems, uint64_t firstBlock = 0);
+
+// The bytes of one block of a file that `entry` describes (32, 64 or
+// 128 KiB).
+inline uint64_t ZisofsBlockBytes(const ZisofsEntry& entry) { return uint64_t{1} << entry.blockLog2; }
 
 }  // namespace morvane

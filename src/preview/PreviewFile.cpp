@@ -25,6 +25,7 @@
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRead.h"
 #include "optical/OpticalRecords.h"
+#include "optical/Zisofs.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
 #include "scan/FoundList.h"
@@ -484,6 +485,48 @@ private:
     std::vector<uint8_t> m_one;
 };
 
+// A file compressed by zisofs: its bytes as the saver writes them,
+// decompressed from the compressed data that an optical source of the
+// item's sectors reads. A piece decompresses only the blocks it covers;
+// bytes of a block that cannot be read or inflated are zeros and fail.
+class ZisofsSource final : public PieceSource {
+public:
+    ZisofsSource(std::shared_ptr<OpticalSource> compressed, const OpticalZisofsFile& file)
+        : PieceSource(file.entry.uncompressedSize), m_compressed(std::move(compressed)), m_file(file) {}
+    uint64_t DeviceReads() const override { return m_compressed->DeviceReads(); }
+
+protected:
+    // Ranges that failed before fail again without a device read: the
+    // compressed source remembers its own.
+    void FillPiece(uint64_t index, std::span<uint8_t> out, const Ranges&, Ranges& failed) override {
+        const uint64_t blockBytes = ZisofsBlockBytes(m_file.entry);
+        const uint64_t begin = index * kPreviewReadAhead, end = begin + out.size();
+        uint64_t at = begin / blockBytes * blockBytes;  // the file offset of the next block written
+        const auto read = [&](uint64_t offset, size_t length, std::vector<uint8_t>& bytes) {
+            bytes.assign(length, 0);
+            return m_compressed->Read(offset, bytes.data(), length);
+        };
+        const auto write = [&](const uint8_t* data, size_t length, bool readable) {
+            const uint64_t from = std::max(at, begin), to = std::min(at + length, end);
+            if (from < to) {
+                std::memcpy(out.data() + (from - begin), data + (from - at), static_cast<size_t>(to - from));
+                if (!readable) AddRange(failed, static_cast<uint32_t>(from - begin), static_cast<uint32_t>(to - begin));
+            }
+            at += length;
+            return at < end;  // no block past the piece
+        };
+        uint64_t written = 0;
+        std::vector<std::string> problems;
+        DecompressZisofs(m_file.entry, m_file.compressedSize, read, write, written, problems, begin / blockBytes);
+        if (at < end)
+            AddRange(failed, static_cast<uint32_t>(std::max(at, begin) - begin), static_cast<uint32_t>(out.size()));
+    }
+
+private:
+    std::shared_ptr<OpticalSource> m_compressed;
+    OpticalZisofsFile m_file;
+};
+
 }  // namespace pvreader
 
 std::shared_ptr<PreviewByteSource> MemoryPreviewSource(std::vector<uint8_t> bytes) {
@@ -535,6 +578,15 @@ PreviewFileInfo OpticalFileInfo(const PreviewScanResults& results, const FoundIt
         size = units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
     }
     info.llSize = size;
+    // A compressed file reads as the saver writes it, in every viewer.
+    if (const auto zisofs = IsFolder(item) ? ctx.zisofsFiles.end() : ctx.zisofsFiles.find(item.itemId);
+        zisofs != ctx.zisofsFiles.end()) {
+        info.bRawUnits = false;
+        auto compressed = std::make_shared<OpticalSource>(ctx, item, false, zisofs->second.compressedSize);
+        info.nEntries = compressed->Entries();
+        info.source = std::make_shared<ZisofsSource>(std::move(compressed), zisofs->second);
+        return info;
+    }
     auto source = std::make_shared<OpticalSource>(ctx, item, info.bRawUnits, size);
     info.nEntries = source->Entries();
     info.source = std::move(source);

@@ -147,7 +147,7 @@ void OpticalSaveSource::CopyZisofs(const FoundItem& item, const OpticalZisofsFil
         return true;
     };
     // A stop ends the file where it is (StopCheck asked while reading).
-    const auto write = [&](const uint8_t* data, size_t length) { return !ctx.stopped && Put(data, length, ctx); };
+    const auto write = [&](const uint8_t* data, size_t length, bool) { return !ctx.stopped && Put(data, length, ctx); };
     uint64_t written = 0;
     std::vector<std::string> problems;
     DecompressZisofs(file.entry, file.compressedSize, read, write, written, problems);

@@ -327,6 +327,91 @@ TEST(OpticalOracle, TwoSessionsKeepOldAndNewEntries) {
     }
 }
 
+// An image grown on a plain file by xorriso -dev, one commit a session:
+// every session xorriso's table of contents shows is a session of the
+// medium at the same start, its Rock Ridge tree listed as isoinfo lists
+// that session but for the files an earlier session listed (each file is
+// listed and saved once, under the session that wrote it), and every file
+// saved as written. An image of one commit stays one session.
+TEST(OpticalOracle, XorrisoGrownFileListsEverySession) {
+    REQUIRE_TOOL("xorriso");
+    REQUIRE_TOOL("isoinfo");
+    for (const size_t commits : {size_t{1}, size_t{3}}) {
+        SCOPED_TRACE(commits);
+        TempDir dir;
+        // What each commit adds, and every file written so far by path.
+        const std::vector<std::vector<std::pair<std::string, size_t>>> adds = {
+            {{"docs/a.txt", 9}, {"docs/b.bin", 3000}}, {{"added/new.bin", 10000}}, {{"big/r.bin", 300000}}};
+        std::map<std::string, fs::path> sources;
+        const fs::path img = dir.path() / "grown.iso";
+        for (size_t c = 0; c < commits; ++c) {
+            const fs::path tree = dir.path() / ("commit" + std::to_string(c));
+            for (const auto& [path, size] : adds[c]) {
+                fs::create_directories((tree / path).parent_path());
+                WriteOracleBytes(tree / path, size, static_cast<unsigned>(10 + c));
+                sources[path] = tree / path;
+            }
+            ASSERT_TRUE(Shell("xorriso -dev " + Quote(img.string()) + " -map " + Quote(tree.string()) + " / -commit"));
+        }
+        // "ISO session  :   2 ,        64 ,        26s , ISOIMAGE"
+        std::vector<uint64_t> tocStarts;
+        {
+            std::istringstream toc(RunCommand("xorriso -indev " + Quote(img.string()) + " -toc 2>&1"));
+            const std::regex line(R"(^ISO session\s*:\s*(\d+)\s*,\s*(\d+)\s*,)");
+            std::smatch m;
+            for (std::string l; std::getline(toc, l);)
+                if (std::regex_search(l, m, line)) tocStarts.push_back(std::stoull(m[2]));
+        }
+        ASSERT_EQ(tocStarts.size(), commits);
+        // --optical-info: "session<TAB>number<TAB>start<TAB>...".
+        const DriverRun info = ScanImage(Quote(img.string()) + " --optical-info");
+        ASSERT_EQ(info.status, 0) << info.err;
+        std::vector<uint64_t> starts;
+        {
+            std::istringstream in(info.out);
+            for (std::string l; std::getline(in, l);) {
+                std::istringstream f(l);
+                std::string kind, number, start;
+                std::getline(f, kind, '\t');
+                std::getline(f, number, '\t');
+                std::getline(f, start, '\t');
+                if (kind == "session") starts.push_back(std::stoull(start));
+            }
+        }
+        if (commits == 1) {
+            EXPECT_EQ(starts, std::vector<uint64_t>{0}) << info.out;
+        } else {
+            EXPECT_EQ(starts, tocStarts) << info.out;
+        }
+
+        const fs::path out = dir.path() / "saved";
+        const DriverRun r = ScanImage(Quote(img.string()) + " --optical --save " + Quote(out.string()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, Listing> rr;
+        for (const Volume& v : Volumes(ParseScan(r.out)))
+            if (v.node.find("RockRidge Volume") != std::string::npos) rr[v.node] = v.items;
+        ASSERT_EQ(rr.size(), starts.size()) << r.out;
+        Listing listedBefore;  // the files of the sessions before
+        for (size_t k = 0; k < starts.size(); ++k) {
+            const std::string node = "Session " + std::to_string(k + 1) + "/Track " + std::to_string(k + 1) +
+                                     "/RockRidge Volume";
+            SCOPED_TRACE(node);
+            const std::string at = commits == 1 ? "" : " -T " + std::to_string(starts[k]);
+            Listing expected = IsoinfoListing(RunCommand("isoinfo -l -R" + at + " -i " + Quote(img.string())));
+            for (const std::string& item : listedBefore) expected.erase(item);
+            EXPECT_EQ(rr[node], expected) << Dump(rr[node]);
+            // This session's commit: its files listed here and saved as written.
+            for (const auto& [path, size] : adds[k]) {
+                const std::string item = "f\t" + std::to_string(size) + "\t" + path;
+                EXPECT_TRUE(rr[node].count(item)) << path;
+                EXPECT_TRUE(Shell("cmp " + Quote((out / node / path).string()) + " " + Quote(sources.at(path).string())))
+                    << path;
+                listedBefore.insert(item);
+            }
+        }
+    }
+}
+
 // A volume whose primary descriptor was overwritten: the reader asks for the
 // advanced search; --mode quick answers No (nothing listed), --mode advance
 // Yes (the search finds the root and lists what isoinfo lists of the intact

@@ -2,13 +2,16 @@
 // fixture volumes (FAT12, FAT16, FAT32, NTFS with data in the file record,
 // compressed and sparse files, exFAT) read in uneven steps equals the
 // manifest's bytes; reading backwards gives the same bytes; optical files of
-// ISO 9660, UDF and HFS images equal the files written into them, and so do
-// layouts of a disc held in memory; the read-ahead bounds
+// ISO 9660, UDF and HFS images equal the files written into them (zisofs
+// files decompressed), and so do layouts of a disc held in memory; the
+// read-ahead bounds
 // the device reads; unreadable clusters read as zeros, report failure and
 // are not asked for twice; the descriptions MakePreviewFileInfo fills; the
 // memory source, whole-file reads and the temporary-file rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +33,7 @@
 #include "optical/OpticalScan.h"
 #include "optical/SimulatedMmcDrive.h"
 #include "platform/Text.h"
+#include "preview/PreviewClass.h"
 #include "preview/PreviewFile.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
@@ -330,6 +334,23 @@ struct OpticalImageCase {
     int reader;  // OPTFS_*: the reader whose files are compared at least
 };
 
+// Scans an ISO image as the CD DVD Recovery page scans a medium.
+void ScanOpticalImage(AppState& app, const fs::path& iso) {
+    auto list = std::make_shared<OpticalDriveList>();
+    std::string error;
+    ASSERT_TRUE(AddImageMedium(*list, iso.string(), &error)) << error;
+    list->selectedMedia = 0;
+    app.optical.m_pOpticalDrives = list;
+    app.scan.m_nScanMode = SCAN_OPTICAL;
+    RegisterOpticalScan();
+    NullScanProgress progress;
+    RecordingQuestionSink questions(ANSWER_NO);
+    ScanThreadOptions options;
+    options.questions = &questions;
+    ScanThreadProc(app, progress, options);
+    ASSERT_TRUE(app.optical.m_pOpticalContext);
+}
+
 TEST(PreviewOptical, FilesOfIsoUdfAndHfsImagesEqualTheFilesWritten) {
     REQUIRE_TOOL("genisoimage");
     const OpticalImageCase cases[] = {
@@ -355,19 +376,7 @@ TEST(PreviewOptical, FilesOfIsoUdfAndHfsImagesEqualTheFilesWritten) {
         ASSERT_TRUE(Shell("genisoimage -quiet " + std::string(c.options) + " -V PREVIEW -o " +
                           ShellQuote(iso.string()) + " " + ShellQuote(tree.string())));
         AppState app;
-        auto list = std::make_shared<OpticalDriveList>();
-        std::string error;
-        ASSERT_TRUE(AddImageMedium(*list, iso.string(), &error)) << error;
-        list->selectedMedia = 0;
-        app.optical.m_pOpticalDrives = list;
-        app.scan.m_nScanMode = SCAN_OPTICAL;
-        RegisterOpticalScan();
-        NullScanProgress progress;
-        RecordingQuestionSink questions(ANSWER_NO);
-        ScanThreadOptions options;
-        options.questions = &questions;
-        ScanThreadProc(app, progress, options);
-        ASSERT_TRUE(app.optical.m_pOpticalContext);
+        ASSERT_NO_FATAL_FAILURE(ScanOpticalImage(app, iso));
 
         FoundList& found = FoundListOf(app);
         size_t compared = 0, offsetFiles = 0;
@@ -394,6 +403,107 @@ TEST(PreviewOptical, FilesOfIsoUdfAndHfsImagesEqualTheFilesWritten) {
         // Each reader's files, the hybrid's HFS volume's included.
         EXPECT_GE(byReader[c.reader], written.size()) << testing::PrintToString(byReader);
         if (offsetFiles) std::printf("note: %zu %s files start inside their first sector\n", offsetFiles, c.what);
+    }
+}
+
+// Files compressed by zisofs (xorriso's filter, and mkzftree with
+// genisoimage -z) preview as the files written, a text and a picture of
+// several compressed blocks, in every tree (ISO 9660, Rock Ridge, Joliet
+// names) and in hex; the image holds them compressed. A compressed block
+// overwritten on the disc reads as zeros and fails; the blocks after it
+// read right.
+TEST(PreviewOptical, ZisofsFilesPreviewDecompressed) {
+    REQUIRE_TOOL("xorriso");
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("mkzftree");
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree / "sub");
+    std::string text;
+    for (int k = 0; text.size() < 150000; ++k) text += "line " + std::to_string(k * 7919 % 1000) + " of the notes\n";
+    // A 160 x 120 24-bit BMP with a gradient.
+    std::vector<uint8_t> picture = {'B', 'M'};
+    const uint32_t pixels = 160 * 120 * 3;
+    for (uint32_t v : {54 + pixels, 0u, 54u, 40u, 160u, 120u})
+        AppendBytes(picture, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    AppendBytes(picture, {1, 0, 24, 0, 0, 0, 0, 0});
+    AppendBytes(picture, {uint8_t(pixels), uint8_t(pixels >> 8), uint8_t(pixels >> 16), 0});
+    picture.resize(54, 0);
+    for (uint32_t k = 0; k < pixels; ++k)
+        picture.push_back(static_cast<uint8_t>((k / 3) % 160 + (k % 3) * 40 + k / 480));
+    const std::map<std::string, std::vector<uint8_t>> written = {
+        {"notes.txt", std::vector<uint8_t>(text.begin(), text.end())}, {"picture.bmp", picture}};
+    WriteBytes(tree / "notes.txt", written.at("notes.txt"));
+    WriteBytes(tree / "sub" / "picture.bmp", picture);
+    struct Case {
+        const char* what;
+        std::string make;  // writes image.iso in the test's folder
+    };
+    const fs::path iso = dir.path() / "image.iso", zipped = dir.path() / "zipped";
+    const Case cases[] = {
+        {"xorriso zisofs filter", "xorriso -outdev " + ShellQuote(iso.string()) + " -joliet on -map " +
+                                      ShellQuote(tree.string()) + " / -set_filter_r --zisofs / -- -commit"},
+        {"mkzftree and genisoimage -z", "mkzftree " + ShellQuote(tree.string()) + " " + ShellQuote(zipped.string()) +
+                                            " && genisoimage -quiet -R -J -z -o " + ShellQuote(iso.string()) + " " +
+                                            ShellQuote(zipped.string())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(iso);
+        ASSERT_TRUE(Shell(c.make));
+        const std::vector<uint8_t> image = ReadBytes(iso);
+        ASSERT_TRUE(std::search(image.begin(), image.end(), text.begin(), text.begin() + 2000) == image.end())
+            << "the text is not compressed in the image";
+        AppState app;
+        ASSERT_NO_FATAL_FAILURE(ScanOpticalImage(app, iso));
+        FoundList& found = FoundListOf(app);
+        size_t compared = 0;
+        FoundItem notes{};
+        for (FoundHandle h = 2; h <= found.Count(); ++h) {
+            const FoundItem item = found.Record(h);
+            std::string name = Utf16ToUtf8(found.Name(h));
+            if (IsFolder(item)) continue;
+            for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (!written.count(name)) continue;
+            SCOPED_TRACE(name);
+            const std::vector<uint8_t>& want = written.at(name);
+            for (const bool hex : {false, true}) {
+                const PreviewFileInfo info = MakePreviewFileInfo(ResultsOf(app), item, hex);
+                ASSERT_TRUE(info.source);
+                EXPECT_EQ(info.llSize, want.size());
+                bool ok = false;
+                EXPECT_TRUE(ReadInSteps(info, kUnevenSteps, ok) == want);
+                EXPECT_TRUE(ok);
+                const auto whole = ReadWholePreviewFile(info, kPicturePreviewLimit);
+                ASSERT_TRUE(whole);
+                EXPECT_TRUE(*whole == want);
+            }
+            if (name == "notes.txt") notes = item;
+            ++compared;
+        }
+        EXPECT_EQ(compared, 6u);  // two files under the ISO 9660, Rock Ridge and Joliet names
+        ASSERT_NE(notes.size, 0u);
+
+        // The text's first compressed block overwritten (its data follows
+        // the 16-byte header and the pointers of its five blocks).
+        const uint8_t magic[] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
+        std::vector<uint8_t> damaged = image;
+        const auto header = static_cast<size_t>(notes.start) * 2048;
+        ASSERT_TRUE(std::equal(std::begin(magic), std::end(magic), damaged.begin() + header));
+        std::fill_n(damaged.begin() + header + 16 + 6 * 4 + 100, 64, uint8_t{0xA5});
+        WriteBytes(iso, damaged);
+        AppState hurt;
+        ASSERT_NO_FATAL_FAILURE(ScanOpticalImage(hurt, iso));
+        const FoundList& hurtList = FoundListOf(hurt);
+        FoundHandle at = 2;
+        while (at <= hurtList.Count() && Utf16ToUtf8(hurtList.Name(at)) != "notes.txt") ++at;
+        ASSERT_LE(at, hurtList.Count());
+        const PreviewFileInfo info = MakePreviewFileInfo(ResultsOf(hurt), hurtList.Record(at), false);
+        std::vector<uint8_t> bytes(text.size(), 0xAA);
+        EXPECT_EQ(ReadRecoveredFileBytes(info, 0, bytes.data(), 32768), 0);
+        EXPECT_EQ(std::count(bytes.begin(), bytes.begin() + 32768, 0), 32768);
+        EXPECT_EQ(ReadRecoveredFileBytes(info, 32768, bytes.data() + 32768, text.size() - 32768), 1);
+        EXPECT_TRUE(std::equal(bytes.begin() + 32768, bytes.end(), text.begin() + 32768));
     }
 }
 
