@@ -461,7 +461,8 @@ uint32_t VirtualRaidDisk::SectorSize() const {
         const PartitionReadFn read = [this](uint64_t offset, void* buffer, size_t len) {
             return offset % 512 == 0 && ReadSectors(offset / 512, buffer, len);
         };
-        const uint64_t bytes = m_sectorCount > raidread::kNoEnd / 512 ? raidread::kNoEnd / 512 * 512 : m_sectorCount * 512;
+        const uint64_t bytes = m_sectorCount > raidread::kNoEnd / 512 ? raidread::kNoEnd / 512 * 512
+                                                                      : m_sectorCount * 512;
         m_impl->found = FindSectorSize(read, bytes);
     });
     return m_impl->found;

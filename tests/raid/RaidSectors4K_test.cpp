@@ -132,8 +132,8 @@ protected:
             s_why = "needs root to attach loop devices";
             return;
         }
-        for (const char* tool : {"losetup", "sfdisk", "mkntfs", "ntfscp", "mkfs.fat", "mcopy", "mkfs.exfat",
-                                 "mount.exfat-fuse", "mmls"})
+        for (const char* tool :
+             {"losetup", "sfdisk", "mkntfs", "ntfscp", "mkfs.fat", "mcopy", "mkfs.exfat", "mount.exfat-fuse", "mmls"})
             if (!HaveTool(tool)) s_why += std::string(tool) + " is not installed; ";
         if (s_why.empty()) s_disk = MakeDisk(s_dir->path(), files, s_why);
     }
