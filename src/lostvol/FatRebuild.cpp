@@ -164,11 +164,12 @@ uint32_t Fat32ReservedUnits(CThreadForSearchVolume& thread, uint64_t firstFat) {
 
 // Where a FAT12/16 volume whose boot sector is gone starts, in front of the
 // first FAT copy seen (at fat). Formatters leave the reserved sectors after
-// the boot sector zero, and mkfs.fat's aligned layout reserves up to a
-// cluster (more with -R), so the reserved area may reach back over the zero
-// sectors before the copy, at most a cluster or 8 sectors; where one of
-// those places puts the start on a 1 MiB boundary, where partitions are
-// placed, the nearest is the start, else the copy follows one boot sector.
+// the boot sector zero, and mkfs.fat's aligned layout reserves a cluster
+// (more with -R), so the reserved area may reach back over the zero sectors
+// before the copy, as far as a cluster or 8 sectors, whichever is more;
+// where one of those places puts the start on a 1 MiB boundary, where
+// partitions are placed, the nearest is the start, else the copy follows one
+// boot sector.
 // With lostCopyFats, a start one FAT further back is taken as well when its
 // place is on such a boundary and every sector up to the copy is zero: a
 // first copy wholly gone (the one seen is the second). A stretch that cannot
