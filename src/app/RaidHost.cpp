@@ -48,6 +48,7 @@ public:
         return m_drive->Read(sector, buffer, byteCount);
     }
     uint64_t SectorCount() const override { return m_drive->HandleBytes() / 512; }
+    uint32_t StatedSectorSize() const override { return m_drive->StatedSectorSize(); }
     int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) override {
         return m_drive->ReadPartial(byteOffset, buffer, byteCount);
     }

@@ -41,6 +41,16 @@ bool DriveBlockSource::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
     return ReadWriteSectors(m_sourceKind, false, byteCount, m_driveByte, sector, buffer, m_handle.get()) != 0;
 }
 
+namespace {
+
+uint32_t StatedSectorSizeOf(const DeviceHandle* handle) {
+    return handle != nullptr && handle->isBlockDevice ? handle->sectorSize : 0;
+}
+
+}  // namespace
+
+uint32_t DriveBlockSource::StatedSectorSize() const { return StatedSectorSizeOf(m_handle.get()); }
+
 bool DriveBlockSource::Present() const { return OpenDevice(m_driveByte) != nullptr; }
 
 std::shared_ptr<BlockSource> MakeDriveSource(int sourceKind, uint8_t driveByte) {
@@ -163,6 +173,8 @@ uint64_t ImageFileBlockSource::SectorCount() const {
     const DeviceHandle* handle = OpenHandle();
     return handle != nullptr ? handle->size / 512 : 0;
 }
+
+uint32_t ImageFileBlockSource::StatedSectorSize() const { return StatedSectorSizeOf(OpenHandle()); }
 
 int64_t ImageFileBlockSource::ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) {
     const DeviceHandle* handle = OpenHandle();

@@ -29,6 +29,11 @@ public:
     // Sectors the source holds; 0 when unknown (no bound).
     virtual uint64_t SectorCount() const { return 0; }
     virtual uint32_t SectorSize() const { return 512; }
+    // The logical sector size the device behind the source states (a block
+    // device's BLKSSZGET); 0 when it states none (an image file, memory,
+    // the RAID and remote disks), which leaves it to what the disk holds.
+    // Reads stay addressed as SectorSize() says.
+    virtual uint32_t StatedSectorSize() const { return 0; }
     // Whether the device behind the source is still attached (a removable
     // disk may go away during a scan).
     virtual bool Present() const { return true; }
@@ -83,6 +88,8 @@ public:
     // Whether the drive byte's device can be opened now.
     bool Present() const override;
     std::string LocalPath() const override { return m_localPath; }
+    // The local handle's, when it is a block device.
+    uint32_t StatedSectorSize() const override;
     // Whether a local handle could be opened (false for RAID and remote).
     bool HasHandle() const { return m_handle != nullptr; }
     // Bytes the local handle reaches from sector 0 (the route's size bounded
@@ -125,6 +132,8 @@ public:
     // The file's size / 512 (0 while it cannot be opened), what a partial
     // read reaches (the rule does not apply) and its holes.
     uint64_t SectorCount() const override;
+    // The path's, when it names a block device.
+    uint32_t StatedSectorSize() const override;
     int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) override;
     uint64_t NextData(uint64_t sector, uint64_t end) const override;
 

@@ -32,10 +32,11 @@ void SetName(VolumeKind& k, uint8_t fsCode) {
 }
 
 // A FAT boot sector: the classifier took its parameter block, and the
-// sector is laid out as one (a jump or 55 AA, a sector size FAT has, a FAT).
+// sector is laid out as one (a jump or 55 AA, a sector size FAT has, a count
+// of FATs a volume may have: the lost-volume search's rule too).
 bool IsFatBootSector(const BootSectorInfo& boot) {
     return boot.fs == BootFs::Fat && (boot.jump || boot.signature) && fatboot::IsSectorSize(boot.bpb.bytesPerSector) &&
-           boot.bpb.fatCount != 0;
+           fatboot::StatesFatCount(boot.bpb.fatCount);
 }
 
 void FatGeometry(const BootSectorInfo& boot, VolumeKind& k) {

@@ -5,7 +5,8 @@
 // volumes). The boot sector decides, through the classifier of
 // formats/BootSector.h: NTFS and exFAT by their OEM ids, FAT when the FAT
 // classifier takes its parameter block and the sector is laid out as a boot
-// sector (a jump or 55 AA, a sector size FAT has, at least one FAT).
+// sector (a jump or 55 AA, a sector size FAT has, 1 to 4 FATs as
+// fatboot::StatesFatCount, the lost-volume search's rule, takes them).
 // Where the first sector is none of them (wiped or damaged), a backup boot
 // sector decides when the caller lets the rule read more of the volume:
 // exFAT's backup region (sector 12 of the volume's own sectors), FAT32's

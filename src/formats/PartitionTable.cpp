@@ -284,6 +284,10 @@ uint32_t FindSectorSize(const DeviceHandle& handle) {
     return SectorSizeFromContents(read, handle.size);
 }
 
+uint32_t FindSectorSize(const PartitionReadFn& read, uint64_t deviceSize) {
+    return SectorSizeFromContents(read, deviceSize);
+}
+
 PartitionTable ReadPartitionTable(const DeviceHandle& handle, uint32_t sectorSize) {
     ReadFn read = [&](uint64_t off, void* buf, size_t len) { return static_cast<bool>(ReadAt(handle, off, buf, len)); };
     return ParseWith(read, handle.size, sectorSize);

@@ -66,6 +66,11 @@ PartitionTable ParsePartitionTable(const uint8_t* data, uint64_t size, uint32_t 
 // sectors among them, gives 512.
 uint32_t FindSectorSize(const DeviceHandle& handle);
 
+// The size found from what a disk of deviceSize bytes holds, read through
+// read, as for an image file above (a disk that states none: an image, the
+// virtual RAID disk of image members).
+uint32_t FindSectorSize(const PartitionReadFn& read, uint64_t deviceSize);
+
 // Text form of a 16-byte GUID as stored on disk (mixed-endian), upper case.
 std::string FormatGuid(const uint8_t* bytes16);
 

@@ -62,10 +62,10 @@ std::vector<DataStartCount> TallyDataStarts(std::span<const LostDirCluster> grou
     return tally;
 }
 
+// A sector that cannot be read starts no FAT.
 bool FatStartAt(CThreadForSearchVolume& thread, uint64_t sector) {
     std::array<uint8_t, 512> b{};
-    thread.ReadSectors(sector, 1, b.data());
-    return IsFatStart(b.data());
+    return thread.ReadSectors(sector, 1, b.data()) && IsFatStart(b.data());
 }
 
 // A deep lost volume of the same source with this geometry is listed already.
@@ -116,9 +116,9 @@ std::optional<uint64_t> SizeFromBootSector(CThreadForSearchVolume& thread, uint6
     for (const uint64_t offset : fatboot::kBootSectorPlaces512) {
         if (offset != 0 && fsCode != FS_CODE_FAT32) break;
         std::array<uint8_t, 512> boot{};
-        thread.ReadSectors(start + offset, 1, boot.data());
         FatBootInfo info;
-        if (ClassifyFatBootSector(info, boot.data()) == 0 || info.fatKind != fsCode || info.reservedSectors < 0 ||
+        if (!thread.ReadSectors(start + offset, 1, boot.data()) || ClassifyFatBootSector(info, boot.data()) == 0 ||
+            info.fatKind != fsCode || info.reservedSectors < 0 ||
             (offset != 0 && !fatboot::IsBackupCopyAt(fatboot::ReadBpb(boot), offset)) ||
             info.ReservedSectors512() != reserved || info.SectorsPerFat512() != spf ||
             info.SectorsPerCluster512() != spc)
@@ -155,11 +155,50 @@ uint32_t Fat32ReservedUnits(CThreadForSearchVolume& thread, uint64_t firstFat) {
         const uint64_t start = firstFat - kSectors * units;
         for (const uint64_t at : {fatboot::kFsInfoSector, fatboot::kFsInfoSector + fatboot::kFat32BackupBootSector}) {
             std::array<uint8_t, 512> s{};
-            thread.ReadSectors(start + at * units, 1, s.data());
-            if (fatboot::IsFsInfoSector(s)) return static_cast<uint32_t>(kSectors * units);
+            if (thread.ReadSectors(start + at * units, 1, s.data()) && fatboot::IsFsInfoSector(s))
+                return static_cast<uint32_t>(kSectors * units);
         }
     }
     return kSectors;
+}
+
+// Where a FAT12/16 volume whose boot sector is gone starts, in front of the
+// first FAT copy seen (at fat). Formatters leave the reserved sectors after
+// the boot sector zero, and mkfs.fat's aligned layout reserves a cluster
+// (more with -R), so the reserved area may reach back over the zero sectors
+// before the copy, as far as a cluster or 8 sectors, whichever is more;
+// where one of those places puts the start on a 1 MiB boundary, where
+// partitions are placed, the nearest is the start, else the copy follows one
+// boot sector.
+// With lostCopyFats, a start one FAT further back is taken as well when its
+// place is on such a boundary and every sector up to the copy is zero: a
+// first copy wholly gone (the one seen is the second). A stretch that cannot
+// be read shows nothing: one boot sector.
+struct Fat16Start {
+    uint32_t reserved = 1;
+    bool firstCopyGone = false;
+};
+
+Fat16Start FindFat16Start(CThreadForSearchVolume& thread, uint64_t fat, uint32_t spc, uint64_t lostCopyFats) {
+    constexpr uint64_t kPartitionAlign = 2048;
+    const uint64_t most = std::max<uint64_t>(spc, 8);
+    const uint64_t back = std::min<uint64_t>(most + lostCopyFats, fat);
+    if (back <= 1) return {};
+    std::vector<uint8_t> area(static_cast<size_t>(back - 1) * 512);
+    if (!thread.ReadSectors(fat - (back - 1), static_cast<uint32_t>(back - 1), area.data())) return {};
+    // The sectors right before the copy that are zero.
+    uint64_t zeros = 0;
+    while (zeros < back - 1) {
+        const auto sector = area.end() - static_cast<std::ptrdiff_t>((zeros + 1) * 512);
+        if (std::any_of(sector, sector + 512, [](uint8_t b) { return b != 0; })) break;
+        ++zeros;
+    }
+    for (uint64_t r = 1; r <= std::min(most, zeros + 1); ++r)
+        if ((fat - r) % kPartitionAlign == 0) return {static_cast<uint32_t>(r), false};
+    if (lostCopyFats != 0)
+        for (uint64_t r = 1; r <= most && lostCopyFats + r <= zeros + 1; ++r)
+            if ((fat - lostCopyFats - r) % kPartitionAlign == 0) return {static_cast<uint32_t>(r), true};
+    return {};
 }
 
 // The FAT copies in front of the data area at d (formats/FatSystemArea.h).
@@ -177,7 +216,7 @@ std::optional<fatarea::Placement> FatsBefore(CThreadForSearchVolume& thread, uin
 // The layout of the volume whose data area begins at d when the FAT copies
 // in front of it (p) give the FAT's size (two FAT12/16 copies whose starts
 // survive, FAT32 copies up to the data area): its first copy behind the
-// usual reserved area. The record describes no count of copies: the engine
+// reserved area found in front of it. The record describes no count of copies: the engine
 // finds it where the record's directory clusters lie. None when the copies
 // are not measured.
 struct MeasuredLayout {
@@ -188,11 +227,13 @@ struct MeasuredLayout {
     uint32_t spf = 0;
 };
 
-std::optional<MeasuredLayout> MeasuredFats(CThreadForSearchVolume& thread, const std::optional<fatarea::Placement>& p) {
+std::optional<MeasuredLayout> MeasuredFats(CThreadForSearchVolume& thread, const std::optional<fatarea::Placement>& p,
+                                           uint32_t spc) {
     if (!p || p->rootAssumed) return std::nullopt;
     MeasuredLayout m;
     m.fsCode = p->fatKind;
-    m.reserved = m.fsCode == FS_CODE_FAT32 ? Fat32ReservedUnits(thread, p->firstFat) : 1;
+    m.reserved = m.fsCode == FS_CODE_FAT32 ? Fat32ReservedUnits(thread, p->firstFat)
+                                           : FindFat16Start(thread, p->firstFat, spc, 0).reserved;
     if (p->firstFat < m.reserved || p->rootDirSectors > UINT16_MAX) return std::nullopt;
     m.start = p->firstFat - m.reserved;
     m.rootDir = static_cast<uint16_t>(p->rootDirSectors);
@@ -242,7 +283,7 @@ void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCl
         progress.SetRange(kFatSearchSectors);
 
         const std::optional<fatarea::Placement> fats = FatsBefore(thread, d, spc);
-        if (const std::optional<MeasuredLayout> m = MeasuredFats(thread, fats)) {
+        if (const std::optional<MeasuredLayout> m = MeasuredFats(thread, fats, spc)) {
             progress.SetPos(kFatSearchSectors);
             progress.ShowProgress(false);
             progress.HideStop();
@@ -264,9 +305,7 @@ void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCl
         while (x > 0 && examined < kFatSearchSectors) {
             progress.Step();
             ++examined;
-            sector.fill(0);
-            thread.ReadSectors(x, 1, sector.data());
-            if (IsFatStart(sector.data())) {
+            if (thread.ReadSectors(x, 1, sector.data()) && IsFatStart(sector.data())) {
                 found = true;
                 break;
             }
@@ -353,6 +392,15 @@ void RebuildFatVolumes(CThreadForSearchVolume& thread, std::span<const LostDirCl
         }
         if (n == 0 || n > UINT32_MAX || start < reserved + rootDir) continue;
         start -= reserved + rootDir;
+        if (fsCode != FS_CODE_FAT32) {
+            // The first copy seen lies behind the reserved area (and, when
+            // it was seen alone, maybe behind a copy wholly gone); found,
+            // not assumed.
+            const uint64_t fat = start + reserved;
+            const Fat16Start found = FindFat16Start(thread, fat, spc, copies == 1 ? n : 0);
+            reserved = found.reserved;
+            start = fat - reserved - (found.firstCopyGone ? n : 0);
+        }
 
         const uint64_t count = RebuiltSectors(thread, start, fsCode, reserved, n, spc);
         const bool accepted = fsCode == FS_CODE_FAT32   ? (n == 1 || n > 266 || fat32Pair)

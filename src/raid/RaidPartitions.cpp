@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint64_t kRtSectorBytes = 512;
 constexpr size_t kRtSignature = 510;
+constexpr uint64_t kRtMaxTableSector = 65536;  // the largest sector size a table is read in
 
 using RtSector = std::array<uint8_t, kRtSectorBytes>;
 
@@ -37,15 +38,16 @@ uint8_t RtGptTypeFromBoot(const RtSector& sector) {
 }
 
 // The partition table of the virtual disk, read by the platform's reader
-// through the disk's ordinary reads. Entries are taken as the table gives
-// them: the disk's size is only derived from the members' listed sizes, and
-// a read past what the members hold fails (or is rebuilt) on its own.
+// through the disk's ordinary reads, counted in the disk's logical sector
+// size. Entries are taken as the table gives them: the disk's size is only
+// derived from the members' listed sizes, and a read past what the members
+// hold fails (or is rebuilt) on its own.
 PartitionTable RtReadTable(const VirtualRaidDisk& disk) {
     const PartitionReadFn read = [&disk](uint64_t offset, void* buffer, size_t len) {
         return offset % kRtSectorBytes == 0 && disk.ReadSectors(offset / kRtSectorBytes, buffer, len);
     };
-    constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max() / kRtSectorBytes * kRtSectorBytes;
-    return ReadPartitionTable(read, kUnbounded, kRtSectorBytes);
+    constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max() / kRtMaxTableSector * kRtMaxTableSector;
+    return ReadPartitionTable(read, kUnbounded, disk.SectorSize());
 }
 
 RaidVolume RtVolume(const VirtualRaidDisk& disk, const PartitionTableEntry& e, bool gpt) {
@@ -61,7 +63,7 @@ RaidVolume RtVolume(const VirtualRaidDisk& disk, const PartitionTableEntry& e, b
 }
 
 // A GPT entry of one sector holds no volume.
-bool RtListedGptEntry(const PartitionTableEntry& e) { return e.sizeBytes > kRtSectorBytes; }
+bool RtListedGptEntry(const PartitionTableEntry& e, uint32_t sectorBytes) { return e.sizeBytes > sectorBytes; }
 
 bool RtStrictVolumeType(uint8_t type) {
     switch (type) {
@@ -83,7 +85,7 @@ void ListRaidVolumes(const VirtualRaidDisk& disk, std::vector<RaidVolume>& volum
     const PartitionTable table = RtReadTable(disk);
     const bool gpt = table.type == "gpt";
     for (const PartitionTableEntry& e : table.entries) {
-        if (e.isExtended || (gpt && !RtListedGptEntry(e))) continue;
+        if (e.isExtended || (gpt && !RtListedGptEntry(e, disk.SectorSize()))) continue;
         volumes.push_back(RtVolume(disk, e, gpt));
     }
 }
@@ -95,7 +97,7 @@ bool ListRaidVolumesStrict(const VirtualRaidDisk& disk, std::vector<RaidVolume>&
     if (gptSeen) *gptSeen = gpt;
     if (gpt) {
         for (const PartitionTableEntry& e : table.entries)
-            if (RtListedGptEntry(e)) volumes.push_back(RtVolume(disk, e, true));
+            if (RtListedGptEntry(e, disk.SectorSize())) volumes.push_back(RtVolume(disk, e, true));
         return true;
     }
     bool logicalsEnded = false;

@@ -1,7 +1,8 @@
 #pragma once
 // The volumes of the virtual RAID disk, from its partition table as the
 // platform's reader reads it (a GPT behind a protective MBR, or an MBR with
-// its chain of extended boot records). The lenient listing believes the
+// its chain of extended boot records), counted in the disk's logical sector
+// size (VirtualRaidDisk::SectorSize); volumes are placed in 512-byte sectors. The lenient listing believes the
 // layout and lists every entry; the strict one serves the layout search,
 // where a table that does not look genuine lists nothing or rejects the
 // layout.
@@ -20,7 +21,7 @@ inline constexpr int kMaxEbrDepth = static_cast<int>(kMaxLogicalPartitions);
 // Empties volumes and lists every volume of the table: each entry's MBR type
 // (0 for GPT entries), its type for the layout search (for GPT entries 7,
 // 11, 14 or 0 from its boot sector), start, size and boot sector (zeros when
-// it cannot be read). GPT entries of one sector are not listed.
+// it cannot be read). GPT entries of one (logical) sector are not listed.
 void ListRaidVolumes(const VirtualRaidDisk& disk, std::vector<RaidVolume>& volumes);
 
 // The strict listing: a GPT lists as above; an MBR lists its volumes of the

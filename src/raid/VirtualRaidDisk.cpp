@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "formats/PartitionTable.h"
 #include "raid/Galois.h"
 #include "raid/ParityLayout.h"
 
@@ -171,6 +172,10 @@ struct VirtualRaidDisk::Impl {
                       uint8_t* dst, uint8_t* tmp, uint8_t* qacc) const;
     // The extent holding sector for this kind of read; null when none does.
     const raidread::Geometry* GeometryFor(uint64_t sector, RaidReadKind kind) const;
+
+    // The sector size found from the disk's contents, once (SectorSize()).
+    mutable std::once_flag foundOnce;
+    mutable uint32_t found = 512;
 };
 
 raidread::CellRead VirtualRaidDisk::Impl::ReadCell(const raidread::Geometry& g, uint16_t pos, uint64_t memberSector,
@@ -363,6 +368,28 @@ std::shared_ptr<const VirtualRaidDisk> VirtualRaidDisk::Create(const RaidSetStat
         }
     }
 
+    // The members' logical sector sizes, where they state one, must agree:
+    // the disk's partition table counts in that size.
+    std::map<uint32_t, int32_t> stated;  // size -> a disk stating it
+    auto note = [&](const raidread::Geometry& g) {
+        for (const raidread::MemberSlot& slot : g.slots)
+            if (slot.present)
+                if (const uint32_t size = impl.source->MemberStatedSectorSize(slot.disk); size != 0)
+                    stated.emplace(size, slot.disk);
+    };
+    note(impl.plain);
+    for (const raidread::Geometry& g : impl.volumes) note(g);
+    if (stated.size() > 1) {
+        if (error) {
+            *error = "the member disks have different sector sizes:";
+            for (const auto& [size, member] : stated)
+                *error += " disk " + std::to_string(member) + " of " + std::to_string(size) + " bytes,";
+            error->back() = '.';
+        }
+        return nullptr;
+    }
+    if (!stated.empty()) disk->m_statedSectorSize = stated.begin()->first;
+
     if (set.m_nRaidDiskSectors != 0) {
         disk->m_sectorCount = set.m_nRaidDiskSectors;
     } else {
@@ -428,6 +455,19 @@ bool VirtualRaidDisk::ReadSectors(uint64_t sector, void* buffer, uint64_t byteCo
     return ok;
 }
 
+uint32_t VirtualRaidDisk::SectorSize() const {
+    if (m_statedSectorSize != 0) return m_statedSectorSize;
+    std::call_once(m_impl->foundOnce, [this] {
+        const PartitionReadFn read = [this](uint64_t offset, void* buffer, size_t len) {
+            return offset % 512 == 0 && ReadSectors(offset / 512, buffer, len);
+        };
+        const uint64_t bytes = m_sectorCount > raidread::kNoEnd / 512 ? raidread::kNoEnd / 512 * 512
+                                                                      : m_sectorCount * 512;
+        m_impl->found = FindSectorSize(read, bytes);
+    });
+    return m_impl->found;
+}
+
 bool VirtualRaidDisk::ReadStripe(uint8_t* block, uint64_t sector, RaidReadKind kind) const {
     if (block == nullptr) return false;
     const uint64_t blockSectors = static_cast<uint64_t>(m_config.nBlockSectors);
@@ -465,6 +505,11 @@ int64_t RaidMembers::ReadMember(int32_t disk, uint64_t byteOffset, void* buffer,
 uint64_t RaidMembers::MemberSectors(int32_t disk) const {
     const BlockSource* source = Disk(disk);
     return source != nullptr ? source->SectorCount() : 0;
+}
+
+uint32_t RaidMembers::MemberStatedSectorSize(int32_t disk) const {
+    const BlockSource* source = Disk(disk);
+    return source != nullptr ? source->StatedSectorSize() : 0;
 }
 
 }  // namespace morvane

@@ -39,6 +39,9 @@ public:
     int64_t ReadMember(int32_t disk, uint64_t byteOffset, void* buffer, size_t bytes) const;
     // Size of the disk in 512-byte sectors; 0 when it cannot be opened.
     uint64_t MemberSectors(int32_t disk) const;
+    // The logical sector size the disk states (a block device's); 0 when it
+    // states none (an image file, memory) or cannot be opened.
+    uint32_t MemberStatedSectorSize(int32_t disk) const;
 
 private:
     BlockSource* Disk(int32_t disk) const;
@@ -60,7 +63,8 @@ public:
     // Snapshot of set read through members. Null, with the reason in error,
     // when the set cannot be read: a level other than 0, 5, 6, a member count
     // outside the level's range, a block size outside 1..kMaxRaidBlockSectors,
-    // or a parity cycle that does not hold each data block 1..nCycleBlocks.
+    // or a parity cycle that does not hold each data block 1..nCycleBlocks,
+    // or members that state different logical sector sizes.
     // With m_bRaidLdmLayout set, the volumes of ldm.m_ldmLayouts follow each
     // other on the disk (in that order, each llVolumeBytes / 512 sectors), and
     // an ordinary read of volume j reads its own partitions on the members.
@@ -85,6 +89,12 @@ public:
     // member x data blocks per stripe.
     uint64_t SectorCount() const { return m_sectorCount; }
 
+    // The logical sector size of the disk, in whose units its partition
+    // table counts: the one its members state (block devices), else found
+    // from what the disk holds as for an image file (FindSectorSize). Reads
+    // stay addressed in 512-byte sectors whatever it is.
+    uint32_t SectorSize() const;
+
     ~VirtualRaidDisk();
     VirtualRaidDisk(const VirtualRaidDisk&) = delete;
     VirtualRaidDisk& operator=(const VirtualRaidDisk&) = delete;
@@ -95,6 +105,7 @@ private:
     VirtualRaidDisk();
     RaidConfig m_config;
     uint64_t m_sectorCount = 0;
+    uint32_t m_statedSectorSize = 0;  // the members' (0: none states one)
     std::unique_ptr<Impl> m_impl;
 };
 

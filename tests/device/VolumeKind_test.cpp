@@ -219,6 +219,43 @@ TEST(VolumeKind, ABackupIsTakenOnlyWhereItsFieldsPlaceItAndWhatItPlacesIsThere) 
     }
 }
 
+// A FAT boot sector is taken by its count of FATs only as the lost-volume
+// search takes it: 1 to 4 (all mkfs.fat -f makes, each as fsstat reads it);
+// any other count in byte 16 is damage, and the boot sector alone does not
+// make the volume FAT: the type decides, as for a wiped sector.
+TEST(VolumeKind, AFatBootSectorStatesOneToFourFats) {
+    for (const char* tool : {"mkfs.fat", "fsstat"}) REQUIRE_TOOL(tool);
+    test::TempDir dir;
+    const fs::path image = dir.path() / "volume.img";
+    auto make = [&](int fats) {
+        fs::remove(image);
+        return test::RunShell("truncate -s 16M " + test::Quote(image.string()) + " && mkfs.fat -F 16 -f " +
+                              std::to_string(fats) + " " + test::Quote(image.string()) + " 2>&1");
+    };
+    for (int fats = 1; fats <= 4; ++fats) {
+        SCOPED_TRACE(std::to_string(fats) + " FATs");
+        const test::CommandRun made = make(fats);
+        ASSERT_EQ(made.status, 0) << made.output;
+        const VolumeKind kind = VolumeKindOf(FirstSector(image), 0x83);
+        EXPECT_TRUE(kind.fromBootSector);
+        VolumeDetail got;
+        ApplyVolumeKind(got, kind);
+        test::ExpectVolumeKind(got, test::ExpectedVolumeKind(test::Fsstat(image)));
+    }
+    EXPECT_NE(make(5).status, 0) << "mkfs.fat made a volume of 5 FATs";
+    ASSERT_EQ(make(2).status, 0);
+    for (const uint8_t fats : {0, 5, 8, 255}) {
+        SCOPED_TRACE("byte 16 = " + std::to_string(fats));
+        Overwrite(image, 16, std::string(1, static_cast<char>(fats)));
+        for (const auto& [type, fsCode] : {std::pair<uint8_t, uint8_t>{0x83, FS_CODE_RAW}, {0x06, FS_CODE_FAT16}}) {
+            const VolumeKind kind = VolumeKindOf(FirstSector(image), type, FileReader(image), 32768);
+            EXPECT_FALSE(kind.fromBootSector);
+            EXPECT_EQ(kind.fsCode, fsCode);
+            EXPECT_EQ(kind.sectorsPerFat, 0u);
+        }
+    }
+}
+
 // Where the first sector is no boot sector (wiped, or something that only
 // looks like one), the MBR type decides: the types of FAT and NTFS, with
 // the kind's name and no geometry; any other type, or none, is RAW.

@@ -93,13 +93,16 @@ TEST(FatRebuild, LayoutsFromTheFatCopiesBeforeTheDataArea) {
          true,
          {{4096, 4 * 12 * 1024 / 3, FS_CODE_FAT12, 1, 32, 12}}},
         // One FAT start and nothing of another copy before it: a volume of
-        // one copy (mkfs.fat -f 1), its reserved sector right before it.
-        {"FAT16, one FAT copy: fallback FAT32",
+        // one copy (mkfs.fat -f 1), its reserved sector right before it;
+        // where a start one FAT further back lies on a 1 MiB boundary, with
+        // nothing but zeros up to the copy, the copy seen is the second of a
+        // volume that starts there.
+        {"FAT16, first FAT copy wholly gone, on a 1 MiB boundary: fallback FAT32",
          80000,
          fat16,
          false,
          true,
-         {{fat16.Fat2() - 1, 4 * 64 * 256, FS_CODE_FAT16, 1, 32, 64},
+         {{fat16.start, 4 * 64 * 256, FS_CODE_FAT16, 1, 32, 64},
           {d16 - 34, 80000 - (d16 - 34), FS_CODE_FAT32, 32, 0, 1}}},
         {"low FAT16, one FAT copy: fallback FAT16",
          80000,

@@ -11,7 +11,9 @@
 // - a FAT32 boot sector whose cluster size or FAT size was damaged does not
 //   size its volume past the disk over the volumes after it: the backup boot
 //   sector that agrees with the FAT gives the geometry, and every file is
-//   saved whole.
+//   saved whole;
+// - FAT volumes whose boot sector is gone are rebuilt at their true start,
+//   whatever their reserved area (mkfs.fat's aligned default and -R).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -272,7 +274,52 @@ INSTANTIATE_TEST_SUITE_P(Fields, LostFat32Damaged,
                                            FatDamage{"FatSizeHuge", 36, {0x00, 0x00, 0x10, 0x00}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- FAT of one copy --------------------------------------------------------
+// ---- FAT volumes rebuilt without their boot sector ---------------------------
+
+// Six folders of two files each, written under files: what each holds (path
+// -> sha256) into contents; the returned command copies them into the FAT
+// volume file named by each {} (mmd, mcopy).
+std::string MakeFolderFiles(const fs::path& files, std::map<std::string, std::string>& contents) {
+    std::string copy = "export MTOOLS_SKIP_CHECK=1; cd " + Quote(files.string());
+    for (int d = 0; d < 6; ++d) {
+        const std::string dir = "DIR" + std::to_string(d);
+        fs::create_directories(files / dir);
+        for (int i = 0; i < 2; ++i) {
+            std::string data;
+            for (int k = 0; k < 700 * (d + i + 1); ++k) data += std::to_string(d) + "." + std::to_string(k) + ";";
+            const std::string rel = dir + "/F" + std::to_string(i) + ".TXT";
+            std::ofstream(files / rel, std::ios::binary) << data;
+            contents[rel] = morvane::test::Sha256Hex({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+        }
+        copy += " && mmd -i {} ::" + dir + " && mcopy -i {} " + dir + "/* ::" + dir;
+    }
+    return copy;
+}
+
+// The fill of a composed volume that runs command on it (each {} its path).
+std::function<void(const fs::path&)> RunOnVolume(const std::string& command) {
+    return [command](const fs::path& vol) {
+        std::string cmd = command;
+        for (size_t at; (at = cmd.find("{}")) != std::string::npos;) cmd.replace(at, 2, Quote(vol.string()));
+        const auto r = morvane::test::RunShell(cmd);
+        ASSERT_EQ(r.status, 0) << r.output;
+    };
+}
+
+// Saves the first lost volume the deep search finds on disk (Advance
+// Recovery): the .TXT files saved, folder/name -> sha256.
+std::map<std::string, std::string> SaveFirstDeepVolume(const fs::path& disk, const fs::path& out) {
+    const DriverRun r = RunDiskScan(Quote(disk.string()) + " --disk --lost-volume 1 --deep --mode advance --save " +
+                                    Quote(out.string()));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, std::string> saved;
+    if (fs::exists(out))
+        for (const auto& e : fs::recursive_directory_iterator(out))
+            if (e.is_regular_file() && e.path().extension() == ".TXT")
+                saved[e.path().parent_path().filename().string() + "/" + e.path().filename().string()] =
+                    morvane::test::Sha256OfFile(e.path());
+    return saved;
+}
 
 // FAT16 and FAT32 of one FAT copy (mkfs.fat -f 1, as flash formatters make
 // them) at 2048, folders of files, the boot sector (and the FAT32 backup)
@@ -284,30 +331,11 @@ TEST(LostOneFatVolume, RebuiltAtItsStartAndSavedWhole) {
     for (const auto& [options, kind] : {std::pair{"-a -F 16 -f 1", "FAT"}, std::pair{"-a -F 32 -f 1", "FAT32"}}) {
         SCOPED_TRACE(options);
         morvane::test::TempDir tmp;
-        const fs::path files = tmp.path() / "files";
         std::map<std::string, std::string> contents;
-        std::string copy = "export MTOOLS_SKIP_CHECK=1; cd " + Quote(files.string());
-        for (int d = 0; d < 6; ++d) {
-            const std::string dir = "DIR" + std::to_string(d);
-            fs::create_directories(files / dir);
-            for (int i = 0; i < 2; ++i) {
-                std::string data;
-                for (int k = 0; k < 700 * (d + i + 1); ++k) data += std::to_string(d) + "." + std::to_string(k) + ";";
-                const std::string rel = dir + "/F" + std::to_string(i) + ".TXT";
-                std::ofstream(files / rel, std::ios::binary) << data;
-                contents[rel] = morvane::test::Sha256Hex({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-            }
-            copy += " && mmd -i {} ::" + dir + " && mcopy -i {} " + dir + "/* ::" + dir;
-        }
+        const std::string copy = MakeFolderFiles(tmp.path() / "files", contents);
         ComposedDisk disk(tmp.path());
-        ASSERT_NO_FATAL_FAILURE(disk.Make(kDisk, {{kStart, kSectors, std::string("mkfs.fat ") + options,
-                                                   [&](const fs::path& vol) {
-                                                       std::string cmd = copy;
-                                                       for (size_t at; (at = cmd.find("{}")) != std::string::npos;)
-                                                           cmd.replace(at, 2, Quote(vol.string()));
-                                                       const auto r = morvane::test::RunShell(cmd);
-                                                       ASSERT_EQ(r.status, 0) << r.output;
-                                                   }}}));
+        ASSERT_NO_FATAL_FAILURE(
+            disk.Make(kDisk, {{kStart, kSectors, std::string("mkfs.fat ") + options, RunOnVolume(copy)}}));
         ASSERT_EQ(disk.Sector(kStart)[16], 1);
         const std::array<uint8_t, 512> zero{};
         ASSERT_NO_FATAL_FAILURE(disk.Write(kStart * 512, zero.data(), zero.size()));
@@ -319,17 +347,46 @@ TEST(LostOneFatVolume, RebuiltAtItsStartAndSavedWhole) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front().start, kStart);
         EXPECT_EQ(lines.front().fs, kind);
-        const fs::path out = tmp.path() / "saved";
-        const DriverRun r = RunDiskScan(Quote(disk.Path().string()) +
-                                        " --disk --lost-volume 1 --deep --mode advance --save " + Quote(out.string()));
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        std::map<std::string, std::string> saved;
-        if (fs::exists(out))
-            for (const auto& e : fs::recursive_directory_iterator(out))
-                if (e.is_regular_file() && e.path().extension() == ".TXT")
-                    saved[e.path().parent_path().filename().string() + "/" + e.path().filename().string()] =
-                        morvane::test::Sha256OfFile(e.path());
-        EXPECT_EQ(saved, contents);
+        EXPECT_EQ(SaveFirstDeepVolume(disk.Path(), tmp.path() / "saved"), contents);
+    }
+}
+
+// FAT16 as mkfs.fat makes it by default (its system area aligned to
+// clusters: a reserved area of a cluster, or more with -R), with the usual
+// -a layout beside it, at 2048 with the boot sector zeroed, and once with
+// its first FAT copy zeroed as well: the deep search lists the volume once,
+// at its true start (the reserved area found, not taken as one sector; not
+// one FAT late where the first copy is gone), and every file is saved with
+// its bytes.
+TEST(LostFat16BootSector, RebuiltAtItsStartWhateverItsReservedArea) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd"}) REQUIRE_TOOL(tool);
+    constexpr uint64_t kDisk = 102400, kStart = 2048, kSectors = 81920;
+    const struct {
+        const char* options;
+        bool firstFatLost;
+    } rows[] = {{"-F 16", false},      {"-F 16 -R 2", false}, {"-F 16 -R 7", false},
+                {"-F 16 -s 8", false}, {"-F 16 -a", false},   {"-F 16", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.options) + (row.firstFatLost ? ", first FAT lost" : ""));
+        morvane::test::TempDir tmp;
+        std::map<std::string, std::string> contents;
+        const std::string copy = MakeFolderFiles(tmp.path() / "files", contents);
+        ComposedDisk disk(tmp.path());
+        ASSERT_NO_FATAL_FAILURE(
+            disk.Make(kDisk, {{kStart, kSectors, std::string("mkfs.fat ") + row.options, RunOnVolume(copy)}}));
+        const std::array<uint8_t, 512> boot = disk.Sector(kStart);
+        const uint64_t reserved = Le(&boot[14], 2), sectorsPerFat = Le(&boot[22], 2);
+        ASSERT_EQ(boot[16], 2);
+        std::vector<uint8_t> zero(512);
+        if (row.firstFatLost) zero.resize((reserved + sectorsPerFat) * 512);
+        ASSERT_NO_FATAL_FAILURE(disk.Write(kStart * 512, zero.data(), zero.size()));
+
+        // A lone FAT copy leaves the fallback layout beside the volume.
+        const std::vector<Listed> lines = SearchDisk(disk.Path(), true);
+        ASSERT_EQ(lines.size(), row.firstFatLost ? 2u : 1u);
+        EXPECT_EQ(lines[0].start, kStart) << "reserved sectors: " << reserved;
+        EXPECT_EQ(lines[0].fs, "FAT");
+        EXPECT_EQ(SaveFirstDeepVolume(disk.Path(), tmp.path() / "saved"), contents);
     }
 }
 
