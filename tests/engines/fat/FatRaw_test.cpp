@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "FatTestSupport.h"
@@ -19,9 +21,13 @@
 #include "ScanImageDriver.h"
 #include "Sha256.h"
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
+#include "device/SourceIdentity.h"
 #include "engines/fat/FatEngineContext.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
+#include "scan/VolumePlacement.h"
+#include "signatures/HeaderList.h"
 
 namespace morvane::test {
 namespace {
@@ -230,6 +236,88 @@ TEST(FatRaw, VolumeScanSearchesFreeClusters) {
     run.engine().RawScan();
     const auto entries = run.Entries();
     ExpectFinds(entries, {{"png", 0, png}}, false, cluster);
+}
+
+// ---- unreadable sectors ----
+
+// A type without a probe: sized up to the next signature, at most 128 sectors.
+HeaderEntry UnprobedType(const char16_t* ext, const std::array<uint8_t, 8>& signature) {
+    HeaderEntry e;
+    e.m_strName = ext;
+    e.m_strExtension = ext;
+    e.m_nSignatureLength = 8;
+    e.m_bySignature = signature;
+    e.m_bSelected = 1;
+    e.m_nMaxSize = 128 * 512;
+    e.m_nTypeCode = 999;  // no probe
+    return e;
+}
+
+// The run's sector range reads the image through sectors that cannot be read.
+void ReadThroughBadSectors(FatRun& run, const UnreadableSectors::Ranges& bad) {
+    EngineSetup setup = MakeEngineSetup(run.app(), EngineKind::Fat, ScanTask::RangeRaw);
+    const ImageOpener opener = [bad](const std::string& path, ShortReadRule rule) -> std::shared_ptr<BlockSource> {
+        return std::make_shared<UnreadableSectors>(MakeImageFileSource(path, rule), bad);
+    };
+    setup.volume = OpenVolume(
+        PlaceVolume(EngineKind::Fat, ScanTask::RangeRaw, run.app().source.m_pCurrentDrive, true, false),
+        ReadRulesOf(EngineKind::Fat), nullptr, opener);
+    setup.range = setup.volume;
+    run.engine().Setup(setup);
+}
+
+// What a raw search cannot read is skipped and counted, never taken for
+// bytes: a chunk of the sector scan that cannot be read gives no finds (a
+// type whose signature is eight zero bytes would match each of its sectors
+// if its zeros were taken), a file sized by the next signature is sized
+// past an unreadable sector rather than ended there, and the failed read of
+// a probe is counted with the others.
+TEST(FatRaw, UnreadableSectorsAreSkippedAndCounted) {
+    constexpr uint64_t kChunk = 2048;  // the sector scan's reads
+    TempDir tmp;
+    const auto img = tmp.path() / "bad.img";
+    WriteBytes(img, std::vector<uint8_t>(6 * kChunk * 512, 0xA5));
+    const std::array<uint8_t, 8> tag = {'M', 'V', 'R', 'A', 'W', 'T', '0', '1'};
+    // 100: a file in the first chunk. 2040: one whose sizing meets the
+    // unreadable sector 2050 before the next file, at 2060, where the next
+    // chunk is read. 6500: in the chunk over the unreadable sector 7000.
+    // 9000: in the last chunk. The PNG lies past the range, its second
+    // sector unreadable.
+    const uint64_t pngAt = 11000;
+    for (const uint64_t s : {100, 2040, 2060, 6500, 9000}) WriteAt(img, s * 512, {tag.begin(), tag.end()});
+    WriteAt(img, pngAt * 512, MakePng());
+    FatRun run(img, NODE_DISK_IMAGE);
+    auto list = std::make_shared<HeaderList>();
+    list->Append(UnprobedType(u"tag", tag));
+    list->Append(UnprobedType(u"zero", {}));
+    for (const HeaderEntry& e : BuiltInHeaderList())
+        if (e.m_strExtension == u"PNG" || e.m_strExtension == u"png") list->Append(e);
+    ASSERT_EQ(list->size(), 3u);
+    run.app().signatures.m_pActiveHeaderList = list;
+    ReadThroughBadSectors(run, {{2050, 2051}, {7000, 7001}, {pngAt + 1, pngAt + 2}});
+
+    ASSERT_EQ(run.engine().InitSectorRange(0, 5 * kChunk - 1), 1);
+    run.engine().RawSectorScan();
+    std::map<uint64_t, uint64_t> finds;  // start: size
+    for (const FoundEntry& e : run.Entries())
+        if (!e.folder()) finds[e.item.start] = e.item.size;
+    const std::map<uint64_t, uint64_t> expected = {
+        {100, 128 * 512}, {2040, 20 * 512}, {2060, 128 * 512}, {9000, 128 * 512}};
+    EXPECT_EQ(finds, expected);
+    // The chunk read from 6156 (after the file at 2060 the chunks start
+    // there) whole, and the sector the sizing passed over.
+    EXPECT_EQ(run.engine().UnreadableSectors(), kChunk + 1);
+
+    // The PNG's probe reads its first two sectors together: it cannot size
+    // the file, and says so in the count.
+    run.engine().ResetUnreadableSectors();
+    const std::vector<uint8_t> candidate = ReadAt(img, pngAt * 512, 512);
+    HeaderEntry matched;
+    FoundItem item{};
+    uint8_t skip = 0;
+    std::u16string ext;
+    EXPECT_EQ(FatMatchRawHeader(run.ctx(), candidate, ext, &matched, item, pngAt, 0, skip), 0);
+    EXPECT_GT(run.engine().UnreadableSectors(), 0u);
 }
 
 // ---- a volume at sector 2048 of a disk, through scan-image ----
