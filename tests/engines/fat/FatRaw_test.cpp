@@ -3,8 +3,10 @@
 // volume only free clusters are searched. On a disk whose volume starts at
 // sector 2048, scan-image saves what either raw scan finds (by free
 // clusters, or by the volume's sectors when its FATs are lost) with the
-// bytes of the files, also from the saved scan loaded again. FAT12/16/32
-// volumes of 4 KiB sectors are read in every mode.
+// bytes of the files, also from the saved scan loaded again; a lost
+// volume's free cluster is matched at its own cluster. What cannot be read
+// is skipped and counted. FAT12/16/32 volumes of 4 KiB sectors are read in
+// every mode.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -441,6 +443,71 @@ TEST(FatRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
     }
 }
 
+
+// A FAT16 volume at sector 2048 of a partitioned disk (sfdisk, mkfs.fat,
+// mtools), found by the deep lost-volume search: Quick Recovery's last pass
+// over its free clusters matches the PNG written into free cluster 1000 at
+// that cluster, where the probe reads it and sizes it whole, and the find's
+// clusters hold the PNG's bytes.
+TEST(FatRaw, LostVolumeFreeClusterFindIsMatchedAtItsCluster) {
+    for (const char* tool : {"mkfs.fat", "mmd", "mcopy", "sfdisk"}) REQUIRE_TOOL(tool);
+    TempDir tmp;
+    const auto volume = tmp.path() / "volume.img";
+    const auto disk = tmp.path() / "disk.img";
+    const auto keep = tmp.path() / "KEEP.TXT";
+    WriteBytes(keep, {'k', 'e', 'p', 't', '\n'});
+    CommandRun r = RunShell("mkfs.fat -C -F 16 -s 4 " + Quote(volume.string()) + " " +
+                            std::to_string(kVolumeSectors / 2) + " >/dev/null && mmd -i " + Quote(volume.string()) +
+                            " ::DIR && mcopy -i " + Quote(volume.string()) + " " + Quote(keep.string()) +
+                            " ::DIR/KEEP.TXT");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<uint8_t> boot = ReadAt(volume, 0, 512);
+    const uint64_t reserved = bytes::Le16(boot, 14), perFat = bytes::Le16(boot, 22);
+    const uint64_t rootSectors = bytes::Le16(boot, 17) / 16;
+    const uint64_t dataStart = reserved + 2 * perFat + rootSectors;
+    const std::vector<uint8_t> png = MakePng();
+    constexpr uint64_t kPngCluster = 1000;
+    WriteAt(volume, (dataStart + (kPngCluster - 2) * 4) * 512, png);
+    // DIR is the first folder made: the first cluster mkfs.fat left free.
+    const std::vector<uint8_t> root = ReadAt(volume, (reserved + 2 * perFat) * 512, 64);
+    ASSERT_EQ(std::string(root.begin(), root.begin() + 11), "DIR        ");
+    const uint32_t dirCluster = bytes::Le16(root, 26);
+    r = RunShell("truncate -s " + std::to_string((kVolumeStart + kVolumeSectors + 2048) * 512) + " " +
+                 Quote(disk.string()) + " && printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=" +
+                 std::to_string(kVolumeSectors) + ", type=06\\n' | sfdisk -q " + Quote(disk.string()) +
+                 " && dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
+                 " bs=512 seek=2048 conv=notrunc status=none");
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    // The volume as the deep search lists it: its place and geometry, and
+    // the folder clusters it met.
+    FatRun run(disk, NODE_LOST_DEEP, FS_CODE_FAT16);
+    VolumeDetail& v = *run.app().source.m_pCurrentDrive->Volume();
+    v.startSector = kVolumeStart;
+    v.sectorCount = kVolumeSectors;
+    v.endSector = kVolumeStart + kVolumeSectors - 1;
+    v.sectorsPerCluster = 4;
+    v.sectorsPerFat = static_cast<uint32_t>(perFat);
+    v.reservedSectors = static_cast<uint32_t>(reserved);
+    v.rootDirSectors = static_cast<uint16_t>(rootSectors);
+    v.deepData = {dirCluster};
+    run.engine().Setup(MakeEngineSetup(run.app(), EngineKind::Fat, ScanTask::Quick));
+    run.UseBuiltInSignatures();
+    ASSERT_EQ(run.engine().InitContext(), 1);
+    run.engine().QuickScan(0);
+
+    const auto entries = run.Entries();
+    const auto find = std::find_if(entries.begin(), entries.end(), [](const FoundEntry& e) {
+        return !e.folder() && (e.item.flags & FOUND_FLAG_RAW) && e.item.start == kPngCluster;
+    });
+    ASSERT_NE(find, entries.end()) << "no raw find at cluster " << kPngCluster;
+    EXPECT_EQ(find->item.size, png.size());
+    std::vector<uint8_t> bytes((png.size() + 2047) / 2048 * 2048);
+    ASSERT_TRUE(run.engine().ReadClusterSectors(kPngCluster, 0, static_cast<uint32_t>(bytes.size() / 512), bytes.data()));
+    bytes.resize(png.size());
+    EXPECT_EQ(bytes, png);
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const FoundEntry& e) { return e.path == "DIR/KEEP.TXT"; }));
+}
 
 // ---- volumes of 4 KiB sectors, through scan-image ----
 
