@@ -223,8 +223,8 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
         const uint64_t otherAt = sector != start ? start : start + fatboot::BackupBootSector512(bpb);
         FatBootInfo otherInfo;
         if (thread.ReadSectors(otherAt, 1, other.data()) && ClassifyFatBootSector(otherInfo, other.data()) != 0 &&
-            otherInfo.fatKind == FAT_KIND_FAT32 &&
-            otherInfo.reservedSectors == info.reservedSectors && otherInfo.sectorBytes == info.sectorBytes) {
+            otherInfo.fatKind == FAT_KIND_FAT32 && otherInfo.reservedSectors == info.reservedSectors &&
+            otherInfo.sectorBytes == info.sectorBytes) {
             if (const auto otherTotal = FatBootSectorTotal(other.data(), otherInfo, start, thread.m_llSectors)) {
                 total = otherTotal;
                 info = otherInfo;
@@ -327,8 +327,8 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
     CheckSector fat{};
     uint64_t start = sector;
     uint64_t fatSector = 0;
-    const bool fatRead =
-        CheckedAdd(sector, geometry.reservedSectors, fatSector) && thread.ReadSectors(fatSector, 1, fat.data());
+    const bool fatRead = CheckedAdd(sector, geometry.reservedSectors, fatSector) &&
+                         thread.ReadSectors(fatSector, 1, fat.data());
     if (!fatRead || !IsFatStart(fat.data())) {
         // The candidate may be the backup boot sector of its volume.
         const uint64_t backup = exfatboot::ReadBoot({boot512, 512}).BackupBootSector512();

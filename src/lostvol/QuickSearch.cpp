@@ -135,8 +135,7 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
             if (back > backBy) break;
             if (beforeRead)
                 std::copy_n(before.begin() + static_cast<std::ptrdiff_t>((backBy - back) * 512), 512, other.begin());
-            else if (!ReadSectors(w - back, 1, other.data()))
-                continue;
+            else if (!ReadSectors(w - back, 1, other.data())) continue;
             if (!QuickHasSignature(other) || !QuickIsNtfs(other)) continue;
             if (back == 8 && ClassifyBootSector(other).ntfs.bytesPerSector != 4096) continue;
             if (CheckNtfsCandidate(other.data(), *this, w - back, QuickKind()) != 0) {

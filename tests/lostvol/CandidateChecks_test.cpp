@@ -15,8 +15,8 @@
 #include "../formats/NtfsBootTable.h"
 #include "LostVolumeTestSupport.h"
 #include "UnreadableSectors.h"
-#include "app/LostSearchHost.h"
 #include "app/AppState.h"
+#include "app/LostSearchHost.h"
 #include "device/DriveRecords.h"
 #include "lostvol/LostVolumeSearch.h"
 

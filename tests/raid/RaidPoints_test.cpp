@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "MemberSources.h"
 #include "FileBytes.h"
+#include "MemberSources.h"
 #include "SampleRaid.h"
 #include "TestPaths.h"
 #include "UnreadableSectors.h"
@@ -156,8 +156,8 @@ TEST(RaidPoints, UnreadableExFatStructuresEarnNothing) {
     LOAD_SAMPLE(s);
     const std::vector<uint8_t> exBoot(s.volumes[kExFat].bootSector.begin(), s.volumes[kExFat].bootSector.end());
     const uint64_t fat = s.Start(kExFat) + Le32At(exBoot, 80);
-    const uint64_t root =
-        s.Start(kExFat) + Le32At(exBoot, 88) + (uint64_t{Le32At(exBoot, 96)} - 2) * (uint64_t{1} << exBoot[109]);
+    const uint64_t root = s.Start(kExFat) + Le32At(exBoot, 88) +
+                          (uint64_t{Le32At(exBoot, 96)} - 2) * (uint64_t{1} << exBoot[109]);
     struct Case {
         const char* what;
         UnreadableSectors::Ranges bad;

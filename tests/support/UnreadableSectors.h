@@ -15,7 +15,8 @@ namespace morvane::test {
 class UnreadableSectors final : public BlockSource {
 public:
     using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;  // [first, end)
-    UnreadableSectors(std::shared_ptr<BlockSource> inner, Ranges bad) : m_inner(std::move(inner)), m_bad(std::move(bad)) {}
+    UnreadableSectors(std::shared_ptr<BlockSource> inner, Ranges bad)
+        : m_inner(std::move(inner)), m_bad(std::move(bad)) {}
     UnreadableSectors(std::shared_ptr<BlockSource> inner, uint64_t first, uint64_t end)
         : UnreadableSectors(std::move(inner), Ranges{{first, end}}) {}
     bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {

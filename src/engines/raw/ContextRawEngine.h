@@ -2,8 +2,9 @@
 // The raw scheme's side of an engine that sweeps the free clusters of a
 // volume (FAT, exFAT): everything the scheme asks that such an engine keeps
 // in its context under the same names. The context gives Sink, RawProbe,
-// its reads (ReadSectors, TryReadSectors, ProbeReads), ClusterRawMatching, SectorsPerCluster and the counters
-// EntryCount, FolderCount, FileCount and TotalBytes. What the engine adds:
+// its reads (ReadSectors, TryReadSectors, ProbeReads), ClusterRawMatching,
+// SectorsPerCluster and the counters EntryCount, FolderCount, FileCount and
+// TotalBytes. What the engine adds:
 // where its free clusters are, where a cluster starts, where ids come from,
 // its list of type folders and how it refreshes its status line.
 #include <cstdint>

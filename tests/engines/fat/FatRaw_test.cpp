@@ -327,6 +327,16 @@ TEST(FatRaw, UnreadableSectorsAreSkippedAndCounted) {
 constexpr uint64_t kVolumeStart = 2048;
 constexpr uint64_t kVolumeSectors = 32768;  // 16 MiB
 
+// The volume image at sector 2048 of an MBR disk (sfdisk) whose one
+// partition (type 06) holds it, with a MiB after it.
+CommandRun PutInPartitionedDisk(const std::filesystem::path& volume, const std::filesystem::path& disk) {
+    return RunShell("truncate -s " + std::to_string((kVolumeStart + kVolumeSectors + 2048) * 512) + " " +
+                    Quote(disk.string()) + " && printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=" +
+                    std::to_string(kVolumeSectors) + ", type=06\\n' | sfdisk -q " + Quote(disk.string()) +
+                    " && dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
+                    " bs=512 seek=2048 conv=notrunc status=none");
+}
+
 // The disk of one case: a FAT16 volume (4 sectors per cluster) made by
 // mkfs.fat at sector 2048 of an MBR disk (sfdisk), the files copied in by
 // mcopy and then deleted by mdel, so that their clusters are free; with
@@ -366,11 +376,7 @@ bool MakeFatDisk(const std::filesystem::path& dir, bool fatsLost,
         const uint64_t reserved = bytes::Le16(image, 14), perFat = bytes::Le16(image, 22);
         WriteAt(volume, reserved * 512, std::vector<uint8_t>(2 * perFat * 512, 0));
     }
-    r = RunShell("truncate -s " + std::to_string((kVolumeStart + kVolumeSectors + 2048) * 512) + " " +
-                 Quote(disk.string()) +
-                 " && printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=" + std::to_string(kVolumeSectors) +
-                 ", type=06\\n' | sfdisk -q " + Quote(disk.string()) + " && dd if=" + Quote(volume.string()) +
-                 " of=" + Quote(disk.string()) + " bs=512 seek=2048 conv=notrunc status=none");
+    r = PutInPartitionedDisk(volume, disk);
     if (r.status != 0) why = "the disk could not be made: " + r.output;
     return r.status == 0;
 }
@@ -443,9 +449,8 @@ TEST(FatRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
     }
 }
 
-
 // A FAT16 volume at sector 2048 of a partitioned disk (sfdisk, mkfs.fat,
-// mtools), found by the deep lost-volume search: Quick Recovery's last pass
+// mtools), as the deep lost-volume search lists it: Quick Recovery's last pass
 // over its free clusters matches the PNG written into free cluster 1000 at
 // that cluster, where the probe reads it and sizes it whole, and the find's
 // clusters hold the PNG's bytes.
@@ -472,11 +477,7 @@ TEST(FatRaw, LostVolumeFreeClusterFindIsMatchedAtItsCluster) {
     const std::vector<uint8_t> root = ReadAt(volume, (reserved + 2 * perFat) * 512, 64);
     ASSERT_EQ(std::string(root.begin(), root.begin() + 11), "DIR        ");
     const uint32_t dirCluster = bytes::Le16(root, 26);
-    r = RunShell("truncate -s " + std::to_string((kVolumeStart + kVolumeSectors + 2048) * 512) + " " +
-                 Quote(disk.string()) + " && printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=" +
-                 std::to_string(kVolumeSectors) + ", type=06\\n' | sfdisk -q " + Quote(disk.string()) +
-                 " && dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
-                 " bs=512 seek=2048 conv=notrunc status=none");
+    r = PutInPartitionedDisk(volume, disk);
     ASSERT_EQ(r.status, 0) << r.output;
 
     // The volume as the deep search lists it: its place and geometry, and
@@ -503,10 +504,12 @@ TEST(FatRaw, LostVolumeFreeClusterFindIsMatchedAtItsCluster) {
     ASSERT_NE(find, entries.end()) << "no raw find at cluster " << kPngCluster;
     EXPECT_EQ(find->item.size, png.size());
     std::vector<uint8_t> bytes((png.size() + 2047) / 2048 * 2048);
-    ASSERT_TRUE(run.engine().ReadClusterSectors(kPngCluster, 0, static_cast<uint32_t>(bytes.size() / 512), bytes.data()));
+    ASSERT_TRUE(
+        run.engine().ReadClusterSectors(kPngCluster, 0, static_cast<uint32_t>(bytes.size() / 512), bytes.data()));
     bytes.resize(png.size());
     EXPECT_EQ(bytes, png);
-    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const FoundEntry& e) { return e.path == "DIR/KEEP.TXT"; }));
+    EXPECT_TRUE(
+        std::any_of(entries.begin(), entries.end(), [](const FoundEntry& e) { return e.path == "DIR/KEEP.TXT"; }));
 }
 
 // ---- volumes of 4 KiB sectors, through scan-image ----

@@ -85,8 +85,10 @@ int64_t ScanWithUnreadable(NtfsHarness& h, const fs::path& image, int mode, uint
     RegisterEngine(EngineKind::Ntfs, &CreateEngine<NtfsEngineContext>);
     ScanProgressState progress;
     ScanRequest r = ScanRequestOf(h.app, progress, nullptr);
-    r.openSource = [disk = std::make_shared<UnreadableSectors>(MakeImageFileSource(image.string(), ShortReadRule::Reject),
-                                                             first, end)](uint8_t) { return disk; };
+    r.openSource = [disk = std::make_shared<UnreadableSectors>(
+                        MakeImageFileSource(image.string(), ShortReadRule::Reject), first, end)](uint8_t) {
+        return disk;
+    };
     RunScan(r, progress);
     UnregisterAllEngines();
     EXPECT_TRUE(progress.Ended());
