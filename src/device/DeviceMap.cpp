@@ -411,8 +411,6 @@ DeviceMap BuildDeviceMap(const DeviceMapOptions& opt) {
     return map;
 }
 
-bool IsVolumePresent(uint8_t slot) { return BuildDeviceMap().IsVolumePresent(slot); }
-
 namespace {
 
 constexpr int kStackDepth = 8;            // device stacks deeper than this are not followed

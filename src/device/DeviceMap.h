@@ -89,9 +89,6 @@ std::vector<std::string> AttachedImagesFromEnv();
 DeviceMap BuildDeviceMap();  // real disks + env images
 DeviceMap BuildDeviceMap(const DeviceMapOptions& options);
 
-// Rebuilds the map and tells whether a volume holds that slot now.
-bool IsVolumePresent(uint8_t slot);
-
 // The whole disks a device lives on, through sysfs (tests pass a fake
 // tree): the device itself always, a partition's disk, and the devices under
 // a device-mapper or md device (its slaves, recursively, to a bounded depth).

@@ -63,10 +63,11 @@ VolumeDetail NewLostDetail(const CThreadForSearchVolume& thread, uint64_t start,
 }
 
 // Whether the 1024 bytes at sector hold the "$MFT" record (the record of
-// the MFT itself, or its mirror copy).
+// the MFT itself, or its mirror copy); a record that cannot be read whole
+// does not.
 bool IsMftRecordAt(CThreadForSearchVolume& thread, uint64_t sector) {
     std::array<uint8_t, 1024> record{};
-    thread.ReadSectors(sector, 2, record.data());
+    if (!thread.ReadSectors(sector, 2, record.data())) return false;
     if (!ntfs::IsFileRecordSignature(record)) return false;
     const std::optional<std::u16string> name = ReadMftRecordName(record);
     return name.has_value() && *name == u"$MFT";
@@ -197,8 +198,7 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
         uint64_t fatSector = 0;
         if (!CheckedAdd(start, reserved, fatSector)) return false;
         CheckSector fat{};
-        thread.ReadSectors(fatSector, 1, fat.data());
-        return IsFatStart(fat.data());
+        return thread.ReadSectors(fatSector, 1, fat.data()) && IsFatStart(fat.data());
     };
     // The volume starts at the candidate, or the candidate is the backup
     // copy of a FAT32 boot sector, which lies the sectors its field names
@@ -221,10 +221,10 @@ int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, ui
         // The other copy: the primary, or the backup where its field names
         // it (else sector 6).
         const uint64_t otherAt = sector != start ? start : start + fatboot::BackupBootSector512(bpb);
-        thread.ReadSectors(otherAt, 1, other.data());
         FatBootInfo otherInfo;
-        if (ClassifyFatBootSector(otherInfo, other.data()) != 0 && otherInfo.fatKind == FAT_KIND_FAT32 &&
-            otherInfo.reservedSectors == info.reservedSectors && otherInfo.sectorBytes == info.sectorBytes) {
+        if (thread.ReadSectors(otherAt, 1, other.data()) && ClassifyFatBootSector(otherInfo, other.data()) != 0 &&
+            otherInfo.fatKind == FAT_KIND_FAT32 && otherInfo.reservedSectors == info.reservedSectors &&
+            otherInfo.sectorBytes == info.sectorBytes) {
             if (const auto otherTotal = FatBootSectorTotal(other.data(), otherInfo, start, thread.m_llSectors)) {
                 total = otherTotal;
                 info = otherInfo;
@@ -280,8 +280,8 @@ int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, u
     uint64_t backupAt = 0;
     if (total != 0 && CheckedAdd(sector, total, backupAt)) {
         CheckSector backup{};
-        thread.ReadSectors(backupAt, 1, backup.data());
-        if (std::memcmp(backup.data(), boot512, 512) == 0 && IsKnownLostVolume(thread, FS_CODE_NTFS, sector) == 0) {
+        if (thread.ReadSectors(backupAt, 1, backup.data()) && std::memcmp(backup.data(), boot512, 512) == 0 &&
+            IsKnownLostVolume(thread, FS_CODE_NTFS, sector) == 0) {
             accepted = true;
         }
     }
@@ -327,16 +327,15 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
     CheckSector fat{};
     uint64_t start = sector;
     uint64_t fatSector = 0;
-    if (CheckedAdd(sector, geometry.reservedSectors, fatSector)) thread.ReadSectors(fatSector, 1, fat.data());
-    if (!IsFatStart(fat.data())) {
+    const bool fatRead = CheckedAdd(sector, geometry.reservedSectors, fatSector) &&
+                         thread.ReadSectors(fatSector, 1, fat.data());
+    if (!fatRead || !IsFatStart(fat.data())) {
         // The candidate may be the backup boot sector of its volume.
         const uint64_t backup = exfatboot::ReadBoot({boot512, 512}).BackupBootSector512();
         if (sector < backup) return 0;
         start = sector - backup;
-        fat.fill(0);
         if (!CheckedAdd(start, geometry.reservedSectors, fatSector)) return 0;
-        thread.ReadSectors(fatSector, 1, fat.data());
-        if (!IsFatStart(fat.data())) return 0;
+        if (!thread.ReadSectors(fatSector, 1, fat.data()) || !IsFatStart(fat.data())) return 0;
     }
     if (IsKnownLostVolume(thread, FS_CODE_EXFAT, start) != 0) return 0;
     if (clusterCount == 0) return 0;

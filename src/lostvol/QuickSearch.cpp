@@ -97,42 +97,45 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
     QuickSector after{};
 
     // Pass 1: the track positions of the first cylinder, and sector 2048 (1 on removable disks).
+    // A sector that cannot be read is no candidate.
     for (uint64_t p = 0; p < kQuickCylinder; p += kQuickTrack) {
         if (!visit(p)) return;
-        ReadSectors(p, 1, cur.data());
+        const bool curRead = ReadSectors(p, 1, cur.data());
         if (p == 0) {
             const uint64_t first = m_request.removable ? 1 : 2048;
-            ReadSectors(first, 1, other.data());
-            QuickSetSignature(other);
-            QuickTestSector(*this, other, first);
+            if (ReadSectors(first, 1, other.data())) {
+                QuickSetSignature(other);
+                QuickTestSector(*this, other, first);
+            }
         }
+        if (!curRead) continue;
         if (p == kQuickTrack) QuickSetSignature(cur);
         if (!QuickHasSignature(cur)) continue;
         bool toNtfs = false;
         if (QuickTestSector(*this, cur, p, &toNtfs) != 0 || toNtfs) continue;
-        ReadSectors(p + 1, 1, other.data());
-        QuickTestNextSector(*this, other, p + 1);
+        if (ReadSectors(p + 1, 1, other.data())) QuickTestNextSector(*this, other, p + 1);
     }
 
     // One position W of the grids after pass 1: W + 63 (on the cylinder
     // grids only), W, then the sector before W as an NTFS backup boot sector
     // (W - 1; W - 8 for a volume of 4 KiB sectors, whose backup fills its
     // last one). A volume that ends at W is tested whatever starts there.
+    // A sector that cannot be read is no candidate: when the sectors before
+    // W cannot be read together, the two tested are read each on its own.
     std::array<uint8_t, 8 * 512> before{};
     auto testPosition = [this, &cur, &other, &after, &before](uint64_t w, bool trackAfter) {
-        ReadSectors(w, 1, cur.data());
+        const bool curRead = ReadSectors(w, 1, cur.data());
         const uint64_t backBy = std::min<uint64_t>(w, 8);
-        before.fill(0);
-        ReadSectors(w - backBy, static_cast<uint32_t>(backBy), before.data());
+        const bool beforeRead = ReadSectors(w - backBy, static_cast<uint32_t>(backBy), before.data());
         bool found = false;
-        if (trackAfter) {
-            ReadSectors(w + kQuickTrack, 1, after.data());
+        if (trackAfter && ReadSectors(w + kQuickTrack, 1, after.data()))
             found = QuickHasSignature(after) && QuickTestSector(*this, after, w + kQuickTrack) != 0;
-        }
-        if (!found && QuickHasSignature(cur)) found = QuickTestSector(*this, cur, w) != 0;
+        if (!found && curRead && QuickHasSignature(cur)) found = QuickTestSector(*this, cur, w) != 0;
         for (const uint64_t back : {uint64_t{1}, uint64_t{8}}) {
             if (back > backBy) break;
-            std::copy_n(before.begin() + static_cast<std::ptrdiff_t>((backBy - back) * 512), 512, other.begin());
+            if (beforeRead)
+                std::copy_n(before.begin() + static_cast<std::ptrdiff_t>((backBy - back) * 512), 512, other.begin());
+            else if (!ReadSectors(w - back, 1, other.data())) continue;
             if (!QuickHasSignature(other) || !QuickIsNtfs(other)) continue;
             if (back == 8 && ClassifyBootSector(other).ntfs.bytesPerSector != 4096) continue;
             if (CheckNtfsCandidate(other.data(), *this, w - back, QuickKind()) != 0) {

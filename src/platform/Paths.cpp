@@ -123,12 +123,6 @@ PrivateTempDir::~PrivateTempDir() {
     fs::remove_all(m_path, ec);  // only the tree mkdtemp made for us
 }
 
-fs::path PrivateTempDir::Release() {
-    fs::path p = std::move(m_path);
-    m_path.clear();
-    return p;
-}
-
 std::vector<std::filesystem::path> DirectoriesBelow(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
     std::vector<std::pair<size_t, fs::path>> found;

@@ -39,7 +39,6 @@ public:
     PrivateTempDir& operator=(const PrivateTempDir&) = delete;
     const std::filesystem::path& Path() const { return m_path; }
     bool Valid() const { return !m_path.empty(); }
-    std::filesystem::path Release();  // keep the directory
 private:
     std::filesystem::path m_path;
 };

@@ -191,11 +191,6 @@ void DeviceCache::Drop(const std::string& path) {
     m_handles.erase({path, static_cast<int>(DeviceAccess::ReadWrite)});
 }
 
-void DeviceCache::Clear() {
-    std::lock_guard lock(m_mutex);
-    m_handles.clear();
-}
-
 size_t DeviceCache::Count() const {
     std::lock_guard lock(m_mutex);
     return m_handles.size();

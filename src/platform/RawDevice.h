@@ -90,7 +90,6 @@ public:
     std::shared_ptr<DeviceHandle> Get(const std::string& path, DeviceAccess access = DeviceAccess::ReadOnly,
                                       std::string* error = nullptr);
     void Drop(const std::string& path);  // forget both access modes of path
-    void Clear();
     size_t Count() const;
 
     static DeviceCache& Global();

@@ -270,8 +270,6 @@ std::string CRTF_HTMLConverter::PlainText(std::string_view text) {
 
 // ---------------------------------------------------------------- conversion
 
-void CRTF_HTMLConverter::ConvertRtf() { Convert(); }
-
 void CRTF_HTMLConverter::ConvertRtf(std::string_view rtf) {
     m_strRtf.assign(rtf);
     Convert();

@@ -74,8 +74,6 @@ public:
     std::vector<CHTMLElement> m_arrElements;
     CRTFNodeA m_root;  // the document group (empty when the text is not RTF)
 
-    // Converts m_strRtf into m_strHtml.
-    void ConvertRtf();
     // Stores a copy of rtf in m_strRtf and converts it.
     void ConvertRtf(std::string_view rtf);
     void Convert();

@@ -1,6 +1,7 @@
 // The points a layout's volumes earn: the file-system structures named by
 // each boot sector are looked for where the boot sector says they are, read
-// through the virtual disk of the layout. A read that fails counts as zeros.
+// through the virtual disk of the layout. A read that fails counts as zeros,
+// except in the exFAT checks, where it earns nothing.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -48,9 +49,12 @@ struct PtsContext {
     const VirtualRaidDisk& disk;
     const RaidWorkProgress* progress;
     bool Stopped() const { return progress && progress->Stopped(); }
-    // bytes at sector of the virtual disk; all zero when the read fails.
-    void Read(uint64_t sector, std::span<uint8_t> out) const {
-        if (!disk.ReadSectors(sector, out.data(), out.size())) std::fill(out.begin(), out.end(), 0);
+    // bytes at sector of the virtual disk; false, and all zero, when the
+    // read fails.
+    bool Read(uint64_t sector, std::span<uint8_t> out) const {
+        if (disk.ReadSectors(sector, out.data(), out.size())) return true;
+        std::fill(out.begin(), out.end(), 0);
+        return false;
     }
 };
 
@@ -187,17 +191,17 @@ int32_t PtsExFat(const PtsContext& ctx, const RaidVolume& volume) {
     const exfatboot::Boot boot = exfatboot::ReadBoot(volume.bootSector);
     int32_t points = 0;
     std::array<uint8_t, kPtsSector> sector{};
-    // In 512-byte sectors, whatever sector size the volume states.
-    ctx.Read(volume.llStartSector + boot.FatOffset512(), sector);
+    // In 512-byte sectors, whatever sector size the volume states. A
+    // structure that cannot be read earns nothing.
     static constexpr std::array<uint8_t, 4> kMedia = {0xF8, 0xFF, 0xFF, 0xFF};
-    if (std::equal(kMedia.begin(), kMedia.end(), sector.begin())) points += 3;
+    const bool fatRead = ctx.Read(volume.llStartSector + boot.FatOffset512(), sector);
+    if (fatRead && std::equal(kMedia.begin(), kMedia.end(), sector.begin())) points += 3;
 
     const uint64_t clusterSectors = boot.Sectors512PerCluster();
     const uint64_t rootCluster = boot.rootCluster;
     if (clusterSectors == 0 || rootCluster < 2) return points;
     const auto rootSector = PtsSectorAt(volume.llStartSector + boot.HeapOffset512(), rootCluster - 2, clusterSectors);
-    if (!rootSector) return points;
-    ctx.Read(*rootSector, sector);
+    if (!rootSector || !ctx.Read(*rootSector, sector)) return points;
     // Volume label, allocation bitmap, up-case table.
     constexpr size_t e = exfatdir::kEntrySize;
     if (sector[0] == exfatdir::kVolumeLabel && sector[e] == exfatdir::kBitmap && sector[2 * e] == exfatdir::kUpCase)

@@ -104,7 +104,6 @@ public:
     void Discard();
 
     bool IsOpen() const;
-    size_t EntryCount() const;
 
     // The clock of the entries' DOS time (local time); tests set it.
     void SetClock(std::function<std::tm()> clock);

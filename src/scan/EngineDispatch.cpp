@@ -95,6 +95,17 @@ bool EngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_
     return ReadSectors(*start + first, count, buffer);
 }
 
+bool EngineProbeReads::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
+    if (m_ctx.m_volume->ForProbes().Read(sector, buffer, byteCount)) return true;
+    m_ctx.m_unreadableSectors += (uint64_t{byteCount} + kSectorBytes - 1) / kSectorBytes;
+    return false;
+}
+
+uint64_t EngineProbeReads::SectorCount() const { return m_ctx.m_volume->ForProbes().SectorCount(); }
+uint32_t EngineProbeReads::SectorSize() const { return m_ctx.m_volume->ForProbes().SectorSize(); }
+bool EngineProbeReads::Present() const { return m_ctx.m_volume->ForProbes().Present(); }
+std::string EngineProbeReads::LocalPath() const { return m_ctx.m_volume->ForProbes().LocalPath(); }
+
 // ---------------------------------------------------------------- counting
 
 bool CountingEngineContext::GetTotals(EngineTotals& out) const {

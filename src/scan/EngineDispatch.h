@@ -22,9 +22,27 @@
 
 namespace morvane {
 
+class EngineContext;
 class ItemDataReader;
 
 enum class EngineKind { Fat, Ntfs, Exfat };
+
+// What the format probes of raw recovery read through an engine context:
+// the volume's sectors as VolumeSource::ForProbes gives them (an image
+// file bounded by its length, its short reads refused), each failed read
+// counted with the context's unreadable sectors.
+class EngineProbeReads final : public BlockSource {
+public:
+    explicit EngineProbeReads(EngineContext& ctx) : m_ctx(ctx) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
+    uint64_t SectorCount() const override;
+    uint32_t SectorSize() const override;
+    bool Present() const override;
+    std::string LocalPath() const override;
+
+private:
+    EngineContext& m_ctx;
+};
 
 // What a context is made from. The context keeps the volume and the sink
 // for as long as it lives (the saver and the previews read through it after
@@ -108,9 +126,11 @@ public:
     // sector cannot be numbered in 64 bits (the volume source refuses one
     // past the disk's own numbers).
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer);
-    // Sectors that ReadSectors and ReadClusterSectors failed on since the
-    // count was last reset (a failed read counts every sector it asked
-    // for); the scan worker reports them at the end of a scan.
+    // The reads of the format probes (raw finds), at the source's sectors.
+    BlockSource& ProbeReads() { return m_probeReads; }
+    // Sectors that ReadSectors, ReadClusterSectors and ProbeReads failed on
+    // since the count was last reset (a failed read counts every sector it
+    // asked for); the scan worker reports them at the end of a scan.
     uint64_t UnreadableSectors() const { return m_unreadableSectors; }
     void ResetUnreadableSectors() { m_unreadableSectors = 0; }
     // The engine's cluster rule: the source's sector where the cluster
@@ -189,10 +209,13 @@ public:
     bool DeletedOnly = false;
 
 private:
+    friend class EngineProbeReads;
+
     EngineKind m_kind;
     std::shared_ptr<VolumeSource> m_volume;
     std::shared_ptr<VolumeSource> m_range;
     uint64_t m_unreadableSectors = 0;
+    EngineProbeReads m_probeReads{*this};
 };
 
 // The context of an engine that counts what it files (each built-in

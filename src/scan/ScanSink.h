@@ -127,8 +127,8 @@ public:
     IScanProgress* Progress() override { return m_progress; }
     IQuestionSink* Questions() override { return m_questions; }
     std::atomic<int>& StopFlag() override { return m_stop; }
-    void SetBusyFlag(bool busy) override { m_busy = busy; }
-    void SetScanRunning(bool running) override { m_running = running; }
+    void SetBusyFlag(bool) override {}
+    void SetScanRunning(bool) override {}
     void ContextReady() override {}
     std::shared_ptr<HeaderList> Signatures() override { return nullptr; }
     void Log(std::string_view text, bool heading = false) override;
@@ -147,8 +147,6 @@ private:
     IScanProgress* m_progress = nullptr;
     IQuestionSink* m_questions = nullptr;
     std::atomic<int> m_stop{0};
-    bool m_busy = false;
-    bool m_running = false;
     bool m_keepLog = false;
     uint64_t m_rawFinds = 0;
     EngineCounters m_totals;

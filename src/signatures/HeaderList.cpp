@@ -172,11 +172,6 @@ bool IsDefaultSetTypeCode(uint16_t c) {
 
 // ---- builders -------------------------------------------------------------------------
 
-void LoadHeaderFile(HeaderList& master, const std::filesystem::path& file) {
-    if (!master.empty() || file.empty()) return;
-    ReadHeaderFile(file, master);
-}
-
 void BuildDefaultHeaderList(HeaderList& master, HeaderList& active, int setRaw) {
     active.Free();
     if (setRaw != 0) return;

@@ -105,8 +105,6 @@ bool IsDefaultSetTypeCode(uint16_t typeCode);     // 14..19, 48, 52, 66, 67, 73,
 
 // ---- builders over plain lists (app/HeaderListApp.h wraps them on the application state) ----
 
-// Master becomes the file's entries unless it already holds some.
-void LoadHeaderFile(HeaderList& master, const std::filesystem::path& file);
 // Active = copies of the selected master entries. When none was selected:
 // BuildDefaultHeaderList. The master list is freed only by that fallback.
 void BuildSelectedHeaderList(HeaderList& master, HeaderList& active, int setRaw);

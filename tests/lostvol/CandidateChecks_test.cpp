@@ -14,7 +14,9 @@
 
 #include "../formats/NtfsBootTable.h"
 #include "LostVolumeTestSupport.h"
+#include "UnreadableSectors.h"
 #include "app/AppState.h"
+#include "app/LostSearchHost.h"
 #include "device/DriveRecords.h"
 #include "lostvol/LostVolumeSearch.h"
 
@@ -23,17 +25,20 @@ namespace {
 using namespace lvtest;
 
 // A check bench: a disk of diskSectors as the drive list knows it, whose
-// first memSectors are in memory (the rest reads as failed).
+// first memSectors are in memory (the rest reads as failed), and whose
+// sectors in `bad` cannot be read.
 struct LvCheckBench {
     SearchApp s;
     MemDisk disk;
     NullLostSearchProgress progress;
     std::unique_ptr<CThreadForSearchVolume> t;
+    test::UnreadableSectors::Ranges bad;
 
     LvCheckBench(uint64_t diskSectors, uint64_t memSectors) : s(diskSectors), disk(memSectors) {}
     CThreadForSearchVolume& Thread() {
         if (!t) {
-            t = MakeSearch(s, progress, disk);
+            t = std::make_unique<CThreadForSearchVolume>(LostVolumeSearchRequestOf(
+                s.app, progress, false, std::make_shared<test::UnreadableSectors>(disk.Source(), bad)));
             t->m_request.identity.driveByte = 0x81;
             t->m_llSectors = diskSectors();
         }
@@ -499,6 +504,56 @@ TEST(LostVolumeChecks, ExfatTable) {
         EXPECT_EQ(v.rootCluster, 5u);
         EXPECT_EQ(v.fsName, "exFAT");
         EXPECT_EQ(v.sizeText, FormatSectorSize(c.length / c.clusters * c.clusters));
+    }
+}
+
+// What cannot be read proves nothing: a candidate is accepted on what was
+// read alone. An MFT record whose second half cannot be read is no record
+// (its first half would still show "FILE" and the name), a FAT sector that
+// cannot be read is no FAT; an unreadable backup boot sector leaves the
+// $MFT record to decide.
+TEST(LostVolumeChecks, UnreadableSectorsProveNothing) {
+    enum Fs { kNtfs, kFat16, kExfat };
+    struct Case {
+        const char* what;
+        Fs fs;
+        test::UnreadableSectors::Ranges bad;
+        bool accepted;
+    };
+    constexpr uint64_t start = 200, total = 30000;  // NTFS: $MFT at +32, $MFTMirr at +16
+    const Case cases[] = {
+        {"NTFS, everything reads", kNtfs, {}, true},
+        {"NTFS, its backup unreadable", kNtfs, {{start + total, start + total + 1}}, true},
+        {"NTFS, its backup and the second halves of both records unreadable",
+         kNtfs,
+         {{start + total, start + total + 1}, {start + 33, start + 34}, {start + 17, start + 18}},
+         false},
+        {"FAT16, everything reads", kFat16, {}, true},
+        {"FAT16, its FAT sector unreadable", kFat16, {{start + 4, start + 5}}, false},
+        {"exFAT, everything reads", kExfat, {}, true},
+        {"exFAT, its FAT sector unreadable", kExfat, {{start + 24, start + 25}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LvCheckBench b(1'000'000, start + total + 100);
+        b.bad = c.bad;
+        int accepted = 0;
+        if (c.fs == kNtfs) {
+            PlaceNtfs(b.disk, start, total);
+            const Sector boot = NtfsBoot(8, total, 4, 2);
+            accepted = CheckNtfsCandidate(boot.data(), b.Thread(), start, NODE_LOST_QUICK);
+        } else if (c.fs == kFat16) {
+            PlaceFat16(b.disk, start);
+            accepted = CheckFatCandidate(b.Thread(), b.disk.At(start), start, NODE_LOST_QUICK);
+        } else {
+            PlaceExfat(b.disk, start);
+            accepted = CheckExfatCandidate(b.Thread(), b.disk.At(start), start, NODE_LOST_QUICK);
+        }
+        EXPECT_EQ(accepted, c.accepted ? 1 : 0);
+        ASSERT_EQ(b.Lost(), c.accepted ? 1u : 0u);
+        if (c.accepted) {
+            EXPECT_EQ(b.Last().startSector, start);
+        }
     }
 }
 

@@ -20,7 +20,9 @@
 
 #include "LostVolumeTestSupport.h"
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
 #include "app/AppState.h"
+#include "app/LostSearchHost.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
@@ -141,6 +143,34 @@ TEST(LostVolumeQuick, NtfsWithALostBootSectorIsFoundThroughItsBackupAtACylinderE
     EXPECT_EQ(v.endSector, 16064u);
     EXPECT_EQ(v.fsCode, FS_CODE_NTFS);
     EXPECT_EQ(s.LostNodes()[0]->kind, NODE_LOST_QUICK);
+}
+
+// The sectors before a cylinder position are read together; when one of
+// them cannot be read, the backup boot sector among them is still read on
+// its own, and a backup that cannot be read is no candidate.
+TEST(LostVolumeQuick, UnreadableSectorsBeforeACylinderPosition) {
+    constexpr uint64_t start = 8064, backup = 16064;  // the position 16065 tests the sector before it
+    struct Case {
+        const char* what;
+        test::UnreadableSectors::Ranges bad;
+        bool found;
+    };
+    const Case cases[] = {
+        {"another sector before the position", {{backup - 4, backup - 3}}, true},
+        {"the backup boot sector", {{backup, backup + 1}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SearchApp s(16200);
+        MemDisk disk(16200);
+        PlaceNtfs(disk, start, backup - start);
+        disk.Put(start, Sector{});
+        RecordingLostProgress progress;
+        CThreadForSearchVolume t(LostVolumeSearchRequestOf(
+            s.app, progress, false, std::make_shared<test::UnreadableSectors>(disk.Source(), c.bad)));
+        t.Run();
+        EXPECT_EQ(QuickStarts(s), c.found ? QuickStartList{start} : QuickStartList{});
+    }
 }
 
 TEST(LostVolumeQuick, CylinderPositionsAndTheSmallGrid) {

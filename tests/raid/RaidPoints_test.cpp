@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "MemberSources.h"
 #include "FileBytes.h"
+#include "MemberSources.h"
 #include "SampleRaid.h"
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
 #include "raid/RaidPartitions.h"
 #include "raid/RaidSearch.h"
 #include "raid/RaidSet.h"
@@ -146,6 +147,41 @@ TEST(RaidPoints, DamagedStructuresEarnPartialPoints) {
         for (size_t i = c.zeroed.size(); i-- > 0;) s.Restore(c.zeroed[i].first, saved[i]);
     }
     EXPECT_EQ(s.Score(s.volumes), 18);  // everything restored
+}
+
+// An exFAT structure that cannot be read earns nothing, whatever the failed
+// read left: the FAT sector and the root directory's first sector, each
+// unreadable on the member.
+TEST(RaidPoints, UnreadableExFatStructuresEarnNothing) {
+    LOAD_SAMPLE(s);
+    const std::vector<uint8_t> exBoot(s.volumes[kExFat].bootSector.begin(), s.volumes[kExFat].bootSector.end());
+    const uint64_t fat = s.Start(kExFat) + Le32At(exBoot, 80);
+    const uint64_t root = s.Start(kExFat) + Le32At(exBoot, 88) +
+                          (uint64_t{Le32At(exBoot, 96)} - 2) * (uint64_t{1} << exBoot[109]);
+    struct Case {
+        const char* what;
+        UnreadableSectors::Ranges bad;
+        int32_t points;
+    };
+    const Case cases[] = {
+        {"everything reads", {}, 6},
+        {"FAT sector", {{fat, fat + 1}}, 3},
+        {"root directory", {{root, root + 1}}, 3},
+        {"FAT and root", {{fat, fat + 1}, {root, root + 1}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RaidSetState set;
+        RaidMember m;
+        m.llSectors = static_cast<int64_t>(s.image.size() / 512);
+        std::string reason;
+        ASSERT_TRUE(DescribeRaidSet(set, RAID_LEVEL_0, 128, 0, 1, {m}, &reason)) << reason;
+        auto member = std::make_shared<UnreadableSectors>(std::make_shared<MemoryBlockSource>(s.shared), c.bad);
+        const auto disk = VirtualRaidDisk::Create(
+            set, std::make_shared<RaidMembers>(std::vector<std::shared_ptr<BlockSource>>{member}), &reason);
+        ASSERT_TRUE(disk) << reason;
+        EXPECT_EQ(ScoreRaidVolumes(*disk, {s.volumes[kExFat]}), c.points);
+    }
 }
 
 // The root-directory chain is followed through the FAT sectors it needs only:

@@ -314,7 +314,8 @@ void FatAddBrokenFolders(FatEngineContext* ctx) {
         FoundItem item{};
         uint8_t skip = 0;
         std::u16string ext;
-        const uint64_t sector = *ctx->ClusterToSector(i) + ctx->FirstSourceSector;  // i >= 2
+        // The source's sector, as the probes read it (ClusterToSector counts in them).
+        const uint64_t sector = *ctx->ClusterToSector(i);  // i >= 2
         if (FatMatchRawHeader(ctx, buf, ext, &matched, item, sector, i, skip)) {
             ctx->PendingRawFiles.push_back({raw::CutExtension(ext), i, static_cast<uint32_t>(item.size)});
             if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();

@@ -68,9 +68,6 @@ int FatValidateRootEntry(uint32_t* outCluster, FatEngineContext* ctx, std::span<
                          uint64_t highestCluster);
 void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int singleCluster, int claim);
 void FatParseClusterTail(FatEngineContext* ctx, int32_t parentId, uint64_t cluster, int claim);
-int FatIsKnownFolder(FatEngineContext* ctx, uint64_t cluster);
-int FatIsDeletedFolder(FatEngineContext* ctx, uint64_t cluster);
-int FatRemoveDeletedFolder(FatEngineContext* ctx, uint64_t cluster);
 int FatRemoveLostFolder(FatEngineContext* ctx, uint64_t cluster);
 
 // ---- scans and trees ----

@@ -325,13 +325,6 @@ void FatParseClusterTail(FatEngineContext* ctx, int32_t parentId, uint64_t clust
     }
 }
 
-int FatIsKnownFolder(FatEngineContext* ctx, uint64_t cluster) { return ctx->KnownFolders.Contains(cluster) ? 1 : 0; }
-int FatIsDeletedFolder(FatEngineContext* ctx, uint64_t cluster) {
-    return ctx->DeletedFolders.Contains(cluster) ? 1 : 0;
-}
-int FatRemoveDeletedFolder(FatEngineContext* ctx, uint64_t cluster) {
-    return ctx->DeletedFolders.Remove(cluster) ? 1 : 0;
-}
 int FatRemoveLostFolder(FatEngineContext* ctx, uint64_t cluster) { return ctx->LostFolders.Remove(cluster) ? 1 : 0; }
 
 }  // namespace morvane

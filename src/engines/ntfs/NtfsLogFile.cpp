@@ -211,45 +211,38 @@ size_t SearchCleanStart(NtfsLogParser& parser, size_t from, size_t limit, bool& 
 
 int NtfsLogFindStart(NtfsLogParser& parser, uint64_t sector, uint64_t length) {
     if (!parser.Ctx) return 0;
-    if (!parser.Initialised) {
-        if (!RestartPageAllows(parser, sector)) return 0;
-        BuildPageList(parser, sector, length);
-        if (parser.Pages.empty()) return 0;
-        // The oldest page of a circular log is the first whose last LSN drops.
-        const size_t n = parser.Pages.size();
-        bool dropped = false;
-        uint64_t prev = 0;
-        for (size_t i = 0; i < n; ++i) {
-            bool rcrd = NtfsLogReadPage(parser, parser.Pages[i]);
-            ++parser.PagesRead;
-            if (!rcrd) break;
-            uint64_t lsn = PageLsn(parser.Page);
-            if (i > 0 && lsn < prev) {
-                parser.Oldest = i;
-                dropped = true;
-                break;
-            }
-            prev = lsn;
+    parser.Oldest = 0;
+    parser.Wrapped = false;
+    parser.PagesRead = 0;
+    if (!RestartPageAllows(parser, sector)) return 0;
+    BuildPageList(parser, sector, length);
+    if (parser.Pages.empty()) return 0;
+    // The oldest page of a circular log is the first whose last LSN drops.
+    const size_t n = parser.Pages.size();
+    bool dropped = false;
+    uint64_t prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+        bool rcrd = NtfsLogReadPage(parser, parser.Pages[i]);
+        ++parser.PagesRead;
+        if (!rcrd) break;
+        uint64_t lsn = PageLsn(parser.Page);
+        if (i > 0 && lsn < prev) {
+            parser.Oldest = i;
+            dropped = true;
+            break;
         }
-        parser.Resume = 0;
-        if (dropped) {
-            parser.Wrapped = true;
-            parser.PagesRead = 0;
-            bool found = false, fail = false;
-            size_t at = SearchCleanStart(parser, parser.Oldest, n, found, fail);
-            if (fail) return 0;
-            parser.Resume = found ? at : 0;
-        }
-        parser.WalkStart = parser.Resume;
-        parser.Initialised = true;
-        return 1;
+        prev = lsn;
     }
-    // Later calls (after an invalid record): `sector` is a page index of
-    // the logging area and `length` the pages left to the walk.
-    bool found = false, fail = false;
-    size_t at = SearchCleanStart(parser, static_cast<size_t>(sector), static_cast<size_t>(length), found, fail);
-    if (fail || !found) return 0;
-    parser.Resume = at;
+    parser.Resume = 0;
+    if (dropped) {
+        parser.Wrapped = true;
+        parser.PagesRead = 0;
+        bool found = false, fail = false;
+        size_t at = SearchCleanStart(parser, parser.Oldest, n, found, fail);
+        if (fail) return 0;
+        parser.Resume = found ? at : 0;
+    }
+    parser.WalkStart = parser.Resume;
     return 1;
 }
 
@@ -295,6 +288,17 @@ void NtfsLogExamineRecord(NtfsLogParser& parser, std::span<const uint8_t> record
 }
 
 namespace {
+
+// After an invalid record: the clean place to start again, from page index
+// `fromPage` of the logging area (a physical index into Pages) over at most
+// `pages` pages. 1 when one was found (the walk resumes there).
+int FindStartAgain(NtfsLogParser& parser, size_t fromPage, size_t pages) {
+    bool found = false, fail = false;
+    const size_t at = SearchCleanStart(parser, fromPage, pages, found, fail);
+    if (fail || !found) return 0;
+    parser.Resume = at;
+    return 1;
+}
 
 // 0 at the end of the walk or when the next page is an empty (0xFF) page;
 // 1 for a record page, 2 for any other (an unreadable one among them).
@@ -380,7 +384,7 @@ int NtfsLogWalkRecords(NtfsLogParser& parser) {
             size_t from = Phys(parser, k + 1);
             size_t left = limit - (k + 1);
             size_t oldResume = parser.Resume;
-            if (!NtfsLogFindStart(parser, from, left)) {
+            if (!FindStartAgain(parser, from, left)) {
                 parser.Result = 0;
                 break;
             }

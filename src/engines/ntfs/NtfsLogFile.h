@@ -108,7 +108,6 @@ struct NtfsLogParser {
     size_t WalkStart = 0;    // where the walk started
     uint64_t PagesRead = 0;  // pages read by the start search
     bool Wrapped = false;
-    bool Initialised = false;
     uint16_t SectorsPerCluster = 0;
     uint32_t SectorsPerPage = kLogPageSectors;
     int Result = 1;
@@ -118,8 +117,10 @@ struct NtfsLogParser {
 int NtfsReadLogFileRunlists(NtfsEngineContext& ctx);
 
 void NtfsLogParserInit(NtfsLogParser& parser, NtfsEngineContext& ctx);
-// First call: the first extent's first sector and its length in sectors.
-// 1 when a place to start was found; 0 when the log cannot be positioned.
+// The first extent's first sector and its length in sectors (each call
+// starts the search over): the logging area's pages, the oldest of a
+// wrapped log, and where the walk starts. 1 when a place to start was
+// found; 0 when the log cannot be positioned.
 int NtfsLogFindStart(NtfsLogParser& parser, uint64_t sector, uint64_t length);
 int NtfsLogWalkRecords(NtfsLogParser& parser);
 void NtfsLogBuildRunlists(NtfsLogParser& parser);

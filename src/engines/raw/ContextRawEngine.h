@@ -2,8 +2,9 @@
 // The raw scheme's side of an engine that sweeps the free clusters of a
 // volume (FAT, exFAT): everything the scheme asks that such an engine keeps
 // in its context under the same names. The context gives Sink, RawProbe,
-// Volume(), ClusterRawMatching, SectorsPerCluster and the counters
-// EntryCount, FolderCount, FileCount and TotalBytes. What the engine adds:
+// its reads (ReadSectors, TryReadSectors, ProbeReads), ClusterRawMatching,
+// SectorsPerCluster and the counters EntryCount, FolderCount, FileCount and
+// TotalBytes. What the engine adds:
 // where its free clusters are, where a cluster starts, where ids come from,
 // its list of type folders and how it refreshes its status line.
 #include <cstdint>
@@ -20,7 +21,7 @@ public:
 
     ScanSink& Sink() override { return *m_ctx.Sink; }
     RawProbeContext* Probe() override { return m_ctx.RawProbe.get(); }
-    BlockSource* Source() override { return &m_ctx.Volume().ForProbes(); }
+    BlockSource* Source() override { return &m_ctx.ProbeReads(); }
     IScanProgress* Progress() override { return m_ctx.Sink->Progress(); }
     int32_t RootId() const override { return 0; }
 
@@ -28,6 +29,9 @@ public:
     uint64_t ClusterBytes() const override { return static_cast<uint64_t>(m_ctx.SectorsPerCluster) * 512; }
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
         return m_ctx.ReadSectors(sector, count, buffer);
+    }
+    bool TryReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
+        return m_ctx.TryReadSectors(sector, count, buffer);
     }
 
     int FolderCapacity() const override { return 2500; }

@@ -28,7 +28,8 @@ void ShowEntries(RawEngine& e) {
 }
 
 // Default sizing: up to the next unit where a known signature begins, or the
-// type's maximum size; never less than one unit.
+// type's maximum size; never less than one unit. A unit that cannot be read
+// is passed over (its bytes are not known to begin anything).
 uint64_t DefaultSize(RawEngine& e, const HeaderEntry& entry, uint64_t sector, uint64_t cluster) {
     ScanSink& sink = e.Sink();
     std::vector<uint8_t> buf(kSector);
@@ -39,9 +40,7 @@ uint64_t DefaultSize(RawEngine& e, const HeaderEntry& entry, uint64_t sector, ui
         uint64_t current = cluster;
         while (size < max && !sink.Aborted()) {
             if (!e.NextFreeCluster(current)) break;
-            std::fill(buf.begin(), buf.end(), 0);
-            e.ReadSectors(e.ClusterFirstSector(current), 1, buf.data());
-            if (AnySignatureAt(sink, buf)) break;
+            if (e.ReadSectors(e.ClusterFirstSector(current), 1, buf.data()) && AnySignatureAt(sink, buf)) break;
             size += step;
         }
         return size;
@@ -50,9 +49,7 @@ uint64_t DefaultSize(RawEngine& e, const HeaderEntry& entry, uint64_t sector, ui
     uint64_t s = sector;
     while (size < max && !sink.Aborted()) {
         ++s;
-        std::fill(buf.begin(), buf.end(), 0);
-        e.ReadSectors(s, 1, buf.data());
-        if (AnySignatureAt(sink, buf)) break;
+        if (e.ReadSectors(s, 1, buf.data()) && AnySignatureAt(sink, buf)) break;
         size += kSector;
     }
     return size;
@@ -250,15 +247,23 @@ void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, const Sect
     while (base < end && !sink.Aborted()) {
         if (p) p->StepSecond();
         sink.ShowPosition(s240 + std::to_string(origin + base) + " " + s109 + endText);
-        // A failed read leaves zeros, so it cannot repeat the previous chunk's finds.
-        std::fill(buf.begin(), buf.end(), 0);
-        const bool ok = hooks.source && hooks.source->Read(base, buf.data(), static_cast<uint32_t>(buf.size()));
-        if (hooks.countFailures) failures = ok ? 0 : failures + 1;
-        if (failures > 25 && hooks.sourceGone && hooks.sourceGone()) break;
-
         // Sectors past the end of the range are not the user's: never report them.
         const uint64_t limit = std::min<uint64_t>(kChunkSectors, end - base);
         uint64_t next = base + kChunkSectors;
+        bool ok = limit == kChunkSectors ? e.ReadSectors(base, kChunkSectors, buf.data())
+                                         : e.TryReadSectors(base, kChunkSectors, buf.data());
+        if (!ok && limit < kChunkSectors) {
+            // The range's own sectors; what lies past them is no candidate's.
+            std::fill(buf.begin() + static_cast<std::ptrdiff_t>(limit * kSector), buf.end(), 0);
+            ok = e.ReadSectors(base, static_cast<uint32_t>(limit), buf.data());
+        }
+        if (hooks.countFailures) failures = ok ? 0 : failures + 1;
+        if (failures > 25 && hooks.sourceGone && hooks.sourceGone()) break;
+        if (!ok) {
+            // Nothing of an unreadable chunk is taken for a file's start.
+            base = next;
+            continue;
+        }
         uint64_t idx = 0;
         while (idx < limit && !sink.Aborted()) {
             FoundItem item{};

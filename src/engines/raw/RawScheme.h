@@ -58,7 +58,9 @@ public:
     virtual ~RawEngine() = default;
     virtual ScanSink& Sink() = 0;
     virtual RawProbeContext* Probe() = 0;   // null when it could not be made
-    virtual BlockSource* Source() = 0;      // what the probes read, at the volume's sectors (null: none)
+    // What the probes read, at the volume's sectors, failed reads counted
+    // as the engine's own (null: none).
+    virtual BlockSource* Source() = 0;
     virtual IScanProgress* Progress() = 0;  // null: no dialog
     // The volume's root item: type folders hang under it (5 for NTFS, else 0).
     virtual int32_t RootId() const = 0;
@@ -70,8 +72,12 @@ public:
     // (beyond the map, or no free cluster before the volume's end).
     virtual bool NextFreeCluster(uint64_t& current) = 0;
     virtual uint64_t ClusterFirstSector(uint64_t cluster) const = 0;  // the volume's sector
-    // Reads count sectors at a sector of the engine's volume.
+    // Reads count sectors at a sector of the engine's volume; false when the
+    // read failed (counted with the engine's unreadable sectors).
     virtual bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) = 0;
+    // The same, for a read that is tried again smaller when it fails: its
+    // failure is not counted.
+    virtual bool TryReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) = 0;
 
     // Posting.
     virtual int FolderCapacity() const = 0;            // 2500 or 10000
@@ -119,14 +125,17 @@ FoundHandle RawPostRecord(RawEngine& engine, FoundItem& item, std::u16string_vie
                           int64_t progressHigh);
 
 // The sector loop of a raw scan over [first, first + count) of the engine's
-// source: 1 MiB chunks read from source (a failed read counts as zeros),
-// each sector a candidate, finds posted at once. Finds keep the source's own
-// sectors; the progress text and the finds' names show the disk's (the
-// source's Origin() + its own). sourceGone is asked after more than 25
-// consecutive failed reads and ends the scan when it answers true. The last
-// chunk is tested only up to the end of the range.
+// source: 1 MiB chunks read through the engine's ReadSectors (a chunk that
+// cannot be read is skipped, its sectors counted as unreadable), each sector
+// a candidate, finds posted at once. The last chunk is read whole where the
+// source has it (a signature may reach past a candidate's sector), else as
+// far as the range goes, and tested only up to the end of the range. Finds
+// keep the source's own sectors; the progress text and the finds' names
+// show the disk's (the source's Origin() + its own). sourceGone is asked
+// after more than 25 consecutive failed reads and ends the scan when it
+// answers true.
 struct SectorScanHooks {
-    VolumeSource* source = nullptr;  // null: every read fails
+    VolumeSource* source = nullptr;  // the engine's source, for its Origin() (null: 0)
     std::function<bool()> sourceGone;
     bool countFailures = true;  // device reads count failures; image reads do not
 };

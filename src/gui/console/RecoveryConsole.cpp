@@ -90,7 +90,6 @@ private:
 };
 
 namespace {
-CRecoveryConsole* g_console = nullptr;
 
 enum AnchorKind { FIXED, RIGHT_EDGE, RIGHT_BOTTOM_EDGES, BOTTOM_EDGE, MOVE_RIGHT, MOVE_BOTTOM, MOVE_CORNER };
 
@@ -122,12 +121,9 @@ const std::pair<int, int> kAnchors[] = {
 };
 }  // namespace
 
-CRecoveryConsole* CRecoveryConsole::Current() { return g_console; }
-
 CRecoveryConsole::CRecoveryConsole(AppState& app, QWidget* parent) : CGradientDialog(parent), m_app(app) {
     setObjectName(IdName(203));
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-    g_console = this;
     Build();
     m_observer = std::make_unique<ConsoleObserver>(this);
     FoundListOf(m_app).AddObserver(m_observer.get());
@@ -146,7 +142,6 @@ CRecoveryConsole::~CRecoveryConsole() {
         m_filterThread.join();
     }
     if (m_app.scan.m_pFoundList) m_app.scan.m_pFoundList->RemoveObserver(m_observer.get());
-    if (g_console == this) g_console = nullptr;
 }
 
 void CRecoveryConsole::Build() {

@@ -47,8 +47,6 @@ public:
     explicit CRecoveryConsole(AppState& app, QWidget* parent = nullptr);
     ~CRecoveryConsole() override;
 
-    // The console that runs now (m_pConsole), or null.
-    static CRecoveryConsole* Current();
     AppState& App() { return m_app; }
 
     // ---- window (RecoveryConsole.cpp) ----

@@ -198,7 +198,6 @@ CAnalyzePST::~CAnalyzePST() { m_impl->JoinAll(); }
 
 int CAnalyzePST::DoModal() { return CGradientDialog::DoModal(); }
 
-void CAnalyzePST::OnStop(bool bNoQuestion) { m_impl->OnStop(bNoQuestion); }
 bool CAnalyzePST::WorkerAttached() const { return m_impl->workerAttached; }
 bool CAnalyzePST::NotPst() const { return m_impl->notPst; }
 

@@ -37,9 +37,6 @@ public:
 
     int DoModal() override;
 
-    // The Stop button (bNoQuestion false asks first).
-    void OnStop(bool bNoQuestion);
-
     // The scan worker is attached (m_pWorker): from its start to its end.
     bool WorkerAttached() const;
     // The file was not recognised.

@@ -4,11 +4,8 @@
 #include "gui/save/SaveHomeDlg.h"
 #include "gui/save/SaveProcessDlg.h"
 #include "gui/save/SaveRecoveryDlg.h"
-#include "gui/start/ZOKRAApp.h"
 
 namespace morvane {
-
-int RunRecoverFlow(CZOKRAApp& app, QWidget* parent) { return RunRecoverFlow(app.State(), parent); }
 
 int RunRecoverFlow(AppState& app, QWidget* parent) {
     app.save.m_bSaveZip = 0;

@@ -9,9 +9,7 @@ class QWidget;
 namespace morvane {
 
 struct AppState;
-class CZOKRAApp;
 
-int RunRecoverFlow(CZOKRAApp& app, QWidget* parent);
 int RunRecoverFlow(AppState& app, QWidget* parent);
 
 }  // namespace morvane

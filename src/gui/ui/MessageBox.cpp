@@ -219,6 +219,5 @@ int CMessageBox::Show(const QString& text, unsigned bitmapId, unsigned style) {
 }
 
 void CMessageBox::SetAutoAnswer(AutoAnswerFn fn) { g_autoAnswer.store(fn); }
-CMessageBox::AutoAnswerFn CMessageBox::AutoAnswer() { return g_autoAnswer.load(); }
 
 }  // namespace morvane

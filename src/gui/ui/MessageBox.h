@@ -46,7 +46,6 @@ public:
 
     using AutoAnswerFn = int (*)(CMessageBox& box);
     static void SetAutoAnswer(AutoAnswerFn fn);
-    static AutoAnswerFn AutoAnswer();
 
     // A long list that goes with the text (one line per item of an
     // outcome): shown below it in a text that scrolls, the box made wider

@@ -3,14 +3,18 @@
 // volume only free clusters are searched. On a disk whose volume starts at
 // sector 2048, scan-image saves what either raw scan finds (by free
 // clusters, or by the volume's sectors when its FATs are lost) with the
-// bytes of the files, also from the saved scan loaded again. FAT12/16/32
-// volumes of 4 KiB sectors are read in every mode.
+// bytes of the files, also from the saved scan loaded again; a lost
+// volume's free cluster is matched at its own cluster. What cannot be read
+// is skipped and counted. FAT12/16/32 volumes of 4 KiB sectors are read in
+// every mode.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "FatTestSupport.h"
@@ -19,9 +23,13 @@
 #include "ScanImageDriver.h"
 #include "Sha256.h"
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
+#include "device/SourceIdentity.h"
 #include "engines/fat/FatEngineContext.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
+#include "scan/VolumePlacement.h"
+#include "signatures/HeaderList.h"
 
 namespace morvane::test {
 namespace {
@@ -232,10 +240,102 @@ TEST(FatRaw, VolumeScanSearchesFreeClusters) {
     ExpectFinds(entries, {{"png", 0, png}}, false, cluster);
 }
 
+// ---- unreadable sectors ----
+
+// A type without a probe: sized up to the next signature, at most 128 sectors.
+HeaderEntry UnprobedType(const char16_t* ext, const std::array<uint8_t, 8>& signature) {
+    HeaderEntry e;
+    e.m_strName = ext;
+    e.m_strExtension = ext;
+    e.m_nSignatureLength = 8;
+    e.m_bySignature = signature;
+    e.m_bSelected = 1;
+    e.m_nMaxSize = 128 * 512;
+    e.m_nTypeCode = 999;  // no probe
+    return e;
+}
+
+// The run's sector range reads the image through sectors that cannot be read.
+void ReadThroughBadSectors(FatRun& run, const UnreadableSectors::Ranges& bad) {
+    EngineSetup setup = MakeEngineSetup(run.app(), EngineKind::Fat, ScanTask::RangeRaw);
+    const ImageOpener opener = [bad](const std::string& path, ShortReadRule rule) -> std::shared_ptr<BlockSource> {
+        return std::make_shared<UnreadableSectors>(MakeImageFileSource(path, rule), bad);
+    };
+    setup.volume = OpenVolume(
+        PlaceVolume(EngineKind::Fat, ScanTask::RangeRaw, run.app().source.m_pCurrentDrive, true, false),
+        ReadRulesOf(EngineKind::Fat), nullptr, opener);
+    setup.range = setup.volume;
+    run.engine().Setup(setup);
+}
+
+// What a raw search cannot read is skipped and counted, never taken for
+// bytes: a chunk of the sector scan that cannot be read gives no finds (a
+// type whose signature is eight zero bytes would match each of its sectors
+// if its zeros were taken), a file sized by the next signature is sized
+// past an unreadable sector rather than ended there, and the failed read of
+// a probe is counted with the others.
+TEST(FatRaw, UnreadableSectorsAreSkippedAndCounted) {
+    constexpr uint64_t kChunk = 2048;  // the sector scan's reads
+    TempDir tmp;
+    const auto img = tmp.path() / "bad.img";
+    WriteBytes(img, std::vector<uint8_t>(6 * kChunk * 512, 0xA5));
+    const std::array<uint8_t, 8> tag = {'M', 'V', 'R', 'A', 'W', 'T', '0', '1'};
+    // 100: a file in the first chunk. 2040: one whose sizing meets the
+    // unreadable sector 2050 before the next file, at 2060, where the next
+    // chunk is read. 6500: in the chunk over the unreadable sector 7000.
+    // 9000: in the last chunk. The PNG lies past the range, its second
+    // sector unreadable.
+    const uint64_t pngAt = 11000;
+    for (const uint64_t s : {100, 2040, 2060, 6500, 9000}) WriteAt(img, s * 512, {tag.begin(), tag.end()});
+    WriteAt(img, pngAt * 512, MakePng());
+    FatRun run(img, NODE_DISK_IMAGE);
+    auto list = std::make_shared<HeaderList>();
+    list->Append(UnprobedType(u"tag", tag));
+    list->Append(UnprobedType(u"zero", {}));
+    for (const HeaderEntry& e : BuiltInHeaderList())
+        if (e.m_strExtension == u"PNG" || e.m_strExtension == u"png") list->Append(e);
+    ASSERT_EQ(list->size(), 3u);
+    run.app().signatures.m_pActiveHeaderList = list;
+    ReadThroughBadSectors(run, {{2050, 2051}, {7000, 7001}, {pngAt + 1, pngAt + 2}});
+
+    ASSERT_EQ(run.engine().InitSectorRange(0, 5 * kChunk - 1), 1);
+    run.engine().RawSectorScan();
+    std::map<uint64_t, uint64_t> finds;  // start: size
+    for (const FoundEntry& e : run.Entries())
+        if (!e.folder()) finds[e.item.start] = e.item.size;
+    const std::map<uint64_t, uint64_t> expected = {
+        {100, 128 * 512}, {2040, 20 * 512}, {2060, 128 * 512}, {9000, 128 * 512}};
+    EXPECT_EQ(finds, expected);
+    // The chunk read from 6156 (after the file at 2060 the chunks start
+    // there) whole, and the sector the sizing passed over.
+    EXPECT_EQ(run.engine().UnreadableSectors(), kChunk + 1);
+
+    // The PNG's probe reads its first two sectors together: it cannot size
+    // the file, and says so in the count.
+    run.engine().ResetUnreadableSectors();
+    const std::vector<uint8_t> candidate = ReadAt(img, pngAt * 512, 512);
+    HeaderEntry matched;
+    FoundItem item{};
+    uint8_t skip = 0;
+    std::u16string ext;
+    EXPECT_EQ(FatMatchRawHeader(run.ctx(), candidate, ext, &matched, item, pngAt, 0, skip), 0);
+    EXPECT_GT(run.engine().UnreadableSectors(), 0u);
+}
+
 // ---- a volume at sector 2048 of a disk, through scan-image ----
 
 constexpr uint64_t kVolumeStart = 2048;
 constexpr uint64_t kVolumeSectors = 32768;  // 16 MiB
+
+// The volume image at sector 2048 of an MBR disk (sfdisk) whose one
+// partition (type 06) holds it, with a MiB after it.
+CommandRun PutInPartitionedDisk(const std::filesystem::path& volume, const std::filesystem::path& disk) {
+    return RunShell("truncate -s " + std::to_string((kVolumeStart + kVolumeSectors + 2048) * 512) + " " +
+                    Quote(disk.string()) + " && printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=" +
+                    std::to_string(kVolumeSectors) + ", type=06\\n' | sfdisk -q " + Quote(disk.string()) +
+                    " && dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
+                    " bs=512 seek=2048 conv=notrunc status=none");
+}
 
 // The disk of one case: a FAT16 volume (4 sectors per cluster) made by
 // mkfs.fat at sector 2048 of an MBR disk (sfdisk), the files copied in by
@@ -276,11 +376,7 @@ bool MakeFatDisk(const std::filesystem::path& dir, bool fatsLost,
         const uint64_t reserved = bytes::Le16(image, 14), perFat = bytes::Le16(image, 22);
         WriteAt(volume, reserved * 512, std::vector<uint8_t>(2 * perFat * 512, 0));
     }
-    r = RunShell("truncate -s " + std::to_string((kVolumeStart + kVolumeSectors + 2048) * 512) + " " +
-                 Quote(disk.string()) +
-                 " && printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=" + std::to_string(kVolumeSectors) +
-                 ", type=06\\n' | sfdisk -q " + Quote(disk.string()) + " && dd if=" + Quote(volume.string()) +
-                 " of=" + Quote(disk.string()) + " bs=512 seek=2048 conv=notrunc status=none");
+    r = PutInPartitionedDisk(volume, disk);
     if (r.status != 0) why = "the disk could not be made: " + r.output;
     return r.status == 0;
 }
@@ -353,6 +449,68 @@ TEST(FatRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
     }
 }
 
+// A FAT16 volume at sector 2048 of a partitioned disk (sfdisk, mkfs.fat,
+// mtools), as the deep lost-volume search lists it: Quick Recovery's last pass
+// over its free clusters matches the PNG written into free cluster 1000 at
+// that cluster, where the probe reads it and sizes it whole, and the find's
+// clusters hold the PNG's bytes.
+TEST(FatRaw, LostVolumeFreeClusterFindIsMatchedAtItsCluster) {
+    for (const char* tool : {"mkfs.fat", "mmd", "mcopy", "sfdisk"}) REQUIRE_TOOL(tool);
+    TempDir tmp;
+    const auto volume = tmp.path() / "volume.img";
+    const auto disk = tmp.path() / "disk.img";
+    const auto keep = tmp.path() / "KEEP.TXT";
+    WriteBytes(keep, {'k', 'e', 'p', 't', '\n'});
+    CommandRun r = RunShell("mkfs.fat -C -F 16 -s 4 " + Quote(volume.string()) + " " +
+                            std::to_string(kVolumeSectors / 2) + " >/dev/null && mmd -i " + Quote(volume.string()) +
+                            " ::DIR && mcopy -i " + Quote(volume.string()) + " " + Quote(keep.string()) +
+                            " ::DIR/KEEP.TXT");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<uint8_t> boot = ReadAt(volume, 0, 512);
+    const uint64_t reserved = bytes::Le16(boot, 14), perFat = bytes::Le16(boot, 22);
+    const uint64_t rootSectors = bytes::Le16(boot, 17) / 16;
+    const uint64_t dataStart = reserved + 2 * perFat + rootSectors;
+    const std::vector<uint8_t> png = MakePng();
+    constexpr uint64_t kPngCluster = 1000;
+    WriteAt(volume, (dataStart + (kPngCluster - 2) * 4) * 512, png);
+    // DIR is the first folder made: the first cluster mkfs.fat left free.
+    const std::vector<uint8_t> root = ReadAt(volume, (reserved + 2 * perFat) * 512, 64);
+    ASSERT_EQ(std::string(root.begin(), root.begin() + 11), "DIR        ");
+    const uint32_t dirCluster = bytes::Le16(root, 26);
+    r = PutInPartitionedDisk(volume, disk);
+    ASSERT_EQ(r.status, 0) << r.output;
+
+    // The volume as the deep search lists it: its place and geometry, and
+    // the folder clusters it met.
+    FatRun run(disk, NODE_LOST_DEEP, FS_CODE_FAT16);
+    VolumeDetail& v = *run.app().source.m_pCurrentDrive->Volume();
+    v.startSector = kVolumeStart;
+    v.sectorCount = kVolumeSectors;
+    v.endSector = kVolumeStart + kVolumeSectors - 1;
+    v.sectorsPerCluster = 4;
+    v.sectorsPerFat = static_cast<uint32_t>(perFat);
+    v.reservedSectors = static_cast<uint32_t>(reserved);
+    v.rootDirSectors = static_cast<uint16_t>(rootSectors);
+    v.deepData = {dirCluster};
+    run.engine().Setup(MakeEngineSetup(run.app(), EngineKind::Fat, ScanTask::Quick));
+    run.UseBuiltInSignatures();
+    ASSERT_EQ(run.engine().InitContext(), 1);
+    run.engine().QuickScan(0);
+
+    const auto entries = run.Entries();
+    const auto find = std::find_if(entries.begin(), entries.end(), [](const FoundEntry& e) {
+        return !e.folder() && (e.item.flags & FOUND_FLAG_RAW) && e.item.start == kPngCluster;
+    });
+    ASSERT_NE(find, entries.end()) << "no raw find at cluster " << kPngCluster;
+    EXPECT_EQ(find->item.size, png.size());
+    std::vector<uint8_t> bytes((png.size() + 2047) / 2048 * 2048);
+    ASSERT_TRUE(
+        run.engine().ReadClusterSectors(kPngCluster, 0, static_cast<uint32_t>(bytes.size() / 512), bytes.data()));
+    bytes.resize(png.size());
+    EXPECT_EQ(bytes, png);
+    EXPECT_TRUE(
+        std::any_of(entries.begin(), entries.end(), [](const FoundEntry& e) { return e.path == "DIR/KEEP.TXT"; }));
+}
 
 // ---- volumes of 4 KiB sectors, through scan-image ----
 

@@ -246,6 +246,14 @@ TEST(NtfsLogFile, WrappedLogIsReadFromItsOldestPageAcrossTheEnd) {
     EXPECT_TRUE(parser.Wrapped);
     EXPECT_EQ(parser.Oldest, truncationPages / 2);
     EXPECT_EQ(parser.Resume, truncationPages / 2);
+    // Asked again with the same extent, in sectors as every time, the search
+    // finds the same start.
+    const std::vector<uint64_t> pageSectors = parser.Pages;
+    ASSERT_EQ(NtfsLogFindStart(parser, uint64_t(first.FirstCluster) * 8, uint64_t(first.ClusterCount) * 8), 1);
+    EXPECT_EQ(parser.Pages, pageSectors);
+    EXPECT_TRUE(parser.Wrapped);
+    EXPECT_EQ(parser.Oldest, truncationPages / 2);
+    EXPECT_EQ(parser.Resume, truncationPages / 2);
 }
 
 TEST(NtfsLogFile, DamagedLogPagesAreSkippedWithoutHarm) {

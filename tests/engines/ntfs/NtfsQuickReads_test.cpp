@@ -21,6 +21,7 @@
 #include "NtfsHarness.h"
 #include "NtfsPeerScan.h"
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
 #include "app/ScanHost.h"
 #include "device/BlockSource.h"
 #include "device/SourceIdentity.h"
@@ -72,25 +73,6 @@ std::set<std::string> QuickReadsPeerLive(const fs::path& image) {
     return out;
 }
 
-// A disk whose reads fail wherever they touch sectors [first, end).
-class UnreadableRange final : public BlockSource {
-public:
-    UnreadableRange(std::shared_ptr<BlockSource> inner, uint64_t first, uint64_t end)
-        : m_inner(std::move(inner)), m_first(first), m_end(end) {}
-    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
-        if (sector < m_end && sector + (uint64_t{byteCount} + 511) / 512 > m_first) return false;
-        return m_inner->Read(sector, buffer, byteCount);
-    }
-    uint64_t SectorCount() const override { return m_inner->SectorCount(); }
-    uint32_t SectorSize() const override { return m_inner->SectorSize(); }
-    bool Present() const override { return m_inner->Present(); }
-    std::string LocalPath() const override { return m_inner->LocalPath(); }
-
-private:
-    std::shared_ptr<BlockSource> m_inner;
-    uint64_t m_first, m_end;
-};
-
 // Scans the image through the scan worker as the volume at the start of a
 // disk whose sectors [first, end) cannot be read; returns the count of
 // unreadable sectors the log names (-1: the log names none).
@@ -103,8 +85,10 @@ int64_t ScanWithUnreadable(NtfsHarness& h, const fs::path& image, int mode, uint
     RegisterEngine(EngineKind::Ntfs, &CreateEngine<NtfsEngineContext>);
     ScanProgressState progress;
     ScanRequest r = ScanRequestOf(h.app, progress, nullptr);
-    r.openSource = [disk = std::make_shared<UnreadableRange>(MakeImageFileSource(image.string(), ShortReadRule::Reject),
-                                                             first, end)](uint8_t) { return disk; };
+    r.openSource = [disk = std::make_shared<UnreadableSectors>(
+                        MakeImageFileSource(image.string(), ShortReadRule::Reject), first, end)](uint8_t) {
+        return disk;
+    };
     RunScan(r, progress);
     UnregisterAllEngines();
     EXPECT_TRUE(progress.Ended());
