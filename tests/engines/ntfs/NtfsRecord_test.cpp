@@ -524,6 +524,36 @@ TEST(NtfsRecord, RecordToSectorFollowsTheRuns) {
     EXPECT_EQ(NtfsRecordToSector(second, ctx, 6, rows), 0u);
 }
 
+// The table a loaded scan's check reads every record through places each
+// record where the run walk does: record halves in two runs, a sparse run,
+// a run list restarted, an offset that leads before the volume, an empty
+// run, clusters of one record and of several, records past the runs.
+TEST(NtfsRecord, RecordPlacesAgreeWithTheRunWalk) {
+    const struct Case {
+        uint16_t spc;
+        std::vector<NtfsRunEntry> rows;
+    } cases[] = {
+        {1, {{0, 5, 100, 2, 'S'}, {0, 4, 200, 2, 'M'}, {0, 1, 200, 2, 'M'}, {0, 2, 100, 1, 'M'}}},
+        {1, {{0, 3, 50, 1, 'S'}, {0, 2, 0x80, 1, 'M'}, {0, 4, 0, 0, 'M'}, {0, 0, 9, 1, 'M'}, {0, 6, 0x7F, 1, 'M'}}},
+        {8, {{0, 2, 1000, 2, 'S'}, {0, 3, 0xFF00, 2, 'M'}, {0, 2, 700, 2, 'S'}, {0, 1, 0xF0, 1, 'M'}}},
+        {2, {{0, 7, 10, 1, 'S'}}},
+        {4, {}},
+    };
+    for (const Case& c : cases) {
+        NtfsEngineContext ctx;
+        SetGeometry(ctx, c.spc, 100000);
+        ctx.MftRuns = c.rows;
+        const NtfsRecordPlaces places(ctx);
+        for (uint32_t record : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 40u, 99999u,
+                                100001u, 0xFFFFFFFFu}) {
+            uint64_t second = 7, secondNow = 9;
+            const uint64_t first = NtfsRecordToSector(second, ctx, record);
+            EXPECT_EQ(places.Locate(secondNow, record), first) << "spc " << c.spc << " record " << record;
+            EXPECT_EQ(secondNow, second) << "spc " << c.spc << " record " << record;
+        }
+    }
+}
+
 TEST(NtfsRecord, RowLayoutsAreTheStoredBytes) {
     NtfsRunEntry run{0, 0x11223344, 0x00ABCDEF, 3, 'M'};
     const uint8_t runBytes[14] = {0, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 0xEF, 0xCD, 0xAB, 0x00, 3, 'M'};
