@@ -3,8 +3,8 @@
 // saved, and that file loaded back through the scan worker, as the program
 // does. Each runs in a process of its own, so that the peak memory printed
 // (the process's peak resident size at the end of the step) is the step's;
-// each step runs `runs` times (3 unless given) and the fastest run is
-// printed. Images come from bench/ntfs/make-image.sh.
+// the steps run in turn `runs` times (5 unless given) and the median of
+// each figure is printed. Images come from bench/ntfs/make-image.sh.
 //
 //   bench_scaninfo_ntfs [--keep FOLDER] [--runs N] IMAGE...
 #include <sys/resource.h>
@@ -154,14 +154,20 @@ StepFigures InChild(const std::function<StepFigures()>& step) {
     return f;
 }
 
-// The fastest of `runs` runs of step (the machine may be busy with others).
-StepFigures Fastest(int runs, const std::function<StepFigures()>& step) {
-    StepFigures best = InChild(step);
-    for (int i = 1; i < runs; ++i) {
-        const StepFigures f = InChild(step);
-        if (f.ok && (!best.ok || f.seconds < best.seconds)) best = f;
-    }
-    return best;
+// The median of each figure over the runs (the machine may be busy with
+// others): failed when one run failed.
+StepFigures Median(std::vector<StepFigures> runs) {
+    StepFigures m = runs.front();
+    const auto median = [&](auto field) {
+        std::sort(runs.begin(), runs.end(), [&](const StepFigures& a, const StepFigures& b) { return a.*field < b.*field; });
+        m.*field = runs[runs.size() / 2].*field;
+    };
+    median(&StepFigures::seconds);
+    median(&StepFigures::cpuSeconds);
+    median(&StepFigures::peakKiB);
+    median(&StepFigures::saveSeconds);
+    for (const StepFigures& f : runs) m.ok = m.ok && f.ok && f.records == m.records;
+    return m;
 }
 
 void PrintStep(const char* what, const StepFigures& f) {
@@ -174,7 +180,7 @@ void PrintStep(const char* what, const StepFigures& f) {
 int main(int argc, char** argv) {
     std::vector<std::string> images;
     std::string keep;
-    int runs = 3;
+    int runs = 5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
@@ -190,9 +196,15 @@ int main(int argc, char** argv) {
         const std::string image = fs::absolute(given, ec).string();
         const fs::path folder = keep.empty() ? fs::temp_directory_path() : fs::path(keep);
         const std::string file = (folder / (fs::path(image).stem().string() + ".scan")).string();
-        const StepFigures scan = Fastest(runs, [&] { return ScanAndSave(image, file); });
+        // Scan and load in turn, so that a busy spell of the machine falls on both.
+        std::vector<StepFigures> scans, loads;
+        for (int i = 0; i < runs; ++i) {
+            scans.push_back(InChild([&] { return ScanAndSave(image, file); }));
+            loads.push_back(InChild([&] { return Load(image, file); }));
+        }
+        const StepFigures scan = Median(scans);
+        const StepFigures load = Median(loads);
         const uint64_t bytes = fs::file_size(file, ec);
-        const StepFigures load = Fastest(runs, [&] { return Load(image, file); });
         std::printf("%s: saved scan %.1f MB (save %.3f s)\n", image.c_str(), ec ? 0.0 : bytes / 1e6,
                     scan.saveSeconds);
         PrintStep("scan", scan);

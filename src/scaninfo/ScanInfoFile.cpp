@@ -565,25 +565,47 @@ uint64_t SavedLocalDiskSectors(const DriveNode* drives, uint8_t driveByte) {
 
 // The item section as read: whole records in blocks of about
 // kFileChunkBytes, so that the filing can let each block go once its items
-// are in the found list.
+// are in the found list; and where the records after the root that are
+// folders or files (attribute not 0) lie, noted while each block is fresh
+// from its read.
 struct ItemBlocks {
-    std::vector<std::vector<uint8_t>> blocks;
+    struct Block {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size = 0;
+        std::span<const uint8_t> Bytes() const { return {bytes.get(), size}; }
+    };
+    struct At {
+        uint32_t block;
+        uint32_t pos;
+    };
+    std::vector<Block> blocks;
+    std::vector<At> listed;
     size_t records = 0;
     bool whole = true;  // no record was cut short or refused
 
     // Reads the rest of in; false when a read failed.
     bool Read(FileScanIn& in) {
+        // Room for as many records as the rest could hold, taken at once:
+        // only what is filled is ever touched, and no large buffer is
+        // freed while the blocks are read (the allocator would then take
+        // the blocks from its heap and keep them there once freed).
+        listed.reserve(static_cast<size_t>(in.Remaining() / kScanInfoItemHeader));
         std::vector<uint8_t> carry;
         while (in.Remaining() != 0) {
-            std::vector<uint8_t> block = std::move(carry);
-            const size_t kept = block.size();
-            block.resize(kept + static_cast<size_t>(std::min<uint64_t>(in.Remaining(), kFileChunkBytes)));
-            if (!in.Read(std::span<uint8_t>(block).subspan(kept))) return false;
+            const size_t kept = carry.size();
+            const size_t size = kept + static_cast<size_t>(std::min<uint64_t>(in.Remaining(), kFileChunkBytes));
+            // Not cleared first: the read fills it.
+            Block block{std::make_unique_for_overwrite<uint8_t[]>(size), size};
+            std::copy(carry.begin(), carry.end(), block.bytes.get());
+            if (!in.Read(std::span<uint8_t>(block.bytes.get() + kept, size - kept))) return false;
             // The block ends after its last whole record; the rest goes on.
+            const std::span<const uint8_t> bytes = block.Bytes();
             size_t pos = 0;
-            for (size_t n; (n = ItemRecordBytes(block, pos)) != 0; ++records) pos += n;
-            carry.assign(block.begin() + static_cast<std::ptrdiff_t>(pos), block.end());
-            block.resize(pos);
+            for (size_t n; (n = ItemRecordBytes(bytes, pos)) != 0; ++records, pos += n)
+                if (records != 0 && bytes[pos + 1 + offsetof(FoundItemRecord, attr)] != 0)
+                    listed.push_back({static_cast<uint32_t>(blocks.size()), static_cast<uint32_t>(pos)});
+            carry.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
+            block.size = pos;
             if (pos != 0) blocks.push_back(std::move(block));
         }
         whole = carry.empty();
@@ -594,9 +616,9 @@ struct ItemBlocks {
     // are freed behind the walk when `release` is set.
     void ForEach(const std::function<bool(const ScanInfoItem&)>& each, bool release = false) {
         bool more = true;
-        for (std::vector<uint8_t>& b : blocks) {
-            if (more) ForEachItemRecord(b, [&](const ScanInfoItem& rec) { return more = each(rec); });
-            if (release) std::vector<uint8_t>().swap(b);
+        for (Block& b : blocks) {
+            if (more) ForEachItemRecord(b.Bytes(), [&](const ScanInfoItem& rec) { return more = each(rec); });
+            if (release) b = Block{};
         }
     }
 };
@@ -610,38 +632,23 @@ void PrepareLoadedItem(const EngineContext& ctx, FoundItem& item) {
     ctx.RenumberLoadedItem(item);
 }
 
-// The records after the root that are folders or files (attribute not 0),
-// by where they lie in the blocks.
+// The records after the root that are folders or files, by where they lie
+// in the blocks.
 class BlockItems : public LoadedItems {
 public:
-    BlockItems(const ItemBlocks& items, const EngineContext& ctx) : m_items(items), m_ctx(ctx) {
-        bool root = true;
-        for (uint32_t b = 0; b < m_items.blocks.size(); ++b) {
-            const std::vector<uint8_t>& block = m_items.blocks[b];
-            for (size_t pos = 0, n; (n = ItemRecordBytes(block, pos)) != 0; pos += n) {
-                if (!root && block[pos + 1 + offsetof(FoundItemRecord, attr)] != 0)
-                    m_at.push_back({b, static_cast<uint32_t>(pos)});
-                root = false;
-            }
-        }
-    }
-    size_t Count() const override { return m_at.size(); }
+    BlockItems(const ItemBlocks& items, const EngineContext& ctx) : m_items(items), m_ctx(ctx) {}
+    size_t Count() const override { return m_items.listed.size(); }
     void Get(size_t i, FoundItem& item, std::u16string* name) const override {
-        const std::span<const uint8_t> block = m_items.blocks[m_at[i].block];
-        const size_t pos = m_at[i].pos;
-        ReadFoundRecord(block, pos + 1, item);
+        const ItemBlocks::At at = m_items.listed[i];
+        const std::span<const uint8_t> block = m_items.blocks[at.block].Bytes();
+        ReadFoundRecord(block, at.pos + 1, item);
         PrepareLoadedItem(m_ctx, item);
-        if (name) ReadItemName(block, pos, *name);
+        if (name) ReadItemName(block, at.pos, *name);
     }
 
 private:
-    struct At {
-        uint32_t block;
-        uint32_t pos;
-    };
     const ItemBlocks& m_items;
     const EngineContext& m_ctx;
-    std::vector<At> m_at;
 };
 
 // Why the drive the restored context reads is not the one the scan was made
@@ -820,6 +827,7 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
         changed.assign(files.Count(), false);
         ctx->FindChangedLoadedItems(files, changed);
     }
+    std::vector<ItemBlocks::At>().swap(items.listed);
 
     // Accepted: the loaded scan takes the place of the current one. The
     // console's own settings (masks, signature lists) stay.

@@ -213,19 +213,22 @@ int NtfsReadScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanIn& 
 
 namespace {
 
-// The name of the resident $FILE_NAME attribute at off of a fixed-up record.
-std::u16string FileNameAt(std::span<const uint8_t> record, size_t off) {
+// Whether the resident $FILE_NAME attribute at off of a fixed-up record
+// names `name` (its characters up to the first NUL); a non-resident one
+// names nothing.
+bool FileNameIs(std::span<const uint8_t> record, size_t off, std::u16string_view name) {
     const std::span<const uint8_t> r = RecordSpan(record);
-    if (r[off + kAttrNonResident] != 0) return {};
+    if (r[off + kAttrNonResident] != 0) return name.empty();
     const FileNameFields f = ReadFileNameFields(r, off);
-    std::u16string name = ReadFileNameChars(r, f, FileNameUnitsInside(r, f));
-    NtfsEndNameAtNul(name);
-    return name;
+    const size_t units = FileNameUnitsInside(r, f);
+    size_t i = 0;
+    for (; i < units; ++i) {
+        const char16_t c = static_cast<char16_t>(bytes::Le16(r, f.charsAt + 2 * i));
+        if (c == u'\0') break;
+        if (i >= name.size() || c != name[i]) return false;
+    }
+    return i == name.size();
 }
-
-}  // namespace
-
-namespace {
 
 // Whether an item stands for a file record of the volume that can be read
 // again: a file, not a raw find or a file rebuilt from $LogFile.
@@ -234,28 +237,25 @@ bool FoundInRecord(const FoundItem& item) {
            (item.extra & FOUND_NTFS_LOGFILE_RUNS) == 0 && item.itemId >= 0;
 }
 
-// Whether the record an item was found in, read again, still holds it: in
-// use or deleted as the item is, naming it among its $FILE_NAMEs (when it
-// has any: a nameless record's file is listed as "File N"). A record that
-// cannot be read now tells nothing: the save reports what it reads.
-bool RecordHoldsItem(NtfsEngineContext& ctx, std::span<uint8_t> rec, const FoundItem& item,
-                     std::u16string_view name) {
-    if (!NtfsIsFileRecord(rec) || !NtfsFixupRecord(rec)) return true;
+// Whether the record an item was found in, read again and fixed up, still
+// holds it: in use or deleted as the item is, naming it among its
+// $FILE_NAMEs (when it has any: a nameless record's file is listed as
+// "File N").
+bool RecordHoldsItem(NtfsEngineContext& ctx, std::span<const uint8_t> rec, bool deleted, std::u16string_view name) {
     const bool inUse = (rec[kRecFlags] & kRecordFile) != 0;
-    const bool deleted = (item.flags & FOUND_FLAG_DELETED) != 0;
     if (inUse == deleted) return false;
 
     bool named = false, anyName = false;
     for (const AttributeRef a : Attributes(RecordSpan(rec))) {
         if (a.type != kAttrFileName) continue;
         anyName = true;
-        if (FileNameAt(rec, a.offset) == name) named = true;
+        if (FileNameIs(rec, a.offset, name)) named = true;
     }
     if (!named) {
         // A file with many names keeps some or all of them in extension records.
         NtfsForEachListedAttribute(ctx, rec, ListedAttribute::FileName, [&](std::span<const uint8_t> r, size_t off) {
             anyName = true;
-            named = FileNameAt(r, off) == name;
+            named = FileNameIs(r, off, name);
             return !named;
         });
     }
@@ -275,44 +275,57 @@ constexpr uint64_t kRecordGapSectors = 16;
 // item's start sector when the scan kept a record index. The records are
 // read in the volume's order, neighbours together; a read that fails is
 // made again record by record, so that a bad sector costs only its record.
+// A record that is not a file record once read (or cannot be read) tells
+// nothing: the save reports what it reads.
 void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::vector<bool>& changed) {
     // Whole sectors of a record, as NtfsReadRecordAt reads it.
     const uint64_t recordBytes = std::min<uint64_t>(RecordBytes, kMaxRecordSize) / 512 * 512;
     if (recordBytes == 0 || changed.size() < items.Count()) return;
     const bool byStart = !RecordIndex.empty() && MftRuns.empty();
+    const NtfsRecordPlaces places(*this);
     struct Wanted {
         uint64_t sector;
         uint32_t item;
+        bool deleted;
     };
     std::vector<Wanted> wanted;
+    wanted.reserve(items.Count());
     FoundItem item;
     std::u16string name;
     // Past the record's whole sectors the buffer holds zeros, as
     // NtfsReadRecordAt leaves it.
     uint8_t rec[kMaxRecordSize] = {};
+    // Checks the record in `record` (fixed up in place) against the items
+    // found in it.
+    const auto check = [&](std::span<uint8_t> record, std::span<const Wanted> in) {
+        if (!NtfsIsFileRecord(record) || !NtfsFixupRecord(record)) return;
+        for (const Wanted& w : in) {
+            items.Get(w.item, item, &name);
+            if (!RecordHoldsItem(*this, record, w.deleted, name)) changed[w.item] = true;
+        }
+    };
     for (size_t i = 0; i < items.Count() && i <= UINT32_MAX; ++i) {
         items.Get(i, item, nullptr);
         if (!FoundInRecord(item)) continue;
+        const bool deleted = (item.flags & FOUND_FLAG_DELETED) != 0;
         uint64_t sector = 0, second = 0;
         if (byStart) {
             if (item.start == 0 || item.start >= VolumeSectors) continue;
             sector = item.start;
         } else {
-            sector = NtfsRecordToSector(second, *this, static_cast<uint32_t>(item.itemId));
+            sector = places.Locate(second, static_cast<uint32_t>(item.itemId));
             if (sector == 0) continue;
         }
+        const Wanted one{sector, static_cast<uint32_t>(i), deleted};
         if (second != 0) {
             // A record in two pieces (clusters smaller than a record) is read on its own.
-            items.Get(i, item, &name);
             NtfsReadRecordAt(*this, sector, second, rec);
-            if (!RecordHoldsItem(*this, rec, item, name)) changed[i] = true;
+            check(rec, {&one, 1});
             std::memset(rec + recordBytes, 0, sizeof rec - recordBytes);
             continue;
         }
-        wanted.push_back({sector, static_cast<uint32_t>(i)});
+        wanted.push_back(one);
     }
-    // Items of one record (a file's names in several folders) are checked
-    // each on its own: their order does not matter.
     const auto before = [](const Wanted& a, const Wanted& b) { return a.sector < b.sector; };
     if (!std::is_sorted(wanted.begin(), wanted.end(), before)) std::sort(wanted.begin(), wanted.end(), before);
 
@@ -329,14 +342,24 @@ void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::ve
         // A failed read is made again record by record below: only those
         // reads count their sectors as unreadable.
         const bool read = TryReadSectors(start, static_cast<uint32_t>(sectors), run.data());
-        for (size_t w = first; w < last; ++w) {
-            if (read) std::memcpy(rec, run.data() + (wanted[w].sector - start) * 512, static_cast<size_t>(recordBytes));
-            else NtfsReadRecordAt(*this, wanted[w].sector, 0, rec);
+        // Each record once for the items found in it (a file's names in
+        // several folders).
+        for (size_t w = first, next; w < last; w = next) {
+            const uint64_t sector = wanted[w].sector;
+            for (next = w + 1; next < last && wanted[next].sector == sector;) ++next;
+            const std::span<const Wanted> in(wanted.data() + w, next - w);
+            const std::span<uint8_t> inRun(run.data() + (sector - start) * 512, static_cast<size_t>(recordBytes));
+            if (read && bytes::Le32(inRun, kRecAllocated) <= recordBytes && RecordBytesOf(inRun) <= recordBytes) {
+                // Fixed up where it was read: the record ends inside its sectors.
+                check(inRun, in);
+                continue;
+            }
+            if (read) std::memcpy(rec, inRun.data(), inRun.size());
+            else NtfsReadRecordAt(*this, sector, 0, rec);
             // The fixup writes only within the size the record gives itself:
             // past the sectors read only when that size is larger.
             const bool spills = RecordSpan(rec).size() > recordBytes;
-            items.Get(wanted[w].item, item, &name);
-            if (!RecordHoldsItem(*this, rec, item, name)) changed[wanted[w].item] = true;
+            check(rec, in);
             if (spills) std::memset(rec + recordBytes, 0, sizeof rec - recordBytes);
         }
         first = last;

@@ -112,36 +112,86 @@ void NtfsFreeContext(NtfsEngineContext& ctx) {
     ctx.DeletedFolderIndex.clear();
 }
 
+namespace {
+
+// The runs of an $MFT run table as sectors of the $MFT data, in order:
+// take(sectors, placed, at) for each (placed false for a sparse run or one
+// before the volume, `at` its first sector on the volume) until it returns
+// true.
+template <class Take>
+void ForEachMftRun(const NtfsEngineContext& ctx, std::span<const NtfsRunEntry> rows, Take&& take) {
+    const uint64_t spc = ctx.SectorsPerCluster;
+    int64_t lcn = 0;
+    for (const NtfsRunEntry& row : rows) {
+        if (row.Kind == RUN_KIND_START) lcn = 0;
+        lcn += SignExtendRunOffset(row.Offset, row.Width);
+        const bool placed = row.Width != 0 && lcn >= 0;
+        if (take(uint64_t(row.Length) * spc, placed, placed ? ctx.ClusterSector(uint64_t(lcn)) : 0)) return;
+    }
+}
+
+// The first sector of a record at `first` (0: nowhere), and in `second` that
+// of its second half when it does not follow: a record spans two clusters
+// only where clusters are smaller than it (1 KiB records in 512-byte
+// clusters), and its halves may lie apart.
+template <class SectorOf>
+uint64_t RecordPlace(uint64_t& second, uint64_t target, uint32_t recordSectors, SectorOf&& sectorOf) {
+    second = 0;
+    const uint64_t first = sectorOf(target);
+    if (first == 0) return 0;
+    const uint32_t half = recordSectors / 2;
+    const uint64_t next = sectorOf(target + half);
+    if (next != first + half) second = next;
+    return first;
+}
+
+}  // namespace
+
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record,
                             std::span<const NtfsRunEntry> rows) {
     second = 0;
     if (ctx.VolumeSectors < record) return 0;
-    const uint64_t spc = ctx.SectorsPerCluster;
-    const uint64_t target = uint64_t(record) * ctx.RecordSectors();
     // Where the sector `s` of the $MFT data lies on the volume (0: nowhere).
     auto locate = [&](uint64_t s) -> uint64_t {
-        uint64_t covered = 0;
-        int64_t lcn = 0;
-        for (const NtfsRunEntry& row : rows) {
-            if (row.Kind == RUN_KIND_START) lcn = 0;
-            lcn += SignExtendRunOffset(row.Offset, row.Width);
-            uint64_t runSectors = uint64_t(row.Length) * spc;
-            if (s < covered + runSectors) {
-                if (row.Width == 0 || lcn < 0) return 0;
-                return ctx.ClusterSector(uint64_t(lcn)) + (s - covered);
+        uint64_t covered = 0, found = 0;
+        ForEachMftRun(ctx, rows, [&](uint64_t sectors, bool placed, uint64_t at) {
+            if (s < covered + sectors) {
+                found = placed ? at + (s - covered) : 0;
+                return true;
             }
-            covered += runSectors;
-        }
-        return 0;
+            covered += sectors;
+            return false;
+        });
+        return found;
     };
-    uint64_t first = locate(target);
-    if (first == 0) return 0;
-    // A record spans two clusters only where clusters are smaller than it
-    // (1 KiB records in 512-byte clusters): its halves may lie apart.
-    const uint32_t half = ctx.RecordSectors() / 2;
-    uint64_t next = locate(target + half);
-    if (next != first + half) second = next;
-    return first;
+    return RecordPlace(second, uint64_t(record) * ctx.RecordSectors(), ctx.RecordSectors(), locate);
+}
+
+NtfsRecordPlaces::NtfsRecordPlaces(const NtfsEngineContext& ctx)
+    : m_volumeSectors(ctx.VolumeSectors), m_recordSectors(ctx.RecordSectors()) {
+    uint64_t covered = 0;
+    ForEachMftRun(ctx, ctx.MftRuns, [&](uint64_t sectors, bool placed, uint64_t at) {
+        // A damaged table that counts past 2^64 sectors places nothing further.
+        if (covered + sectors < covered) return true;
+        covered += sectors;
+        if (sectors != 0) m_extents.push_back({covered, sectors, at, placed});
+        return false;
+    });
+}
+
+uint64_t NtfsRecordPlaces::SectorOf(uint64_t s) const {
+    // The first extent that ends past s.
+    const auto it = std::upper_bound(m_extents.begin(), m_extents.end(), s,
+                                     [](uint64_t v, const Extent& e) { return v < e.end; });
+    if (it == m_extents.end() || !it->placed) return 0;
+    return it->at + (s - (it->end - it->sectors));
+}
+
+uint64_t NtfsRecordPlaces::Locate(uint64_t& second, uint32_t record) const {
+    second = 0;
+    if (m_volumeSectors < record) return 0;
+    return RecordPlace(second, uint64_t(record) * m_recordSectors, m_recordSectors,
+                       [this](uint64_t s) { return SectorOf(s); });
 }
 
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record) {

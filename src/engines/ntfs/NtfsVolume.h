@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "engines/ntfs/NtfsEngineContext.h"
 
@@ -25,6 +26,29 @@ void NtfsFreeContext(NtfsEngineContext& ctx);
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record,
                             std::span<const NtfsRunEntry> rows);
 uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint32_t record);
+
+// NtfsRecordToSector through the context's $MFT run table, read once into
+// sector extents: for many records at a time (a table of r runs costs
+// log r per record instead of r).
+class NtfsRecordPlaces {
+public:
+    explicit NtfsRecordPlaces(const NtfsEngineContext& ctx);
+    uint64_t Locate(uint64_t& second, uint32_t record) const;
+
+private:
+    struct Extent {
+        uint64_t end;  // the $MFT data's sectors before and in the extent
+        uint64_t sectors;
+        uint64_t at;  // its first sector on the volume
+        bool placed;  // false: sparse, or before the volume
+    };
+    uint64_t SectorOf(uint64_t s) const;
+
+    std::vector<Extent> m_extents;
+    uint64_t m_volumeSectors;
+    uint32_t m_recordSectors;
+};
+
 // Reads record n into `buffer` (zeros when it cannot be located or read;
 // zeros past the record; a buffer smaller than a record gets its first
 // bytes). With a record index, the record is found through it. True when

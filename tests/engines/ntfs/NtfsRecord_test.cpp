@@ -18,6 +18,8 @@
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsVolume.h"
 #include "platform/ByteReader.h"
+#include "scan/FoundItem.h"
+#include "scan/SavedScan.h"
 
 using namespace morvane;
 using namespace morvane::ntfs;
@@ -522,6 +524,111 @@ TEST(NtfsRecord, RecordToSectorFollowsTheRuns) {
     EXPECT_EQ(second, 500u);
     // Beyond the runs.
     EXPECT_EQ(NtfsRecordToSector(second, ctx, 6, rows), 0u);
+}
+
+namespace {
+
+// Items of a loaded scan as the check is given them.
+class ListedItems : public LoadedItems {
+public:
+    struct Entry {
+        uint32_t record;
+        std::u16string name;
+        uint8_t attr = FOUND_ATTR_FILE;
+        uint8_t flags = 0;
+        bool changed;  // what the check must find
+    };
+    explicit ListedItems(std::vector<Entry> entries) : m_entries(std::move(entries)) {}
+    size_t Count() const override { return m_entries.size(); }
+    void Get(size_t i, FoundItem& item, std::u16string* name) const override {
+        const Entry& e = m_entries[i];
+        item = FoundItem{};
+        item.attr = e.attr;
+        item.flags = e.flags;
+        item.itemId = static_cast<int32_t>(e.record);
+        item.start = e.record;
+        if (name) *name = e.name;
+    }
+    const Entry& operator[](size_t i) const { return m_entries[i]; }
+
+private:
+    std::vector<Entry> m_entries;
+};
+
+}  // namespace
+
+// A loaded scan's items are checked against the records they were found in,
+// read again: an item is changed when its record is in use where the item
+// is deleted (or the other way round), or names it nowhere among names it
+// has; a record that is no file record, one without names, and items that
+// stand for no record (folders, raw finds) are left as they are. Several
+// items of one record (a file's names) are each checked, whatever the order
+// they are listed in.
+TEST(NtfsRecord, LoadedItemsAreCheckedAgainstTheirRecordsAgain) {
+    morvane::test::TempDir dir;
+    MftImage image(dir.path() / "mft.img");
+    RecordBuilder linked;  // in use, two names
+    linked.StandardInformation(0x20);
+    linked.FileName(u"a.txt", 5, 1);
+    linked.FileName(u"b.txt", 6, 1);
+    image.Put(10, linked);
+    RecordBuilder deleted(0);
+    deleted.StandardInformation(0x20);
+    deleted.FileName(u"old.txt", 5, 1);
+    image.Put(11, deleted);
+    RecordBuilder nameless;
+    nameless.StandardInformation(0x20);
+    image.Put(13, nameless);  // record 12 stays zeros: no file record
+
+    const ListedItems items({
+        {13, u"any.txt", FOUND_ATTR_FILE, 0, false},
+        {10, u"b.txt", FOUND_ATTR_FILE, 0, false},
+        {11, u"old.txt", FOUND_ATTR_FILE, FOUND_FLAG_DELETED, false},
+        {10, u"c.txt", FOUND_ATTR_FILE, 0, true},
+        {12, u"gone.txt", FOUND_ATTR_FILE, 0, false},
+        {10, u"a.txt", FOUND_ATTR_FILE, 0, false},
+        {11, u"old.txt", FOUND_ATTR_FILE, 0, true},
+        {10, u"a.txt", FOUND_ATTR_FILE, FOUND_FLAG_DELETED, true},
+        {10, u"a.tx", FOUND_ATTR_FILE, 0, true},
+        {10, u"a.txtx", FOUND_ATTR_FILE, 0, true},
+        {11, u"new.txt", FOUND_ATTR_FILE, FOUND_FLAG_DELETED, true},
+        {11, u"other", FOUND_ATTR_FOLDER, 0, false},
+        {10, u"raw.bin", FOUND_ATTR_FILE, FOUND_FLAG_RAW, false},
+    });
+    std::vector<bool> changed(items.Count(), false);
+    image.ctx.FindChangedLoadedItems(items, changed);
+    for (size_t i = 0; i < items.Count(); ++i)
+        EXPECT_EQ(changed[i], items[i].changed) << "item " << i << " of record " << items[i].record;
+}
+
+// The table a loaded scan's check reads every record through places each
+// record where the run walk does: record halves in two runs, a sparse run,
+// a run list restarted, an offset that leads before the volume, an empty
+// run, clusters of one record and of several, records past the runs.
+TEST(NtfsRecord, RecordPlacesAgreeWithTheRunWalk) {
+    const struct Case {
+        uint16_t spc;
+        std::vector<NtfsRunEntry> rows;
+    } cases[] = {
+        {1, {{0, 5, 100, 2, 'S'}, {0, 4, 200, 2, 'M'}, {0, 1, 200, 2, 'M'}, {0, 2, 100, 1, 'M'}}},
+        {1, {{0, 3, 50, 1, 'S'}, {0, 2, 0x80, 1, 'M'}, {0, 4, 0, 0, 'M'}, {0, 0, 9, 1, 'M'}, {0, 6, 0x7F, 1, 'M'}}},
+        {8, {{0, 2, 1000, 2, 'S'}, {0, 3, 0xFF00, 2, 'M'}, {0, 2, 700, 2, 'S'}, {0, 1, 0xF0, 1, 'M'}}},
+        {2, {{0, 7, 10, 1, 'S'}}},
+        {4, {}},
+    };
+    for (const Case& c : cases) {
+        NtfsEngineContext ctx;
+        SetGeometry(ctx, c.spc, 100000);
+        ctx.MftRuns = c.rows;
+        const NtfsRecordPlaces places(ctx);
+        for (uint32_t record : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 40u, 99999u,
+                                100001u, 0xFFFFFFFFu}) {
+            uint64_t second = 7, secondNow = 9;
+            const uint64_t first = NtfsRecordToSector(second, ctx, record);
+            EXPECT_EQ(places.Locate(secondNow, record), first) << "spc " << c.spc << " record " << record;
+            EXPECT_EQ(secondNow, second) << "spc " << c.spc << " record " << record;
+        }
+    }
 }
 
 TEST(NtfsRecord, RowLayoutsAreTheStoredBytes) {
