@@ -222,9 +222,10 @@ public:
     // W, then W - 1 as an NTFS backup boot sector). Then the 1 MiB grid:
     // W = 2048 k (W, then W - 1 as an NTFS backup boot sector), and the
     // disk's end as such a position. Pass 3, only when pass 2 found nothing:
-    // W = 16128, 17136, ... (1008 apart). The sectors one position tests are
-    // read in one request, none where a sparse image holds no data. Stops at
-    // the next position when the abort flag is set.
+    // W = 16128, 17136, ... (1008 apart). The first cylinder is read in one
+    // request, and the sectors each later position tests in one request,
+    // none where a sparse image holds no data. Stops at the next position
+    // when the abort flag is set.
     void ScanVolumeCandidates();
     void DeepVolumeSearch();
 

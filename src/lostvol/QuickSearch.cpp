@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "device/DriveRecords.h"
 #include "formats/BootSector.h"
@@ -137,14 +138,23 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
     QuickSector cur{};
     QuickSector other{};
 
-    // Pass 1: the track positions of the first cylinder, and sector 2048 (1 on removable disks).
-    // A sector that cannot be read is no candidate.
+    // Pass 1: the track positions of the first cylinder, and sector 2048 (1
+    // on removable disks). The first cylinder (and the sector after it) is
+    // read in one request; where that read fails, each sector is read on its
+    // own, and a sector that cannot be read is no candidate.
+    std::vector<uint8_t> firstCylinder((kQuickCylinder + 1) * 512);
+    const bool wholeRead = ReadSectors(0, kQuickCylinder + 1, firstCylinder.data());
+    auto readSector = [&](uint64_t sector, QuickSector& into) {
+        if (!wholeRead) return ReadSectors(sector, 1, into.data());
+        std::memcpy(into.data(), firstCylinder.data() + sector * 512, into.size());
+        return true;
+    };
     for (uint64_t p = 0; p < kQuickCylinder; p += kQuickTrack) {
         if (!visit(p)) return;
-        const bool curRead = ReadSectors(p, 1, cur.data());
+        const bool curRead = readSector(p, cur);
         if (p == 0) {
             const uint64_t first = m_request.removable ? 1 : 2048;
-            if (ReadSectors(first, 1, other.data())) {
+            if (readSector(first, other)) {
                 QuickSetSignature(other);
                 QuickTestSector(*this, other, first);
             }
@@ -154,8 +164,9 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
         if (!QuickHasSignature(cur)) continue;
         bool toNtfs = false;
         if (QuickTestSector(*this, cur, p, &toNtfs) != 0 || toNtfs) continue;
-        if (ReadSectors(p + 1, 1, other.data())) QuickTestNextSector(*this, other, p + 1);
+        if (readSector(p + 1, other)) QuickTestNextSector(*this, other, p + 1);
     }
+    firstCylinder = {};
 
     // One position W of the grids after pass 1: W + 63 (on the cylinder
     // grids only), W, then the sector before W as an NTFS backup boot sector

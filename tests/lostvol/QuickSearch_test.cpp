@@ -571,11 +571,11 @@ private:
     std::vector<Stretch> m_stretches;
 };
 
-// The quick search reads the sectors one position tests in one request, and
-// none where a sparse image holds no data: over 1 TiB of which a few MiB hold
-// data, it reads about as often as the deep search (one request per 1 MiB
-// that holds data) and finds the same volumes; read as a device, one request
-// per position.
+// The quick search reads the first cylinder in one request, then the
+// sectors each later position tests in one request, none where a sparse
+// image holds no data: over 1 TiB of which a few MiB hold data, it reads
+// about as often as the deep search (one request per 1 MiB that holds data)
+// and finds the same volumes; read as a device, one request per position.
 TEST(LostVolumeQuick, ReadsEachPositionOnceAndNoneWhereASparseImageHoldsNoData) {
     constexpr uint64_t kSectors = uint64_t{1} << 31;  // 1 TiB
     // A FAT16 volume on a cylinder near the start, an exFAT one on a 1 MiB
@@ -595,10 +595,11 @@ TEST(LostVolumeQuick, ReadsEachPositionOnceAndNoneWhereASparseImageHoldsNoData) 
         t.m_request.deep = deep;
         t.Run();
         EXPECT_EQ(QuickStarts(s), (QuickStartList{fatAt, exfatAt}));
-        // Pass 1's 255 track positions (and sector 2048, and p + 1) are read
-        // whatever they hold; after them, a few requests per stretch of data.
-        EXPECT_LT(disk->reads, deep ? 20u : 600u);
-        EXPECT_LT(disk->dataQuestions, deep ? kSectors / 2048 + 1 : 100u);
+        // The first cylinder in one request (the quick search's pass 1),
+        // then a few per stretch of data; the quick search asks where data
+        // lies once per stretch, the deep one once per 1 MiB chunk.
+        EXPECT_LE(disk->reads, 10u);
+        EXPECT_LE(disk->dataQuestions, deep ? kSectors / 2048 : 20u);
     }
 
     // Read as a device: one request per position of the grids after pass 1.
@@ -610,8 +611,7 @@ TEST(LostVolumeQuick, ReadsEachPositionOnceAndNoneWhereASparseImageHoldsNoData) 
     t.Run();
     const uint64_t positions = (kDeviceSectors - 1) / 16065 + (kDeviceSectors - 1) / 2048 + 1 +
                                (kDeviceSectors - 16128 + 1007) / 1008;
-    EXPECT_LE(disk->reads, positions + 2 * 255 + 1);
-    EXPECT_GE(disk->reads, positions);
+    EXPECT_EQ(disk->reads, positions + 1);
 }
 
 // ---- a disk image composed of volumes made by mkfs ---------------------------------
