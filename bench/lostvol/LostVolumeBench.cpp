@@ -18,6 +18,14 @@
 // searches read the image attached as a disk, through its drive byte, as the
 // program searches a local disk. Each figure is the better of two runs (the
 // first warms the page cache).
+//
+// Then the reads of both searches on a sparse disk image of several TiB
+// (kLargeDiskBytes, the same three volumes spread over it: at sector 2048,
+// about a third of the way in and near the end, each at a 1 MiB step): for
+// the quick and the deep search, the time, the read requests and the bytes
+// they asked for, and the questions about the image's holes; and the quick
+// search's requests over the same disk read as a device is (no holes known),
+// beside the deep search's one request per 1 MiB chunk there.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,6 +57,7 @@ namespace {
 
 constexpr uint64_t kCylinder = 16065;  // 255 heads x 63 sectors
 constexpr uint64_t kDiskBytes = 4ull << 30;
+constexpr uint64_t kLargeDiskBytes = 4ull << 40;
 
 // Where a volume goes: the first sector grid x k + offset at or after the
 // end of the volume before it.
@@ -266,6 +276,150 @@ void BenchDisk(const fs::path& disk, const std::string& testdisk, const fs::path
     }
 }
 
+// ---- a disk of several TiB -------------------------------------------------------
+
+// The reads a search asks of its source: requests, the bytes asked for, and
+// the questions about where the data of a sparse image lies. noHoles: the
+// source reads as a device does (it cannot tell where data lies) and holds
+// only zeros, which no read needs to fetch.
+class CountingSource final : public BlockSource {
+public:
+    CountingSource(std::shared_ptr<BlockSource> inner, uint64_t sectors, bool noHoles)
+        : m_inner(std::move(inner)), m_sectors(sectors), m_noHoles(noHoles) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        ++reads;
+        bytes += byteCount;
+        if (m_noHoles) {
+            std::memset(buffer, 0, byteCount);
+            return true;
+        }
+        return m_inner->Read(sector, buffer, byteCount);
+    }
+    uint64_t SectorCount() const override { return m_sectors; }
+    uint64_t NextData(uint64_t sector, uint64_t end) const override {
+        if (m_noHoles) return sector;
+        ++dataQuestions;
+        return m_inner->NextData(sector, end);
+    }
+
+    uint64_t reads = 0, bytes = 0;
+    mutable uint64_t dataQuestions = 0;
+
+private:
+    std::shared_ptr<BlockSource> m_inner;
+    uint64_t m_sectors;
+    bool m_noHoles;
+};
+
+// The fixture volumes at 1 MiB steps over the large disk: the first at 2048,
+// the others a third and nine tenths of the way in.
+std::vector<Placed> PlaceLargeVolumes(const fs::path& fixtures) {
+    std::vector<Placed> out;
+    const uint64_t sectors = kLargeDiskBytes / 512;
+    const uint64_t starts[] = {2048, sectors / 3 / 2048 * 2048, sectors / 10 * 9 / 2048 * 2048};
+    const char* const images[] = {"fat32.img", "exfat.img", "ntfs.img"};
+    for (size_t i = 0; i < std::size(images); ++i) {
+        std::error_code ec;
+        const uint64_t bytes = fs::file_size(fixtures / images[i], ec);
+        if (ec || bytes < 512) return {};
+        out.push_back({images[i], starts[i], bytes / 512});
+    }
+    return out;
+}
+
+struct ReadFigures {
+    double seconds = -1;
+    uint64_t reads = 0, bytes = 0, dataQuestions = 0;
+    size_t volumes = 0;
+};
+
+// One search of the large disk attached as a drive, its reads counted.
+ReadFigures SearchCounted(const fs::path& disk, bool deep, bool noHoles) {
+    ReadFigures f;
+    AppState app;
+    BuildDriveList(app);
+    DriveNode* diskNode = nullptr;
+    uint8_t driveByte = 0;
+    if (std::shared_ptr<const DeviceMap> map = CurrentDeviceMap()) {
+        for (const DiskEntry& d : map->disks) {
+            std::error_code ec;
+            if (!d.isImage || !fs::equivalent(d.devicePath, disk, ec)) continue;
+            for (DriveNode* n = app.source.m_pDriveList; n; n = n->next)
+                if (const DiskDetail* detail = n->Disk(); detail && detail->driveByte == d.driveByte) {
+                    diskNode = n;
+                    driveByte = d.driveByte;
+                }
+        }
+    }
+    if (!diskNode) return f;
+    app.source.m_pCurrentDrive = diskNode;
+    app.source.m_nSourceKind = SOURCE_LOCAL;
+    auto source = std::make_shared<CountingSource>(MakeDriveSource(SOURCE_LOCAL, driveByte), kLargeDiskBytes / 512,
+                                                   noHoles);
+    Collector collector;
+    LostVolumeSearchRequest request = LostVolumeSearchRequestOf(app, collector, false, source);
+    request.deep = deep;
+    CThreadForSearchVolume search(std::move(request));
+    const auto t0 = std::chrono::steady_clock::now();
+    search.Run();
+    f.seconds = Seconds(t0);
+    f.reads = source->reads;
+    f.bytes = source->bytes;
+    f.dataQuestions = source->dataQuestions;
+    f.volumes = collector.found.size();
+    return f;
+}
+
+void PrintFigures(const char* what, const ReadFigures& f) {
+    std::printf("  %-34s %9.3f s  %10llu reads  %14llu bytes  %9llu data-place questions  %zu volume(s)\n", what,
+                f.seconds, static_cast<unsigned long long>(f.reads), static_cast<unsigned long long>(f.bytes),
+                static_cast<unsigned long long>(f.dataQuestions), f.volumes);
+}
+
+// Both searches over the large sparse disk; false when it cannot be made.
+bool BenchLargeDisk(const fs::path& fixtures, const fs::path& work) {
+    const std::vector<Placed> volumes = PlaceLargeVolumes(fixtures);
+    if (volumes.empty()) return false;
+    const fs::path disk = work / "lost-large.img";
+    const int fd = ::open(disk.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::ftruncate(fd, static_cast<off_t>(kLargeDiskBytes)) == 0;
+    for (const Placed& v : volumes) ok = ok && lvdisk::CopyVolumeSparse(fd, fixtures / v.image, v.start);
+    ::close(fd);
+    if (!ok) {
+        std::fprintf(stderr, "bench_lostvol: cannot make the %llu GiB sparse disk in %s\n",
+                     static_cast<unsigned long long>(kLargeDiskBytes >> 30), work.c_str());
+        return false;
+    }
+    std::printf("\n== a sparse disk of %llu GiB (%llu sectors), the partition table zeroed:\n",
+                static_cast<unsigned long long>(kLargeDiskBytes >> 30),
+                static_cast<unsigned long long>(kLargeDiskBytes / 512));
+    for (const Placed& v : volumes)
+        std::printf("  %-10s at sector %llu, %llu sectors\n", v.image.c_str(), static_cast<unsigned long long>(v.start),
+                    static_cast<unsigned long long>(v.sectors));
+    setenv(kAttachImagesEnv, disk.c_str(), 1);
+    ReadFigures quick, deep;
+    for (int run = 0; run < 2; ++run) {
+        const ReadFigures q = SearchCounted(disk, false, false), d = SearchCounted(disk, true, false);
+        if (q.seconds < 0 || d.seconds < 0) {
+            std::printf("the image was not attached as a disk: no figures\n");
+            return true;
+        }
+        if (run == 0 || q.seconds < quick.seconds) quick = q;
+        if (run == 0 || d.seconds < deep.seconds) deep = d;
+    }
+    PrintFigures("quick search (image's holes known)", quick);
+    PrintFigures("deep search (image's holes known)", deep);
+    const ReadFigures device = SearchCounted(disk, false, true);
+    PrintFigures("quick search, read as a device", device);
+    const uint64_t chunks = (kLargeDiskBytes / 512 + 2047) / 2048;
+    std::printf("  %-34s %9s    %10llu reads  (one per 1 MiB chunk: every sector is read)\n",
+                "deep search, read as a device", "-", static_cast<unsigned long long>(chunks));
+    std::error_code ec;
+    fs::remove(disk, ec);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,5 +462,6 @@ int main(int argc, char** argv) {
         BenchDisk(disk, testdisk, work);
         fs::remove(disk, ec);
     }
+    if (!BenchLargeDisk(fixtures, work)) return 2;
     return 0;
 }

@@ -102,6 +102,7 @@ void CCreateDiskDriveList::BuildDriveList() {
     ScanPhysicalDisks(fixed, removable);
     std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
     DriveListCounts counts = BuildLocalDriveList(*map, m_app.source.m_pDriveList);
+    for (const std::string& note : counts.notes) m_app.AddLog(note);
     m_app.source.m_nFixedDiskCount = counts.fixedDiskCount;
     m_app.source.m_nRemovableDiskCount = counts.removableDiskCount;
     m_app.source.m_pDriveCursor = LastDriveNode(m_app.source.m_pDriveList);
@@ -114,7 +115,9 @@ void BuildDriveList(AppState& app) {
 }
 
 int AddImagePartitions(AppState& app, const std::string& imagePath) {
-    int added = AddImagePartitions(app.source.m_pDriveList, imagePath);
+    std::vector<std::string> notes;
+    int added = AddImagePartitions(app.source.m_pDriveList, imagePath, &notes);
+    for (const std::string& note : notes) app.AddLog(note);
     app.source.m_pDriveCursor = LastDriveNode(app.source.m_pDriveList);
     return added;
 }

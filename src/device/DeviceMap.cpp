@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "device/VolumeKind.h"
 #include "platform/RawDevice.h"
 
 namespace morvane {
@@ -156,6 +157,17 @@ void ApplyTableEntry(VolumeEntry& v, const PartitionTableEntry& e) {
     v.partUuid = e.gptPartGuid;
 }
 
+// Whether the program's rule for a volume's kind finds one over the whole
+// disk (device/VolumeKind.h).
+bool HoldsWholeDiskVolume(const DeviceHandle& h, uint64_t sizeBytes) {
+    const VolumeKind kind = VolumeKindAt(
+        [&h](uint64_t sector, std::span<uint8_t> into) {
+            return sector <= UINT64_MAX / 512 && static_cast<bool>(ReadAt(h, sector * 512, into.data(), into.size()));
+        },
+        0, sizeBytes / 512);
+    return kind.fsCode != FS_CODE_RAW;
+}
+
 // Volumes found by reading the table of an open disk or image ourselves;
 // the volume device is the disk itself, at the partition's offset.
 bool AddTableVolumes(DeviceMap& map, const DiskEntry& disk, const DeviceHandle& h, const DeviceMapOptions& opt) {
@@ -183,8 +195,12 @@ bool AddTableVolumes(DeviceMap& map, const DiskEntry& disk, const DeviceHandle& 
 }
 
 // A disk with no table that holds a file system directly (a bare image, a
-// "superfloppy" stick) is one volume over the whole disk.
-void AddWholeDiskVolume(DeviceMap& map, const DiskEntry& disk, const DeviceMapOptions& opt,
+// "superfloppy" stick) is one volume over the whole disk: where libblkid
+// names its file system, and where the program's own rule finds a volume
+// there (which reads the backup boot sectors, and only the sectors it
+// needs, where libblkid gives up on a wiped or unreadable first sector or
+// damaged $MFT records).
+void AddWholeDiskVolume(DeviceMap& map, const DiskEntry& disk, const DeviceHandle* h, const DeviceMapOptions& opt,
                         const std::vector<MountInfo>& mounts) {
     if (map.volumes.size() >= kMaxVolumeSlots) return;
     VolumeEntry v;
@@ -196,7 +212,7 @@ void AddWholeDiskVolume(DeviceMap& map, const DiskEntry& disk, const DeviceMapOp
     v.isImage = disk.isImage;
     v.rdev = disk.rdev;
     FillProbe(v, opt);
-    if (v.fsType.empty()) return;
+    if (v.fsType.empty() && !(h && HoldsWholeDiskVolume(*h, disk.sizeBytes))) return;
     FillMount(v, mounts);
     v.slot = static_cast<uint8_t>(map.volumes.size());
     map.volumes.push_back(std::move(v));
@@ -292,7 +308,7 @@ void AddRealDisks(DeviceMap& map, const DeviceMapOptions& opt, const std::vector
         } else if (handle && !table.entries.empty()) {
             AddTableVolumes(map, disk, *handle, opt);
         } else {
-            AddWholeDiskVolume(map, disk, opt, mounts);
+            AddWholeDiskVolume(map, disk, handle.get(), opt, mounts);
         }
     }
 }
@@ -315,7 +331,7 @@ void AddImage(DeviceMap& map, const std::string& path, const DeviceMapOptions& o
     PartitionTable table = ReadPartitionTable(*h, disk.sectorSize);
     disk.tableType = table.type;
     map.disks.push_back(disk);
-    if (!AddTableVolumes(map, disk, *h, opt)) AddWholeDiskVolume(map, disk, opt, mounts);
+    if (!AddTableVolumes(map, disk, *h, opt)) AddWholeDiskVolume(map, disk, h.get(), opt, mounts);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "device/DeviceMap.h"
 #include "device/DiskIdentity.h"
 #include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 #include "device/VolumeKind.h"
 #include "formats/Mbr.h"
 #include "platform/RawDevice.h"
@@ -31,14 +32,60 @@ std::string VolumeRootText(const VolumeEntry& v) {
     return name;
 }
 
-bool ReadVolumeBootSector(uint8_t slot, uint8_t (&sector)[512]) {
-    std::memset(sector, 0, sizeof sector);
-    // The local builder always reads the local volume, whatever source the
-    // application has chosen for scans.
-    return ReadWriteVolumeSectors(false, 512, slot, 0, sector) != 0;
+// The log line of a volume read from elsewhere than its table entry says
+// (sectors of its disk).
+std::string MovedVolumeNote(const std::string& name, uint64_t tableStart, uint64_t start, const VolumeKind& kind) {
+    std::string text = "Volume " + name + ": the partition table starts it at sector " + std::to_string(tableStart);
+    if (kind.bootSectorAt != 0)
+        text += ", its backup boot sector (sector " + std::to_string(start + kind.bootSectorAt) + ") at sector ";
+    else text += ", its boot sector lies at sector ";
+    return text + std::to_string(start) + "; the volume is read from there";
 }
 
-VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip) {
+// The kind of a local volume from its sectors, where its boot sector lies.
+// The local builder always reads the local devices, whatever source the
+// application has chosen for scans. A partition is read through its disk
+// where it has one, so that a boot sector a little before the partition's
+// first sector is seen; its own sectors fall back on the volume's device. A
+// volume without a table (a whole disk) starts where the disk does.
+VolumeKind LocalVolumeKind(const VolumeEntry& v) {
+    const uint64_t sectors = v.sizeBytes / kSectorSize;
+    const auto ownSectors = [&v](uint64_t sector, std::span<uint8_t> into) {
+        return ReadWriteVolumeSectors(false, static_cast<uint32_t>(into.size()), v.slot, sector, into.data()) != 0;
+    };
+    if (v.partitionNumber == 0) return VolumeKindAt(ownSectors, v.partitionType, sectors);
+    const bool onDisk = v.parentDiskByte >= DRIVE_BYTE_FIRST_DISK;
+    const uint64_t first = v.startOnDisk / kSectorSize;
+    const uint64_t before = onDisk ? std::min(first, kVolumeStartSlack) : 0;
+    return VolumeKindNear(
+        [&](uint64_t sector, std::span<uint8_t> into) {
+            if (onDisk && ReadWriteSectors(SOURCE_LOCAL, false, static_cast<uint32_t>(into.size()), v.parentDiskByte,
+                                           first - before + sector, into.data()) != 0)
+                return true;
+            return sector >= before && ownSectors(sector - before, into);
+        },
+        before, v.partitionType, sectors);
+}
+
+// Where the volume lies when its boot sector moved its start away from the
+// partition's first sector: on its disk from there, or (read through its own
+// device) that many sectors into it. The note names the disagreement.
+void MoveVolumeStart(const VolumeEntry& v, const VolumeKind& kind, VolumeDetail& d, std::vector<std::string>& notes) {
+    if (kind.startShift == 0) return;
+    const uint64_t first = v.startOnDisk / kSectorSize;
+    if (v.parentDiskByte >= DRIVE_BYTE_FIRST_DISK && d.multiExtent == 0) {
+        d.diskByte = v.parentDiskByte;
+        d.startSector = first + kind.startShift;
+    } else if (kind.startShift > 0) {
+        d.startSector = static_cast<uint64_t>(kind.startShift);
+    } else {
+        return;
+    }
+    d.endSector = d.startSector + d.sectorCount;
+    notes.push_back(MovedVolumeNote(d.rootPath, first, first + kind.startShift, kind));
+}
+
+VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip, VolumeKind& kind) {
     skip = false;
     VolumeDetail d;
     d.letterIndex = v.slot;
@@ -58,14 +105,7 @@ VolumeDetail MakeLocalVolume(const VolumeEntry& v, bool& skip) {
     }
     // The kind from the boot sector or its backup (the partition type where
     // they give none, or cannot be read).
-    uint8_t boot[512];
-    const bool bootRead = ReadVolumeBootSector(v.slot, boot);
-    const VolumeKind kind = VolumeKindOf(
-        bootRead ? std::span<const uint8_t>(boot) : std::span<const uint8_t>(), v.partitionType,
-        [&v](uint64_t sector, std::span<uint8_t> into) {
-            return ReadWriteVolumeSectors(false, static_cast<uint32_t>(into.size()), v.slot, sector, into.data()) != 0;
-        },
-        v.sizeBytes / kSectorSize);
+    kind = LocalVolumeKind(v);
     ApplyVolumeKind(d, kind);
     if (d.totalBytes == 0 && kind.totalSectors <= UINT64_MAX / kSectorSize)
         d.totalBytes = kind.totalSectors * kSectorSize;
@@ -198,9 +238,11 @@ DriveListCounts BuildLocalDriveList(const DeviceMap& map, DriveNode*& head, cons
     uint16_t nextId = kFirstVolumeNodeId;
     for (const VolumeEntry* v : vols) {
         bool skip = false;
-        VolumeDetail d = MakeLocalVolume(*v, skip);
+        VolumeKind kind;
+        VolumeDetail d = MakeLocalVolume(*v, skip, kind);
         if (skip) continue;
         ResolveVolumeExtent(*v, d);
+        MoveVolumeStart(*v, kind, d, counts.notes);
         DriveNode* node = NewNode(nextId++, d.fsName == "RAW" ? NODE_RAW_VOLUME : NODE_VOLUME);
         node->detail = std::move(d);
         AppendDriveNode(head, node);
@@ -216,8 +258,8 @@ constexpr int kMaxTableDepth = 128;  // nested EBRs followed at most
 
 class ImagePartitionWalker {
 public:
-    ImagePartitionWalker(DriveNode*& head, std::string path, DeviceHandle& image)
-        : m_head(head), m_path(std::move(path)), m_image(image), m_sectorBytes(FindSectorSize(image)) {
+    ImagePartitionWalker(DriveNode*& head, std::string path, DeviceHandle& image, std::vector<std::string>* notes)
+        : m_head(head), m_path(std::move(path)), m_image(image), m_sectorBytes(FindSectorSize(image)), m_notes(notes) {
         DriveNode* last = LastDriveNode(head);
         m_nextId = last ? last->id + 1 : kFirstVolumeNodeId;
     }
@@ -271,15 +313,17 @@ private:
 
     // The volume of an entry, in 512-byte sectors, when its boot sector (or,
     // where that gives none, its type) names a file system the program reads.
+    // It starts where its boot sector lies (a note says so where that is not
+    // where the entry puts it).
     void AddVolume(uint8_t type, uint64_t first, uint64_t count) {
         const uint64_t scale = m_sectorBytes / kSectorSize;
         if (first > UINT64_MAX / m_sectorBytes) return;
-        const uint64_t start = first * scale;
+        const uint64_t entryStart = first * scale;
         count *= scale;
-        uint8_t boot[kSectorSize] = {};
-        (void)ReadAt(m_image, start * kSectorSize, boot, kSectorSize);
-        const VolumeKind kind = VolumeKindOf(boot, type, VolumeReader(start), count);
+        const uint64_t before = std::min(entryStart, kVolumeStartSlack);
+        const VolumeKind kind = VolumeKindNear(VolumeReader(entryStart - before), before, type, count);
         if (kind.fsCode == FS_CODE_RAW) return;
+        const uint64_t start = entryStart + kind.startShift;
         auto* node = new DriveNode;
         node->id = m_nextId++;
         node->kind = NODE_IMAGE_VOLUME;
@@ -298,6 +342,7 @@ private:
         // Under 1 KiB (0 or 1 sector) the size is given in bytes.
         d.sizeText = count >= 2 ? FormatSectorSize(count) : std::to_string(count * kSectorSize) + ".00 bytes";
         d.rootPath = "IMG_Volume " + std::to_string(++m_counter);
+        if (kind.startShift != 0 && m_notes) m_notes->push_back(MovedVolumeNote(d.rootPath, entryStart, start, kind));
         node->detail = std::move(d);
         AppendDriveNode(m_head, node);
         ++m_added;
@@ -307,6 +352,7 @@ private:
     std::string m_path;
     DeviceHandle& m_image;
     uint32_t m_sectorBytes = 512;
+    std::vector<std::string>* m_notes = nullptr;
     uint32_t m_nextId = kFirstVolumeNodeId;
     uint16_t m_counter = 0;
     uint64_t m_extendedStart = 0;
@@ -315,10 +361,10 @@ private:
 
 }  // namespace
 
-int AddImagePartitions(DriveNode*& head, const std::string& imagePath) {
+int AddImagePartitions(DriveNode*& head, const std::string& imagePath, std::vector<std::string>* notes) {
     std::unique_ptr<DeviceHandle> image = OpenRawDevice(imagePath, DeviceAccess::ReadOnly);
     if (!image) return 0;
-    ImagePartitionWalker walker(head, imagePath, *image);
+    ImagePartitionWalker walker(head, imagePath, *image, notes);
     return walker.Walk();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "device/DriveRecords.h"
 
@@ -20,6 +21,9 @@ using IdentityReader = std::function<int(uint8_t driveByte, DiskIdentity& identi
 struct DriveListCounts {
     uint8_t fixedDiskCount = 0;
     uint8_t removableDiskCount = 0;
+    // Log lines: each volume read from elsewhere than its partition entry
+    // says (its boot sector lies a few sectors off).
+    std::vector<std::string> notes;
 };
 
 // Appends the local part of the list to head, in order: fixed disks by disk
@@ -36,7 +40,9 @@ std::string ListDiskVolumeLetters(const DeviceMap& map, uint8_t driveByte);
 // per FAT, NTFS or exFAT partition, following extended partitions (EBR chain
 // bounded in depth and guarded against loops). Image volumes are numbered
 // "IMG_Volume 1", "IMG_Volume 2" ... Ids continue from the last node's id
-// (257 on an empty list). Returns the number of nodes appended.
-int AddImagePartitions(DriveNode*& head, const std::string& imagePath);
+// (257 on an empty list). A volume starts where its boot sector lies; notes
+// (when given) receives a log line for each that is not where its entry
+// says. Returns the number of nodes appended.
+int AddImagePartitions(DriveNode*& head, const std::string& imagePath, std::vector<std::string>* notes = nullptr);
 
 }  // namespace morvane

@@ -113,23 +113,65 @@ bool FromBootSector(const BootSectorInfo& boot, VolumeKind& k) {
 using Sector = std::array<uint8_t, kRecordSector>;
 
 // The volume as the rule may read it: whole sectors, none past its known
-// end, none whose byte offset overflows.
+// end, none whose byte offset overflows. Its sector 0 is the reader's sector
+// base.
 class VolumeReads {
 public:
-    VolumeReads(const VolumeSectorReader& read, uint64_t sectors) : m_read(read), m_sectors(sectors) {}
+    VolumeReads(const VolumeSectorReader& read, uint64_t sectors, uint64_t base = 0)
+        : m_read(read), m_sectors(sectors), m_base(base) {}
     bool Read(uint64_t sector, std::span<uint8_t> into) const {
         const uint64_t count = into.size() / kRecordSector;
         if (count == 0 || into.size() % kRecordSector != 0) return false;
-        const uint64_t limit = m_sectors != 0 ? m_sectors : std::numeric_limits<uint64_t>::max() / kRecordSector;
+        const uint64_t reach = std::numeric_limits<uint64_t>::max() / kRecordSector;
+        if (m_base > reach) return false;
+        const uint64_t limit = m_sectors != 0 ? std::min(m_sectors, reach - m_base) : reach - m_base;
         if (sector > limit || count > limit - sector) return false;
-        return m_read(sector, into);
+        return m_read(m_base + sector, into);
     }
     uint64_t Sectors() const { return m_sectors; }
 
 private:
     const VolumeSectorReader& m_read;
     uint64_t m_sectors;
+    uint64_t m_base;
 };
+
+// Sectors from the reader's sector `from` into `into`, at once, else one by
+// one; a sector that cannot be read stays zeros.
+void ReadEachSector(const VolumeSectorReader& read, uint64_t from, std::span<uint8_t> into) {
+    if (read(from, into)) return;
+    std::fill(into.begin(), into.end(), 0);
+    for (size_t at = 0; at < into.size(); at += kRecordSector)
+        if (!read(from + at / kRecordSector, into.subspan(at, kRecordSector)))
+            std::fill_n(into.begin() + static_cast<std::ptrdiff_t>(at), kRecordSector, 0);
+}
+
+// Whether the FAT begins after the reserved sectors the boot sector states:
+// entry 0, the media byte, then ones.
+bool FatBegins(const VolumeReads& volume, const BootSectorInfo& boot, Sector& fat) {
+    if (!IsFatBootSector(boot) || boot.fat.reservedSectors <= 0) return false;
+    const uint64_t unit = boot.sectorBytes / kRecordSector;
+    return volume.Read(static_cast<uint64_t>(boot.fat.reservedSectors) * unit, fat) && fat[0] == boot.bpb.media &&
+           fat[1] == 0xFF && fat[2] == 0xFF;
+}
+
+// Whether an exFAT boot sector's FAT starts where it places it, or the boot
+// region at `regionAt` (the main one at 0, the backup at 12 of its sectors)
+// passes its checksum.
+bool ExfatRegionHolds(const VolumeReads& volume, uint64_t regionAt, const BootSectorInfo& boot) {
+    const exfatboot::Boot& b = boot.exfat;
+    Sector fat{};
+    if (b.fatOffset != 0 && volume.Read(b.FatOffset512(), fat) && exfatboot::IsFatStart(fat)) return true;
+    const size_t sectorBytes = exfatboot::SectorBytes(b);
+    std::vector<uint8_t> region((exfatboot::kChecksummedSectors + 1) * sectorBytes);
+    return volume.Read(regionAt, region) && exfatboot::BootRegionChecksumHolds(region, sectorBytes);
+}
+
+// Whether an MFT record (a FILE record) lies at `sector`.
+bool FileRecordAt(const VolumeReads& volume, uint64_t sector) {
+    Sector s{};
+    return sector != 0 && volume.Read(sector, s) && ntfs::IsFileRecordSignature(s);
+}
 
 // exFAT's backup boot sector at `at` (512-byte sectors): sector 12 of the
 // sector size it states, and its region's checksum holds or the FAT starts
@@ -137,11 +179,7 @@ private:
 bool ExfatCopyHolds(const VolumeReads& volume, uint64_t at, const BootSectorInfo& boot) {
     const exfatboot::Boot& b = boot.exfat;
     if (boot.fs != BootFs::Exfat || !b.SectorSizeStated() || b.BackupBootSector512() != at) return false;
-    Sector fat{};
-    if (b.fatOffset != 0 && volume.Read(b.FatOffset512(), fat) && exfatboot::IsFatStart(fat)) return true;
-    const size_t sectorBytes = exfatboot::SectorBytes(b);
-    std::vector<uint8_t> region((exfatboot::kChecksummedSectors + 1) * sectorBytes);
-    return volume.Read(at, region) && exfatboot::BootRegionChecksumHolds(region, sectorBytes);
+    return ExfatRegionHolds(volume, at, boot);
 }
 
 // FAT32's backup boot sector at `at`: its byte 50 names that place (in the
@@ -150,12 +188,11 @@ bool ExfatCopyHolds(const VolumeReads& volume, uint64_t at, const BootSectorInfo
 // are not the entry's).
 bool Fat32CopyHolds(const VolumeReads& volume, uint64_t at, const BootSectorInfo& boot,
                     std::span<const uint8_t> sector) {
-    if (!IsFatBootSector(boot) || boot.fat.fatKind != FAT_KIND_FAT32 || boot.fat.reservedSectors <= 0) return false;
+    if (!IsFatBootSector(boot) || boot.fat.fatKind != FAT_KIND_FAT32) return false;
     const uint64_t unit = boot.sectorBytes / kRecordSector;
     if (bytes::Le16(sector, fatboot::kBackupBootSector32) * unit != at) return false;
     Sector fat{};
-    return volume.Read(static_cast<uint64_t>(boot.fat.reservedSectors) * unit, fat) && fat[0] == boot.bpb.media &&
-           fat[1] == 0xFF && fat[2] == 0xFF && (fat[3] & 0x0F) == 0x0F;
+    return FatBegins(volume, boot, fat) && (fat[3] & 0x0F) == 0x0F;
 }
 
 // NTFS's backup boot sector at `at`, the last whole sector of the size it
@@ -166,11 +203,7 @@ bool NtfsCopyHolds(const VolumeReads& volume, uint64_t at, const BootSectorInfo&
     const ntfsboot::Boot& b = boot.ntfs;
     const uint64_t unit = b.SectorBytes() / kRecordSector;
     if (b.totalSectors > std::numeric_limits<uint64_t>::max() / unit || b.totalSectors * unit != at) return false;
-    for (const uint64_t record : {b.MftSector(), b.MftMirrSector()}) {
-        Sector s{};
-        if (record != 0 && volume.Read(record, s) && ntfs::IsFileRecordSignature(s)) return true;
-    }
-    return false;
+    return FileRecordAt(volume, b.MftSector()) || FileRecordAt(volume, b.MftMirrSector());
 }
 
 // Whether a kind is the one an MBR type names (type 7 is exFAT's too).
@@ -213,7 +246,114 @@ bool FromBackupBootSector(const VolumeReads& volume, uint8_t partitionType, Volu
     return true;
 }
 
+// Whether the volume of a boot sector found away from where its entry puts
+// it holds what the boot sector places: NTFS its $MFT and $MFTMirr records,
+// exFAT and FAT their FAT (a boot region's checksum holds for its backup
+// copy as well, so it does not tell where the volume starts).
+bool MovedVolumeHolds(const VolumeReads& volume, const BootSectorInfo& boot) {
+    if (boot.fs == BootFs::Ntfs)
+        return FileRecordAt(volume, boot.ntfs.MftSector()) && FileRecordAt(volume, boot.ntfs.MftMirrSector());
+    Sector fat{};
+    if (boot.fs == BootFs::Exfat)
+        return boot.exfat.fatOffset != 0 && volume.Read(boot.exfat.FatOffset512(), fat) && exfatboot::IsFatStart(fat);
+    return FatBegins(volume, boot, fat);
+}
+
+// Where a boot sector puts its volume's start, sectors before it: 0 for the
+// volume's first sector; for its backup copy, the copy's place (exFAT's
+// sector 12, FAT32's byte 50, NTFS's total sectors at the volume's end).
+std::vector<uint64_t> BootSectorPlaces(const BootSectorInfo& boot) {
+    std::vector<uint64_t> places;
+    if (boot.fs == BootFs::Ntfs) {
+        const uint64_t unit = boot.ntfs.SectorBytes() / kRecordSector;
+        places.push_back(0);
+        if (boot.signature && boot.ntfs.totalSectors <= std::numeric_limits<uint64_t>::max() / unit)
+            places.push_back(boot.ntfs.totalSectors * unit);
+    } else if (boot.fs == BootFs::Exfat) {
+        places.push_back(0);
+        if (boot.exfat.SectorSizeStated()) places.push_back(boot.exfat.BackupBootSector512());
+    } else if (IsFatBootSector(boot)) {
+        places.push_back(0);
+        const uint64_t backup = fatboot::NamedBackupBootSector512(boot.bpb);
+        if (boot.fat.fatKind == FAT_KIND_FAT32 && backup != 0) places.push_back(backup);
+    }
+    return places;
+}
+
+// A boot sector near the first sector of a table entry (the entry's volume
+// starting `before` sectors into read), or an NTFS backup boot sector near
+// the entry's end, that puts its volume's start at most kVolumeStartSlack
+// sectors from the entry's first sector, where that volume holds what it
+// places: its kind, the volume's start moved there. The nearest sector is
+// taken, the one before the entry's first sector first; a volume's first
+// sector before a backup copy.
+bool FromNearbyBootSector(const VolumeSectorReader& read, uint64_t before, uint64_t volumeSectors, VolumeKind& k) {
+    const auto take = [&](std::span<const uint8_t> sector, uint64_t at, bool copies) {
+        const BootSectorInfo boot = ClassifyBootSector(sector);
+        for (const uint64_t place : BootSectorPlaces(boot)) {
+            if ((place != 0) != copies || place > at) continue;
+            const uint64_t start = at - place;
+            if (start + kVolumeStartSlack < before || start > before + kVolumeStartSlack) continue;
+            if (!MovedVolumeHolds(VolumeReads(read, volumeSectors, start), boot) || !FromBootSector(boot, k)) continue;
+            k.bootSectorAt = place;
+            k.startShift = static_cast<int64_t>(start) - static_cast<int64_t>(before);
+            return true;
+        }
+        return false;
+    };
+    const auto sectorOf = [](const std::vector<uint8_t>& sectors, uint64_t i) {
+        return std::span<const uint8_t>(sectors).subspan(static_cast<size_t>(i) * kRecordSector, kRecordSector);
+    };
+    std::vector<uint8_t> head((before + kVolumeStartSlack + 1) * kRecordSector);
+    ReadEachSector(read, 0, head);
+    for (const bool copies : {false, true}) {
+        for (uint64_t distance = copies ? 0 : 1; distance <= kVolumeStartSlack; ++distance) {
+            if (distance <= before && take(sectorOf(head, before - distance), before - distance, copies)) return true;
+            if (distance != 0 && take(sectorOf(head, before + distance), before + distance, copies)) return true;
+        }
+    }
+    // NTFS keeps its copy in its last sector (of 512 bytes or of 4 KiB).
+    constexpr uint64_t kLastSector4K = 8;
+    if (volumeSectors <= kLastSector4K + kVolumeStartSlack) return false;
+    const uint64_t from = before + volumeSectors - kLastSector4K - kVolumeStartSlack;
+    std::vector<uint8_t> tail((kLastSector4K + 2 * kVolumeStartSlack) * kRecordSector);
+    ReadEachSector(read, from, tail);
+    for (uint64_t i = 0; i < tail.size() / kRecordSector; ++i) {
+        const std::span<const uint8_t> sector = sectorOf(tail, i);
+        if (ClassifyBootSector(sector).fs == BootFs::Ntfs && take(sector, from + i, true)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+VolumeKind VolumeKindAt(const VolumeSectorReader& read, uint8_t partitionType, uint64_t volumeSectors) {
+    Sector boot{};
+    const bool bootRead = read && read(0, boot);
+    return VolumeKindOf(bootRead ? std::span<const uint8_t>(boot) : std::span<const uint8_t>(), partitionType, read,
+                        volumeSectors);
+}
+
+VolumeKind VolumeKindNear(const VolumeSectorReader& read, uint64_t before, uint8_t partitionType,
+                          uint64_t volumeSectors) {
+    before = std::min(before, kVolumeStartSlack);
+    VolumeKind k;
+    if (!read) {
+        SetName(k, KindOfPartitionType(partitionType));
+        return k;
+    }
+    const VolumeReads entry(read, volumeSectors, before);
+    Sector boot{};
+    if (FromBootSector(
+            ClassifyBootSector(entry.Read(0, boot) ? std::span<const uint8_t>(boot) : std::span<const uint8_t>()), k))
+        return k;
+    if (FromBackupBootSector(entry, partitionType, k)) return k;
+    k = VolumeKind{};
+    if (FromNearbyBootSector(read, before, volumeSectors, k)) return k;
+    k = VolumeKind{};
+    SetName(k, KindOfPartitionType(partitionType));
+    return k;
+}
 
 VolumeKind VolumeKindOf(std::span<const uint8_t> bootSector, uint8_t partitionType, const VolumeSectorReader& read,
                         uint64_t volumeSectors) {

@@ -21,6 +21,13 @@
 // counts only where no boot sector is found (the engines then read around
 // it); the type of another file system, or none, leaves the volume RAW.
 //
+// A volume is read from where its boot sector lies. Where a table entry's
+// first sector and the backups at their places hold none, a boot sector a
+// few sectors before or after that first sector (or an NTFS backup boot
+// sector as near the entry's end) whose volume holds what it places where
+// it says ($MFT and $MFTMirr, the FAT) moves the volume's start there: an
+// entry written a few sectors off does not shift every file read.
+//
 // Geometry is counted in the drive records' 512-byte sectors whatever sector
 // size the volume states (a FAT32 volume of 4 KiB sectors with 32 reserved
 // sectors has 256); a value that does not fit its record field is 0, unknown.
@@ -51,7 +58,15 @@ struct VolumeKind {
     uint64_t mftSector = 0;
     uint64_t mftMirrSector = 0;
     uint16_t ntfsSectorsPerCluster = 0;
+    // Where the volume starts, in 512-byte sectors from the first sector its
+    // table entry names: 0, or where a boot sector found near that sector
+    // puts it (VolumeKindNear). bootSectorAt counts from the volume's start.
+    int64_t startShift = 0;
 };
+
+// How far from the first sector a table entry names the boot sector of its
+// volume is looked for, in 512-byte sectors: two sectors of 4 KiB.
+inline constexpr uint64_t kVolumeStartSlack = 16;
 
 // Reads 512-byte sectors of a volume from `sector` (counted from its first
 // sector) into `into`, a whole number of them; false when they cannot all be read.
@@ -64,6 +79,23 @@ using VolumeSectorReader = std::function<bool(uint64_t sector, std::span<uint8_t
 // its partition entry gives it (0: unknown, NTFS's copy is not looked for).
 VolumeKind VolumeKindOf(std::span<const uint8_t> bootSector, uint8_t partitionType = 0,
                         const VolumeSectorReader& read = {}, uint64_t volumeSectors = 0);
+
+// The kind of the volume whose sectors read reaches from its first one (a
+// whole disk without a table): its first sector, else the backups, as
+// VolumeKindOf; a first sector that cannot be read is none.
+VolumeKind VolumeKindAt(const VolumeSectorReader& read, uint8_t partitionType, uint64_t volumeSectors);
+
+// The kind of the volume a table entry names, and where it starts. read
+// reaches the disk from `before` sectors ahead of the entry's first sector
+// (at most kVolumeStartSlack are used; 0 where nothing before it can be
+// read): its sector `before` is the entry's first. The entry's first sector
+// and the backups at their places decide as VolumeKindOf; where they give no
+// kind, a boot sector at most kVolumeStartSlack sectors from the entry's
+// first sector, then an NTFS backup boot sector as near its end, whose
+// volume holds what it places where it says, gives the kind and its start
+// (startShift; the nearest first); else the type byte decides.
+VolumeKind VolumeKindNear(const VolumeSectorReader& read, uint64_t before, uint8_t partitionType,
+                          uint64_t volumeSectors);
 
 // Writes the kind's code, name and geometry into a volume's record.
 void ApplyVolumeKind(VolumeDetail& volume, const VolumeKind& kind);

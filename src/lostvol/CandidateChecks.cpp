@@ -290,8 +290,9 @@ int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, u
         decided = true;
         accepted = IsKnownLostVolume(thread, FS_CODE_NTFS, sector) == 0;
     }
-    // The candidate is the backup boot sector at the end of a volume that starts total sectors before it.
-    if (!accepted && !decided && sector > total) {
+    // The candidate is the backup boot sector at the end of a volume that
+    // starts total sectors before it (at the disk's first sector, too).
+    if (!accepted && !decided && total != 0 && sector >= total) {
         const uint64_t earlier = sector - total;
         if (NtfsVolumeRecordsAt(thread, earlier, c, mftCluster, mirrCluster) &&
             IsKnownLostVolume(thread, FS_CODE_NTFS, earlier) == 0) {

@@ -84,45 +84,78 @@ uint64_t DeepNtfsSectors(CThreadForSearchVolume& thread, uint64_t start, uint32_
     return used;
 }
 
-// The records every NTFS volume keeps at the start of its $MFT ($MFT to
-// $Extend and the reserved ones after them), numbered in their headers.
+// The records looked at to tell whether an $MFT lies somewhere: as many as
+// the system records ($MFT to $Extend and the reserved ones after them),
+// and, where the $MFT's first records may be wiped, the ones every volume
+// formats after those.
 constexpr uint32_t kSystemRecords = 24;
+constexpr uint32_t kLookedAtRecords = 64;
+// The records the $MFTMirr copies at least: the $MFT's first four; and the
+// clusters a mirror spans at most (four records of 4 KiB in clusters of 512
+// bytes), beyond which its run list is damaged.
+constexpr uint32_t kMirroredRecords = 4;
+constexpr uint64_t kMaxMirrorClusters = 32;
 
-// Whether the $MFT of a volume lies at sector mft, recordSectors a record:
-// one of its first records is there with its own number, as the volume
-// wrote it (the first ones may be wiped, the later ones still stand).
-bool MftRecordsAt(CThreadForSearchVolume& thread, uint64_t mft, uint64_t recordSectors) {
-    std::array<uint8_t, lostvol::kMftRecordBytes> record{};
-    for (uint32_t i = 0; i < kSystemRecords; ++i) {
-        thread.ReadSectors(mft + i * recordSectors, lostvol::kMftRecordBytes / 512, record.data());
-        if (BeginsFile(record.data()) && bytes::Le32(record, ntfs::kRecNumber) == i) return true;
+// Whether one of records [first, first + count) of an $MFT at sector mft is
+// there with its own number, as the volume wrote it.
+bool NumberedRecordsAt(CThreadForSearchVolume& thread, uint64_t mft, uint64_t recordSectors, uint64_t first,
+                       uint32_t count) {
+    std::vector<uint8_t> records(static_cast<size_t>(count * recordSectors) * 512);
+    thread.ReadSectors(mft + first * recordSectors, static_cast<uint32_t>(count * recordSectors), records.data());
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::span<const uint8_t> r(records.data() + static_cast<size_t>(i * recordSectors) * 512,
+                                         lostvol::kMftRecordBytes);
+        if (BeginsFile(r.data()) && bytes::Le32(r, ntfs::kRecNumber) == first + i) return true;
     }
     return false;
 }
 
-// Whether the "$MFT" record at s is the copy in $MFTMirr of a volume that
-// lies elsewhere: the copy carries the $MFT's run list, so taken for the
-// $MFT it places a volume (start, spc) where there is none. Record 1 beside
-// it ($MFTMirr) says where the mirror lies; when the volume that puts the
-// mirror at s holds its own $MFT where the run list says, s is that
-// volume's mirror. Records and their places count in the volume's record
-// size (4 KiB on volumes of 4 KiB sectors), so that a volume whose boot
-// sectors and first $MFT records are gone is told by the records after them.
-bool IsMftMirrorCopy(CThreadForSearchVolume& thread, uint64_t s, uint64_t start, uint32_t spc,
-                     uint64_t recordSectors) {
+// Whether the "$MFT" record (the $MFT's own, or its copy) lies at sector.
+bool MftRecordAt(CThreadForSearchVolume& thread, uint64_t sector) {
+    std::array<uint8_t, lostvol::kMftRecordBytes> record{};
+    thread.ReadSectors(sector, lostvol::kMftRecordBytes / 512, record.data());
+    const auto name = ReadMftRecordName(record);
+    return name && *name == u"$MFT";
+}
+
+// Where the volume of the "$MFT" record at s starts, start being where it
+// would if s were the $MFT itself. The copy in $MFTMirr carries the same run
+// list, so taken for the $MFT it would place a volume where there is none:
+// record 1 beside it ($MFTMirr) says where the mirror lies, and with it
+// where the volume would start if s were the mirror. s is the $MFT when its
+// volume holds the mirror's copy where record 1 says, or when its records go
+// on past what the mirror holds; else s is the mirror of the volume that
+// holds its $MFT where the copy's run list says (its first records may be
+// wiped, its later ones still stand), or of none: no volume is placed.
+// Records count in the volume's record size (4 KiB on volumes of 4 KiB
+// sectors).
+std::optional<uint64_t> MftVolumeStart(CThreadForSearchVolume& thread, uint64_t s, uint64_t start, uint32_t spc,
+                                       uint64_t recordSectors) {
     std::array<uint8_t, lostvol::kMftRecordBytes> mirr{};
     thread.ReadSectors(s + recordSectors, lostvol::kMftRecordBytes / 512, mirr.data());
     std::array<uint8_t, lostvol::kMftRecordBytes> named = mirr;
     const auto name = ReadMftRecordName(named);
-    if (!name || *name != u"$MFTMirr") return false;
+    if (!name || *name != u"$MFTMirr") return start;
     lostvol::RecordDataLocator locator;
     if (!lostvol::LocateRecordData(locator, mirr) || locator.dataClass != lostvol::kDataClassFile || locator.resident)
-        return false;
+        return start;
     const lostvol::RunTotals runs = lostvol::SumRunClusters(mirr, locator.position);
-    if (runs.clusters == 0 || runs.firstCluster > s / spc) return false;
-    const uint64_t mirrorStart = s - runs.firstCluster * spc;
-    if (mirrorStart == start) return false;  // s is where this volume keeps its $MFT
-    return MftRecordsAt(thread, mirrorStart + (s - start), recordSectors);
+    if (runs.clusters == 0 || runs.firstCluster > s / spc) return start;
+    const uint64_t mirror = runs.firstCluster * spc;  // from the volume's start
+    const uint64_t mirrorStart = s - mirror;
+    if (mirrorStart == start) return start;  // the run lists put the $MFT and its mirror in one place
+    if (MftRecordAt(thread, start + mirror)) return start;
+    // What the mirror holds: four records, or its whole clusters (a cluster
+    // larger than four records is copied whole).
+    const uint64_t mirrorRecords = runs.clusters <= kMaxMirrorClusters
+                                       ? std::max<uint64_t>(kMirroredRecords, runs.clusters * spc / recordSectors)
+                                       : 0;
+    if (mirrorRecords != 0 && NumberedRecordsAt(thread, s, recordSectors, mirrorRecords, kSystemRecords)) return start;
+    const uint64_t mft = mirrorStart + (s - start);
+    if (mirrorStart < kMinInferredStart || mft >= thread.m_llSectors ||
+        !NumberedRecordsAt(thread, mft, recordSectors, 0, kLookedAtRecords))
+        return std::nullopt;
+    return mirrorStart;
 }
 
 // The "$MFT" record at sector s (1024 bytes at b): the NTFS volume it
@@ -163,16 +196,20 @@ void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) 
         spc = geometry->sectorsPerCluster;
         start = geometry->start;
     }
-    if (start == 0 || start >= thread.m_llSectors || IsKnownLostVolume(thread, FS_CODE_NTFS, start) != 0) return;
-    if (IsMftMirrorCopy(thread, s, start, spc, recordSectors)) return;
+    if (start == 0 || start >= thread.m_llSectors) return;
+    const std::optional<uint64_t> placed = MftVolumeStart(thread, s, start, spc, recordSectors);
+    if (!placed) return;
+    const uint64_t mftOffset = s - start;  // where the volume keeps its $MFT, wherever it starts
+    start = *placed;
+    if (IsKnownLostVolume(thread, FS_CODE_NTFS, start) != 0) return;
 
     VolumeDetail detail;
     detail.ntfsSectorsPerCluster = static_cast<uint16_t>(spc);
     detail.fsCode = FS_CODE_NTFS;
-    detail.mftSector = s - start;
+    detail.mftSector = mftOffset;
     detail.mftMirrSector = 0;
     detail.startSector = start;
-    detail.sectorCount = DeepNtfsSectors(thread, start, spc, s, recordSectors);
+    detail.sectorCount = DeepNtfsSectors(thread, start, spc, start + mftOffset, recordSectors);
     detail.endSector = start + detail.sectorCount;
     detail.diskByte = thread.DiskByte();
     detail.sizeText = FormatSectorSize(detail.sectorCount);

@@ -220,9 +220,12 @@ public:
     // with 55 AA; a FAT or exFAT boot sector at p + 1 after a rejected one at
     // p) and sector 2048 (1 on a removable disk). Pass 2: W = 16065 k (W + 63,
     // W, then W - 1 as an NTFS backup boot sector). Then the 1 MiB grid:
-    // W = 2048 k (W, then W - 1 as an NTFS backup boot sector). Pass 3, only
-    // when pass 2 found nothing: W = 16128, 17136, ... (1008 apart). Stops at
-    // the next position when the abort flag is set.
+    // W = 2048 k (W, then W - 1 as an NTFS backup boot sector), and the
+    // disk's end as such a position. Pass 3, only when pass 2 found nothing:
+    // W = 16128, 17136, ... (1008 apart). The first cylinder is read in one
+    // request, and the sectors each later position tests in one request,
+    // none where a sparse image holds no data. Stops at the next position
+    // when the abort flag is set.
     void ScanVolumeCandidates();
     void DeepVolumeSearch();
 

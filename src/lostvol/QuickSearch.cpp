@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "device/DriveRecords.h"
 #include "formats/BootSector.h"
@@ -65,6 +67,44 @@ int QuickTestNextSector(CThreadForSearchVolume& t, const QuickSector& b, uint64_
     return accepted;
 }
 
+// How far before a grid position the NTFS backup boot sector of a volume
+// that ends there lies: one sector, or one 4 KiB sector.
+constexpr uint64_t kBackupReach = 8;
+
+// The sectors one grid position tests, from kBackupReach before it to the
+// position itself (to the sector after its track on the cylinder grids),
+// read in one request. Where a sparse image file holds no data nothing is
+// read: where its next data lies is kept, so that the positions inside one
+// hole cost no request at all.
+class PositionReads {
+public:
+    explicit PositionReads(CThreadForSearchVolume& t) : m_t(t) {}
+
+    // The sectors around w, from w - kBackupReach (zeros before sector 0 and
+    // where a read fails); nullptr where they hold no data.
+    const uint8_t* Load(uint64_t w, bool trackAfter) {
+        const uint64_t first = w - std::min(w, kBackupReach);
+        const uint64_t end = w + (trackAfter ? kQuickTrack : 0) + 1;
+        if (first >= m_holeFrom && end <= m_holeEnd) return nullptr;
+        const uint64_t n = m_t.m_llSectors;
+        const uint64_t data = first < n ? m_t.NextDataSector(first, n) : n;
+        if (data > first) {
+            m_holeFrom = first;
+            m_holeEnd = data;
+        }
+        if (data >= std::min(end, n)) return nullptr;
+        m_buffer.fill(0);
+        const uint64_t lead = kBackupReach - (w - first);
+        m_t.ReadSectors(first, static_cast<uint32_t>(end - first), m_buffer.data() + lead * 512);
+        return m_buffer.data();
+    }
+
+private:
+    CThreadForSearchVolume& m_t;
+    std::array<uint8_t, (kBackupReach + kQuickTrack + 1) * 512> m_buffer{};
+    uint64_t m_holeFrom = 0, m_holeEnd = 0;  // sectors known to hold no data
+};
+
 }  // namespace
 
 void CThreadForSearchVolume::QuickVolumeSearch() {
@@ -84,26 +124,37 @@ void CThreadForSearchVolume::QuickVolumeSearch() {
 
 void CThreadForSearchVolume::ScanVolumeCandidates() {
     const uint64_t n = m_llSectors;
+    const std::string reading = LoadString(IDS_READING_SECTOR);
     const std::string ofText = " " + LoadString(IDS_OF) + " " + std::to_string(n);
+    std::string status;
     // Status, progress and the stop test at the start of every position.
-    auto visit = [this, &ofText](uint64_t position) {
-        m_progress.Status(LoadString(IDS_READING_SECTOR) + std::to_string(position) + ofText);
+    auto visit = [&](uint64_t position) {
+        status.assign(reading).append(std::to_string(position)).append(ofText);
+        m_progress.Status(status);
         m_progress.Step();
         return !Aborted();
     };
 
     QuickSector cur{};
     QuickSector other{};
-    QuickSector after{};
 
-    // Pass 1: the track positions of the first cylinder, and sector 2048 (1 on removable disks).
-    // A sector that cannot be read is no candidate.
+    // Pass 1: the track positions of the first cylinder, and sector 2048 (1
+    // on removable disks). The first cylinder (and the sector after it) is
+    // read in one request; where that read fails, each sector is read on its
+    // own, and a sector that cannot be read is no candidate.
+    std::vector<uint8_t> firstCylinder((kQuickCylinder + 1) * 512);
+    const bool wholeRead = ReadSectors(0, kQuickCylinder + 1, firstCylinder.data());
+    auto readSector = [&](uint64_t sector, QuickSector& into) {
+        if (!wholeRead) return ReadSectors(sector, 1, into.data());
+        std::memcpy(into.data(), firstCylinder.data() + sector * 512, into.size());
+        return true;
+    };
     for (uint64_t p = 0; p < kQuickCylinder; p += kQuickTrack) {
         if (!visit(p)) return;
-        const bool curRead = ReadSectors(p, 1, cur.data());
+        const bool curRead = readSector(p, cur);
         if (p == 0) {
             const uint64_t first = m_request.removable ? 1 : 2048;
-            if (ReadSectors(first, 1, other.data())) {
+            if (readSector(first, other)) {
                 QuickSetSignature(other);
                 QuickTestSector(*this, other, first);
             }
@@ -113,32 +164,40 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
         if (!QuickHasSignature(cur)) continue;
         bool toNtfs = false;
         if (QuickTestSector(*this, cur, p, &toNtfs) != 0 || toNtfs) continue;
-        if (ReadSectors(p + 1, 1, other.data())) QuickTestNextSector(*this, other, p + 1);
+        if (readSector(p + 1, other)) QuickTestNextSector(*this, other, p + 1);
     }
+    firstCylinder = {};
 
     // One position W of the grids after pass 1: W + 63 (on the cylinder
     // grids only), W, then the sector before W as an NTFS backup boot sector
     // (W - 1; W - 8 for a volume of 4 KiB sectors, whose backup fills its
     // last one). A volume that ends at W is tested whatever starts there.
-    // A sector that cannot be read is no candidate: when the sectors before
-    // W cannot be read together, the two tested are read each on its own.
-    std::array<uint8_t, 8 * 512> before{};
-    auto testPosition = [this, &cur, &other, &after, &before](uint64_t w, bool trackAfter) {
-        const bool curRead = ReadSectors(w, 1, cur.data());
-        const uint64_t backBy = std::min<uint64_t>(w, 8);
-        const bool beforeRead = ReadSectors(w - backBy, static_cast<uint32_t>(backBy), before.data());
+    // The sectors a position tests are read in one request; a sector that
+    // cannot be read reads as zeros, which no test takes.
+    PositionReads reads(*this);
+    auto testPosition = [this, &reads](uint64_t w, bool trackAfter) {
+        const uint8_t* at = reads.Load(w, trackAfter);
+        if (at == nullptr) return false;  // nothing but zeros there
+        auto sector = [at, w](uint64_t s) {
+            QuickSector b;
+            std::memcpy(b.data(), at + (s + kBackupReach - w) * 512, b.size());
+            return b;
+        };
         bool found = false;
-        if (trackAfter && ReadSectors(w + kQuickTrack, 1, after.data()))
+        if (trackAfter) {
+            const QuickSector after = sector(w + kQuickTrack);
             found = QuickHasSignature(after) && QuickTestSector(*this, after, w + kQuickTrack) != 0;
-        if (!found && curRead && QuickHasSignature(cur)) found = QuickTestSector(*this, cur, w) != 0;
-        for (const uint64_t back : {uint64_t{1}, uint64_t{8}}) {
-            if (back > backBy) break;
-            if (beforeRead)
-                std::copy_n(before.begin() + static_cast<std::ptrdiff_t>((backBy - back) * 512), 512, other.begin());
-            else if (!ReadSectors(w - back, 1, other.data())) continue;
-            if (!QuickHasSignature(other) || !QuickIsNtfs(other)) continue;
-            if (back == 8 && ClassifyBootSector(other).ntfs.bytesPerSector != 4096) continue;
-            if (CheckNtfsCandidate(other.data(), *this, w - back, QuickKind()) != 0) {
+        }
+        if (!found) {
+            const QuickSector cur = sector(w);
+            found = QuickHasSignature(cur) && QuickTestSector(*this, cur, w) != 0;
+        }
+        for (const uint64_t back : {uint64_t{1}, kBackupReach}) {
+            if (back > w) break;
+            const QuickSector before = sector(w - back);
+            if (!QuickHasSignature(before) || !QuickIsNtfs(before)) continue;
+            if (back == kBackupReach && ClassifyBootSector(before).ntfs.bytesPerSector != 4096) continue;
+            if (CheckNtfsCandidate(before.data(), *this, w - back, QuickKind()) != 0) {
                 if (DriveNode* node = ListTail()) VolumeAccepted(*node);
                 return true;
             }
@@ -160,6 +219,10 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
         if (!visit(w)) return;
         testPosition(w, false);
     }
+    // The disk's end, where a volume that fills the disk keeps its NTFS
+    // backup boot sector (a volume at sector 0 among them).
+    if (Aborted()) return;
+    testPosition(n, false);
     if (foundOnCylinders) return;
 
     // Pass 3: the 1008-sector steps, only when no cylinder held a volume.

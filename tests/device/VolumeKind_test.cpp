@@ -9,12 +9,16 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "FileBytes.h"
 #include "FsstatGeometry.h"
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
+#include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/VolumeKind.h"
 
@@ -153,14 +157,16 @@ TEST(VolumeKind, ABackupIsTakenOnlyWhereItsFieldsPlaceItAndWhatItPlacesIsThere) 
     const Damage ntfsOverFat32 = [&](const fs::path& v, const test::FsstatGeometry& g) {
         const fs::path ntfsVolume = v.parent_path() / "ntfs.img";
         const std::vector<uint8_t> fat32Bytes = test::ReadBytes(v);
-        const test::CommandRun r = test::RunShell(
-            "rm -f " + test::Quote(ntfsVolume.string()) + " && truncate -s 40M " + test::Quote(ntfsVolume.string()) +
-            " && " + ntfs.mkfs + " " + test::Quote(ntfsVolume.string()) + " >/dev/null 2>&1 && dd if=" +
-            test::Quote(ntfsVolume.string()) + " of=" + test::Quote(v.string()) + " conv=notrunc status=none");
+        const test::CommandRun r = test::RunShell("rm -f " + test::Quote(ntfsVolume.string()) + " && truncate -s 40M " +
+                                                  test::Quote(ntfsVolume.string()) + " && " + ntfs.mkfs + " " +
+                                                  test::Quote(ntfsVolume.string()) +
+                                                  " >/dev/null 2>&1 && dd if=" + test::Quote(ntfsVolume.string()) +
+                                                  " of=" + test::Quote(v.string()) + " conv=notrunc status=none");
         ASSERT_EQ(r.status, 0) << r.output;
         for (const uint64_t sector : {uint64_t{6}, g.fatFirst})
-            Overwrite(v, sector * 512, std::string(fat32Bytes.begin() + static_cast<std::ptrdiff_t>(sector * 512),
-                                                   fat32Bytes.begin() + static_cast<std::ptrdiff_t>(sector * 512 + 512)));
+            Overwrite(v, sector * 512,
+                      std::string(fat32Bytes.begin() + static_cast<std::ptrdiff_t>(sector * 512),
+                                  fat32Bytes.begin() + static_cast<std::ptrdiff_t>(sector * 512 + 512)));
     };
     const Case cases[] = {
         {"exFAT, sound backup region", &exfat, nullptr, true, 12},
@@ -316,6 +322,154 @@ TEST(VolumeKind, TheTypeDecidesOnlyWhereTheBootSectorGivesNothing) {
     laidOut[0] = 0xEB;
     EXPECT_EQ(VolumeKindOf(laidOut, 0x83).fsCode, FS_CODE_FAT16);
     EXPECT_EQ(VolumeKindOf(laidOut, 0x07).fsCode, FS_CODE_FAT16);
+}
+
+// A volume image made by its tool in memory, with its fsstat geometry.
+struct MadeVolume {
+    std::vector<uint8_t> bytes;
+    test::FsstatGeometry geometry;
+};
+
+MadeVolume MakeVolume(const fs::path& dir, int mib, const std::string& mkfs) {
+    const fs::path image = dir / "made.img";
+    fs::remove(image);
+    const test::CommandRun made = test::RunShell("truncate -s " + std::to_string(mib) + "M " +
+                                                 test::Quote(image.string()) + " && " + mkfs + " " +
+                                                 test::Quote(image.string()) + " >/dev/null 2>&1");
+    EXPECT_EQ(made.status, 0) << made.output;
+    return {test::ReadBytes(image), test::Fsstat(image)};
+}
+
+// The sectors of bytes from sector `from` on, none past their end.
+VolumeSectorReader BytesReader(const std::vector<uint8_t>& bytes, uint64_t from) {
+    return [&bytes, from](uint64_t sector, std::span<uint8_t> into) {
+        const uint64_t at = (from + sector) * 512;
+        if (at > bytes.size() || into.size() > bytes.size() - at) return false;
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), into.size(), into.begin());
+        return true;
+    };
+}
+
+// A whole disk without a table is named by its own sectors, read as the
+// rule needs them: a first sector that cannot be read leaves the backup
+// boot sector to name it, and sectors that cannot be read after the first
+// (where libblkid reads, and gives up) are not read at all.
+TEST(VolumeKind, AWholeDiskWhoseSectorsCannotAllBeReadIsNamedByThoseThatCan) {
+    for (const char* tool : {"mkntfs", "fsstat"}) REQUIRE_TOOL(tool);
+    test::TempDir dir;
+    const MadeVolume ntfs = MakeVolume(dir.path(), 16, "mkntfs -F -Q -q");
+    const VolumeDetail want = test::ExpectedVolumeKind(ntfs.geometry);
+    const uint64_t sectors = ntfs.bytes.size() / 512;
+    struct Case {
+        const char* name;
+        test::UnreadableSectors::Ranges bad;
+        uint64_t bootSectorAt;  // sectors - 1: NTFS's backup; 0: the first sector
+        bool named = true;
+    };
+    const Case cases[] = {
+        {"the first sector", {{0, 1}}, sectors - 1},
+        {"sectors 1 to 199", {{1, 200}}, 0},
+        {"sectors 616 to 699", {{616, 700}}, 0},
+        {"sector 8192", {{8192, 8193}}, 0},
+        {"the first and the last sector", {{0, 1}, {sectors - 1, sectors}}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = std::make_shared<test::UnreadableSectors>(std::make_shared<MemoryBlockSource>(ntfs.bytes), c.bad);
+        const VolumeKind kind = VolumeKindAt(
+            [source](uint64_t sector, std::span<uint8_t> into) {
+                return source->Read(sector, into.data(), static_cast<uint32_t>(into.size()));
+            },
+            0, sectors);
+        EXPECT_EQ(kind.fromBootSector, c.named);
+        if (!c.named) {
+            EXPECT_EQ(kind.fsCode, FS_CODE_RAW);
+            continue;
+        }
+        EXPECT_EQ(kind.bootSectorAt, c.bootSectorAt);
+        VolumeDetail got;
+        ApplyVolumeKind(got, kind);
+        test::ExpectVolumeKind(got, want);
+    }
+}
+
+// A partition whose entry starts a few sectors off its volume: the volume
+// starts where its boot sector lies, up to 16 sectors before or after the
+// entry's first sector, with the geometry fsstat reads there; the NTFS
+// backup boot sector near the entry's end gives it where the first one is
+// gone. A boot sector farther off, one before the first sector the reader
+// reaches, or one whose volume does not hold what it places there, moves
+// nothing: the type decides (0x83 here: RAW).
+TEST(VolumeKind, AVolumeStartsWhereItsBootSectorLiesNearItsEntry) {
+    for (const char* tool : {"mkfs.fat", "mkntfs", "mkfs.exfat", "fsstat"}) REQUIRE_TOOL(tool);
+    test::TempDir dir;
+    const MadeVolume ntfs = MakeVolume(dir.path(), 16, "mkntfs -F -Q -q");
+    const MadeVolume ntfs4k = MakeVolume(dir.path(), 16, "mkntfs -F -Q -q -s 4096");
+    const MadeVolume exfat = MakeVolume(dir.path(), 8, "mkfs.exfat -L NEAR");
+    const MadeVolume fat32 = MakeVolume(dir.path(), 40, "mkfs.fat -F 32");
+    constexpr uint64_t kLead = 64;  // the volume's first sector on the disk
+    using Damage = std::function<void(std::vector<uint8_t> & volume, const test::FsstatGeometry& g)>;
+    const auto zero = [](std::vector<uint64_t> sectors) {
+        return [sectors](std::vector<uint8_t>& v, const test::FsstatGeometry&) {
+            for (const uint64_t s : sectors) std::fill_n(v.begin() + static_cast<std::ptrdiff_t>(s * 512), 512, 0);
+        };
+    };
+    const Damage noRecords = [](std::vector<uint8_t>& v, const test::FsstatGeometry& g) {
+        for (const uint64_t s : {g.mftSector, g.mftMirrSector})
+            std::fill_n(v.begin() + static_cast<std::ptrdiff_t>(s * 512), 1024, 0);
+    };
+    struct Case {
+        const char* name;
+        const MadeVolume* volume;
+        int64_t offset;  // the entry's first sector less the volume's
+        int64_t shift;   // the start found, from the entry's: 0 where nothing moves it
+        Damage damage = nullptr;
+        uint64_t bootSectorAt = 0;
+        bool readBefore = true;  // the reader reaches the sectors before the entry's first
+    };
+    const uint64_t ntfsBackup = ntfs.bytes.size() / 512 - 1;
+    const Case cases[] = {
+        {"NTFS, entry 1 before", &ntfs, -1, 1},
+        {"NTFS, entry 1 after", &ntfs, 1, -1},
+        {"NTFS, entry 2 after", &ntfs, 2, -2},
+        {"NTFS, entry 8 after", &ntfs, 8, -8},
+        {"NTFS, entry 16 before", &ntfs, -16, 16},
+        {"NTFS, entry 16 after", &ntfs, 16, -16},
+        {"NTFS, entry 17 after", &ntfs, 17, 0},
+        {"NTFS, entry 17 before", &ntfs, -17, 0},
+        {"NTFS of 4 KiB sectors, entry 8 after", &ntfs4k, 8, -8},
+        {"NTFS, entry 2 after, first boot sector gone", &ntfs, 2, -2, zero({0}), ntfsBackup},
+        {"NTFS, entry 1 before, first boot sector gone", &ntfs, -1, 1, zero({0}), ntfsBackup},
+        {"NTFS, entry 1 after, nothing before it read", &ntfs, 1, 0, nullptr, 0, false},
+        {"NTFS, entry 1 before, nothing before it read", &ntfs, -1, 1, nullptr, 0, false},
+        {"NTFS, entry 2 after, $MFT and $MFTMirr records gone", &ntfs, 2, 0, noRecords},
+        {"exFAT, entry 1 before", &exfat, -1, 1},
+        {"exFAT, entry 8 after (its backup 4 after)", &exfat, 8, -8},
+        {"exFAT, entry 8 after, first boot sector gone", &exfat, 8, -8, zero({0}), 12},
+        {"FAT32, entry 2 after", &fat32, 2, -2},
+        {"FAT32, entry 8 after, first boot sector gone", &fat32, 8, -8, zero({0}), 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> volume = c.volume->bytes;
+        if (c.damage) c.damage(volume, c.volume->geometry);
+        std::vector<uint8_t> disk((kLead + 64) * 512, 0);
+        disk.insert(disk.begin() + kLead * 512, volume.begin(), volume.end());
+        const uint64_t entry = kLead + c.offset;
+        const uint64_t before = c.readBefore ? kVolumeStartSlack : 0;
+        const VolumeKind kind = VolumeKindNear(BytesReader(disk, entry - before), before, 0x83,
+                                               c.volume->bytes.size() / 512);
+        EXPECT_EQ(kind.startShift, c.shift);
+        EXPECT_EQ(kind.fromBootSector, c.shift != 0 || c.offset == 0);
+        if (c.shift == 0) {
+            EXPECT_EQ(kind.fsCode, FS_CODE_RAW);
+            continue;
+        }
+        EXPECT_EQ(kind.bootSectorAt, c.bootSectorAt);
+        VolumeDetail got;
+        ApplyVolumeKind(got, kind);
+        test::ExpectVolumeKind(got, test::ExpectedVolumeKind(c.volume->geometry));
+    }
 }
 
 }  // namespace morvane::volume_kind_test

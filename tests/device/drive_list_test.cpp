@@ -288,6 +288,32 @@ TEST(AddImagePartitions, NtfsByteThirteenTable) {
     }
 }
 
+// An entry that starts two sectors after its NTFS volume (mkntfs's): the
+// volume is listed where its boot sector lies, with the geometry read there,
+// and a note names the disagreement.
+TEST(AddImagePartitions, AVolumeStartsWhereItsBootSectorLies) {
+    if (!HaveTool("sfdisk") || !HaveTool("mkntfs")) SKIP_UNLESS_CI() << "sfdisk/mkntfs not installed";
+    test::TempDir dir;
+    const std::string img = MakeImage(dir, "off.img", 16, "label: dos\\nstart=2050, size=16384, type=7\\n");
+    ASSERT_FALSE(img.empty());
+    const std::string volume = (dir.path() / "volume.img").string();
+    ASSERT_EQ(
+        std::system(("truncate -s 8M '" + volume + "' && mkntfs -F -Q -q '" + volume + "' >/dev/null 2>&1 && dd if='" +
+                     volume + "' of='" + img + "' bs=512 seek=2048 conv=notrunc status=none")
+                        .c_str()),
+        0);
+    ListGuard list;
+    std::vector<std::string> notes;
+    ASSERT_EQ(AddImagePartitions(list.head, img, &notes), 1);
+    const VolumeDetail* v = Nodes(list.head)[0]->Volume();
+    EXPECT_EQ(v->startSector, 2048u);
+    EXPECT_EQ(v->fsName, "NTFS");
+    EXPECT_EQ(v->endSector, 2048u + 16383u);
+    EXPECT_EQ(v->mftSector, 4u * 8);  // mkntfs: $MFT at cluster 4 of 4 KiB
+    EXPECT_EQ(notes, std::vector<std::string>{"Volume IMG_Volume 1: the partition table starts it at sector 2050, its "
+                                              "boot sector lies at sector 2048; the volume is read from there"});
+}
+
 TEST(AddImagePartitions, LoopingEbrChainStops) {
     if (!HaveTool("sfdisk")) SKIP_UNLESS_CI() << "sfdisk not installed";
     test::TempDir dir;

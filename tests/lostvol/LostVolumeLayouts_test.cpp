@@ -105,6 +105,9 @@ struct NtfsLayout {
     const char* name;
     uint32_t sectorBytes, clusterBytes;
     bool primaryLost;  // the first sector zeroed: found by its backup
+    // The $MFTMirr copy's records follow one another as the $MFT's do, so
+    // that the deep sweep takes it for an $MFT record.
+    bool mirrorTakenForMft = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const NtfsLayout& l) { return os << l.name; }
@@ -162,40 +165,105 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LostNtfsLayouts,
                                            NtfsLayout{"Sectors4KBackupOnly", 4096, 4096, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// NTFS and FAT32 as above, the NTFS boot sector, its backup and the first four
-// records of its $MFT overwritten: the copy of those records in $MFTMirr
-// carries the $MFT's run list, and no volume is placed by it (the $MFT's
-// later records still lie where that run list says). With records of 4 KiB
-// (4 KiB sectors) the copy's records follow one another as the $MFT's do,
-// as they do in a mirror of a whole 8 KiB cluster of 1 KiB records.
+// NTFS and FAT32 as above, the NTFS boot sector, its backup and the first
+// records of its $MFT overwritten (four, or all 24 system records): the copy
+// of those records in $MFTMirr carries the $MFT's run list, and a volume is
+// placed by it only where that run list and record 1 ($MFTMirr) put the
+// volume's start, at its true start, never at the mirror less the $MFT's
+// place. Where the copy's records follow one another as the $MFT's do
+// (records of 4 KiB on 4 KiB sectors, a mirror of a whole 8 KiB cluster of
+// 1 KiB records) the sweep takes the copy for an $MFT record and the volume
+// is found from it; where they do not, it is not found at all.
 class LostMftMirrorOnly : public ::testing::TestWithParam<NtfsLayout> {};
 
-TEST_P(LostMftMirrorOnly, NoVolumeIsPlacedByTheMirrorCopy) {
+TEST_P(LostMftMirrorOnly, TheMirrorCopyPlacesTheVolumeAtItsTrueStartOrNowhere) {
     for (const char* tool : {"mkfs.fat", "mkntfs"}) REQUIRE_TOOL(tool);
     const NtfsLayout& l = GetParam();
-    morvane::test::TempDir tmp;
-    ComposedDisk disk(tmp.path());
     const uint64_t scale = l.sectorBytes / 512;
-    ASSERT_NO_FATAL_FAILURE(MakeNtfsAndFat32(disk, l));
-    const std::array<uint8_t, 512> boot = disk.Sector(kNtfsStart);
-    ASSERT_EQ(Le(&boot[11], 2), l.sectorBytes);
-    const uint64_t backup = kNtfsStart + Le(&boot[40], 8) * scale;
-    const uint64_t mft = kNtfsStart + Le(&boot[48], 8) * l.clusterBytes / 512;
-    // Byte 64: clusters a record, or 2^-n bytes in its negative form.
-    const uint64_t recordBytes = boot[64] < 0x80 ? boot[64] * l.clusterBytes : uint64_t{1} << (256 - boot[64]);
-    ASSERT_EQ(recordBytes, std::max<uint64_t>(1024, l.sectorBytes));
-    const std::vector<uint8_t> zeros(4 * recordBytes, 0);
-    ASSERT_NO_FATAL_FAILURE(disk.Write(kNtfsStart * 512, zeros.data(), l.sectorBytes));
-    ASSERT_NO_FATAL_FAILURE(disk.Write(backup * 512, zeros.data(), l.sectorBytes));
-    ASSERT_NO_FATAL_FAILURE(disk.Write(mft * 512, zeros.data(), zeros.size()));
-    const std::vector<Listed> lines = SearchDisk(disk.Path(), true);
-    EXPECT_EQ(lines, (std::vector<Listed>{{kFatStart, Le(&disk.Sector(kFatStart)[32], 4), "FAT32"}}));
+    for (const uint64_t wiped : {uint64_t{4}, uint64_t{24}}) {
+        SCOPED_TRACE(std::to_string(wiped) + " records wiped");
+        morvane::test::TempDir tmp;
+        ComposedDisk disk(tmp.path());
+        ASSERT_NO_FATAL_FAILURE(MakeNtfsAndFat32(disk, l));
+        const std::array<uint8_t, 512> boot = disk.Sector(kNtfsStart);
+        ASSERT_EQ(Le(&boot[11], 2), l.sectorBytes);
+        const uint64_t backup = kNtfsStart + Le(&boot[40], 8) * scale;
+        const uint64_t mft = kNtfsStart + Le(&boot[48], 8) * l.clusterBytes / 512;
+        // Byte 64: clusters a record, or 2^-n bytes in its negative form.
+        const uint64_t recordBytes = boot[64] < 0x80 ? boot[64] * l.clusterBytes : uint64_t{1} << (256 - boot[64]);
+        ASSERT_EQ(recordBytes, std::max<uint64_t>(1024, l.sectorBytes));
+        const std::vector<uint8_t> zeros(wiped * recordBytes, 0);
+        ASSERT_NO_FATAL_FAILURE(disk.Write(kNtfsStart * 512, zeros.data(), l.sectorBytes));
+        ASSERT_NO_FATAL_FAILURE(disk.Write(backup * 512, zeros.data(), l.sectorBytes));
+        ASSERT_NO_FATAL_FAILURE(disk.Write(mft * 512, zeros.data(), zeros.size()));
+        const Listed fat{kFatStart, Le(&disk.Sector(kFatStart)[32], 4), "FAT32"};
+        const std::vector<Listed> lines = SearchDisk(disk.Path(), true);
+        if (!l.mirrorTakenForMft) {
+            EXPECT_EQ(lines, std::vector<Listed>{fat});
+            continue;
+        }
+        // Found from the mirror: at its start, sized by its clusters where
+        // $BadClus (record 8) is left, else to the disk's end.
+        const uint64_t spc = l.clusterBytes / 512;
+        const uint64_t sectors = wiped > 8 ? kNtfsDisk - kNtfsStart : Le(&boot[40], 8) * scale / spc * spc;
+        EXPECT_EQ(lines, (std::vector<Listed>{{kNtfsStart, sectors, "NTFS"}, fat}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LostMftMirrorOnly,
-                         ::testing::Values(NtfsLayout{"Sectors4KClusters4K", 4096, 4096, false},
-                                           NtfsLayout{"Sectors512Clusters8K", 512, 8192, false},
-                                           NtfsLayout{"Sectors512Clusters4K", 512, 4096, false}),
+                         ::testing::Values(NtfsLayout{"Sectors4KClusters4K", 4096, 4096, false, true},
+                                           NtfsLayout{"Sectors512Clusters8K", 512, 8192, false, true},
+                                           NtfsLayout{"Sectors512Clusters4K", 512, 4096, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- NTFS at the disk's first sector without its boot sector ----------------
+
+// An NTFS volume at sector 0 of the disk (512-byte or 4 KiB sectors) whose
+// boot sector is gone: its backup boot sector at its end names a start of 0,
+// and both searches list it there, where it fills the disk (the backup in
+// the disk's last sector) and where a FAT32 volume follows it at a 1 MiB step.
+struct NtfsAtZero {
+    const char* name;
+    uint32_t sectorBytes;
+    bool fillsDisk;
+};
+
+std::ostream& operator<<(std::ostream& os, const NtfsAtZero& l) { return os << l.name; }
+
+class LostNtfsAtSectorZero : public ::testing::TestWithParam<NtfsAtZero> {};
+
+TEST_P(LostNtfsAtSectorZero, FoundThroughItsBackupBootSector) {
+    for (const char* tool : {"mkfs.fat", "mkntfs"}) REQUIRE_TOOL(tool);
+    const NtfsAtZero& l = GetParam();
+    constexpr uint64_t kVolume = 2048 * 50, kFat = 81920;
+    const uint64_t scale = l.sectorBytes / 512;
+    morvane::test::TempDir tmp;
+    ComposedDisk disk(tmp.path());
+    std::vector<Volume> volumes{
+        {0, kVolume, "mkntfs -F -Q -q -s " + std::to_string(l.sectorBytes) + " -H 255 -S 63 -p 0", {}}};
+    if (!l.fillsDisk) volumes.push_back({kVolume, kFat, "mkfs.fat -F 32 -h " + std::to_string(kVolume), {}});
+    ASSERT_NO_FATAL_FAILURE(disk.Make(l.fillsDisk ? kVolume : kVolume + kFat + 2048, volumes));
+    const std::array<uint8_t, 512> boot = disk.Sector(0);
+    ASSERT_EQ(Le(&boot[11], 2), l.sectorBytes);
+    const uint64_t total = Le(&boot[40], 8) * scale;
+    ASSERT_EQ(disk.Sector(total), boot) << "the backup boot sector fills the volume's last sector";
+    const std::vector<uint8_t> zeros(l.sectorBytes, 0);
+    ASSERT_NO_FATAL_FAILURE(disk.Write(0, zeros.data(), zeros.size()));
+    std::set<Listed> want{{0, total, "NTFS"}};
+    if (!l.fillsDisk) want.insert({kVolume, Le(&disk.Sector(kVolume)[32], 4), "FAT32"});
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        const std::vector<Listed> lines = SearchDisk(disk.Path(), deep);
+        EXPECT_EQ(std::set<Listed>(lines.begin(), lines.end()), want);
+        EXPECT_EQ(lines.size(), want.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LostNtfsAtSectorZero,
+                         ::testing::Values(NtfsAtZero{"Sectors512FillsDisk", 512, true},
+                                           NtfsAtZero{"Sectors512BeforeFat32", 512, false},
+                                           NtfsAtZero{"Sectors4KFillsDisk", 4096, true},
+                                           NtfsAtZero{"Sectors4KBeforeFat32", 4096, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- FAT32 with a damaged size field ----------------------------------------
@@ -228,21 +296,22 @@ TEST_P(LostFat32Damaged, SizedByTheCopyThatAgreesWithItsFatAndSavedWhole) {
         const std::string rel = i < 3 ? "ROOT" + std::to_string(i) + ".TXT" : "DOCS/DOC" + std::to_string(i) + ".TXT";
         std::ofstream(files / rel, std::ios::binary) << data;
         contents[fs::path(rel).filename().string()] = std::to_string(data.size()) + " " +
-            morvane::test::Sha256Hex({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+                                                      morvane::test::Sha256Hex(
+                                                          {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
     }
     ComposedDisk disk(tmp.path());
     ASSERT_NO_FATAL_FAILURE(disk.Make(
-        kDisk,
-        {{kFatStart, kFatSectors, "mkfs.fat -F 32 -s 1 -h " + std::to_string(kFatStart),
-          [&](const fs::path& vol) {
-              const std::string v = Quote(vol.string());
-              const auto r = morvane::test::RunShell(
-                  "export MTOOLS_SKIP_CHECK=1; cd " + Quote(files.string()) + " && mcopy -i " + v +
-                  " ROOT0.TXT ROOT1.TXT ROOT2.TXT :: && mmd -i " + v + " ::DOCS && mcopy -i " + v + " DOCS/* ::DOCS");
-              ASSERT_EQ(r.status, 0) << r.output;
-          }},
-         {kNtfsStart, kFatSectors, "mkntfs -F -Q -q -H 255 -S 63 -p " + std::to_string(kNtfsStart), {}},
-         {kExfatStart, kFatSectors, "mkfs.exfat", {}}}));
+        kDisk, {{kFatStart, kFatSectors, "mkfs.fat -F 32 -s 1 -h " + std::to_string(kFatStart),
+                 [&](const fs::path& vol) {
+                     const std::string v = Quote(vol.string());
+                     const auto r = morvane::test::RunShell("export MTOOLS_SKIP_CHECK=1; cd " + Quote(files.string()) +
+                                                            " && mcopy -i " + v +
+                                                            " ROOT0.TXT ROOT1.TXT ROOT2.TXT :: && mmd -i " + v +
+                                                            " ::DOCS && mcopy -i " + v + " DOCS/* ::DOCS");
+                     ASSERT_EQ(r.status, 0) << r.output;
+                 }},
+                {kNtfsStart, kFatSectors, "mkntfs -F -Q -q -H 255 -S 63 -p " + std::to_string(kNtfsStart), {}},
+                {kExfatStart, kFatSectors, "mkfs.exfat", {}}}));
     const std::array<uint8_t, 512> boot = disk.Sector(kFatStart);
     ASSERT_EQ(boot[13], 1);
     ASSERT_EQ(disk.Sector(kFatStart + 6), boot);
@@ -257,8 +326,8 @@ TEST_P(LostFat32Damaged, SizedByTheCopyThatAgreesWithItsFatAndSavedWhole) {
         EXPECT_EQ(lines.front(), (Listed{kFatStart, kFatSectors, "FAT32"}));
     }
     const fs::path out = tmp.path() / "saved";
-    const DriverRun r =
-        RunDiskScan(Quote(disk.Path().string()) + " --disk --lost-volume 1 --mode quick --save " + Quote(out.string()));
+    const DriverRun r = RunDiskScan(Quote(disk.Path().string()) + " --disk --lost-volume 1 --mode quick --save " +
+                                    Quote(out.string()));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::map<std::string, std::string> saved;
     if (fs::exists(out))

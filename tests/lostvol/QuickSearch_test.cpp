@@ -434,8 +434,8 @@ TEST(LostVolumeQuick, RequestAloneRunsTheSearchAndReportsEachChangeInOrder) {
         // Start, the first volume as it was accepted, and the end.
         ASSERT_GE(events.size(), 10u);
         const std::vector<std::string> first(events.begin(), events.begin() + 9);
-        EXPECT_EQ(first, (std::vector<std::string>{"release", "log Searching volume", "log Process started",
-                                                   events[3], "append", "count", "log Volume:  41 ",
+        EXPECT_EQ(first, (std::vector<std::string>{"release", "log Searching volume", "log Process started", events[3],
+                                                   "append", "count", "log Volume:  41 ",
                                                    "log Found at sector no. 2048 ", "changed 0"}));
         EXPECT_EQ(events[3].rfind("log Started on:", 0), 0u);
         EXPECT_EQ(events.back(), "finished 0");
@@ -525,6 +525,93 @@ TEST(LostVolumeQuick, FailedReadGivesZerosNotTheLastSector) {
     // The whole search over it: the volume at 63 once, no phantom at 126.
     t.Run();
     EXPECT_EQ(QuickStarts(s), QuickStartList{63});
+}
+
+// A disk of many TiB that holds data only in a few stretches (a sparse image
+// file): each stretch a memory disk at its place, zeros elsewhere. It counts
+// its reads and the questions about where its data lies, which it answers
+// as a sparse file does, or (asDevice) as a device does, that cannot tell.
+class LvSparseDisk final : public BlockSource {
+public:
+    LvSparseDisk(uint64_t sectors, bool asDevice) : m_sectors(sectors), m_asDevice(asDevice) {}
+    void Put(uint64_t at, std::shared_ptr<MemDisk> stretch) { m_stretches.push_back({at, std::move(stretch)}); }
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        ++reads;
+        const uint64_t count = byteCount / 512;
+        if (sector > m_sectors || count > m_sectors - sector) return false;
+        auto* out = static_cast<uint8_t*>(buffer);
+        std::memset(out, 0, byteCount);
+        for (const auto& [at, disk] : m_stretches) {
+            const uint64_t from = std::max(sector, at), to = std::min(sector + count, at + disk->Sectors());
+            if (from < to) std::memcpy(out + (from - sector) * 512, disk->At(from - at), (to - from) * 512);
+        }
+        return true;
+    }
+    uint64_t SectorCount() const override { return m_sectors; }
+    uint64_t NextData(uint64_t sector, uint64_t end) const override {
+        if (m_asDevice) return sector;
+        ++dataQuestions;
+        uint64_t next = end;
+        for (const auto& [at, disk] : m_stretches) {
+            if (sector < at + disk->Sectors()) next = std::min(next, std::max(sector, at));
+        }
+        return std::min(next, end);
+    }
+
+    uint64_t reads = 0;
+    mutable uint64_t dataQuestions = 0;
+
+private:
+    struct Stretch {
+        uint64_t at;
+        std::shared_ptr<MemDisk> disk;
+    };
+    uint64_t m_sectors;
+    bool m_asDevice;
+    std::vector<Stretch> m_stretches;
+};
+
+// The quick search reads the first cylinder in one request, then the
+// sectors each later position tests in one request, none where a sparse
+// image holds no data: over 1 TiB of which a few MiB hold data, it reads
+// about as often as the deep search (one request per 1 MiB that holds data)
+// and finds the same volumes; read as a device, one request per position.
+TEST(LostVolumeQuick, ReadsEachPositionOnceAndNoneWhereASparseImageHoldsNoData) {
+    constexpr uint64_t kSectors = uint64_t{1} << 31;  // 1 TiB
+    // A FAT16 volume on a cylinder near the start, an exFAT one on a 1 MiB
+    // step at three quarters: each stretch 1 MiB of data from its volume's start.
+    const uint64_t fatAt = 16065 * 3, exfatAt = kSectors / 4 * 3;
+    for (const bool deep : {false, true}) {
+        SCOPED_TRACE(deep ? "deep" : "quick");
+        SearchApp s(kSectors);
+        auto disk = std::make_shared<LvSparseDisk>(kSectors, false);
+        auto fat = std::make_shared<MemDisk>(2048), exfat = std::make_shared<MemDisk>(2048);
+        PlaceFat16(*fat, 0);
+        PlaceExfat(*exfat, 0);
+        disk->Put(fatAt, fat);
+        disk->Put(exfatAt, exfat);
+        NullLostSearchProgress progress;
+        CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress, false, disk));
+        t.m_request.deep = deep;
+        t.Run();
+        EXPECT_EQ(QuickStarts(s), (QuickStartList{fatAt, exfatAt}));
+        // The first cylinder in one request (the quick search's pass 1),
+        // then a few per stretch of data; the quick search asks where data
+        // lies once per stretch, the deep one once per 1 MiB chunk.
+        EXPECT_LE(disk->reads, 10u);
+        EXPECT_LE(disk->dataQuestions, deep ? kSectors / 2048 : 20u);
+    }
+
+    // Read as a device: one request per position of the grids after pass 1.
+    constexpr uint64_t kDeviceSectors = uint64_t{1} << 24;  // 8 GiB
+    SearchApp s(kDeviceSectors);
+    auto disk = std::make_shared<LvSparseDisk>(kDeviceSectors, true);
+    NullLostSearchProgress progress;
+    CThreadForSearchVolume t(LostVolumeSearchRequestOf(s.app, progress, false, disk));
+    t.Run();
+    const uint64_t positions = (kDeviceSectors - 1) / 16065 + (kDeviceSectors - 1) / 2048 + 1 +
+                               (kDeviceSectors - 16128 + 1007) / 1008;
+    EXPECT_EQ(disk->reads, positions + 1);
 }
 
 // ---- a disk image composed of volumes made by mkfs ---------------------------------

@@ -145,9 +145,8 @@ protected:
             s_why = "needs root to attach loop devices";
             return;
         }
-        for (const char* tool :
-             {"losetup", "sfdisk", "mkntfs", "ntfscp", "mkfs.fat", "mcopy", "mkfs.exfat", "mount.exfat-fuse", "mmls",
-              "fsstat"})
+        for (const char* tool : {"losetup", "sfdisk", "mkntfs", "ntfscp", "mkfs.fat", "mcopy", "mkfs.exfat",
+                                 "mount.exfat-fuse", "mmls", "fsstat"})
             if (!test::HaveTool(tool)) s_why += std::string(tool) + " is not installed; ";
         if (!s_why.empty()) return;
         for (const char* label : {"gpt", "dos"}) {
@@ -288,6 +287,40 @@ TEST_F(Sectors4KDisk, EachVolumeGivesItsFilesWithTheirBytes) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(SavedFiles(out.path() / "s"), s_files.sha);
         }
+    }
+}
+
+// The NTFS volume with its boot sector and backup both gone is still listed,
+// on the GPT as on the MBR: the partitions keep their numbers, the FAT32
+// volume after it saves its files, and the GPT one (whose type names no file
+// system) says "Not a valid volume" when it is scanned.
+TEST_F(Sectors4KDisk, AVolumeWithoutItsBootSectorsIsStillListed) {
+    for (const fs::path& disk : s_disks) {
+        SCOPED_TRACE(disk.filename().string());
+        test::TempDir tmp;
+        const fs::path copy = tmp.path() / disk.filename();
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(disk.string()) + " " + Quote(copy.string())).status, 0);
+        std::array<uint8_t, 512> boot{};
+        std::ifstream(copy, std::ios::binary)
+            .seekg(static_cast<std::streamoff>(kPartitions[0].start * 4096))
+            .read(reinterpret_cast<char*>(boot.data()), boot.size());
+        const std::vector<char> zeros(4096, 0);
+        for (const uint64_t sector : {kPartitions[0].start, kPartitions[0].start + Le(&boot[40], 8)}) {
+            std::fstream out(copy, std::ios::binary | std::ios::in | std::ios::out);
+            out.seekp(static_cast<std::streamoff>(sector * 4096));
+            out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+        const std::string image = Quote(copy.string());
+        const test::DriverRun first = RunDiskScan(image + " --volume 1");
+        EXPECT_EQ(first.err.find("no such volume"), std::string::npos) << first.err;
+        if (disk.filename().string().rfind("gpt", 0) == 0) {
+            EXPECT_EQ(first.status, 3);
+            EXPECT_NE(first.err.find("Not a valid volume"), std::string::npos) << first.err;
+        }
+        test::TempDir out;
+        const test::DriverRun second = RunDiskScan(image + " --volume 2 --save " + Quote(out.path().string()));
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(SavedFiles(out.path()), s_files.sha);
     }
 }
 

@@ -322,7 +322,8 @@ DriveNode* FindImageVolume(AppState& app, const std::string& image, int n) {
     size_t guard = 0;
     for (DriveNode* node = app.source.m_pDriveList; node && guard < (1u << 20); node = node->next, ++guard) {
         const VolumeDetail* v = node->Volume();
-        if (v && !IsDiskKind(node->kind) && v->letterIndex == slot && node->kind == NODE_VOLUME) return node;
+        // A partition whose file system is not known (RAW) is a volume of the list too.
+        if (v && v->letterIndex == slot && (node->kind == NODE_VOLUME || node->kind == NODE_RAW_VOLUME)) return node;
     }
     return nullptr;
 }
