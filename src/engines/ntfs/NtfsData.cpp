@@ -444,6 +444,14 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
     return true;
 }
 
+bool NtfsDataAttributeCompressed(NtfsEngineContext& ctx, const FoundItem& item) {
+    // The record and the rule the stream read decompresses by: the item's
+    // own record wherever the scan located it, its first extent's flags.
+    DataInfo info;
+    if (!GatherData(ctx, item, info)) return true;
+    return info.unitClusters != 0;
+}
+
 uint64_t NtfsHeldClusters(std::span<const ResolvedRun> runs, uint64_t volumeClusters) {
     HeldSpan held(volumeClusters);
     for (const ResolvedRun& run : runs)

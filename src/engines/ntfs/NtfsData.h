@@ -93,8 +93,9 @@ bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vec
 // but their stored clusters hold plain data.
 std::vector<AgentUnitRow> NtfsAgentUnitRows(const NtfsEngineContext& ctx, std::span<const uint8_t> tableBytes,
                                             bool compressed);
-// Whether the item's unnamed $DATA attribute carries the compressed flag;
-// true when the record cannot tell.
+// Whether the item's data is compressed as the stream read finds it (its own
+// record, located as the scan located it; the first extent's flags and
+// compression unit); true when the record cannot tell.
 bool NtfsDataAttributeCompressed(NtfsEngineContext& ctx, const FoundItem& item);
 
 }  // namespace morvane::ntfs
