@@ -423,6 +423,13 @@ struct Rebuild {
     NtfsEngineContext& ctx;
     std::unordered_map<uint32_t, std::vector<size_t>> filesByParent;
     std::unordered_map<uint32_t, std::vector<size_t>> foldersByParent;
+    // The other names of posted files (hard links) whose folder is not
+    // placed yet, by that folder's record: each is posted once it is.
+    struct Link {
+        FoundItem item;
+        std::u16string name;
+    };
+    std::unordered_map<uint32_t, std::vector<Link>> linksByParent;
 
     explicit Rebuild(NtfsEngineContext& c) : ctx(c) {
         for (size_t i = 0; i < ctx.RecordIndex.size(); ++i)
@@ -441,6 +448,51 @@ struct Rebuild {
         return read ? NtfsPostRecordItem(ctx, rec, item) : 0;
     }
 
+    // A file row, posted under parentId by the name its record gives first,
+    // and under each of its other names in the folder that holds it.
+    void PostFile(const NtfsRecordIndexEntry& row, int32_t parentId) {
+        uint8_t rec[kMaxRecordSize];
+        if (!NtfsReadRecordAt(ctx, row.RecordSector, 0, rec)) return;
+        FoundItem item{};
+        item.parentId = parentId;
+        item.itemId = static_cast<int32_t>(row.ItemId);
+        item.start = row.RecordSector;
+        std::u16string name;
+        if (!NtfsPostRecordItem(ctx, rec, item, &name) || IsFolder(item)) return;
+        const NtfsLink posted{row.ParentRecord, name};
+        for (NtfsLink& link : NtfsReadLinks(ctx, rec)) {
+            if (link == posted) continue;
+            Link other{item, std::move(link.Name)};
+            other.item.itemId = ctx.NextItemId++;
+            if (const int32_t id = PlacedId(link.Parent); id != 0) {
+                other.item.parentId = id;
+                NtfsPostFileItem(ctx, other.item, other.name);
+            } else {
+                linksByParent[link.Parent].push_back(std::move(other));
+            }
+        }
+    }
+
+    // The item id of the placed folder that stands for a record (0: none).
+    int32_t PlacedId(uint32_t record) const {
+        if (record == ctx.RootRecord) return ctx.RootRecord;
+        const int32_t* id = FindFolder(ctx, record);
+        return id ? *id : 0;
+    }
+
+    // A folder placed: the names waiting for it are posted in it.
+    void Placed(uint32_t record, int32_t itemId) {
+        AddFolder(ctx, record, itemId);
+        const auto it = linksByParent.find(record);
+        if (it == linksByParent.end() || itemId == 0) return;
+        std::vector<Link> links = std::move(it->second);
+        linksByParent.erase(it);
+        for (Link& link : links) {
+            link.item.parentId = itemId;
+            NtfsPostFileItem(ctx, link.item, link.name);
+        }
+    }
+
     void Synthetic(int32_t itemId, int32_t parentId, uint64_t start, const std::string& name, int64_t range) {
         if (ctx.EntryCount == 0) FirstPostSetup(ctx, range);
         PostFolder(ctx, itemId, parentId, start, U16(name));
@@ -453,6 +505,24 @@ struct Rebuild {
         ctx.LostRootMade = 1;
     }
 
+    // The item id files whose parent record is p are posted under: the
+    // root, the lost root, a placed folder, else a new "Folder" folder in
+    // the lost root named by its own item id.
+    int32_t FileParent(uint32_t p) {
+        if (p == kQuickLostRootId) {
+            LostRoot(ctx.MftRecords());
+            return kQuickLostRootId;
+        }
+        if (const int32_t id = PlacedId(p); id != 0) return id;
+        LostRoot(ctx.MftRecords());
+        const int32_t parentId = ctx.NextItemId;
+        Synthetic(parentId, kQuickLostRootId, static_cast<uint64_t>(parentId),
+                  Str(IDS_FOLDER) + " " + std::to_string(parentId), ctx.MftRecords());
+        ++ctx.NextItemId;
+        Placed(p, parentId);
+        return parentId;
+    }
+
     void Children(uint32_t record, int32_t itemId, int depth) {
         if (depth > kMaxRebuildDepth) return;
         if (auto it = filesByParent.find(record); it != filesByParent.end()) {
@@ -460,8 +530,7 @@ struct Rebuild {
                 if (Aborted(ctx)) return;
                 NtfsRecordIndexEntry& row = ctx.RecordIndex[i];
                 if (row.HandledFlag) continue;
-                FoundItem item;
-                PostAt(row.RecordSector, itemId, static_cast<int32_t>(row.ItemId), item);
+                PostFile(row, itemId);
                 row.HandledFlag = 1;
             }
         }
@@ -473,7 +542,7 @@ struct Rebuild {
                 f.Posted = 1;
                 FoundItem item;
                 if (PostAt(f.RecordSector, itemId, f.ItemId, item)) {
-                    AddFolder(ctx, f.RecordNumber, f.ItemId);
+                    Placed(f.RecordNumber, f.ItemId);
                     Children(f.RecordNumber, f.ItemId, depth + 1);
                 }
             }
@@ -489,7 +558,7 @@ struct Rebuild {
             if (p == ctx.RootRecord) {
                 f.Posted = 1;
                 if (PostAt(f.RecordSector, ctx.RootRecord, f.ItemId, item)) {
-                    AddFolder(ctx, f.RecordNumber, f.ItemId);
+                    Placed(f.RecordNumber, f.ItemId);
                     Children(f.RecordNumber, f.ItemId, 0);
                 }
                 continue;
@@ -499,7 +568,7 @@ struct Rebuild {
                 f.Posted = 1;
                 int32_t parentId = *j;
                 if (PostAt(f.RecordSector, parentId, f.ItemId, item)) {
-                    AddFolder(ctx, f.RecordNumber, f.ItemId);
+                    Placed(f.RecordNumber, f.ItemId);
                     Children(f.RecordNumber, f.ItemId, 0);
                 }
                 continue;
@@ -509,11 +578,11 @@ struct Rebuild {
             int32_t folderId = ctx.NextItemId;
             Synthetic(folderId, kQuickLostRootId, static_cast<uint64_t>(folderId),
                       Str(IDS_FOLDER) + " " + std::to_string(p), 100000);
-            AddFolder(ctx, p, folderId);
+            Placed(p, folderId);
             PostAt(f.RecordSector, folderId, f.ItemId, item);
             ++ctx.NextItemId;
             f.Posted = 1;
-            AddFolder(ctx, f.RecordNumber, f.ItemId);
+            Placed(f.RecordNumber, f.ItemId);
             Children(f.RecordNumber, f.ItemId, 0);
         }
     }
@@ -522,26 +591,25 @@ struct Rebuild {
         for (size_t i = 0; i < ctx.RecordIndex.size() && !Aborted(ctx); ++i) {
             NtfsRecordIndexEntry& row = ctx.RecordIndex[i];
             if (row.FileFlag != 1 || row.HandledFlag) continue;
-            uint32_t p = row.ParentRecord;
-            int32_t parentId;
-            if (p == ctx.RootRecord) {
-                parentId = ctx.RootRecord;
-            } else if (p == kQuickLostRootId) {
-                LostRoot(ctx.MftRecords());
-                parentId = kQuickLostRootId;
-            } else if (const int32_t* j = FindFolder(ctx, p); j && *j != 0) {
-                parentId = *j;
-            } else {
-                LostRoot(ctx.MftRecords());
-                parentId = ctx.NextItemId;
-                Synthetic(parentId, kQuickLostRootId, static_cast<uint64_t>(parentId),
-                          Str(IDS_FOLDER) + " " + std::to_string(parentId), ctx.MftRecords());
-                AddFolder(ctx, p, parentId);
-                ++ctx.NextItemId;
-            }
-            FoundItem item;
-            PostAt(row.RecordSector, parentId, static_cast<int32_t>(row.ItemId), item);
+            PostFile(row, FileParent(row.ParentRecord));
             row.HandledFlag = 1;
+        }
+    }
+
+    // Names whose folder was never placed go where files of that folder go.
+    void PlaceLostLinks() {
+        while (!linksByParent.empty() && !Aborted(ctx)) {
+            const uint32_t p = linksByParent.begin()->first;
+            const int32_t id = FileParent(p);
+            // FileParent placed p when it made a folder for it; else post here.
+            if (const auto it = linksByParent.find(p); it != linksByParent.end()) {
+                std::vector<Link> links = std::move(it->second);
+                linksByParent.erase(it);
+                for (Link& link : links) {
+                    link.item.parentId = id;
+                    NtfsPostFileItem(ctx, link.item, link.name);
+                }
+            }
         }
     }
 };
@@ -558,13 +626,14 @@ void NtfsRebuildTree(NtfsEngineContext& ctx) {
         f.Posted = 1;
         FoundItem item;
         if (rb.PostAt(f.RecordSector, ctx.RootRecord, f.ItemId, item) && IsFolder(item)) {
-            AddFolder(ctx, f.RecordNumber, f.ItemId);
+            rb.Placed(f.RecordNumber, f.ItemId);
             rb.Children(f.RecordNumber, f.ItemId, 0);
         }
     }
     ctx.LostRootMade = 0;
     if (!Aborted(ctx) && ctx.RecordIndexCount != 0) rb.PlaceLostFolders();
     if (!Aborted(ctx) && ctx.RecordIndexCount != 0) rb.PlaceLostFiles();
+    if (!Aborted(ctx)) rb.PlaceLostLinks();
     if (!Aborted(ctx)) NtfsNameRawFolders(ctx);
     ctx.ClusterKinds.clear();
     LogStageEnd(ctx);

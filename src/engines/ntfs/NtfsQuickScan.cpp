@@ -650,21 +650,28 @@ void NtfsPostRootChildren(NtfsEngineContext& ctx) {
     }
 }
 
-int NtfsPostRecordItem(NtfsEngineContext& ctx, std::span<uint8_t> rec, FoundItem& item) {
+int NtfsPostRecordItem(NtfsEngineContext& ctx, std::span<uint8_t> rec, FoundItem& item, std::u16string* posted) {
     std::u16string name;
     NtfsAttrLocation loc;
     if (!NtfsDescribeRecord(ctx, rec, item, name, loc)) return 0;
     if (item.attr != FOUND_ATTR_FOLDER && item.size > VolumeBytes(ctx) && !(item.flags & FOUND_FLAG_COMPRESSED))
         return 0;
-    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.RecordIndexCount, true);
     if (item.attr == FOUND_ATTR_FOLDER) {
+        if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.RecordIndexCount, true);
         ++ctx.FolderCount;
+        PostItem(ctx, item, name);
     } else {
-        ++ctx.FileCount;
-        ctx.TotalBytes += item.size;
+        NtfsPostFileItem(ctx, item, name);
     }
-    PostItem(ctx, item, name);
+    if (posted) *posted = std::move(name);
     return 1;
+}
+
+void NtfsPostFileItem(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name) {
+    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.RecordIndexCount, true);
+    ++ctx.FileCount;
+    ctx.TotalBytes += item.size;
+    PostItem(ctx, item, name);
 }
 
 }  // namespace morvane::ntfs

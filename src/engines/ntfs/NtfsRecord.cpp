@@ -679,6 +679,26 @@ bool NtfsReadFileName(NtfsEngineContext& ctx, std::span<uint8_t> rec, std::u16st
     return !name.empty();
 }
 
+std::vector<NtfsLink> NtfsReadLinks(NtfsEngineContext& ctx, std::span<uint8_t> rec) {
+    std::vector<NtfsLink> links;
+    if (!NtfsFixupRecord(rec)) return links;
+    auto take = [&links](std::span<const uint8_t> r, size_t off) {
+        const std::span<const uint8_t> held = RecordSpan(r);
+        if (off > LastFileNameAt(held.size()) || held[off + kAttrNonResident] != 0 ||
+            held[off + kResidentValueStart + kFnNamespace] == kNamespaceDos)
+            return true;
+        NtfsLink link{Le32(held, off + kResidentValueStart + kFnParent), ReadNameAt(r, off)};
+        if (!link.Name.empty() && std::find(links.begin(), links.end(), link) == links.end())
+            links.push_back(std::move(link));
+        return true;
+    };
+    // With an attribute list its walk finds the base record's own names too.
+    if (NtfsForEachListedAttribute(ctx, rec, ListedAttribute::FileName, take) == 0)
+        for (const AttributeRef& a : Attributes(RecordSpan(rec)))
+            if (a.type == kAttrFileName) take(rec, a.offset);
+    return links;
+}
+
 void NtfsReadStandardTimes(NtfsEngineContext& ctx, std::span<uint8_t> rec, uint64_t& modified, uint64_t& created) {
     NtfsReadStandardTimes(rec, modified, created);
     if (!NtfsFixupRecord(rec) || Attributes(RecordSpan(rec)).Find(kAttrStandardInformation)) return;

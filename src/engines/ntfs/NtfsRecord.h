@@ -74,6 +74,18 @@ uint32_t NtfsReadParentRecord(std::span<uint8_t> record);
 // them, by the same rule, from the $FILE_NAMEs its attribute list names.
 // False when there is no name.
 bool NtfsReadFileName(NtfsEngineContext& ctx, std::span<uint8_t> record, std::u16string& name, uint32_t& parent);
+// One name of a file (a hard link each): the folder's record that holds it
+// and the name in that folder.
+struct NtfsLink {
+    uint32_t Parent = 0;
+    std::u16string Name;
+    bool operator==(const NtfsLink&) const = default;
+};
+// Every name of the file whose base record is `record` (fixed up in place),
+// outside the DOS namespace (a DOS name is an alias of a name listed on its
+// own), each (folder, name) once, in the order its records hold them: the
+// record's own $FILE_NAMEs, or with an attribute list those its walk finds.
+std::vector<NtfsLink> NtfsReadLinks(NtfsEngineContext& ctx, std::span<uint8_t> record);
 // Creation and modification FILETIMEs of $STANDARD_INFORMATION, or zeros.
 void NtfsReadStandardTimes(std::span<uint8_t> record, uint64_t& modified, uint64_t& created);
 // The same; a base record without its own $STANDARD_INFORMATION takes the

@@ -63,6 +63,20 @@ inline std::map<std::string, std::string> ListedFiles(const std::string& out, co
     return files;
 }
 
+// How many file lines scan-image printed in `state` (a path listed twice
+// counts twice), the file system's own left out.
+inline size_t ListedLines(const std::string& out, const std::string& state) {
+    size_t lines = 0;
+    std::istringstream in(out);
+    std::string text;
+    const std::string head = "f\t" + state + "\t";
+    while (std::getline(in, text)) {
+        const size_t path = text.find('\t', head.size());
+        if (text.rfind(head, 0) == 0 && path != std::string::npos && text.compare(path + 1, 1, "$") != 0) ++lines;
+    }
+    return lines;
+}
+
 // A scan-image run over an image checked against what fls and icat give for
 // it.
 class PeerCheckedScan : public ::testing::Test {
