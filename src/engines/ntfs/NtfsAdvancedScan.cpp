@@ -405,6 +405,98 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror
 
 }  // namespace
 
+namespace {
+
+// The sectors of a record 0's $DATA runs at `spc` sectors per cluster (one
+// range per run, within the volume).
+std::vector<SectorRange> MftRanges(const NtfsEngineContext& ctx, std::span<const ResolvedRun> runs, uint64_t spc) {
+    std::vector<SectorRange> out;
+    for (const ResolvedRun& run : runs) {
+        if (!run.HasLcn || run.Lcn >= ctx.VolumeSectors / spc) continue;
+        out.push_back({run.Lcn * spc, std::min(ctx.VolumeSectors, (run.Lcn + run.Length) * spc)});
+    }
+    return out;
+}
+
+}  // namespace
+
+void NtfsFindFormerMfts(NtfsEngineContext& ctx) {
+    ctx.FormerMfts.clear();
+    const uint64_t spc = ctx.SectorsPerCluster, rs = ctx.RecordSectors();
+    if (spc == 0) return;
+    // The file system's first records by where they were found: in a $MFT
+    // they follow record 0 (its $MFTMirr copy holds records 0 to 3 only).
+    constexpr uint32_t kFirstOwnRecordPastMirror = 4, kFirstUserRecord = 16;
+    std::unordered_map<uint64_t, uint32_t> firstRecordsAt;
+    for (const NtfsRecordIndexEntry& row : ctx.RecordIndex)
+        if (row.RecordNumber < kFirstUserRecord) firstRecordsAt.emplace(row.RecordSector, row.RecordNumber);
+    auto followed = [&](uint64_t at) {
+        for (uint32_t k = kFirstOwnRecordPastMirror; k < kFirstUserRecord; ++k) {
+            const auto it = firstRecordsAt.find(at + k * rs);
+            if (it != firstRecordsAt.end() && it->second == k) return true;
+        }
+        return false;
+    };
+    // Each record 0 names where its $MFT lies in its own clusters: the one
+    // found at the start of its first run gives that file system's cluster
+    // size. The present $MFT is the one of the volume's cluster size.
+    std::vector<SectorRange> present, formerMirrors;
+    std::vector<NtfsFormerMft> former;
+    uint8_t rec[kMaxRecordSize];
+    // The runs of the $DATA of the record found at `sector`, as `number` of
+    // a $MFT.
+    auto dataRuns = [&](uint64_t sector, uint32_t number) -> std::vector<ResolvedRun> {
+        NtfsAttrLocation loc;
+        if (!NtfsReadRecordAt(ctx, sector, 0, rec) || !NtfsIsFileRecord(rec) ||
+            bytes::Le32(RecordSpan(rec), kRecNumber) != number || !NtfsFindDataAttribute(loc, rec) ||
+            loc.Kind != LOCATION_FILE || loc.Resident)
+            return {};
+        std::vector<NtfsRunEntry> rows;
+        NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
+        return NtfsResolveRuns(rows);
+    };
+    for (const NtfsRecordIndexEntry& row : ctx.RecordIndex) {
+        if (Aborted(ctx)) return;
+        if (row.RecordNumber != 0 || !followed(row.RecordSector)) continue;
+        const std::vector<ResolvedRun> runs = dataRuns(row.RecordSector, 0);
+        if (runs.empty() || !runs[0].HasLcn || runs[0].Lcn == 0 || row.RecordSector % runs[0].Lcn != 0) continue;
+        const uint64_t its = row.RecordSector / runs[0].Lcn;
+        if (its > UINT32_MAX || !IsUsableClusterSize(static_cast<uint32_t>(its))) continue;
+        const std::vector<SectorRange> ranges = MftRanges(ctx, runs, its);
+        if (its == spc) {
+            present.insert(present.end(), ranges.begin(), ranges.end());
+            continue;
+        }
+        for (const SectorRange& r : ranges) former.push_back({r.First, r.End, static_cast<uint32_t>(its)});
+        // Its $MFTMirr (record 1, after record 0) holds copies of its first
+        // records, no files of their own.
+        const std::vector<SectorRange> mirror = MftRanges(ctx, dataRuns(row.RecordSector + rs, 1), its);
+        formerMirrors.insert(formerMirrors.end(), mirror.begin(), mirror.end());
+    }
+    for (NtfsRecordIndexEntry& row : ctx.RecordIndex)
+        if (InRanges(formerMirrors, row.RecordSector) && !InRanges(present, row.RecordSector)) row.HandledFlag = 1;
+    for (NtfsAdvanceFolder& f : ctx.AdvanceFolders)
+        if (InRanges(formerMirrors, f.RecordSector) && !InRanges(present, f.RecordSector)) f.Posted = 1;
+    // What lies in the present $MFT is the present file system's.
+    for (const SectorRange& p : present) {
+        std::vector<NtfsFormerMft> rest;
+        for (const NtfsFormerMft& f : former) {
+            if (p.End <= f.FirstSector || p.First >= f.EndSector) {
+                rest.push_back(f);
+                continue;
+            }
+            if (f.FirstSector < p.First) rest.push_back({f.FirstSector, p.First, f.SectorsPerCluster});
+            if (p.End < f.EndSector) rest.push_back({p.End, f.EndSector, f.SectorsPerCluster});
+        }
+        former = std::move(rest);
+    }
+    for (const NtfsFormerMft& f : former)
+        Log(ctx, "Records of a former NTFS file system of " + std::to_string(f.SectorsPerCluster * 512) +
+                     "-byte clusters lie at sectors " + std::to_string(f.FirstSector) + " to " +
+                     std::to_string(f.EndSector - 1) + ": their files are listed as deleted.");
+    ctx.FormerMfts = std::move(former);
+}
+
 void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx) {
     ctx.SweepPosition = 0;
     if (ctx.MftRuns.empty() && ctx.MftSector != 0) NtfsLoadMftRunlist(ctx);
@@ -413,6 +505,7 @@ void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx) {
     SweepFileRecords(ctx, mirror);
     SweepVolumeRecords(ctx, mirror);
     ParentsFromAttributeLists(ctx);
+    NtfsFindFormerMfts(ctx);
 }
 
 // ------------------------------------------------------------ rebuild ----
@@ -438,13 +531,19 @@ struct Rebuild {
             foldersByParent[ctx.AdvanceFolders[i].ParentRecord].push_back(i);
     }
 
-    int PostAt(uint64_t sector, int32_t parentId, int32_t itemId, FoundItem& item) {
-        uint8_t rec[kMaxRecordSize];
-        const bool read = NtfsReadRecordAt(ctx, sector, 0, rec);
+    // A record of a former file system (formatted over) describes no live file.
+    void NewItem(FoundItem& item, uint64_t sector, int32_t parentId, int32_t itemId) const {
         item = FoundItem{};
         item.parentId = parentId;
         item.itemId = itemId;
         item.start = sector;
+        if (NtfsRecordClusterSectors(ctx, sector) != ctx.SectorsPerCluster) item.flags |= FOUND_FLAG_DELETED;
+    }
+
+    int PostAt(uint64_t sector, int32_t parentId, int32_t itemId, FoundItem& item) {
+        uint8_t rec[kMaxRecordSize];
+        const bool read = NtfsReadRecordAt(ctx, sector, 0, rec);
+        NewItem(item, sector, parentId, itemId);
         return read ? NtfsPostRecordItem(ctx, rec, item) : 0;
     }
 
@@ -453,10 +552,8 @@ struct Rebuild {
     void PostFile(const NtfsRecordIndexEntry& row, int32_t parentId) {
         uint8_t rec[kMaxRecordSize];
         if (!NtfsReadRecordAt(ctx, row.RecordSector, 0, rec)) return;
-        FoundItem item{};
-        item.parentId = parentId;
-        item.itemId = static_cast<int32_t>(row.ItemId);
-        item.start = row.RecordSector;
+        FoundItem item;
+        NewItem(item, row.RecordSector, parentId, static_cast<int32_t>(row.ItemId));
         std::u16string name;
         if (!NtfsPostRecordItem(ctx, rec, item, &name) || IsFolder(item)) return;
         const NtfsLink posted{row.ParentRecord, name};

@@ -28,6 +28,11 @@ namespace morvane::ntfs {
 // malformed data or too small an output (the bytes produced so far stay).
 int NtfsDecompressLznt1(std::span<const uint8_t> input, uint8_t* output, uint32_t& produced);
 
+// The cluster size (sectors) the item's runs count: its record's
+// (NtfsRecordClusterSectors, for a record found at the item's start sector),
+// else the volume's.
+uint32_t NtfsItemClusterSectors(const NtfsEngineContext& ctx, const FoundItem& item);
+
 // The item's run table (NtfsRunEntry rows, or NtfsCompressedRunEntry rows for
 // a compressed item) as bytes. Empty for resident data, where tableBytes is
 // the $DATA attribute's offset in the record and `resident` (when given)

@@ -44,6 +44,9 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx);
 uint32_t NtfsCountRunClusters(std::span<uint8_t> record, const NtfsAttrLocation& loc, uint32_t& firstOffset);
 void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx);
 void NtfsRebuildTree(NtfsEngineContext& ctx);
+// Finds, among the record index's rows, the $MFTs of former file systems of
+// another cluster size (NtfsEngineContext::FormerMfts).
+void NtfsFindFormerMfts(NtfsEngineContext& ctx);
 
 // ---- Raw and free extents ----
 void NtfsBuildFreeExtents(NtfsEngineContext& ctx);

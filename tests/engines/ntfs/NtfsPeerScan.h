@@ -131,17 +131,15 @@ protected:
     std::map<std::string, PeerFile> peers_;
 };
 
-// Makes `image` (`size` as truncate takes it) with mkntfs and `mkntfsOptions`,
-// mounts it through ntfs-3g and runs the shell `populate` in it. ntfs-3g stays
-// in the foreground, so that the image is complete once it has ended after the
-// unmount. Empty on success, else why it failed.
-inline std::string MakeNtfs3gVolume(const std::filesystem::path& image, const std::string& size,
-                                    const std::string& mkntfsOptions, const std::string& populate) {
+// Mounts the NTFS volume in `image` through ntfs-3g and runs the shell
+// `populate` in it. ntfs-3g stays in the foreground, so that the image is
+// complete once it has ended after the unmount. Empty on success, else why
+// it failed.
+inline std::string PopulateNtfs3gVolume(const std::filesystem::path& image, const std::string& populate) {
     const std::filesystem::path dir = image.parent_path();
     const std::string mnt = Quote((dir / (image.filename().string() + ".mnt")).string()), img = Quote(image.string()),
                       log = Quote((dir / (image.filename().string() + ".log")).string());
-    const CommandRun r = RunShell("truncate -s " + size + " " + img + " && mkntfs -F -Q -q " + mkntfsOptions + " " +
-                                  img + " >/dev/null 2>&1 && mkdir " + mnt +
+    const CommandRun r = RunShell("mkdir -p " + mnt +
                                   " || exit 1\n"
                                   "ntfs-3g -o streams_interface=xattr,no_detach " +
                                   img + " " + mnt + " >" + log +
@@ -158,7 +156,18 @@ inline std::string MakeNtfs3gVolume(const std::filesystem::path& image, const st
                                   ")\nstatus=$?\n"
                                   "umount " +
                                   mnt + "; wait $pid; exit $status");
-    return r.status == 0 ? std::string() : "the volume could not be made through ntfs-3g: " + r.output;
+    return r.status == 0 ? std::string() : "the volume could not be filled through ntfs-3g: " + r.output;
+}
+
+// Makes `image` (`size` as truncate takes it) with mkntfs and `mkntfsOptions`
+// and fills it through ntfs-3g (PopulateNtfs3gVolume). Empty on success,
+// else why it failed.
+inline std::string MakeNtfs3gVolume(const std::filesystem::path& image, const std::string& size,
+                                    const std::string& mkntfsOptions, const std::string& populate) {
+    const CommandRun made = RunShell("truncate -s " + size + " " + Quote(image.string()) + " && mkntfs -F -Q -q " +
+                                     mkntfsOptions + " " + Quote(image.string()) + " 2>&1");
+    if (made.status != 0) return "the volume could not be made: " + made.output;
+    return PopulateNtfs3gVolume(image, populate);
 }
 
 }  // namespace morvane::test
