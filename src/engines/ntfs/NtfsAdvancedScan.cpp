@@ -429,7 +429,9 @@ void NtfsFindFormerMfts(NtfsEngineContext& ctx) {
     constexpr uint32_t kFirstOwnRecordPastMirror = 4, kFirstUserRecord = 16;
     std::unordered_map<uint64_t, uint32_t> firstRecordsAt;
     for (const NtfsRecordIndexEntry& row : ctx.RecordIndex)
-        if (row.RecordNumber < kFirstUserRecord) firstRecordsAt.emplace(row.RecordSector, row.RecordNumber);
+        // (Copied out: the rows are packed.)
+        if (row.RecordNumber < kFirstUserRecord)
+            firstRecordsAt.emplace(uint64_t{row.RecordSector}, uint32_t{row.RecordNumber});
     auto followed = [&](uint64_t at) {
         for (uint32_t k = kFirstOwnRecordPastMirror; k < kFirstUserRecord; ++k) {
             const auto it = firstRecordsAt.find(at + k * rs);

@@ -42,7 +42,7 @@ namespace {
 // units alternate between the two, and one smaller than a unit; plain files
 // after them, so that the records around theirs hold files of both kinds.
 // The bytes come from a seeded generator, the same on every run.
-constexpr char kPopulate[] = R"sh(
+constexpr char kPackedFiles[] = R"sh(
 mkdir packed && setfattr -n system.ntfs_attrib_be -v 0x00000800 packed || exit 1
 python3 - <<'EOF' || exit 1
 import random
@@ -64,15 +64,6 @@ for name, data in files.items():
     with open(name, 'wb') as f: f.write(data)
 EOF
 )sh";
-
-// The volume at sector 2048 of an MBR disk, as the agent serves disks.
-std::string PartitionDisk(const fs::path& volume, const fs::path& disk) {
-    const CommandRun made = RunShell("truncate -s 40M " + Quote(disk.string()) +
-                                     " && echo 'start=2048, size=65536, type=7' | sfdisk -q " + Quote(disk.string()) +
-                                     " && dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
-                                     " bs=1M seek=1 conv=notrunc status=none");
-    return made.status == 0 ? std::string() : made.output;
-}
 
 // Scans remote volume 1 of the agent at `host` in `mode` and saves every
 // found file into C:\saved on the agent's machine.
@@ -120,7 +111,7 @@ TEST_F(NtfsAgentSave, CompressedFilesAreDecompressedInEveryMode) {
     for (const char* tool : {"fls", "icat", "mkntfs", "ntfs-3g", "mountpoint", "setfattr", "sfdisk", "python3"})
         REQUIRE_TOOL(tool);
     image_ = tmp_.path() / "volume.img";
-    const std::string why = MakeNtfs3gVolume(image_, "32M", "", kPopulate);
+    const std::string why = MakeNtfs3gVolume(image_, "32M", "", kPackedFiles);
     if (!why.empty()) SKIP_UNLESS_CI() << why;
     peers_ = PeerFiles(image_);
     ASSERT_EQ(peers_.size(), 30u);

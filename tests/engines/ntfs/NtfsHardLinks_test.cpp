@@ -18,7 +18,7 @@ namespace {
 // shared.bin has names in a/ (two), in the root, and in z/ and z/deep/,
 // folders made after it (so that the scan places them after the file); a
 // plain file beside it.
-constexpr char kPopulate[] = R"sh(
+constexpr char kLinkedFiles[] = R"sh(
 mkdir a && seq 1 30000 > a/shared.bin && ln a/shared.bin a/again.bin && ln a/shared.bin top.bin &&
   mkdir -p z/deep && ln a/shared.bin z/other.bin && ln a/shared.bin z/deep/far.bin &&
   echo small > a/small.txt && seq 5 20000 > z/plain.bin
@@ -30,7 +30,7 @@ TEST_F(NtfsHardLinks, EveryModeListsEveryNameOnce) {
     for (const char* tool : {"fls", "icat", "mkntfs", "ntfs-3g", "mountpoint"}) REQUIRE_TOOL(tool);
     ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
     image_ = tmp_.path() / "links.img";
-    const std::string why = MakeNtfs3gVolume(image_, "16M", "", kPopulate);
+    const std::string why = MakeNtfs3gVolume(image_, "16M", "", kLinkedFiles);
     if (!why.empty()) SKIP_UNLESS_CI() << why;
     peers_ = PeerFiles(image_);
     ASSERT_EQ(peers_.size(), 3u);

@@ -170,4 +170,17 @@ inline std::string MakeNtfs3gVolume(const std::filesystem::path& image, const st
     return PopulateNtfs3gVolume(image, populate);
 }
 
+// A disk image of one MBR partition (type 7) at sector 2048 holding the
+// volume image, and 14 MiB after it, as the agent serves disks. Empty on
+// success, else why not.
+inline std::string PartitionDisk(const std::filesystem::path& volume, const std::filesystem::path& disk) {
+    const uint64_t sectors = std::filesystem::file_size(volume) / 512;
+    const CommandRun made = RunShell("truncate -s " + std::to_string((sectors + 32768) * 512) + " " +
+                                     Quote(disk.string()) + " && echo 'start=2048, size=" + std::to_string(sectors) +
+                                     ", type=7' | sfdisk -q " + Quote(disk.string()) +
+                                     " && dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
+                                     " bs=1M seek=1 conv=notrunc status=none");
+    return made.status == 0 ? std::string() : made.output;
+}
+
 }  // namespace morvane::test
