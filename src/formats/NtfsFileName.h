@@ -33,6 +33,7 @@ inline constexpr size_t kFnNamespace = 65;       // u8
 inline constexpr size_t kFnName = 66;            // the fixed part ends here
 inline constexpr uint8_t kNamespaceWin32 = 1;
 inline constexpr uint8_t kNamespaceDos = 2;
+inline constexpr uint8_t kNamespaceWin32AndDos = 3;
 
 // Where the value of the $FILE_NAME attribute at attr begins.
 constexpr size_t FileNameValueAt(size_t attr) { return attr + kResidentValueStart; }

@@ -39,6 +39,7 @@ inline constexpr size_t kMaxRecordSize = 4096;
 
 inline constexpr size_t kRecUsaOffset = kHdrUsaOffset;  // u16
 inline constexpr size_t kRecUsaCount = kHdrUsaCount;    // u16
+inline constexpr size_t kRecSequence = 16;              // u16; a file reference to the record carries it
 inline constexpr size_t kRecFlags = 22;                 // u16; the engine reads its low byte
 inline constexpr size_t kRecAllocated = 28;             // u32
 inline constexpr size_t kRecBaseRecord = 32;            // u64

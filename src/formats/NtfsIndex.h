@@ -6,7 +6,8 @@
 // $FILE_NAME value (formats/NtfsFileName.h). How far an entry walk goes and
 // what a damaged entry does stay with each caller.
 //
-// Index entry: 0 record (u64, a record reference)   8 entry length (u16)
+// Index entry: 0 record (u64, a record reference: the record number in the
+//   low 48 bits, its sequence number in the top 16)   8 entry length (u16)
 //   10 key length (u16)   12 flags (u16: 1 has a subnode, 2 last entry)
 //   16 key
 // Index root value ($INDEX_ROOT): 0 indexed attribute type (u32)
@@ -26,6 +27,7 @@ inline constexpr char kIndexBlockMagic[] = "INDX";
 
 // Index entry.
 inline constexpr size_t kIeRecord = 0;      // u64; the engine keeps the low 32 bits
+inline constexpr size_t kIeSequence = 6;    // u16: the sequence number the reference carries
 inline constexpr size_t kIeLength = 8;      // u16
 inline constexpr size_t kIeKeyLength = 10;  // u16
 inline constexpr size_t kIeFlags = 12;      // u16

@@ -405,6 +405,100 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror
 
 }  // namespace
 
+namespace {
+
+// The sectors of a record 0's $DATA runs at `spc` sectors per cluster (one
+// range per run, within the volume).
+std::vector<SectorRange> MftRanges(const NtfsEngineContext& ctx, std::span<const ResolvedRun> runs, uint64_t spc) {
+    std::vector<SectorRange> out;
+    for (const ResolvedRun& run : runs) {
+        if (!run.HasLcn || run.Lcn >= ctx.VolumeSectors / spc) continue;
+        out.push_back({run.Lcn * spc, std::min(ctx.VolumeSectors, (run.Lcn + run.Length) * spc)});
+    }
+    return out;
+}
+
+}  // namespace
+
+void NtfsFindFormerMfts(NtfsEngineContext& ctx) {
+    ctx.FormerMfts.clear();
+    const uint64_t spc = ctx.SectorsPerCluster, rs = ctx.RecordSectors();
+    if (spc == 0) return;
+    // The file system's first records by where they were found: in a $MFT
+    // they follow record 0 (its $MFTMirr copy holds records 0 to 3 only).
+    constexpr uint32_t kFirstOwnRecordPastMirror = 4, kFirstUserRecord = 16;
+    std::unordered_map<uint64_t, uint32_t> firstRecordsAt;
+    for (const NtfsRecordIndexEntry& row : ctx.RecordIndex)
+        // (Copied out: the rows are packed.)
+        if (row.RecordNumber < kFirstUserRecord)
+            firstRecordsAt.emplace(uint64_t{row.RecordSector}, uint32_t{row.RecordNumber});
+    auto followed = [&](uint64_t at) {
+        for (uint32_t k = kFirstOwnRecordPastMirror; k < kFirstUserRecord; ++k) {
+            const auto it = firstRecordsAt.find(at + k * rs);
+            if (it != firstRecordsAt.end() && it->second == k) return true;
+        }
+        return false;
+    };
+    // Each record 0 names where its $MFT lies in its own clusters: the one
+    // found at the start of its first run gives that file system's cluster
+    // size. The present $MFT is the one of the volume's cluster size.
+    std::vector<SectorRange> present, formerMirrors;
+    std::vector<NtfsFormerMft> former;
+    uint8_t rec[kMaxRecordSize];
+    // The runs of the $DATA of the record found at `sector`, as `number` of
+    // a $MFT.
+    auto dataRuns = [&](uint64_t sector, uint32_t number) -> std::vector<ResolvedRun> {
+        NtfsAttrLocation loc;
+        if (!NtfsReadRecordAt(ctx, sector, 0, rec) || !NtfsIsFileRecord(rec) ||
+            bytes::Le32(RecordSpan(rec), kRecNumber) != number || !NtfsFindDataAttribute(loc, rec) ||
+            loc.Kind != LOCATION_FILE || loc.Resident)
+            return {};
+        std::vector<NtfsRunEntry> rows;
+        NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
+        return NtfsResolveRuns(rows);
+    };
+    for (const NtfsRecordIndexEntry& row : ctx.RecordIndex) {
+        if (Aborted(ctx)) return;
+        if (row.RecordNumber != 0 || !followed(row.RecordSector)) continue;
+        const std::vector<ResolvedRun> runs = dataRuns(row.RecordSector, 0);
+        if (runs.empty() || !runs[0].HasLcn || runs[0].Lcn == 0 || row.RecordSector % runs[0].Lcn != 0) continue;
+        const uint64_t its = row.RecordSector / runs[0].Lcn;
+        if (its > UINT32_MAX || !IsUsableClusterSize(static_cast<uint32_t>(its))) continue;
+        const std::vector<SectorRange> ranges = MftRanges(ctx, runs, its);
+        if (its == spc) {
+            present.insert(present.end(), ranges.begin(), ranges.end());
+            continue;
+        }
+        for (const SectorRange& r : ranges) former.push_back({r.First, r.End, static_cast<uint32_t>(its)});
+        // Its $MFTMirr (record 1, after record 0) holds copies of its first
+        // records, no files of their own.
+        const std::vector<SectorRange> mirror = MftRanges(ctx, dataRuns(row.RecordSector + rs, 1), its);
+        formerMirrors.insert(formerMirrors.end(), mirror.begin(), mirror.end());
+    }
+    for (NtfsRecordIndexEntry& row : ctx.RecordIndex)
+        if (InRanges(formerMirrors, row.RecordSector) && !InRanges(present, row.RecordSector)) row.HandledFlag = 1;
+    for (NtfsAdvanceFolder& f : ctx.AdvanceFolders)
+        if (InRanges(formerMirrors, f.RecordSector) && !InRanges(present, f.RecordSector)) f.Posted = 1;
+    // What lies in the present $MFT is the present file system's.
+    for (const SectorRange& p : present) {
+        std::vector<NtfsFormerMft> rest;
+        for (const NtfsFormerMft& f : former) {
+            if (p.End <= f.FirstSector || p.First >= f.EndSector) {
+                rest.push_back(f);
+                continue;
+            }
+            if (f.FirstSector < p.First) rest.push_back({f.FirstSector, p.First, f.SectorsPerCluster});
+            if (p.End < f.EndSector) rest.push_back({p.End, f.EndSector, f.SectorsPerCluster});
+        }
+        former = std::move(rest);
+    }
+    for (const NtfsFormerMft& f : former)
+        Log(ctx, "Records of a former NTFS file system of " + std::to_string(f.SectorsPerCluster * 512) +
+                     "-byte clusters lie at sectors " + std::to_string(f.FirstSector) + " to " +
+                     std::to_string(f.EndSector - 1) + ": their files are listed as deleted.");
+    ctx.FormerMfts = std::move(former);
+}
+
 void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx) {
     ctx.SweepPosition = 0;
     if (ctx.MftRuns.empty() && ctx.MftSector != 0) NtfsLoadMftRunlist(ctx);
@@ -413,6 +507,7 @@ void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx) {
     SweepFileRecords(ctx, mirror);
     SweepVolumeRecords(ctx, mirror);
     ParentsFromAttributeLists(ctx);
+    NtfsFindFormerMfts(ctx);
 }
 
 // ------------------------------------------------------------ rebuild ----
@@ -423,6 +518,13 @@ struct Rebuild {
     NtfsEngineContext& ctx;
     std::unordered_map<uint32_t, std::vector<size_t>> filesByParent;
     std::unordered_map<uint32_t, std::vector<size_t>> foldersByParent;
+    // The other names of posted files (hard links) whose folder is not
+    // placed yet, by that folder's record: each is posted once it is.
+    struct Link {
+        FoundItem item;
+        std::u16string name;
+    };
+    std::unordered_map<uint32_t, std::vector<Link>> linksByParent;
 
     explicit Rebuild(NtfsEngineContext& c) : ctx(c) {
         for (size_t i = 0; i < ctx.RecordIndex.size(); ++i)
@@ -431,14 +533,63 @@ struct Rebuild {
             foldersByParent[ctx.AdvanceFolders[i].ParentRecord].push_back(i);
     }
 
-    int PostAt(uint64_t sector, int32_t parentId, int32_t itemId, FoundItem& item) {
-        uint8_t rec[kMaxRecordSize];
-        const bool read = NtfsReadRecordAt(ctx, sector, 0, rec);
+    // A record of a former file system (formatted over) describes no live file.
+    void NewItem(FoundItem& item, uint64_t sector, int32_t parentId, int32_t itemId) const {
         item = FoundItem{};
         item.parentId = parentId;
         item.itemId = itemId;
         item.start = sector;
+        if (NtfsRecordClusterSectors(ctx, sector) != ctx.SectorsPerCluster) item.flags |= FOUND_FLAG_DELETED;
+    }
+
+    int PostAt(uint64_t sector, int32_t parentId, int32_t itemId, FoundItem& item) {
+        uint8_t rec[kMaxRecordSize];
+        const bool read = NtfsReadRecordAt(ctx, sector, 0, rec);
+        NewItem(item, sector, parentId, itemId);
         return read ? NtfsPostRecordItem(ctx, rec, item) : 0;
+    }
+
+    // A file row, posted under parentId by the name its record gives first,
+    // and under each of its other names in the folder that holds it.
+    void PostFile(const NtfsRecordIndexEntry& row, int32_t parentId) {
+        uint8_t rec[kMaxRecordSize];
+        if (!NtfsReadRecordAt(ctx, row.RecordSector, 0, rec)) return;
+        FoundItem item;
+        NewItem(item, row.RecordSector, parentId, static_cast<int32_t>(row.ItemId));
+        std::u16string name;
+        if (!NtfsPostRecordItem(ctx, rec, item, &name) || IsFolder(item)) return;
+        const NtfsLink posted{row.ParentRecord, name};
+        for (NtfsLink& link : NtfsReadLinks(ctx, rec)) {
+            if (link == posted) continue;
+            Link other{item, std::move(link.Name)};
+            other.item.itemId = ctx.NextItemId++;
+            if (const int32_t id = PlacedId(link.Parent); id != 0) {
+                other.item.parentId = id;
+                NtfsPostFileItem(ctx, other.item, other.name);
+            } else {
+                linksByParent[link.Parent].push_back(std::move(other));
+            }
+        }
+    }
+
+    // The item id of the placed folder that stands for a record (0: none).
+    int32_t PlacedId(uint32_t record) const {
+        if (record == ctx.RootRecord) return ctx.RootRecord;
+        const int32_t* id = FindFolder(ctx, record);
+        return id ? *id : 0;
+    }
+
+    // A folder placed: the names waiting for it are posted in it.
+    void Placed(uint32_t record, int32_t itemId) {
+        AddFolder(ctx, record, itemId);
+        const auto it = linksByParent.find(record);
+        if (it == linksByParent.end() || itemId == 0) return;
+        std::vector<Link> links = std::move(it->second);
+        linksByParent.erase(it);
+        for (Link& link : links) {
+            link.item.parentId = itemId;
+            NtfsPostFileItem(ctx, link.item, link.name);
+        }
     }
 
     void Synthetic(int32_t itemId, int32_t parentId, uint64_t start, const std::string& name, int64_t range) {
@@ -453,6 +604,24 @@ struct Rebuild {
         ctx.LostRootMade = 1;
     }
 
+    // The item id files whose parent record is p are posted under: the
+    // root, the lost root, a placed folder, else a new "Folder" folder in
+    // the lost root named by its own item id.
+    int32_t FileParent(uint32_t p) {
+        if (p == kQuickLostRootId) {
+            LostRoot(ctx.MftRecords());
+            return kQuickLostRootId;
+        }
+        if (const int32_t id = PlacedId(p); id != 0) return id;
+        LostRoot(ctx.MftRecords());
+        const int32_t parentId = ctx.NextItemId;
+        Synthetic(parentId, kQuickLostRootId, static_cast<uint64_t>(parentId),
+                  Str(IDS_FOLDER) + " " + std::to_string(parentId), ctx.MftRecords());
+        ++ctx.NextItemId;
+        Placed(p, parentId);
+        return parentId;
+    }
+
     void Children(uint32_t record, int32_t itemId, int depth) {
         if (depth > kMaxRebuildDepth) return;
         if (auto it = filesByParent.find(record); it != filesByParent.end()) {
@@ -460,8 +629,7 @@ struct Rebuild {
                 if (Aborted(ctx)) return;
                 NtfsRecordIndexEntry& row = ctx.RecordIndex[i];
                 if (row.HandledFlag) continue;
-                FoundItem item;
-                PostAt(row.RecordSector, itemId, static_cast<int32_t>(row.ItemId), item);
+                PostFile(row, itemId);
                 row.HandledFlag = 1;
             }
         }
@@ -473,7 +641,7 @@ struct Rebuild {
                 f.Posted = 1;
                 FoundItem item;
                 if (PostAt(f.RecordSector, itemId, f.ItemId, item)) {
-                    AddFolder(ctx, f.RecordNumber, f.ItemId);
+                    Placed(f.RecordNumber, f.ItemId);
                     Children(f.RecordNumber, f.ItemId, depth + 1);
                 }
             }
@@ -489,7 +657,7 @@ struct Rebuild {
             if (p == ctx.RootRecord) {
                 f.Posted = 1;
                 if (PostAt(f.RecordSector, ctx.RootRecord, f.ItemId, item)) {
-                    AddFolder(ctx, f.RecordNumber, f.ItemId);
+                    Placed(f.RecordNumber, f.ItemId);
                     Children(f.RecordNumber, f.ItemId, 0);
                 }
                 continue;
@@ -499,7 +667,7 @@ struct Rebuild {
                 f.Posted = 1;
                 int32_t parentId = *j;
                 if (PostAt(f.RecordSector, parentId, f.ItemId, item)) {
-                    AddFolder(ctx, f.RecordNumber, f.ItemId);
+                    Placed(f.RecordNumber, f.ItemId);
                     Children(f.RecordNumber, f.ItemId, 0);
                 }
                 continue;
@@ -509,11 +677,11 @@ struct Rebuild {
             int32_t folderId = ctx.NextItemId;
             Synthetic(folderId, kQuickLostRootId, static_cast<uint64_t>(folderId),
                       Str(IDS_FOLDER) + " " + std::to_string(p), 100000);
-            AddFolder(ctx, p, folderId);
+            Placed(p, folderId);
             PostAt(f.RecordSector, folderId, f.ItemId, item);
             ++ctx.NextItemId;
             f.Posted = 1;
-            AddFolder(ctx, f.RecordNumber, f.ItemId);
+            Placed(f.RecordNumber, f.ItemId);
             Children(f.RecordNumber, f.ItemId, 0);
         }
     }
@@ -522,26 +690,25 @@ struct Rebuild {
         for (size_t i = 0; i < ctx.RecordIndex.size() && !Aborted(ctx); ++i) {
             NtfsRecordIndexEntry& row = ctx.RecordIndex[i];
             if (row.FileFlag != 1 || row.HandledFlag) continue;
-            uint32_t p = row.ParentRecord;
-            int32_t parentId;
-            if (p == ctx.RootRecord) {
-                parentId = ctx.RootRecord;
-            } else if (p == kQuickLostRootId) {
-                LostRoot(ctx.MftRecords());
-                parentId = kQuickLostRootId;
-            } else if (const int32_t* j = FindFolder(ctx, p); j && *j != 0) {
-                parentId = *j;
-            } else {
-                LostRoot(ctx.MftRecords());
-                parentId = ctx.NextItemId;
-                Synthetic(parentId, kQuickLostRootId, static_cast<uint64_t>(parentId),
-                          Str(IDS_FOLDER) + " " + std::to_string(parentId), ctx.MftRecords());
-                AddFolder(ctx, p, parentId);
-                ++ctx.NextItemId;
-            }
-            FoundItem item;
-            PostAt(row.RecordSector, parentId, static_cast<int32_t>(row.ItemId), item);
+            PostFile(row, FileParent(row.ParentRecord));
             row.HandledFlag = 1;
+        }
+    }
+
+    // Names whose folder was never placed go where files of that folder go.
+    void PlaceLostLinks() {
+        while (!linksByParent.empty() && !Aborted(ctx)) {
+            const uint32_t p = linksByParent.begin()->first;
+            const int32_t id = FileParent(p);
+            // FileParent placed p when it made a folder for it; else post here.
+            if (const auto it = linksByParent.find(p); it != linksByParent.end()) {
+                std::vector<Link> links = std::move(it->second);
+                linksByParent.erase(it);
+                for (Link& link : links) {
+                    link.item.parentId = id;
+                    NtfsPostFileItem(ctx, link.item, link.name);
+                }
+            }
         }
     }
 };
@@ -558,13 +725,14 @@ void NtfsRebuildTree(NtfsEngineContext& ctx) {
         f.Posted = 1;
         FoundItem item;
         if (rb.PostAt(f.RecordSector, ctx.RootRecord, f.ItemId, item) && IsFolder(item)) {
-            AddFolder(ctx, f.RecordNumber, f.ItemId);
+            rb.Placed(f.RecordNumber, f.ItemId);
             rb.Children(f.RecordNumber, f.ItemId, 0);
         }
     }
     ctx.LostRootMade = 0;
     if (!Aborted(ctx) && ctx.RecordIndexCount != 0) rb.PlaceLostFolders();
     if (!Aborted(ctx) && ctx.RecordIndexCount != 0) rb.PlaceLostFiles();
+    if (!Aborted(ctx)) rb.PlaceLostLinks();
     if (!Aborted(ctx)) NtfsNameRawFolders(ctx);
     ctx.ClusterKinds.clear();
     LogStageEnd(ctx);

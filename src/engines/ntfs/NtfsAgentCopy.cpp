@@ -58,15 +58,4 @@ std::vector<AgentUnitRow> NtfsAgentUnitRows(const NtfsEngineContext& ctx, std::s
     return rows;
 }
 
-bool NtfsDataAttributeCompressed(NtfsEngineContext& ctx, const FoundItem& item) {
-    uint8_t rec[kMaxRecordSize] = {};
-    if (!NtfsReadMftRecord(ctx, static_cast<uint32_t>(item.itemId), rec)) return true;
-    if (std::memcmp(rec, kFileMagic, kMagicBytes) != 0) return true;
-    const std::span<const uint8_t> r = RecordSpan(rec);
-    for (const AttributeRef& a : Attributes(r))
-        if (a.type == kAttrData && rec[a.offset + kAttrNameLength] == 0)
-            return (rec[a.offset + kAttrFlags] & kAttrFlagCompressed) != 0;
-    return true;
-}
-
 }  // namespace morvane::ntfs

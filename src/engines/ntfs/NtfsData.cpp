@@ -86,8 +86,12 @@ using bytes::Le32;
 using bytes::Le64;
 using bytes::U8;
 
+// Whether the item's record is found at its start sector (a scan that kept
+// a record index) rather than by its record number.
+bool LocatedByStart(const NtfsEngineContext& ctx) { return !ctx.RecordIndex.empty() && ctx.MftRuns.empty(); }
+
 bool LoadItemRecord(NtfsEngineContext& ctx, const FoundItem& item, std::span<uint8_t> rec) {
-    if (!ctx.RecordIndex.empty() && ctx.MftRuns.empty()) {
+    if (LocatedByStart(ctx)) {
         if (item.start == 0 || item.start >= ctx.VolumeSectors) return false;
         if (!NtfsReadRecordAt(ctx, item.start, 0, rec)) return false;
     } else {
@@ -111,6 +115,7 @@ struct DataExtent {
 };
 
 struct DataInfo {
+    uint32_t clusterSectors = 0;  // of the file system that wrote the runs
     bool found = false;
     bool resident = false;
     std::vector<uint8_t> value;
@@ -216,6 +221,7 @@ void ExtentsFromRunData(const NtfsLogFileRunlist& node, bool compressed, DataInf
 }
 
 bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
+    info.clusterSectors = NtfsItemClusterSectors(ctx, item);
     if (item.extra & FOUND_NTFS_LOGFILE_RUNS) {
         for (const NtfsLogFileRunlist& node : ctx.LogFileRunlists) {
             if (node.RecordNumber == static_cast<uint32_t>(item.itemId) && !node.RunData.empty()) {
@@ -267,9 +273,7 @@ private:
     bool m_ended = false;
 };
 
-uint64_t VolumeClusters(const NtfsEngineContext& ctx) {
-    return ctx.SectorsPerCluster ? ctx.VolumeSectors / ctx.SectorsPerCluster : 0;
-}
+uint64_t VolumeClusters(const NtfsEngineContext& ctx, uint32_t spc) { return spc ? ctx.VolumeSectors / spc : 0; }
 
 // The span of gathered extents (sorted by VCN): a gap between them reads
 // as zeros, a part seen twice counts once.
@@ -290,26 +294,26 @@ uint64_t ClustersToBytes(uint64_t clusters, uint64_t clusterBytes) {
     return clusterBytes != 0 && clusters > UINT64_MAX / clusterBytes ? UINT64_MAX : clusters * clusterBytes;
 }
 
-// Reads `count` clusters from `lcn` into out; notes clusters that fail.
-void ReadClusters(NtfsEngineContext& ctx, uint64_t lcn, uint64_t count, uint8_t* out, NtfsReadReport* report) {
-    const uint64_t spc = ctx.SectorsPerCluster;
+// Reads `count` clusters of `spc` sectors from `lcn` into out; notes the
+// clusters that fail (as the volume's clusters number them).
+void ReadClusters(NtfsEngineContext& ctx, uint64_t lcn, uint64_t count, uint8_t* out, NtfsReadReport* report,
+                  uint64_t spc) {
     const uint64_t volumeClusters = spc ? ctx.VolumeSectors / spc : 0;
     for (uint64_t done = 0; done < count;) {
         uint64_t piece = std::min<uint64_t>(count - done, std::max<uint64_t>(1, 2048 / std::max<uint64_t>(spc, 1)));
         uint64_t c = lcn + done;
         bool inside = c + piece <= volumeClusters;
         // A piece that fails is read again cluster by cluster (those count).
-        bool ok = inside &&
-                  ctx.TryReadSectors(ctx.ClusterSector(c), static_cast<uint32_t>(piece * spc), out + done * spc * 512);
+        bool ok = inside && ctx.TryReadSectors(c * spc, static_cast<uint32_t>(piece * spc), out + done * spc * 512);
         if (!ok) {
             if (!inside) std::memset(out + done * spc * 512, 0, piece * spc * 512);
             // Retry cluster by cluster so that one bad cluster costs only itself.
             for (uint64_t k = 0; k < piece; ++k) {
                 bool good = c + k < volumeClusters &&
-                            ctx.ReadClusterSectors(c + k, 0, static_cast<uint32_t>(spc), out + (done + k) * spc * 512);
+                            ctx.ReadSectors((c + k) * spc, static_cast<uint32_t>(spc), out + (done + k) * spc * 512);
                 if (!good && report) {
                     report->complete = false;
-                    report->badClusters.push_back(c + k);
+                    report->badClusters.push_back((c + k) * spc / std::max<uint64_t>(1, ctx.SectorsPerCluster));
                 }
             }
         }
@@ -319,6 +323,12 @@ void ReadClusters(NtfsEngineContext& ctx, uint64_t lcn, uint64_t count, uint8_t*
 
 }  // namespace
 
+uint32_t NtfsItemClusterSectors(const NtfsEngineContext& ctx, const FoundItem& item) {
+    if (!LocatedByStart(ctx) || (item.flags & FOUND_FLAG_RAW) || (item.extra & FOUND_NTFS_LOGFILE_RUNS))
+        return ctx.SectorsPerCluster;
+    return NtfsRecordClusterSectors(ctx, item.start);
+}
+
 // ------------------------------------------------------------ stream ----
 
 bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
@@ -327,7 +337,7 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
     NtfsReadReport& rep = report ? *report : localReport;
     rep = {};
     if (IsFolder(item) || ctx.SectorsPerCluster == 0) return false;
-    const uint64_t clusterBytes = uint64_t(ctx.SectorsPerCluster) * 512;
+    uint64_t clusterBytes = uint64_t(ctx.SectorsPerCluster) * 512;
     uint64_t remaining = item.size;
     auto emit = [&](const uint8_t* data, uint64_t len) {
         len = std::min(len, remaining);
@@ -346,7 +356,7 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
         std::vector<uint32_t> clusters = NtfsGetRawItemClusters(ctx, item, listBytes);
         std::vector<uint8_t> buf(clusterBytes);
         for (uint32_t c : clusters) {
-            ReadClusters(ctx, c, 1, buf.data(), &rep);
+            ReadClusters(ctx, c, 1, buf.data(), &rep, ctx.SectorsPerCluster);
             if (!emit(buf.data(), clusterBytes)) break;
         }
         if (remaining) rep.complete = false;
@@ -360,9 +370,12 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
         if (remaining) rep.complete = false;
         return true;
     }
+    // The runs count the clusters of the file system that wrote them.
+    const uint32_t spc = info.clusterSectors;
+    clusterBytes = uint64_t(spc) * 512;
     // A size beyond what the volume holds for the stream is impossible:
     // only the held part is read.
-    const uint64_t heldBytes = ClustersToBytes(HeldClustersOf(info, VolumeClusters(ctx)), clusterBytes);
+    const uint64_t heldBytes = ClustersToBytes(HeldClustersOf(info, VolumeClusters(ctx, spc)), clusterBytes);
     if (remaining > heldBytes) {
         remaining = heldBytes;
         rep.complete = false;
@@ -402,7 +415,7 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
             bool stored = lookup(vcn, lcn, runLeft);
             uint64_t n = std::min<uint64_t>({runLeft, totalClusters - vcn, 256});
             buf.assign(n * clusterBytes, 0);
-            if (stored) ReadClusters(ctx, lcn, n, buf.data(), &rep);
+            if (stored) ReadClusters(ctx, lcn, n, buf.data(), &rep, spc);
             // Past the initialized size the file reads as zeros.
             if (offset + buf.size() > initBytes) {
                 size_t keep = initBytes > offset ? static_cast<size_t>(initBytes - offset) : 0;
@@ -422,7 +435,7 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
             for (uint64_t k = 0; k < unit; ++k) {
                 uint64_t lcn = 0, runLeft = 0;
                 if (lookup(u * unit + k, lcn, runLeft)) {
-                    ReadClusters(ctx, lcn, 1, packed.data() + pos, &rep);
+                    ReadClusters(ctx, lcn, 1, packed.data() + pos, &rep, spc);
                     pos += clusterBytes;
                     ++storedCount;
                 }
@@ -444,6 +457,14 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
     return true;
 }
 
+bool NtfsDataAttributeCompressed(NtfsEngineContext& ctx, const FoundItem& item) {
+    // The record and the rule the stream read decompresses by: the item's
+    // own record wherever the scan located it, its first extent's flags.
+    DataInfo info;
+    if (!GatherData(ctx, item, info)) return true;
+    return info.unitClusters != 0;
+}
+
 uint64_t NtfsHeldClusters(std::span<const ResolvedRun> runs, uint64_t volumeClusters) {
     HeldSpan held(volumeClusters);
     for (const ResolvedRun& run : runs)
@@ -461,7 +482,8 @@ std::optional<uint64_t> NtfsItemHeldBytes(NtfsEngineContext& ctx, const FoundIte
     DataInfo info;
     if (!GatherData(ctx, item, info)) return std::nullopt;
     if (info.resident) return info.value.size();
-    return ClustersToBytes(HeldClustersOf(info, VolumeClusters(ctx)), clusterBytes);
+    return ClustersToBytes(HeldClustersOf(info, VolumeClusters(ctx, info.clusterSectors)),
+                           uint64_t(info.clusterSectors) * 512);
 }
 
 bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vector<uint8_t>& out,

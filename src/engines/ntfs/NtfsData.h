@@ -28,6 +28,11 @@ namespace morvane::ntfs {
 // malformed data or too small an output (the bytes produced so far stay).
 int NtfsDecompressLznt1(std::span<const uint8_t> input, uint8_t* output, uint32_t& produced);
 
+// The cluster size (sectors) the item's runs count: its record's
+// (NtfsRecordClusterSectors, for a record found at the item's start sector),
+// else the volume's.
+uint32_t NtfsItemClusterSectors(const NtfsEngineContext& ctx, const FoundItem& item);
+
 // The item's run table (NtfsRunEntry rows, or NtfsCompressedRunEntry rows for
 // a compressed item) as bytes. Empty for resident data, where tableBytes is
 // the $DATA attribute's offset in the record and `resident` (when given)
@@ -93,8 +98,9 @@ bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vec
 // but their stored clusters hold plain data.
 std::vector<AgentUnitRow> NtfsAgentUnitRows(const NtfsEngineContext& ctx, std::span<const uint8_t> tableBytes,
                                             bool compressed);
-// Whether the item's unnamed $DATA attribute carries the compressed flag;
-// true when the record cannot tell.
+// Whether the item's data is compressed as the stream read finds it (its own
+// record, located as the scan located it; the first extent's flags and
+// compression unit); true when the record cannot tell.
 bool NtfsDataAttributeCompressed(NtfsEngineContext& ctx, const FoundItem& item);
 
 }  // namespace morvane::ntfs

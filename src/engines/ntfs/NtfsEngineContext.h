@@ -59,6 +59,16 @@ struct NtfsAdvanceFolder {
     uint32_t RecordNumber = 0;
 };
 
+// Sectors [FirstSector, EndSector) of the volume where a file system that
+// was on it before it was formatted again kept its $MFT, outside the present
+// one, and that file system's cluster size: the records found there are its
+// files, whose runs count its clusters.
+struct NtfsFormerMft {
+    uint64_t FirstSector = 0;
+    uint64_t EndSector = 0;
+    uint32_t SectorsPerCluster = 0;
+};
+
 // A run of free clusters from $Bitmap (also the extents of $LogFile).
 struct FreeExtent {
     uint32_t FirstCluster = 0;
@@ -163,6 +173,9 @@ struct NtfsEngineContext : CountingEngineContext {
     std::vector<ntfs::FreeExtent> FreeExtents;
     std::vector<ntfs::FreeExtent> LogFileExtents;
     std::vector<ntfs::NtfsLogFileRunlist> LogFileRunlists;
+    // Not part of the record: the former file systems' $MFTs the Advance
+    // sweeps met (found again from the record index when a scan is loaded).
+    std::vector<ntfs::NtfsFormerMft> FormerMfts;
     uint32_t FirstIndexedRecord = 0;
     uint32_t MftRunCount = 0;
     uint32_t MftRunBytes = 0;

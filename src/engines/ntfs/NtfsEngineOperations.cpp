@@ -1,5 +1,6 @@
 // The NTFS engine's operations as the scan worker, the saver and the saved
 // scans call them.
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -53,11 +54,16 @@ public:
         std::vector<uint8_t> table = ntfs::NtfsGetFileRunlist(clusterCount, item, m_ctx, tableBytes, &resident,
                                                               &missing);
         if (!table.empty()) {
-            layout.progressClusters = clusterCount;
+            // The runs of a former file system's record count its clusters:
+            // copied as the volume's when they are whole multiples of them,
+            // else by the stream, which reads any.
+            const uint32_t spc = m_ctx.SectorsPerCluster, itemSpc = ntfs::NtfsItemClusterSectors(m_ctx, item);
+            const uint32_t scale = spc != 0 && itemSpc % spc == 0 ? itemSpc / spc : 0;
+            layout.progressClusters = uint64_t{clusterCount} * std::max<uint32_t>(scale, 1);
             // Compressed data, and data part of which no extent describes
             // (read as zeros there, and told as incomplete), go by the stream.
-            if ((item.flags & FOUND_FLAG_COMPRESSED) || missing) layout.kind = ItemLayout::Kind::Stream;
-            else RunTable(table, layout);
+            if ((item.flags & FOUND_FLAG_COMPRESSED) || missing || scale == 0) layout.kind = ItemLayout::Kind::Stream;
+            else RunTable(table, layout, scale);
             return layout;
         }
         if (tableBytes != 0) {
@@ -106,7 +112,10 @@ public:
             std::vector<uint8_t> resident;
             table = ntfs::NtfsGetFileRunlist(clusterCount, item, m_ctx, tableBytes, &resident);
         }
-        if (!(item.flags & FOUND_FLAG_COMPRESSED)) return {};
+        // The agent decompresses units of the volume's clusters only.
+        if (!(item.flags & FOUND_FLAG_COMPRESSED) ||
+            ntfs::NtfsItemClusterSectors(m_ctx, item) != m_ctx.SectorsPerCluster)
+            return {};
         return ntfs::NtfsAgentUnitRows(m_ctx, table, ntfs::NtfsDataAttributeCompressed(m_ctx, item));
     }
     std::optional<AgentResidentValue> AgentResident(const FoundItem& found) override {
@@ -133,8 +142,9 @@ private:
         return nullptr;
     }
 
-    // An ordinary run table in the engine's row form, resolved.
-    void RunTable(const std::vector<uint8_t>& tableBytes, ItemLayout& layout) const {
+    // An ordinary run table in the engine's row form, resolved; its clusters
+    // are `scale` of the volume's each.
+    void RunTable(const std::vector<uint8_t>& tableBytes, ItemLayout& layout, uint32_t scale = 1) const {
         layout.kind = ItemLayout::Kind::Runs;
         const uint32_t spc = m_ctx.SectorsPerCluster;
         if (spc == 0) return;  // no cluster size: nothing can be copied
@@ -144,9 +154,10 @@ private:
         const std::vector<ntfs::ResolvedRun> runs = ntfs::NtfsResolveRuns(rows);
         // Sparse runs hold zeros without clusters, so only their stored
         // clusters bound such a file, not the volume's size.
-        layout.heldClusters = ntfs::NtfsHeldClusters(runs, layout.volumeClusters);
+        layout.heldClusters = ntfs::NtfsHeldClusters(runs, layout.volumeClusters / scale) * scale;
         layout.runs.reserve(runs.size());
-        for (const ntfs::ResolvedRun& run : runs) layout.runs.push_back({run.Lcn, run.Length, run.HasLcn});
+        for (const ntfs::ResolvedRun& run : runs)
+            layout.runs.push_back({run.Lcn * scale, uint64_t{run.Length} * scale, run.HasLcn});
     }
 
     NtfsEngineContext& m_ctx;
@@ -182,6 +193,5 @@ bool NtfsEngineContext::WriteScanInfo(std::span<uint8_t> header, SavedScanOut& o
 int NtfsEngineContext::ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) {
     return NtfsReadScanInfo(*this, header, in);
 }
-
 
 }  // namespace morvane

@@ -27,16 +27,21 @@ constexpr int kMaxWalkDepth = 512;  // deeper index trees are damaged or cyclic
 constexpr int kMaxEntriesPerBlock = 4096;
 
 // State of one directory walk: the folders on the current path and those
-// walked already, so cyclic indexes end, and the name of the entry being
-// filed (one buffer for every entry: it is filed before the walk goes
-// deeper and is not read after that).
+// walked already, so cyclic indexes end, and the index entries left out as
+// damage.
 struct WalkState {
     std::unordered_set<uint32_t> walked;
     int depth = 0;
-    std::u16string name;
+    uint64_t damaged = 0;
 };
 
-int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder);
+// So many damaged entries are named in the log one by one; the rest are counted.
+constexpr uint64_t kDamagedEntriesNamed = 20;
+
+// Walks a folder: its record is read, or given (`known`: the bytes read for
+// it, empty when they could not be read).
+int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder,
+                  const std::vector<uint8_t>* known = nullptr);
 
 FoundHandle QuickPost(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name) {
     if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
@@ -54,19 +59,28 @@ bool Placed(const NtfsEngineContext& ctx, uint32_t record) {
     return id && *id != 0;
 }
 
-std::u16string FormatU16(const std::string& text) { return U16(text); }
-
-// Posts one index entry (its key is the $FILE_NAME value). `current` is
-// the parent the entries of this walk were last filed under.
-void PostIndexEntry(NtfsEngineContext& ctx, WalkState& state, std::span<const uint8_t> buf, size_t pos,
-                    uint32_t& current) {
-    const size_t key = pos + kIeKey;
-    uint8_t ns = U8(buf, key + kFnNamespace);
-    if (ns == kNamespaceDos) return;  // the DOS alias of a name listed on its own
-    uint32_t record = Le32(buf, pos + kIeRecord);
-    uint32_t parent = Le32(buf, key + kFnParent);
-    if (record == 0 || record == 1 || record == 5 || parent == 0) return;
+// An index entry as its node holds it: what listing it posts, and the record
+// its file reference names, with the sequence number the reference carries.
+struct IndexEntry {
     FoundItem item{};
+    std::u16string name;
+    uint32_t record = 0;
+    uint16_t sequence = 0;
+    // A folder's record as it was read to check the entry (empty: it could
+    // not be read), so that its walk does not read it again.
+    std::vector<uint8_t> folderRecord;
+};
+
+// Reads the entry at pos (its key is the $FILE_NAME value); false for one
+// the walk passes over: a DOS alias of a name listed on its own, the file
+// system's records 0, 1 and 5, no parent, no name, a size beyond the volume.
+bool ReadIndexEntry(const NtfsEngineContext& ctx, std::span<const uint8_t> buf, size_t pos, IndexEntry& e) {
+    const size_t key = pos + kIeKey;
+    if (U8(buf, key + kFnNamespace) == kNamespaceDos) return false;
+    const uint32_t record = Le32(buf, pos + kIeRecord);
+    const uint32_t parent = Le32(buf, key + kFnParent);
+    if (record == 0 || record == 1 || record == 5 || parent == 0) return false;
+    FoundItem& item = e.item;
     item.size = Le64(buf, key + kFnDataSize);
     item.start = record;
     item.parentId = static_cast<int32_t>(parent);
@@ -80,35 +94,53 @@ void PostIndexEntry(NtfsEngineContext& ctx, WalkState& state, std::span<const ui
     if (nameFlags == (kFileAttrCompressed >> 8)) item.flags |= FOUND_FLAG_COMPRESSED;
     else if (nameFlags == (kFileAttrEncrypted >> 8)) item.flags |= FOUND_FLAG_ENCRYPTED;
     const FileNameFields fileName = ReadFileNameValue(buf, key);
-    std::u16string& name = state.name;
-    AssignFileNameChars(name, buf, fileName, FileNameUnitsInside(buf, fileName));
-    NtfsEndNameAtNul(name);
-    if (name.empty()) return;
-    if (item.size >= VolumeBytes(ctx) || (item.size >> 63)) return;
-
-    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
-    if (parent != current && !Placed(ctx, parent)) {
-        QuickPostFolder(ctx, static_cast<int32_t>(parent), ctx.RootRecord, 0,
-                        FormatU16("REF-" + std::to_string(parent)));
-        AddFolder(ctx, parent, static_cast<int32_t>(parent));
-        current = parent;
-    }
-    QuickPost(ctx, item, name);
-    ctx.TotalBytes += item.size;
-    if (record <= ctx.MftRecords()) MarkVisited(ctx, record);
-    if (folder) {
-        ++ctx.FolderCount;
-        AddFolder(ctx, record, static_cast<int32_t>(record));
-        WalkDirectory(ctx, state, record);
-    } else {
-        ++ctx.FileCount;
-    }
+    AssignFileNameChars(e.name, buf, fileName, FileNameUnitsInside(buf, fileName));
+    NtfsEndNameAtNul(e.name);
+    if (e.name.empty()) return false;
+    if (item.size >= VolumeBytes(ctx) || (item.size >> 63)) return false;
+    e.record = record;
+    e.sequence = Le16(buf, pos + kIeSequence);
+    return true;
 }
 
-// Walks the entries of one index node from `pos` while below `bound`.
-void PostEntries(NtfsEngineContext& ctx, WalkState& state, std::span<const uint8_t> buf, size_t pos, size_t bound,
-                 bool stopAtAllocation, uint32_t folder) {
-    uint32_t current = folder;
+// Index entries lie on 8-byte steps.
+constexpr size_t kEntryStep = 8;
+
+// The first place from `from` on (up to bound) where an entry of `folder`
+// as NTFS writes it begins: a length of whole steps that holds its key, a
+// key that holds its name, a Win32, DOS or POSIX name, and the folder as
+// the key's parent. Where a damaged entry's length leads nowhere, the walk
+// goes on there.
+std::optional<size_t> NextEntryOf(std::span<const uint8_t> buf, size_t from, size_t bound, uint32_t folder) {
+    for (size_t p = from; p <= bound && p + kIeKey + kFnName <= buf.size(); p += kEntryStep) {
+        const size_t len = Le16(buf, p + kIeLength), keyLen = Le16(buf, p + kIeKeyLength);
+        const size_t key = p + kIeKey;
+        if (len % kEntryStep != 0 || len < kIeKey + kFnName + 2 || p + len > buf.size() || keyLen < kFnName + 2 ||
+            kIeKey + keyLen > len || (Le16(buf, p + kIeFlags) & kIeFlagLast) != 0)
+            continue;
+        const size_t units = U8(buf, key + kFnNameLength);
+        if (units == 0 || kFnName + 2 * units > keyLen || U8(buf, key + kFnNamespace) > kNamespaceWin32AndDos ||
+            Le32(buf, key + kFnParent) != folder)
+            continue;
+        return p;
+    }
+    return std::nullopt;
+}
+
+void NoteDamagedEntry(NtfsEngineContext& ctx, WalkState& state, uint32_t folder, const std::string& what) {
+    if (++state.damaged <= kDamagedEntriesNamed)
+        Log(ctx, "The index of folder record " + std::to_string(folder) + " holds a damaged entry (" + what +
+                     "): it is left out.");
+}
+
+void LogDamagedEntries(NtfsEngineContext& ctx, const WalkState& state) {
+    if (state.damaged > kDamagedEntriesNamed)
+        Log(ctx, std::to_string(state.damaged) + " damaged index entries were left out in all.");
+}
+
+// Takes the entries of one index node from `pos` while below `bound`.
+void CollectEntries(NtfsEngineContext& ctx, WalkState& state, std::span<const uint8_t> buf, size_t pos, size_t bound,
+                    bool stopAtAllocation, uint32_t folder, std::vector<IndexEntry>& out) {
     for (int n = 0; n < kMaxEntriesPerBlock; ++n) {
         if (pos > bound || pos + kIeHeaderBytes > buf.size()) break;
         // In a root record the $INDEX_ALLOCATION attribute follows the entries.
@@ -124,26 +156,34 @@ void PostEntries(NtfsEngineContext& ctx, WalkState& state, std::span<const uint8
         } else if (entryFlags & kIeFlagLast) {
             break;  // the end marker carries no key
         }
-        if (len < kIeHeaderBytes) break;
-        if (Le16(buf, pos + kIeKeyLength) >= kFnName) PostIndexEntry(ctx, state, buf, pos, current);
-        if (Aborted(ctx)) break;
+        if (len < kIeHeaderBytes || len % kEntryStep != 0 || pos + len > buf.size()) {
+            // No entry has this length: the entries go on where the next one lies.
+            NoteDamagedEntry(ctx, state, folder, "its length is " + std::to_string(len));
+            const std::optional<size_t> next = NextEntryOf(buf, pos + kEntryStep, bound, folder);
+            if (!next) break;
+            pos = *next;
+            continue;
+        }
+        IndexEntry e;
+        if (Le16(buf, pos + kIeKeyLength) >= kFnName && ReadIndexEntry(ctx, buf, pos, e)) out.push_back(std::move(e));
         pos += len;
     }
 }
 
-// Reads the records of the sweep through the unvisited records in runs: one
-// read of up to 64 records that lie back to back on the volume, in place of
-// a read per record. Records the run cannot take (split over two data runs,
-// an MFT known only through its record index, a run whose read fails) are
-// read one by one as before. The sweep describes what it keeps from these
-// bytes (DescribePending), so no record is read twice.
-class SweepRecords {
+// Reads records in runs: one read of up to 64 records that lie back to back
+// on the volume, in place of a read per record, never past the end the
+// caller gives (the sweep through the unvisited records: all of them; the
+// walk: the run of consecutive records it needs). Records the run cannot
+// take (split over two data runs, an MFT known only through its record
+// index, a run whose read fails) are read one by one. What is read is
+// described where it is read, so that no record is read twice.
+class RecordRuns {
 public:
-    SweepRecords(NtfsEngineContext& ctx, uint32_t end) : m_ctx(ctx), m_end(end) {}
+    explicit RecordRuns(NtfsEngineContext& ctx) : m_ctx(ctx) {}
 
     // False when the record cannot be located or read (out cleared).
-    bool Read(uint32_t record, std::span<uint8_t> out) {
-        if (record - m_first >= m_count) Fill(record);
+    bool Read(uint32_t record, std::span<uint8_t> out, uint64_t end) {
+        if (record - m_first >= m_count) Fill(record, end);
         if (record - m_first < m_count) {
             const size_t bytes = std::min<size_t>(m_ctx.RecordBytes, out.size());
             std::memcpy(out.data(), m_buf.data() + size_t{record - m_first} * m_ctx.RecordBytes, bytes);
@@ -157,7 +197,7 @@ private:
     static constexpr uint32_t kRunRecords = 64;
 
     // Reads the records from `record` on that follow it on the volume.
-    void Fill(uint32_t record) {
+    void Fill(uint32_t record, uint64_t end) {
         m_first = record;
         m_count = 0;
         if (m_ctx.MftRuns.empty() || record < m_failedUntil) return;
@@ -166,8 +206,7 @@ private:
         if (sector == 0 || second != 0) return;
         const uint64_t spc = std::max<uint64_t>(1, m_ctx.SectorsPerCluster);
         const uint64_t rs = m_ctx.RecordSectors();
-        const uint64_t last = std::min<uint64_t>(
-            {uint64_t{m_end}, m_ctx.VolumeSectors + 1, uint64_t{record} + kRunRecords});
+        const uint64_t last = std::min<uint64_t>({end, m_ctx.VolumeSectors + 1, uint64_t{record} + kRunRecords});
         uint32_t n = 1;
         for (uint64_t r = uint64_t{record} + 1; r < last; ++r, ++n) {
             // With a cluster of two records or more, a record never
@@ -186,11 +225,93 @@ private:
     }
 
     NtfsEngineContext& m_ctx;
-    uint32_t m_end;
     uint32_t m_first = 0, m_count = 0;
     uint32_t m_failedUntil = 0;
     std::vector<uint8_t> m_buf;
 };
+
+// Which entries of `folder` their records name back: the record lies in the
+// $MFT, is a base record in use, has the sequence number the reference
+// carries (when it carries one) and holds the entry's name in the folder
+// among its names. An entry from a live index that fails this is no file of
+// the folder (its record was freed, reused or never its own): it is damage,
+// left out and logged, and its record is listed as it describes itself. A
+// record that cannot be read tells nothing: its entry is kept as the index
+// gives it. Each record is read once, consecutive ones together.
+std::vector<uint8_t> VerifyEntries(NtfsEngineContext& ctx, WalkState& state, uint32_t folder,
+                                   std::vector<IndexEntry>& entries) {
+    std::vector<uint8_t> keep(entries.size(), 0);
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return entries[a].record < entries[b].record; });
+    RecordRuns reader(ctx);
+    uint8_t rec[kMaxRecordSize];
+    uint64_t runEnd = 0;
+    for (size_t i = 0; i < order.size() && !Aborted(ctx);) {
+        const uint32_t record = entries[order[i]].record;
+        size_t j = i + 1;
+        while (j < order.size() && entries[order[j]].record == record) ++j;
+        // The records the entries name from this one on without a gap are
+        // read together.
+        if (runEnd <= record) {
+            runEnd = uint64_t{record} + 1;
+            for (size_t k = j; k < order.size() && entries[order[k]].record <= runEnd; ++k)
+                runEnd = uint64_t{entries[order[k]].record} + 1;
+        }
+        uint64_t second = 0;
+        const bool located = NtfsRecordToSector(second, ctx, record) != 0;
+        const bool read = located && reader.Read(record, rec, runEnd);
+        std::vector<NtfsLink> links;
+        std::optional<uint16_t> sequence;
+        if (read && NtfsIsFileRecord(rec) && NtfsFixupRecord(rec) && (rec[kRecFlags] & kRecFlagInUse) != 0 &&
+            !NtfsIsExtensionRecord(rec)) {
+            sequence = Le16(RecordSpan(rec), kRecSequence);
+            links = NtfsReadLinks(ctx, rec);
+        }
+        for (size_t k = i; k < j; ++k) {
+            IndexEntry& e = entries[order[k]];
+            if (IsFolder(e.item) && read) e.folderRecord.assign(rec, rec + sizeof rec);
+            if (located && !read) {
+                keep[order[k]] = 1;
+            } else if (sequence && (e.sequence == 0 || e.sequence == *sequence) &&
+                       std::find(links.begin(), links.end(), NtfsLink{folder, e.name}) != links.end()) {
+                keep[order[k]] = 1;
+            } else {
+                NoteDamagedEntry(ctx, state, folder,
+                                 "it names record " + std::to_string(record) + ", which does not name it back");
+            }
+        }
+        i = j;
+    }
+    return keep;
+}
+
+// Lists the entries of `folder` whose records name them back, in the order
+// of the index, each under the folder; a subfolder is walked before the
+// next entry.
+void PostEntries(NtfsEngineContext& ctx, WalkState& state, uint32_t folder, std::vector<IndexEntry>& entries) {
+    const std::vector<uint8_t> keep = VerifyEntries(ctx, state, folder, entries);
+    for (size_t i = 0; i < entries.size() && !Aborted(ctx); ++i) {
+        if (!keep[i]) continue;
+        IndexEntry& e = entries[i];
+        if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.MftRecords());
+        e.item.parentId = static_cast<int32_t>(folder);
+        QuickPost(ctx, e.item, e.name);
+        ctx.TotalBytes += e.item.size;
+        if (e.record <= ctx.MftRecords()) MarkVisited(ctx, e.record);
+        if (IsFolder(e.item)) {
+            ++ctx.FolderCount;
+            AddFolder(ctx, e.record, static_cast<int32_t>(e.record));
+            WalkDirectory(ctx, state, e.record, &e.folderRecord);
+            std::vector<uint8_t>().swap(e.folderRecord);
+        } else {
+            ++ctx.FileCount;
+        }
+        // Its name is filed: the walk keeps no copy of it.
+        std::u16string().swap(e.name);
+    }
+}
 
 // The smallest index entry the block walk reads: through the first name
 // character of its key.
@@ -291,6 +412,7 @@ void NtfsBuildDirectoryTree(NtfsEngineContext& ctx) {
     WalkState state;
     MarkVisited(ctx, ctx.RootRecord);
     WalkDirectory(ctx, state, ctx.RootRecord);
+    LogDamagedEntries(ctx, state);
     if (!Aborted(ctx)) {
         if (ctx.EntryCount != 0) {
             NtfsSweepUnvisitedRecords(ctx);
@@ -304,12 +426,14 @@ void NtfsBuildDirectoryTree(NtfsEngineContext& ctx) {
 
 int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
     WalkState state;
-    return WalkDirectory(ctx, state, folder);
+    const int walked = WalkDirectory(ctx, state, folder);
+    LogDamagedEntries(ctx, state);
+    return walked;
 }
 
 namespace {
 
-int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder) {
+int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder, const std::vector<uint8_t>* known) {
     if (state.depth >= kMaxWalkDepth || !state.walked.insert(folder).second) return 1;
     ++state.depth;
     struct Depth {
@@ -319,11 +443,21 @@ int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder) {
 
     if (folder <= ctx.MftRecords()) MarkVisited(ctx, folder);
     uint8_t rec[kMaxRecordSize];
-    if (!NtfsReadMftRecord(ctx, folder, rec)) return 1;
+    if (known) {
+        if (known->size() != sizeof rec) return 1;
+        std::memcpy(rec, known->data(), sizeof rec);
+    } else if (!NtfsReadMftRecord(ctx, folder, rec)) {
+        return 1;
+    }
     NtfsAttrLocation loc;
     if (!NtfsIsFileRecord(rec) || !NtfsFindIndexAttributes(loc, rec) || loc.Kind != LOCATION_INDEX) return 1;
+    // The folder's entries, from every node of its index, listed once their
+    // records are read.
+    std::vector<IndexEntry> entries;
     if (loc.Resident) {
-        PostEntries(ctx, state, RecordSpan(rec), loc.Offset, LastRootEntry(RecordSpan(rec).size()), false, folder);
+        CollectEntries(ctx, state, RecordSpan(rec), loc.Offset, LastRootEntry(RecordSpan(rec).size()), false, folder,
+                       entries);
+        PostEntries(ctx, state, folder, entries);
         return 1;
     }
     const bool listed = loc.AttrListSeen != 0;
@@ -392,6 +526,13 @@ int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder) {
             }
         }
         totalSectors = std::min(totalSectors, ctx.VolumeSectors);
+        // A block the index's bitmap marks free holds entries the folder no
+        // longer has (moved, or of files deleted since): it is not read.
+        // Without a bitmap every block counts.
+        const std::optional<std::vector<uint8_t>> bitmap = NtfsReadIndexBitmap(ctx, rec);
+        auto inUse = [&bitmap](uint64_t b) {
+            return !bitmap || (b / 8 < bitmap->size() && (((*bitmap)[b / 8] >> (b % 8)) & 1) != 0);
+        };
         std::vector<uint8_t> block(size_t(blockSectors) * 512);
         // Volume sector of allocation sector s.
         size_t runIdx = 0;
@@ -405,6 +546,7 @@ int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder) {
             return ok ? ctx.ClusterSector(runs[runIdx].Lcn) + (s - runStart) : 0;
         };
         for (uint64_t b = 0; (b + 1) * blockSectors <= totalSectors && !Aborted(ctx); ++b) {
+            if (!inUse(b)) continue;
             // Read the block in pieces that are contiguous on the volume.
             uint64_t s = b * blockSectors;
             uint32_t done = 0;
@@ -426,22 +568,22 @@ int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder) {
             size_t used = size_t(Le32(block, kIndxIndexHeader + kIhBytesInUse)) + kIndxIndexHeader;
             size_t bound = std::min(block.size() - kSmallestEntry, used);
             if (first > block.size() - kSmallestEntry) continue;
-            PostEntries(ctx, state, block, first, bound, false, folder);
+            CollectEntries(ctx, state, block, first, bound, false, folder, entries);
         }
     }
     if (Aborted(ctx)) return 1;
     if (!listed) {
         if (loc.RootEntryOffset != 0) {
             NtfsFixupRecord(rec);
-            PostEntries(ctx, state, RecordSpan(rec), loc.RootEntryOffset, LastRootEntry(RecordSpan(rec).size()) - 1,
-                        true, folder);
+            CollectEntries(ctx, state, RecordSpan(rec), loc.RootEntryOffset, LastRootEntry(RecordSpan(rec).size()) - 1,
+                           true, folder, entries);
         }
-        return 1;
+    } else if (root) {
+        // The root's own entries, read inside the root attribute wherever it lies.
+        CollectEntries(ctx, state, std::span<const uint8_t>(rootRec).first(root->offset + root->length),
+                       root->offset + kI30RootFirstEntry, LastRootEntry(rootRec.size()), false, folder, entries);
     }
-    // The root's own entries, read inside the root attribute wherever it lies.
-    if (root)
-        PostEntries(ctx, state, std::span<const uint8_t>(rootRec).first(root->offset + root->length),
-                    root->offset + kI30RootFirstEntry, LastRootEntry(rootRec.size()), false, folder);
+    PostEntries(ctx, state, folder, entries);
     return 1;
 }
 
@@ -454,11 +596,19 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
     uint32_t records = ctx.MftRecords();
     if (ctx.MftRecords() > 16) {
         uint8_t rec[kMaxRecordSize];
-        SweepRecords reader(ctx, records);
-        for (uint32_t r = 16; r < records && !Aborted(ctx); ++r) {
+        RecordRuns reader(ctx);
+        // From the first record on: a file of the file system's own whose
+        // entry was damaged is placed as any other ($MFT and $MFTMirr, which
+        // no listing names, count as visited from the start).
+        // The records not visited from r on, read together: the walk has
+        // read those it visited.
+        uint32_t runEnd = 0;
+        for (uint32_t r = 0; r < records && !Aborted(ctx); ++r) {
             if (IsVisited(ctx, r)) continue;
+            if (runEnd <= r)
+                for (runEnd = r + 1; runEnd < records && !IsVisited(ctx, runEnd);) ++runEnd;
             MarkVisited(ctx, r);
-            if (!reader.Read(r, rec) || !NtfsIsFileRecord(rec)) continue;
+            if (!reader.Read(r, rec, runEnd) || !NtfsIsFileRecord(rec)) continue;
             // An extension record belongs to its base record's file.
             if (NtfsIsExtensionRecord(rec)) continue;
             std::u16string name;
@@ -650,21 +800,28 @@ void NtfsPostRootChildren(NtfsEngineContext& ctx) {
     }
 }
 
-int NtfsPostRecordItem(NtfsEngineContext& ctx, std::span<uint8_t> rec, FoundItem& item) {
+int NtfsPostRecordItem(NtfsEngineContext& ctx, std::span<uint8_t> rec, FoundItem& item, std::u16string* posted) {
     std::u16string name;
     NtfsAttrLocation loc;
     if (!NtfsDescribeRecord(ctx, rec, item, name, loc)) return 0;
     if (item.attr != FOUND_ATTR_FOLDER && item.size > VolumeBytes(ctx) && !(item.flags & FOUND_FLAG_COMPRESSED))
         return 0;
-    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.RecordIndexCount, true);
     if (item.attr == FOUND_ATTR_FOLDER) {
+        if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.RecordIndexCount, true);
         ++ctx.FolderCount;
+        PostItem(ctx, item, name);
     } else {
-        ++ctx.FileCount;
-        ctx.TotalBytes += item.size;
+        NtfsPostFileItem(ctx, item, name);
     }
-    PostItem(ctx, item, name);
+    if (posted) *posted = std::move(name);
     return 1;
+}
+
+void NtfsPostFileItem(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name) {
+    if (ctx.EntryCount == 0) FirstPostSetup(ctx, ctx.RecordIndexCount, true);
+    ++ctx.FileCount;
+    ctx.TotalBytes += item.size;
+    PostItem(ctx, item, name);
 }
 
 }  // namespace morvane::ntfs

@@ -121,6 +121,7 @@ bool Names(const AttributeListEntry& e, ListedAttribute which) {
     case ListedAttribute::Data: return e.type == kAttrData && e.nameLength == 0;
     case ListedAttribute::Index: return e.type == kAttrIndexAllocation && NamesI30(e);
     case ListedAttribute::IndexRoot: return e.type == kAttrIndexRoot && NamesI30(e);
+    case ListedAttribute::IndexBitmap: return e.type == kAttrBitmap && NamesI30(e);
     case ListedAttribute::FileName: return e.type == kAttrFileName;
     case ListedAttribute::StandardInformation: return e.type == kAttrStandardInformation;
     }
@@ -405,6 +406,47 @@ uint64_t NtfsDecodeCompressedRunlist(NtfsEngineContext& ctx, std::span<const uin
 
 std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block) { return ListedRecords(block); }
 
+namespace {
+
+// The value of the non-resident attribute at off of record r (its header
+// whole inside r): its clusters read in order, bounded by its data size,
+// which must be at most maxBytes. The value ends at a cluster outside the
+// volume or a sparse run; complete (when given) tells whether it reached
+// its data size.
+std::vector<uint8_t> ReadNonResidentValue(NtfsEngineContext& ctx, std::span<const uint8_t> r, size_t off,
+                                          uint64_t maxBytes, bool* complete = nullptr) {
+    if (complete) *complete = false;
+    const size_t attrEnd = std::min<size_t>(off + Le32(r, off + kAttrLength), r.size());
+    const uint64_t dataSize = Le64(r, off + kAttrDataSize);
+    const uint64_t clusterBytes = uint64_t(ctx.SectorsPerCluster) * 512;
+    const uint64_t volumeClusters = ctx.SectorsPerCluster ? ctx.VolumeSectors / ctx.SectorsPerCluster : 0;
+    if (clusterBytes == 0 || dataSize == 0 || dataSize > maxBytes) return {};
+    std::vector<NtfsRunEntry> rows;
+    NtfsDecodeRunlist(ctx, r.first(attrEnd), off + Le16(r, off + kAttrMappingPairs), rows, 0);
+    std::vector<uint8_t> value;
+    for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
+        if (value.size() >= dataSize || !run.HasLcn) break;
+        for (uint32_t c = 0; c < run.Length && value.size() < dataSize; ++c) {
+            if (run.Lcn + c >= volumeClusters) {
+                value.resize(std::min<size_t>(value.size(), dataSize));
+                return value;
+            }
+            const size_t at = value.size();
+            value.resize(at + clusterBytes);
+            // The value ends where its clusters cannot be read.
+            if (!ctx.ReadClusterSectors(run.Lcn + c, 0, ctx.SectorsPerCluster, value.data() + at)) {
+                value.resize(std::min<size_t>(at, dataSize));
+                return value;
+            }
+        }
+    }
+    if (value.size() > dataSize) value.resize(dataSize);
+    if (complete) *complete = value.size() == dataSize;
+    return value;
+}
+
+}  // namespace
+
 std::vector<uint8_t> NtfsReadAttributeListValue(std::span<const uint8_t> rec, NtfsEngineContext& ctx) {
     const std::span<const uint8_t> r = RecordSpan(rec);
     const auto found = Attributes(r).Find(kAttrAttributeList);
@@ -420,31 +462,7 @@ std::vector<uint8_t> NtfsReadAttributeListValue(std::span<const uint8_t> rec, Nt
         return {value.begin(), value.end()};
     }
     // Non-resident list: read its clusters, bounded by its data size.
-    const uint64_t dataSize = Le64(r, off + kAttrDataSize);
-    const uint64_t clusterBytes = uint64_t(ctx.SectorsPerCluster) * 512;
-    const uint64_t volumeClusters = ctx.SectorsPerCluster ? ctx.VolumeSectors / ctx.SectorsPerCluster : 0;
-    if (clusterBytes == 0 || dataSize == 0 || dataSize > kMaxAttributeListBytes) return {};
-    std::vector<NtfsRunEntry> rows;
-    NtfsDecodeRunlist(ctx, r.first(attrEnd), off + Le16(r, off + kAttrMappingPairs), rows, 0);
-    std::vector<uint8_t> list;
-    for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
-        if (list.size() >= dataSize || !run.HasLcn) break;
-        for (uint32_t c = 0; c < run.Length && list.size() < dataSize; ++c) {
-            if (run.Lcn + c >= volumeClusters) {
-                list.resize(std::min<size_t>(list.size(), dataSize));
-                return list;
-            }
-            const size_t at = list.size();
-            list.resize(at + clusterBytes);
-            // The list ends where its clusters cannot be read.
-            if (!ctx.ReadClusterSectors(run.Lcn + c, 0, ctx.SectorsPerCluster, list.data() + at)) {
-                list.resize(std::min<size_t>(at, dataSize));
-                return list;
-            }
-        }
-    }
-    if (list.size() > dataSize) list.resize(dataSize);
-    return list;
+    return ReadNonResidentValue(ctx, r, off, kMaxAttributeListBytes);
 }
 
 std::vector<uint32_t> NtfsReadAttributeList(std::span<uint8_t> rec, NtfsEngineContext& ctx) {
@@ -531,6 +549,7 @@ bool HoldsListed(std::span<const uint8_t> r, const AttributeRef& a, ListedAttrib
     case ListedAttribute::Data: return a.type == kAttrData && nameLength == 0;
     case ListedAttribute::Index: return a.type == kAttrIndexAllocation && namedI30();
     case ListedAttribute::IndexRoot: return a.type == kAttrIndexRoot && namedI30();
+    case ListedAttribute::IndexBitmap: return a.type == kAttrBitmap && namedI30();
     case ListedAttribute::FileName: return a.type == kAttrFileName;
     case ListedAttribute::StandardInformation: return a.type == kAttrStandardInformation;
     }
@@ -656,6 +675,34 @@ size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, std::span<const uint8_t> 
     return visited;
 }
 
+std::optional<std::vector<uint8_t>> NtfsReadIndexBitmap(NtfsEngineContext& ctx, std::span<uint8_t> rec) {
+    if (!NtfsFixupRecord(rec)) return std::nullopt;
+    std::optional<std::vector<uint8_t>> bitmap;
+    auto take = [&](std::span<const uint8_t> held, size_t off) {
+        const std::span<const uint8_t> r = RecordSpan(held);
+        if (r[off + kAttrNonResident] == 0) {
+            const std::span<const uint8_t> v = NtfsResidentValue(r, static_cast<uint16_t>(off));
+            bitmap.emplace(v.begin(), v.end());
+        } else if (Le32(r, off + kAttrLength) >= kNonResidentHeader) {
+            // One bit per block: a larger bitmap than this is no folder's.
+            bool complete = false;
+            std::vector<uint8_t> value = ReadNonResidentValue(ctx, r, off, kMaxAttributeListBytes, &complete);
+            if (complete) bitmap = std::move(value);
+        }
+        return false;
+    };
+    if (NtfsForEachListedAttribute(ctx, rec, ListedAttribute::IndexBitmap, take) == 0) {
+        const std::span<const uint8_t> r = RecordSpan(rec);
+        for (const AttributeRef& a : Attributes(r)) {
+            if (a.type == kAttrBitmap && HoldsListed(r, a, ListedAttribute::IndexBitmap)) {
+                take(rec, a.offset);
+                break;
+            }
+        }
+    }
+    return bitmap;
+}
+
 bool NtfsReadFileName(NtfsEngineContext& ctx, std::span<uint8_t> rec, std::u16string& name, uint32_t& parent) {
     name = NtfsReadRecordName(rec);
     parent = NtfsReadParentRecord(rec);
@@ -677,6 +724,26 @@ bool NtfsReadFileName(NtfsEngineContext& ctx, std::span<uint8_t> rec, std::u16st
     });
     if (name.empty()) name = dosName;
     return !name.empty();
+}
+
+std::vector<NtfsLink> NtfsReadLinks(NtfsEngineContext& ctx, std::span<uint8_t> rec) {
+    std::vector<NtfsLink> links;
+    if (!NtfsFixupRecord(rec)) return links;
+    auto take = [&links](std::span<const uint8_t> r, size_t off) {
+        const std::span<const uint8_t> held = RecordSpan(r);
+        if (off > LastFileNameAt(held.size()) || held[off + kAttrNonResident] != 0 ||
+            held[off + kResidentValueStart + kFnNamespace] == kNamespaceDos)
+            return true;
+        NtfsLink link{Le32(held, off + kResidentValueStart + kFnParent), ReadNameAt(r, off)};
+        if (!link.Name.empty() && std::find(links.begin(), links.end(), link) == links.end())
+            links.push_back(std::move(link));
+        return true;
+    };
+    // With an attribute list its walk finds the base record's own names too.
+    if (NtfsForEachListedAttribute(ctx, rec, ListedAttribute::FileName, take) == 0)
+        for (const AttributeRef& a : Attributes(RecordSpan(rec)))
+            if (a.type == kAttrFileName) take(rec, a.offset);
+    return links;
 }
 
 void NtfsReadStandardTimes(NtfsEngineContext& ctx, std::span<uint8_t> rec, uint64_t& modified, uint64_t& created) {

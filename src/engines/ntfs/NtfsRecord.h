@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +75,18 @@ uint32_t NtfsReadParentRecord(std::span<uint8_t> record);
 // them, by the same rule, from the $FILE_NAMEs its attribute list names.
 // False when there is no name.
 bool NtfsReadFileName(NtfsEngineContext& ctx, std::span<uint8_t> record, std::u16string& name, uint32_t& parent);
+// One name of a file (a hard link each): the folder's record that holds it
+// and the name in that folder.
+struct NtfsLink {
+    uint32_t Parent = 0;
+    std::u16string Name;
+    bool operator==(const NtfsLink&) const = default;
+};
+// Every name of the file whose base record is `record` (fixed up in place),
+// outside the DOS namespace (a DOS name is an alias of a name listed on its
+// own), each (folder, name) once, in the order its records hold them: the
+// record's own $FILE_NAMEs, or with an attribute list those its walk finds.
+std::vector<NtfsLink> NtfsReadLinks(NtfsEngineContext& ctx, std::span<uint8_t> record);
 // Creation and modification FILETIMEs of $STANDARD_INFORMATION, or zeros.
 void NtfsReadStandardTimes(std::span<uint8_t> record, uint64_t& modified, uint64_t& created);
 // The same; a base record without its own $STANDARD_INFORMATION takes the
@@ -140,9 +153,9 @@ std::vector<uint32_t> NtfsReadAttributeList(std::span<uint8_t> record, NtfsEngin
 std::vector<uint32_t> NtfsParseAttributeListBlock(std::span<const uint8_t> block);
 
 // The attributes an attribute list is walked for: the file's unnamed $DATA,
-// a folder's "$I30" $INDEX_ALLOCATION and $INDEX_ROOT, the $FILE_NAMEs and
-// $STANDARD_INFORMATION.
-enum class ListedAttribute { Data, Index, IndexRoot, FileName, StandardInformation };
+// a folder's "$I30" $INDEX_ALLOCATION, $INDEX_ROOT and $BITMAP, the
+// $FILE_NAMEs and $STANDARD_INFORMATION.
+enum class ListedAttribute { Data, Index, IndexRoot, IndexBitmap, FileName, StandardInformation };
 
 // Visits every attribute of `which` of the file whose base record is `base`
 // (fixed up, with an attribute list), each in the record that holds it (the
@@ -177,6 +190,12 @@ size_t NtfsForEachListedExtent(NtfsEngineContext& ctx, std::span<const uint8_t> 
 // The data status (plain, compressed, encrypted) that the header of a $DATA
 // attribute (or extent) gives.
 uint8_t NtfsDataAttributeStatus(std::span<const uint8_t> record, size_t attrOffset);
+
+// Which blocks of a folder's index allocation are in use: the value of its
+// "$I30" $BITMAP (bit b of byte b / 8: block b), from the folder's record
+// (fixed up) or the records its attribute list names. None when the folder
+// has no such bitmap or its clusters cannot be read.
+std::optional<std::vector<uint8_t>> NtfsReadIndexBitmap(NtfsEngineContext& ctx, std::span<uint8_t> record);
 
 // Sizes computed from runs when the record gives none.
 uint64_t NtfsSizeFromRunlist(NtfsEngineContext& ctx, std::span<const uint8_t> record, const NtfsAttrLocation& loc);

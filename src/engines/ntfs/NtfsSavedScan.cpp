@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "engines/ntfs/NtfsOnDisk.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsScanSupport.h"
+#include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
 #include "formats/NtfsAttributes.h"
 #include "formats/NtfsFileName.h"
@@ -118,6 +120,7 @@ void DropSection(NtfsEngineContext& ctx) {
     ctx.RecordIndexByNumber.clear();
     ctx.RecordIndexCount = 0;
     ctx.LogFileRunlists.clear();
+    ctx.FormerMfts.clear();
 }
 
 }  // namespace
@@ -193,6 +196,8 @@ int NtfsReadScanInfo(NtfsEngineContext& ctx, std::span<uint8_t> h, SavedScanIn& 
         if (!ReadRows(in, count, ctx.RecordIndex)) return refuse("The scan information's record index is cut short.");
         for (size_t i = 0; i < ctx.RecordIndex.size(); ++i)
             ctx.RecordIndexByNumber.emplace(ctx.RecordIndex[i].RecordNumber, i);
+        // Which records a former file system wrote, as the scan found them.
+        NtfsFindFormerMfts(ctx);
     }
     const uint64_t nodes = bytes::Le32(header, sh::kLogFileRunlists);
     if (nodes > rowBound || nodes > in.Remaining() / kRunlistNodeBytes)
@@ -238,12 +243,13 @@ bool FoundInRecord(const FoundItem& item) {
 }
 
 // Whether the record an item was found in, read again and fixed up, still
-// holds it: in use or deleted as the item is, naming it among its
-// $FILE_NAMEs (when it has any: a nameless record's file is listed as
-// "File N").
-bool RecordHoldsItem(NtfsEngineContext& ctx, std::span<const uint8_t> rec, bool deleted, std::u16string_view name) {
+// holds it: in use or deleted as the item is (a former file system's record
+// is listed deleted either way), naming it among its $FILE_NAMEs (when it
+// has any: a nameless record's file is listed as "File N").
+bool RecordHoldsItem(NtfsEngineContext& ctx, std::span<const uint8_t> rec, std::optional<bool> deleted,
+                     std::u16string_view name) {
     const bool inUse = (rec[kRecFlags] & kRecordFile) != 0;
-    if (inUse == deleted) return false;
+    if (deleted && inUse == *deleted) return false;
 
     bool named = false, anyName = false;
     for (const AttributeRef a : Attributes(RecordSpan(rec))) {
@@ -286,7 +292,7 @@ void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::ve
     struct Wanted {
         uint64_t sector;
         uint32_t item;
-        bool deleted;
+        std::optional<bool> deleted;
     };
     std::vector<Wanted> wanted;
     wanted.reserve(items.Count());
@@ -307,11 +313,12 @@ void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::ve
     for (size_t i = 0; i < items.Count() && i <= UINT32_MAX; ++i) {
         items.Get(i, item, nullptr);
         if (!FoundInRecord(item)) continue;
-        const bool deleted = (item.flags & FOUND_FLAG_DELETED) != 0;
+        std::optional<bool> deleted = (item.flags & FOUND_FLAG_DELETED) != 0;
         uint64_t sector = 0, second = 0;
         if (byStart) {
             if (item.start == 0 || item.start >= VolumeSectors) continue;
             sector = item.start;
+            if (NtfsRecordClusterSectors(*this, sector) != SectorsPerCluster) deleted.reset();
         } else {
             sector = places.Locate(second, static_cast<uint32_t>(item.itemId));
             if (sector == 0) continue;

@@ -21,8 +21,12 @@ void NtfsPlacePendingFolders(NtfsEngineContext& ctx);
 void NtfsPlacePendingFiles(NtfsEngineContext& ctx);
 void NtfsPostRootChildren(NtfsEngineContext& ctx);
 // Posts the record in `record` with the ids, start and parent the caller has
-// set in `item`. 1 when posted.
-int NtfsPostRecordItem(NtfsEngineContext& ctx, std::span<uint8_t> record, FoundItem& item);
+// set in `item` (and any flags it has set). 1 when posted; `name` (when
+// given) receives the name posted.
+int NtfsPostRecordItem(NtfsEngineContext& ctx, std::span<uint8_t> record, FoundItem& item,
+                       std::u16string* name = nullptr);
+// Posts a file described already (another name of a posted file).
+void NtfsPostFileItem(NtfsEngineContext& ctx, FoundItem& item, std::u16string_view name);
 
 // Fills attribute, size, times and flags of an item from its FILE record
 // and gives its name; false when the record cannot be posted. `loc` receives
@@ -40,6 +44,9 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx);
 uint32_t NtfsCountRunClusters(std::span<uint8_t> record, const NtfsAttrLocation& loc, uint32_t& firstOffset);
 void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx);
 void NtfsRebuildTree(NtfsEngineContext& ctx);
+// Finds, among the record index's rows, the $MFTs of former file systems of
+// another cluster size (NtfsEngineContext::FormerMfts).
+void NtfsFindFormerMfts(NtfsEngineContext& ctx);
 
 // ---- Raw and free extents ----
 void NtfsBuildFreeExtents(NtfsEngineContext& ctx);

@@ -198,6 +198,12 @@ uint64_t NtfsRecordToSector(uint64_t& second, const NtfsEngineContext& ctx, uint
     return NtfsRecordToSector(second, ctx, record, ctx.MftRuns);
 }
 
+uint32_t NtfsRecordClusterSectors(const NtfsEngineContext& ctx, uint64_t sector) {
+    for (const NtfsFormerMft& f : ctx.FormerMfts)
+        if (sector >= f.FirstSector && sector < f.EndSector) return f.SectorsPerCluster;
+    return ctx.SectorsPerCluster;
+}
+
 bool NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, std::span<uint8_t> buffer) {
     // Whole sectors of the record that the buffer holds.
     const uint32_t sectors = static_cast<uint32_t>(std::min<size_t>(ctx.RecordBytes, buffer.size()) / 512);

@@ -75,6 +75,11 @@ bool IsUsableClusterSize(uint32_t spc);
 // "NTFS" OEM id.
 bool IsNtfsBootSector(std::span<const uint8_t, 512> sector);
 
+// The cluster size (sectors) the runs of the FILE record at volume-relative
+// `sector` count: that of the former file system whose $MFT holds the
+// sector (NtfsEngineContext::FormerMfts), else the volume's.
+uint32_t NtfsRecordClusterSectors(const NtfsEngineContext& ctx, uint64_t sector);
+
 // Sectors of the volume: the bound for every size read from disk.
 inline uint64_t VolumeBytes(const NtfsEngineContext& ctx) { return ctx.VolumeSectors * 512ULL; }
 

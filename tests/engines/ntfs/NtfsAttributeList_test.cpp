@@ -66,15 +66,18 @@ TEST_F(NtfsAttributeList, QuickListsEveryNameAndSavesItsBytes) {
     ExpectFiles(r.out, saved, "live", AllInodes(), true);
 }
 
-// The Advance scan lists each file record once, under the name and in the
-// folder its first name gives, also when all its names sit in extension
-// records; the extension records are no files of their own.
-TEST_F(NtfsAttributeList, AdvanceListsEachFileOnceWithItsBytes) {
+// The Advance scan lists each file under every name it has, also when all
+// its names sit in extension records, and each name once; the extension
+// records are no files of their own.
+TEST_F(NtfsAttributeList, AdvanceListsEveryNameWithItsBytes) {
     fs::path saved;
     const DriverRun r = Scan(image_, "advance", saved);
     EXPECT_EQ(r.status, 0) << r.err;
-    ExpectFiles(r.out, saved, "live", AllInodes(), false);
-    EXPECT_EQ(ListedFiles(r.out, "live").size(), peers_.size()) << r.out;
+    ExpectFiles(r.out, saved, "live", AllInodes(), true);
+    size_t names = 0;
+    for (const auto& [inode, f] : peers_) names += f.paths.size();
+    EXPECT_EQ(ListedFiles(r.out, "live").size(), names) << r.out;
+    EXPECT_EQ(ListedLines(r.out, "live"), names) << r.out;
 }
 
 // Records freed as Windows frees them (the in-use flag cleared, names and
@@ -137,8 +140,7 @@ StoredRecord ReadStoredRecord(const fs::path& image, uint64_t number) {
     std::memcpy(rec + 510, rec + usa + 2, 2);
     std::memcpy(rec + 1022, rec + usa + 4, 2);
     out.flags = rec[22];
-    for (size_t at = le16(20); at + 8 <= sizeof rec && le32(at) != 0xFFFFFFFF && le32(at + 4) >= 24;
-         at += le32(at + 4))
+    for (size_t at = le16(20); at + 8 <= sizeof rec && le32(at) != 0xFFFFFFFF && le32(at + 4) >= 24; at += le32(at + 4))
         out.types.insert(le32(at));
     return out;
 }
@@ -232,14 +234,15 @@ TEST_F(NtfsListedElsewhere, QuickListsTheEntriesOfARootInAnExtensionRecord) {
 }
 
 // The Advance scan places a folder whose name lies in an extension record
-// under its own name, with its files and subfolders in it.
+// under its own name, with its files and subfolders in it, and lists a file
+// under each of its names, those in extension records among them.
 TEST_F(NtfsListedElsewhere, AdvancePlacesAFolderNamedInAnExtensionRecord) {
     const StoredRecord folder = ReadStoredRecord(image_, FolderRecord("folder"));
     ASSERT_TRUE(folder.types.count(0x20) && !folder.types.count(0x30)) << "folder/ kept its name in its base record";
     fs::path saved;
     const DriverRun r = Scan(image_, "advance", saved);
     EXPECT_EQ(r.status, 0) << r.err;
-    ExpectFiles(r.out, saved, "live", AllInodes(), false);
+    ExpectFiles(r.out, saved, "live", AllInodes(), true);
     EXPECT_EQ(r.out.find("Lost folder(s)/Folder"), std::string::npos) << r.out;
 }
 
@@ -508,7 +511,7 @@ fs::path NtfsDamagedDataEntry::s_image;
 std::string NtfsDamagedDataEntry::s_why;
 
 // The $DATA in the base record is all the file's data, whatever its list
-// entry says: Quick saves every name, Advance the file, with the bytes icat gives.
+// entry says: Quick and Advance save every name with the bytes icat gives.
 TEST_F(NtfsDamagedDataEntry, DataInTheBaseRecordIsReadWhateverItsEntrySays) {
     const std::string inode = InodeOf("d/f.bin");
     for (const EntryDamage& damage : kEntryDamages) {
@@ -519,7 +522,7 @@ TEST_F(NtfsDamagedDataEntry, DataInTheBaseRecordIsReadWhateverItsEntrySays) {
             fs::path saved;
             const DriverRun r = Scan(damaged, mode, saved);
             EXPECT_EQ(r.status, 0) << r.err;
-            ExpectFiles(r.out, saved, "live", {inode}, std::string(mode) == "quick");
+            ExpectFiles(r.out, saved, "live", {inode}, true);
             fs::remove_all(saved);
         }
     }

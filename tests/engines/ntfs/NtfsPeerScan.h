@@ -63,6 +63,20 @@ inline std::map<std::string, std::string> ListedFiles(const std::string& out, co
     return files;
 }
 
+// How many file lines scan-image printed in `state` (a path listed twice
+// counts twice), the file system's own left out.
+inline size_t ListedLines(const std::string& out, const std::string& state) {
+    size_t lines = 0;
+    std::istringstream in(out);
+    std::string text;
+    const std::string head = "f\t" + state + "\t";
+    while (std::getline(in, text)) {
+        const size_t path = text.find('\t', head.size());
+        if (text.rfind(head, 0) == 0 && path != std::string::npos && text.compare(path + 1, 1, "$") != 0) ++lines;
+    }
+    return lines;
+}
+
 // A scan-image run over an image checked against what fls and icat give for
 // it.
 class PeerCheckedScan : public ::testing::Test {
@@ -117,17 +131,15 @@ protected:
     std::map<std::string, PeerFile> peers_;
 };
 
-// Makes `image` (`size` as truncate takes it) with mkntfs and `mkntfsOptions`,
-// mounts it through ntfs-3g and runs the shell `populate` in it. ntfs-3g stays
-// in the foreground, so that the image is complete once it has ended after the
-// unmount. Empty on success, else why it failed.
-inline std::string MakeNtfs3gVolume(const std::filesystem::path& image, const std::string& size,
-                                    const std::string& mkntfsOptions, const std::string& populate) {
+// Mounts the NTFS volume in `image` through ntfs-3g and runs the shell
+// `populate` in it. ntfs-3g stays in the foreground, so that the image is
+// complete once it has ended after the unmount. Empty on success, else why
+// it failed.
+inline std::string PopulateNtfs3gVolume(const std::filesystem::path& image, const std::string& populate) {
     const std::filesystem::path dir = image.parent_path();
     const std::string mnt = Quote((dir / (image.filename().string() + ".mnt")).string()), img = Quote(image.string()),
                       log = Quote((dir / (image.filename().string() + ".log")).string());
-    const CommandRun r = RunShell("truncate -s " + size + " " + img + " && mkntfs -F -Q -q " + mkntfsOptions + " " +
-                                  img + " >/dev/null 2>&1 && mkdir " + mnt +
+    const CommandRun r = RunShell("mkdir -p " + mnt +
                                   " || exit 1\n"
                                   "ntfs-3g -o streams_interface=xattr,no_detach " +
                                   img + " " + mnt + " >" + log +
@@ -144,7 +156,31 @@ inline std::string MakeNtfs3gVolume(const std::filesystem::path& image, const st
                                   ")\nstatus=$?\n"
                                   "umount " +
                                   mnt + "; wait $pid; exit $status");
-    return r.status == 0 ? std::string() : "the volume could not be made through ntfs-3g: " + r.output;
+    return r.status == 0 ? std::string() : "the volume could not be filled through ntfs-3g: " + r.output;
+}
+
+// Makes `image` (`size` as truncate takes it) with mkntfs and `mkntfsOptions`
+// and fills it through ntfs-3g (PopulateNtfs3gVolume). Empty on success,
+// else why it failed.
+inline std::string MakeNtfs3gVolume(const std::filesystem::path& image, const std::string& size,
+                                    const std::string& mkntfsOptions, const std::string& populate) {
+    const CommandRun made = RunShell("truncate -s " + size + " " + Quote(image.string()) + " && mkntfs -F -Q -q " +
+                                     mkntfsOptions + " " + Quote(image.string()) + " 2>&1");
+    if (made.status != 0) return "the volume could not be made: " + made.output;
+    return PopulateNtfs3gVolume(image, populate);
+}
+
+// A disk image of one MBR partition (type 7) at sector 2048 holding the
+// volume image, and 14 MiB after it, as the agent serves disks. Empty on
+// success, else why not.
+inline std::string PartitionDisk(const std::filesystem::path& volume, const std::filesystem::path& disk) {
+    const uint64_t sectors = std::filesystem::file_size(volume) / 512;
+    const CommandRun made = RunShell("truncate -s " + std::to_string((sectors + 32768) * 512) + " " +
+                                     Quote(disk.string()) + " && echo 'start=2048, size=" + std::to_string(sectors) +
+                                     ", type=7' | sfdisk -q " + Quote(disk.string()) +
+                                     " && dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
+                                     " bs=1M seek=1 conv=notrunc status=none");
+    return made.status == 0 ? std::string() : made.output;
 }
 
 }  // namespace morvane::test

@@ -42,16 +42,6 @@ std::string GoneSha() {
     return Sha256Hex({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
 }
 
-// A disk of one MBR partition at sector 2048 holding the 64 MiB volume;
-// empty on success, else why not.
-std::string PartitionDisk(const fs::path& volume, const fs::path& disk) {
-    const CommandRun made = RunShell("truncate -s 80M " + Quote(disk.string()) +
-                                     " && echo 'start=2048, size=131072, type=7' | sfdisk -q " + Quote(disk.string()) +
-                                     " && dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
-                                     " bs=1M seek=1 conv=notrunc status=none");
-    return made.status == 0 ? std::string() : made.output;
-}
-
 struct Geometry {
     unsigned sectorBytes, clusterBytes;
 };

@@ -1,0 +1,119 @@
+// A volume formatted again with a smaller cluster size (64 KiB, then 4 KiB),
+// made here with mkntfs and filled through ntfs-3g before and after: Advance
+// lists the new files live with the bytes icat gives, and the old files,
+// whose records lie in the old $MFT and whose runs count the old clusters,
+// as deleted, with the bytes The Sleuth Kit reads for them through the old
+// boot sector. A saved scan of it loads and saves alike.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "NtfsPeerScan.h"
+#include "ScanImageDriver.h"
+#include "Sha256.h"
+#include "TestPaths.h"
+
+namespace fs = std::filesystem;
+using namespace morvane::test;
+
+namespace {
+
+// The first file system: files of several old clusters and a folder.
+constexpr char kOldFiles[] = R"sh(
+python3 - <<'EOF' || exit 1
+import random
+r = random.Random(92)
+for i in range(1, 6):
+    with open('old%d.bin' % i, 'wb') as f: f.write(bytes(r.getrandbits(8) for _ in range(100000 * i + 123)))
+EOF
+mkdir olddir && seq 1 3000 > olddir/inner.txt
+)sh";
+
+// The second: a few files after the format.
+constexpr char kNewFiles[] =
+    "seq 1 20000 > new1.txt && seq 5 40000 > new2.txt && mkdir newdir && "
+    "seq 9 9000 > newdir/new3.txt";
+
+// The regular files fls lists on `image` (any state) by path: record.
+std::map<std::string, std::string> FlsFiles(const fs::path& image) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(RunCommand("fls -r -p " + Quote(image.string())));
+    const std::regex line(R"(^[-r]/r \*? ?(\d+)-\d+-\d+:\t(.*)$)");
+    std::string text;
+    std::smatch m;
+    while (std::getline(in, text))
+        if (std::regex_match(text, m, line) && m[2].str().rfind('$', 0) != 0) out[m[2]] = m[1];
+    return out;
+}
+
+class NtfsReformatted : public PeerCheckedScan {};
+
+TEST_F(NtfsReformatted, OldFilesAreDeletedAndReadByTheirOwnClusterSize) {
+    for (const char* tool : {"fls", "icat", "mkntfs", "ntfs-3g", "mountpoint", "python3"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    image_ = tmp_.path() / "volume.img";
+    std::string why = MakeNtfs3gVolume(image_, "64M", "-c 65536", kOldFiles);
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    std::string oldBoot(512, '\0');
+    {
+        std::ifstream f(image_, std::ios::binary);
+        f.read(oldBoot.data(), 512);
+    }
+    const CommandRun format = RunShell("mkntfs -F -Q -q -c 4096 " + Quote(image_.string()) + " 2>&1");
+    ASSERT_EQ(format.status, 0) << format.output;
+    why = PopulateNtfs3gVolume(image_, kNewFiles);
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    peers_ = PeerFiles(image_);
+    ASSERT_EQ(peers_.size(), 3u);
+
+    // The old file system as The Sleuth Kit reads it through its boot sector.
+    const fs::path old = tmp_.path() / "old.img";
+    fs::copy_file(image_, old);
+    {
+        std::fstream f(old, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(oldBoot.data(), 512);
+    }
+    const std::map<std::string, std::string> oldFiles = FlsFiles(old);
+    ASSERT_EQ(oldFiles.size(), 6u);
+    std::map<std::string, std::string> oldBytes;
+    for (const auto& [path, record] : oldFiles)
+        oldBytes[path] = RunCommand("icat " + Quote(old.string()) + " " + record);
+
+    auto expectOldFiles = [&](const std::string& out, const fs::path& saved) {
+        EXPECT_EQ(ListedLines(out, "deleted"), oldFiles.size()) << out;
+        const std::map<std::string, std::string> deleted = ListedFiles(out, "deleted");
+        for (const auto& [path, bytes] : oldBytes) {
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(deleted.count(path)) << out;
+            EXPECT_EQ(deleted.at(path), std::to_string(bytes.size()));
+            EXPECT_TRUE(ReadText(saved / path) == bytes);
+        }
+    };
+    fs::path saved;
+    const fs::path scan = tmp_.path() / "scan.info";
+    const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH, Quote(image_.string()) + " --mode advance --log --save " +
+                                                             Quote((saved = tmp_.path() / "saved").string()) +
+                                                             " --save-scan " + Quote(scan.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Recorded file size is impossible"), std::string::npos) << r.err;
+    ExpectFiles(r.out, saved, "live", AllInodes(), true);
+    EXPECT_EQ(ListedLines(r.out, "live"), peers_.size()) << r.out;
+    expectOldFiles(r.out, saved);
+
+    const fs::path reloaded = tmp_.path() / "reloaded";
+    const DriverRun load = RunDriverBinary(
+        SCAN_IMAGE_PATH,
+        Quote(image_.string()) + " --load-scan " + Quote(scan.string()) + " --save " + Quote(reloaded.string()));
+    EXPECT_EQ(load.status, 0) << load.err;
+    EXPECT_EQ(load.err.find("Changed since the scan"), std::string::npos) << load.err;
+    EXPECT_EQ(load.out, r.out);
+    ExpectFiles(load.out, reloaded, "live", AllInodes(), true);
+    expectOldFiles(load.out, reloaded);
+}
+
+}  // namespace
