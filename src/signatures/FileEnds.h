@@ -82,12 +82,16 @@ FileEnd PdfEnd(ProbeCursor& cur, uint64_t maxBytes);
 // the record it locates) whose central directory ends where the record
 // begins, plus the record's comment. Found by walking the local headers to
 // the central directory while their sizes are known, else by searching
-// for the record. No end when none is found.
+// for the record (records of archives that begin further on, stored in it
+// or following it, are passed over). No end when none is found; none, and
+// inside, when the first record found closes an archive that begins before
+// the candidate: the candidate is one of its members, not an archive.
 struct ZipEnd {
     FileEnd end;
     uint64_t directory = 0;       // the central directory's offset
     uint64_t directoryBytes = 0;  // and length
     uint64_t entries = 0;         // as the end record counts them
+    bool inside = false;
 };
 ZipEnd ZipArchiveEnd(ProbeCursor& cur, uint64_t maxBytes);
 

@@ -113,9 +113,12 @@ constexpr uint32_t kZipEnd = 0x06054B50u;
 constexpr uint32_t kZip64End = 0x06064B50u;
 constexpr uint32_t kZip64Locator = 0x07064B50u;
 
-// The end record at `at`, when its central directory ends where the
-// record (or its ZIP64 record) begins; end.size 0 otherwise.
-ZipEnd EndRecordAt(ProbeCursor& cur, uint64_t at, uint64_t bound) {
+// The end record at `at`, when the central directory it describes ends
+// where the record (or its ZIP64 record) begins and begins with a central
+// header; end.size 0 otherwise. base: where the archive the record closes
+// begins, from the directory's place and the offset the record gives it
+// (0: at the candidate's start).
+ZipEnd EndRecordAt(ProbeCursor& cur, uint64_t at, uint64_t bound, int64_t& base) {
     ZipEnd z;
     const uint8_t* e = cur.At(at, 22);
     if (!e || Le32(e) != kZipEnd || Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != Le16(e + 10)) return z;
@@ -133,12 +136,16 @@ ZipEnd EndRecordAt(ProbeCursor& cur, uint64_t at, uint64_t bound) {
         offset = Le64(r + 48);
         dirEnd = record;
     }
-    if (offset > dirEnd || dirEnd - offset != length) return z;
+    if (length > dirEnd || offset > (uint64_t{1} << 62)) return z;
+    const uint64_t dir = dirEnd - length;
     if (entries != 0) {
-        const uint8_t* first = cur.At(offset, 4);
+        const uint8_t* first = cur.At(dir, 4);
         if (!first || Le32(first) != kZipCentral) return z;
+    } else if (length != 0) {
+        return z;
     }
-    z.directory = offset;
+    base = static_cast<int64_t>(dir) - static_cast<int64_t>(offset);
+    z.directory = dir;
     z.directoryBytes = length;
     z.entries = entries;
     const uint64_t end = at + 22 + comment;
@@ -173,6 +180,7 @@ uint64_t WalkLocalHeaders(ProbeCursor& cur, uint64_t bound, const std::function<
 ZipEnd ZipArchiveEnd(ProbeCursor& cur, uint64_t maxBytes) {
     const uint64_t bound = std::min(cur.BytesLeft(), maxBytes ? maxBytes : kMaxZipBytes);
     const uint64_t pos = WalkLocalHeaders(cur, bound, {});
+    int64_t base = 0;
     if (const uint8_t* c = cur.At(pos, 4); c && Le32(c) == kZipCentral) {
         uint64_t at = pos;
         for (uint32_t n = 0; n < kMaxRecords; ++n) {
@@ -186,15 +194,23 @@ ZipEnd ZipArchiveEnd(ProbeCursor& cur, uint64_t maxBytes) {
             const uint64_t length = Le64(r + 4);
             if (length < bound) at += 12 + length + 20;
         }
-        ZipEnd z = EndRecordAt(cur, at, bound);
-        if (z.end.size != 0) return z;
+        ZipEnd z = EndRecordAt(cur, at, bound, base);
+        if (z.end.size != 0 && base == 0) return z;
     }
-    // Sizes the walk could not take: the end record is searched for.
+    // Sizes the walk could not take: the end record is searched for. One
+    // that closes an archive begun after the candidate (an archive stored
+    // in it, or the next file) is passed over; one that closes an archive
+    // begun before it makes the candidate a member of that archive.
     for (uint64_t from = pos; !cur.Source().Aborted();) {
         const uint64_t hit = cur.Find(from, bound, std::string_view("PK\x05\x06", 4));
         if (hit == kNoLimit) break;
-        ZipEnd z = EndRecordAt(cur, hit, bound);
-        if (z.end.size != 0) return z;
+        ZipEnd z = EndRecordAt(cur, hit, bound, base);
+        if (z.end.size != 0 && base == 0) return z;
+        if (z.end.size != 0 && base < 0) {
+            ZipEnd member;
+            member.inside = true;
+            return member;
+        }
         from = hit + 1;
     }
     return {};
@@ -256,6 +272,7 @@ int ProbeZipFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, P
     const uint8_t* p = cur.At(0, 30);
     if (!p || Le32(p) != probe::kZipLocal) return 0;
     const probe::ZipEnd zip = probe::ZipArchiveEnd(cur, maxSize);
+    if (zip.inside) return 0;  // a member of an archive found before
     const probe::ZipPackage kind = probe::ZipPackageOf(cur, zip);
     ctx.m_bZipWord = kind == probe::ZipPackage::WordXml;
     ctx.m_bZipXl = kind == probe::ZipPackage::ExcelXml;
@@ -579,6 +596,7 @@ uint32_t IdentifyOoxmlPackage(const ProbeSource& src, uint64_t start, OfficeProb
     const uint8_t* p = cur.At(0, 30);
     if (!p || Le32(p) != probe::kZipLocal) return r.m_nStatus;
     const probe::ZipEnd zip = probe::ZipArchiveEnd(cur, 0);
+    if (zip.inside) return r.m_nStatus;  // a member of an archive found before
     // Kind and package of each ZipPackage, in its order.
     static constexpr std::pair<uint8_t, uint8_t> kKinds[] = {
         {OFFICE_KIND_ZIP, OFFICE_PACKAGE_NONE},       {OFFICE_KIND_WORD, OFFICE_PACKAGE_OOXML},

@@ -222,6 +222,35 @@ TEST(TypedFileEnds, DamagedOrCutFilesEndBeforeTheDamage) {
     }
 }
 
+// A local header of an archive's later member, met at a sector's start:
+// not an archive of its own (the end record found closes the archive that
+// began before it), whether the members' sizes lie in their headers or
+// after their data.
+TEST(TypedFileEnds, AMemberOfAnArchiveIsNoArchive) {
+    REQUIRE_TYPED_FILES();
+    for (const char* name : {"pyzip_big.zip", "streamed.zip", "writer.docx"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t>& zip = TypedFiles::Get().Find(name)->bytes;
+        const std::string local("PK\x03\x04", 4);
+        const auto second = std::search(zip.begin() + 1, zip.end(), local.begin(), local.end());
+        ASSERT_NE(second, zip.end());
+        const size_t member = static_cast<size_t>(second - zip.begin());
+        // Other data before the archive, so that the member begins a sector.
+        std::vector<uint8_t> disk = Noise(3 * 512 + (512 - member % 512) % 512, 5);
+        const uint64_t sector = (disk.size() + member) / 512;
+        disk.insert(disk.end(), zip.begin(), zip.end());
+        disk.resize((disk.size() + 511) / 512 * 512 + 65536, 0);
+        const ProbeSource src = MakeBufferProbeSource(disk.data(), disk.size());
+        RawProbeContext ctx;
+        ProbeOutcome out;
+        EXPECT_EQ(ProbeZipFile(ctx, src, sector, out, MaxSizeOf(52)), 0);
+        OfficeProbeResult office;
+        ProbeOfficeFile(ctx, src, sector, office);
+        EXPECT_EQ(office.m_nStatus, OFFICE_STATUS_BROKEN);
+        EXPECT_EQ(office.m_nSize, 0u);
+    }
+}
+
 // Every small file cut at sector boundaries and damaged at random, under
 // every probe that sizes by structure: none fails, hangs or reports a size
 // past the end of what it was given.
