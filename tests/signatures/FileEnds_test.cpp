@@ -23,9 +23,9 @@ namespace {
 using test::TypedFile;
 using test::TypedFiles;
 
-constexpr uint64_t kLead = 3;  // sectors of other data before each file
+constexpr uint64_t kFileLead = 3;  // sectors of other data before each file
 
-std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+std::vector<uint8_t> OtherData(size_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);
     for (auto& b : v) {
         seed = seed * 1664525u + 1013904223u;
@@ -34,10 +34,10 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
     return v;
 }
 
-// kLead sectors of other data, the file, what follows it, zeros to the
+// kFileLead sectors of other data, the file, what follows it, zeros to the
 // sector's end.
-std::vector<uint8_t> Disk(const std::vector<uint8_t>& file, const std::vector<uint8_t>& after) {
-    std::vector<uint8_t> d = Noise(kLead * 512, 7);
+std::vector<uint8_t> DiskOf(const std::vector<uint8_t>& file, const std::vector<uint8_t>& after) {
+    std::vector<uint8_t> d = OtherData(kFileLead * 512, 7);
     d.insert(d.end(), file.begin(), file.end());
     d.insert(d.end(), after.begin(), after.end());
     d.resize((d.size() + 511) / 512 * 512, 0);
@@ -51,21 +51,21 @@ uint64_t MaxSizeOf(uint16_t code) {
     return 0;
 }
 
-struct Probed {
+struct ProbeResult {
     int accepted = 0;
     ProbeOutcome out;
     OfficeProbeResult office;
 };
 
-Probed Probe(uint16_t code, const std::vector<uint8_t>& disk) {
-    Probed p;
+ProbeResult ProbeFile(uint16_t code, const std::vector<uint8_t>& disk) {
+    ProbeResult p;
     const ProbeSource src = MakeBufferProbeSource(disk.data(), disk.size());
     RawProbeContext ctx;
-    p.accepted = RunProbe(code, ctx, src, kLead, p.out, MaxSizeOf(code), &p.office);
+    p.accepted = RunProbe(code, ctx, src, kFileLead, p.out, MaxSizeOf(code), &p.office);
     return p;
 }
 
-std::string Ext(const Probed& p, const TypedFile& f) {
+std::string Ext(const ProbeResult& p, const TypedFile& f) {
     if (ProbeKindForTypeCode(f.typeCode) != PROBE_OFFICE) return f.extension;
     const char16_t* ext = OfficeExtension(p.office);
     return ext ? std::string(ext, ext + std::char_traits<char16_t>::length(ext)) : "(the entry's)";
@@ -87,13 +87,13 @@ TEST(TypedFileEnds, EachFileEndsWhereItsStructureSays) {
             }
         }
         const std::pair<const char*, std::vector<uint8_t>> followers[] = {
-            {"other data", Noise(65536, static_cast<uint32_t>(i + 1))},
+            {"other data", OtherData(65536, static_cast<uint32_t>(i + 1))},
             {"zeros", std::vector<uint8_t>(65536, 0)},
             {"another of its type", other->bytes},
         };
         for (const auto& [what, after] : followers) {
             SCOPED_TRACE(f.name + " (" + f.maker + ", " + std::to_string(f.bytes.size()) + " bytes), then " + what);
-            const Probed p = Probe(f.typeCode, Disk(f.bytes, after));
+            const ProbeResult p = ProbeFile(f.typeCode, DiskOf(f.bytes, after));
             EXPECT_EQ(p.accepted, 1);
             EXPECT_EQ(p.out.size, f.bytes.size());
             EXPECT_FALSE(p.out.cut);
@@ -104,7 +104,7 @@ TEST(TypedFileEnds, EachFileEndsWhereItsStructureSays) {
     for (const TypedFile& f : files) {
         if (ProbeKindForTypeCode(f.typeCode) != PROBE_OFFICE) continue;
         SCOPED_TRACE(f.name);
-        EXPECT_EQ(Probe(52, Disk(f.bytes, {})).accepted, 0);
+        EXPECT_EQ(ProbeFile(52, DiskOf(f.bytes, {})).accepted, 0);
     }
 }
 
@@ -213,9 +213,9 @@ TEST(TypedFileEnds, DamagedOrCutFilesEndBeforeTheDamage) {
         std::vector<uint8_t> file = f->bytes;
         const size_t medium = c.mediumPart > 0 ? static_cast<size_t>(file.size() * c.mediumPart) / 512 * 512 : 0;
         const uint64_t expected = c.damage(file, medium);
-        std::vector<uint8_t> disk = Disk(file, std::vector<uint8_t>(65536, 0));
-        if (medium) disk.resize(kLead * 512 + medium);
-        const Probed p = Probe(f->typeCode, disk);
+        std::vector<uint8_t> disk = DiskOf(file, std::vector<uint8_t>(65536, 0));
+        if (medium) disk.resize(kFileLead * 512 + medium);
+        const ProbeResult p = ProbeFile(f->typeCode, disk);
         EXPECT_EQ(p.accepted, 1);
         EXPECT_EQ(p.out.size, expected);
         EXPECT_EQ(p.out.cut, c.cut);
@@ -236,7 +236,7 @@ TEST(TypedFileEnds, AMemberOfAnArchiveIsNoArchive) {
         ASSERT_NE(second, zip.end());
         const size_t member = static_cast<size_t>(second - zip.begin());
         // Other data before the archive, so that the member begins a sector.
-        std::vector<uint8_t> disk = Noise(3 * 512 + (512 - member % 512) % 512, 5);
+        std::vector<uint8_t> disk = OtherData(3 * 512 + (512 - member % 512) % 512, 5);
         const uint64_t sector = (disk.size() + member) / 512;
         disk.insert(disk.end(), zip.begin(), zip.end());
         disk.resize((disk.size() + 511) / 512 * 512 + 65536, 0);
