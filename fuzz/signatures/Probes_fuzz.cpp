@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> disk(data, data + size - size % 512);
     if (disk.empty()) disk.assign(512, 0);
     const ProbeSource src = MakeBufferProbeSource(disk.data(), disk.size());
-    static const uint16_t kCodes[] = {14, 15, 17, 18, 19, 48, 52, 57, 113, 139, 165};
+    static const uint16_t kCodes[] = {14, 15, 17, 18, 19, 48, 52, 57, 62, 66, 67, 73, 111, 113, 128, 139, 165};
     for (uint16_t code : kCodes) {
         RawProbeContext ctx;
         ProbeOutcome out;

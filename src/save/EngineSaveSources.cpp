@@ -52,6 +52,7 @@ public:
         case ItemLayout::Kind::Clusters:
             CopyClusterList(*m_reader, layout.clusters, ctx);
             NoteGuessedClusters(m_thread, layout, ctx);
+            NoteCutRawFind(m_thread, item, ctx);
             return;
         case ItemLayout::Kind::Runs: CopyRunTable(layout, ctx); return;
         case ItemLayout::Kind::Stream: CopyByStream(item, ctx); return;

@@ -428,6 +428,7 @@ void RemoteDestination::CopyItem(const FoundItem& item, bool folderDeleted, Copy
             return reader->AgentClusterSector(cluster, sector);
         });
         NoteGuessedClusters(saving, layout, ctx);
+        NoteCutRawFind(saving, item, ctx);
         break;
     case ItemLayout::Kind::Runs:
     case ItemLayout::Kind::Stream:

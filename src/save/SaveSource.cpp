@@ -103,4 +103,10 @@ void NoteGuessedClusters(ISaveRun& run, const ItemLayout& layout, CopyContext& c
     run.LogLine(layout.guessed);
 }
 
+void NoteCutRawFind(ISaveRun& run, const FoundItem& item, CopyContext& ctx) {
+    if (!(item.flags & FOUND_FLAG_RAW) || !(item.extra & FOUND_RAW_CUT)) return;
+    ctx.complete = false;
+    run.LogLine(LoadString(IDS_RAW_FILE_CUT));
+}
+
 }  // namespace morvane

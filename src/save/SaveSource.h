@@ -72,6 +72,9 @@ protected:
 // A cluster list that is partly a guess (ItemLayout::guessed): the file is
 // only partly recovered, and the log says why.
 void NoteGuessedClusters(ISaveRun& run, const ItemLayout& layout, CopyContext& ctx);
+// A raw find whose own structure goes on past its size (FOUND_RAW_CUT): the
+// file is only partly recovered, and the log says why.
+void NoteCutRawFind(ISaveRun& run, const FoundItem& item, CopyContext& ctx);
 
 // The source of the job's results: the optical medium when an optical
 // context holds them, else the engine's; null when none does.

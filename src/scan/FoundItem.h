@@ -83,6 +83,10 @@ inline constexpr uint8_t FOUND_FLAG_CHANGED = 0x10;
 
 // extra
 inline constexpr uint8_t FOUND_LOGFILE_RUNS = 0x80;  // NTFS
+// A raw find (FOUND_FLAG_RAW) whose own structure goes on past its size:
+// damaged, overwritten or cut by the medium's end; saved, it is only partly
+// recovered.
+inline constexpr uint8_t FOUND_RAW_CUT = 0x01;
 inline constexpr uint8_t FOUND_NTFS_LOGFILE_RUNS = FOUND_LOGFILE_RUNS;
 inline constexpr uint8_t OPTFS_ISO9660 = 1;
 inline constexpr uint8_t OPTFS_JOLIET = 2;

@@ -138,6 +138,11 @@ constexpr std::array<uint8_t, kProbeTableSize> MakeProbeTable() {
     for (uint16_t c : {113, 114, 115, 128, 132, 135, 136, 137, 176, 177}) set(c, PROBE_OFFICE);
     for (uint16_t c : {139, 140, 141, 143}) set(c, PROBE_HTML);
     set(165, PROBE_AVI);
+    set(62, PROBE_MP4);
+    set(66, PROBE_MP3);
+    set(67, PROBE_WAV);
+    set(73, PROBE_MP4);
+    set(111, PROBE_PDF);
     return t;
 }
 }  // namespace

@@ -91,6 +91,11 @@ enum ProbeKind : uint8_t {
     PROBE_HTML = 9,
     PROBE_AVI = 10,
     PROBE_NONE = 11,
+    // Probes that only size the file (the engine sizes what they cannot).
+    PROBE_WAV = 12,
+    PROBE_MP3 = 13,
+    PROBE_MP4 = 14,  // and MOV
+    PROBE_PDF = 15,
 };
 inline constexpr uint16_t kFirstProbeTypeCode = 14;
 inline constexpr uint16_t kLastProbeTypeCode = 177;

@@ -98,6 +98,31 @@ const uint8_t* ProbeCursor::Span(uint64_t pos, uint64_t& available) {
     return p;
 }
 
+const uint8_t* ProbeCursor::Run(uint64_t pos, uint64_t limit, uint32_t& n) {
+    n = 0;
+    limit = std::min(limit, m_left);
+    if (pos >= limit) return nullptr;
+    const auto want = static_cast<uint32_t>(std::min<uint64_t>(limit - pos, m_windowBytes));
+    const uint8_t* p = At(pos, want);
+    if (p) n = want;
+    return p;
+}
+
+uint64_t ProbeCursor::Find(uint64_t pos, uint64_t limit, std::string_view pattern) {
+    const size_t len = pattern.size();
+    if (len == 0 || len > m_windowBytes) return kNoLimit;
+    while (!m_src.Aborted()) {
+        uint32_t n = 0;
+        const uint8_t* p = Run(pos, limit, n);
+        if (!p || n < len) return kNoLimit;
+        const void* hit = memmem(p, n, pattern.data(), len);
+        if (hit) return pos + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p);
+        // A match may straddle this run's end: the next run starts on its tail.
+        pos += n - (len - 1);
+    }
+    return kNoLimit;
+}
+
 }  // namespace probe
 
 // ---- small helpers -------------------------------------------------------------------
@@ -198,19 +223,19 @@ std::u16string BuildPictureName(const std::string& dateText, const std::string& 
 }
 
 const char16_t* OfficeExtension(const OfficeProbeResult& r) {
-    if (r.m_nStatus == 0) return nullptr;
-    switch (r.m_nKind) {
-    case OFFICE_KIND_WORD: return u"DOC";
-    case OFFICE_KIND_EXCEL: return u"XLS";
-    case OFFICE_KIND_POWERPOINT: return u"PPT";
-    default: return nullptr;
-    }
+    // By package (none, OOXML, ODF), then kind (Word, Excel, PowerPoint).
+    static constexpr const char16_t* kExtensions[3][3] = {
+        {u"DOC", u"XLS", u"PPT"}, {u"DOCX", u"XLSX", u"PPTX"}, {u"ODT", u"ODS", u"ODP"}};
+    if (r.m_nStatus == 0 || r.m_nKind < OFFICE_KIND_WORD || r.m_nKind > OFFICE_KIND_POWERPOINT ||
+        r.m_nPackage > OFFICE_PACKAGE_ODF)
+        return nullptr;
+    return kExtensions[r.m_nPackage][r.m_nKind - OFFICE_KIND_WORD];
 }
 
 int RunProbe(uint16_t typeCode, RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out,
              uint64_t maxSize, OfficeProbeResult* office) {
     switch (ProbeKindForTypeCode(typeCode)) {
-    case PROBE_JPEG: return ProbeJpegFile(ctx, src, start, out);
+    case PROBE_JPEG: return ProbeJpegFile(ctx, src, start, out, maxSize);
     case PROBE_TIFF: return ProbeTiffFile(ctx, src, start, out);
     case PROBE_BMP: return ProbeBmpFile(ctx, src, start, out);
     case PROBE_GIF: return ProbeGifFile(ctx, src, start, out);
@@ -219,12 +244,17 @@ int RunProbe(uint16_t typeCode, RawProbeContext& ctx, const ProbeSource& src, ui
     case PROBE_ZIP: return ProbeZipFile(ctx, src, start, out, maxSize);
     case PROBE_AU: return ProbeAuFile(ctx, src, start, out);
     case PROBE_HTML: return ProbeHtmlFile(ctx, src, start, out);
-    case PROBE_AVI: return ProbeAviFile(ctx, src, start, out);
+    case PROBE_AVI: return ProbeAviFile(ctx, src, start, out, maxSize);
+    case PROBE_WAV: return ProbeWavFile(ctx, src, start, out, maxSize);
+    case PROBE_MP3: return ProbeMp3File(ctx, src, start, out, maxSize);
+    case PROBE_MP4: return ProbeMp4File(ctx, src, start, out, maxSize);
+    case PROBE_PDF: return ProbePdfFile(ctx, src, start, out, maxSize);
     case PROBE_OFFICE: {
         OfficeProbeResult local;
         OfficeProbeResult& r = office ? *office : local;
         ProbeOfficeFile(ctx, src, start, r);
         out.size = r.m_nSize;
+        out.cut = r.m_nStatus == OFFICE_STATUS_INCOMPLETE;
         return 1;
     }
     default: return 0;

@@ -3,6 +3,7 @@
 // probe reads the source through one of these, so no probe indexes a buffer
 // it has not checked.
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "platform/ByteReader.h"
@@ -23,6 +24,13 @@ public:
     // Like At(pos, 1), and also the number of bytes readable from pos within
     // the current window.
     const uint8_t* Span(uint64_t pos, uint64_t& available);
+    // Bytes from pos to limit (capped at the source's end), at most one
+    // window of them, read in one piece: n gets their count. nullptr when
+    // none lie there or they cannot be read.
+    const uint8_t* Run(uint64_t pos, uint64_t limit, uint32_t& n);
+    // The first offset in [pos, limit) where pattern begins; kNoLimit when
+    // it does not, or when the bytes cannot be read.
+    uint64_t Find(uint64_t pos, uint64_t limit, std::string_view pattern);
     bool Byte(uint64_t pos, uint8_t& out) {
         const uint8_t* p = At(pos, 1);
         if (!p) return false;
@@ -51,6 +59,7 @@ inline uint16_t Be16(const uint8_t* p) { return bytes::Be16({p, 2}, 0); }
 inline uint32_t Be32(const uint8_t* p) { return bytes::Be32({p, 4}, 0); }
 inline uint16_t Le16(const uint8_t* p) { return bytes::Le16({p, 2}, 0); }
 inline uint32_t Le32(const uint8_t* p) { return bytes::Le32({p, 4}, 0); }
+inline uint64_t Le64(const uint8_t* p) { return bytes::Le64({p, 8}, 0); }
 
 // A size found by walking the file's records may run past the source when
 // the file is cut off there: it is cut at the source's end.

@@ -33,6 +33,7 @@ int Finish(RawProbeContext& ctx, FoundItem& item, ProbeOutcome& out, int accepte
     ctx.m_strProbeName.clear();
     if (!accepted) return 0;
     item.size = out.size;
+    if (out.cut) item.extra |= FOUND_RAW_CUT;
     if (out.hasTime) {
         StoreU32(item.modified, out.dosTime);
         StoreU32(item.modified + 4, out.dosDate);
@@ -58,7 +59,6 @@ int Run(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, F probe)
     }
 
 MORVANE_PROBE_ENTRY(ProbeAuFile)
-MORVANE_PROBE_ENTRY(ProbeAviFile)
 MORVANE_PROBE_ENTRY(ProbeRarFile)
 MORVANE_PROBE_ENTRY(ProbeHtmlFile)
 MORVANE_PROBE_ENTRY(ProbeTiffFile)
@@ -72,10 +72,16 @@ int ProbeZipFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item,
                [&](const ProbeSource& src, ProbeOutcome& out) { return ProbeZipFile(ctx, src, sector, out, maxSize); });
 }
 
-int ProbeJpegFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector, uint8_t& skipFlag) {
+int ProbeAviFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector, uint64_t maxSize) {
+    return Run(drive, ctx, item,
+               [&](const ProbeSource& src, ProbeOutcome& out) { return ProbeAviFile(ctx, src, sector, out, maxSize); });
+}
+
+int ProbeJpegFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector, uint8_t& skipFlag,
+                  uint64_t maxSize) {
     skipFlag = 0;
     return Run(drive, ctx, item, [&](const ProbeSource& src, ProbeOutcome& out) {
-        const int r = ProbeJpegFile(ctx, src, sector, out);
+        const int r = ProbeJpegFile(ctx, src, sector, out, maxSize);
         skipFlag = out.skipFlag;
         return r;
     });
@@ -89,8 +95,12 @@ void ProbeOfficeFile(const ProbeDrive& drive, RawProbeContext& ctx, uint64_t sec
 int RunProbe(const ProbeDrive& drive, RawProbeContext& ctx, uint16_t typeCode, FoundItem& item, uint64_t sector,
              uint64_t maxSize, OfficeProbeResult* office) {
     uint8_t skip = 0;
+    const auto sizing = [&](auto probe) {
+        return Run(drive, ctx, item,
+                   [&](const ProbeSource& src, ProbeOutcome& out) { return probe(ctx, src, sector, out, maxSize); });
+    };
     switch (ProbeKindForTypeCode(typeCode)) {
-    case PROBE_JPEG: return ProbeJpegFile(drive, ctx, item, sector, skip);
+    case PROBE_JPEG: return ProbeJpegFile(drive, ctx, item, sector, skip, maxSize);
     case PROBE_TIFF: return ProbeTiffFile(drive, ctx, item, sector);
     case PROBE_BMP: return ProbeBmpFile(drive, ctx, item, sector);
     case PROBE_GIF: return ProbeGifFile(drive, ctx, item, sector);
@@ -99,10 +109,16 @@ int RunProbe(const ProbeDrive& drive, RawProbeContext& ctx, uint16_t typeCode, F
     case PROBE_ZIP: return ProbeZipFile(drive, ctx, item, sector, maxSize);
     case PROBE_AU: return ProbeAuFile(drive, ctx, item, sector);
     case PROBE_HTML: return ProbeHtmlFile(drive, ctx, item, sector);
-    case PROBE_AVI: return ProbeAviFile(drive, ctx, item, sector);
+    case PROBE_AVI: return ProbeAviFile(drive, ctx, item, sector, maxSize);
+    case PROBE_WAV: return sizing(ProbeWavFile);
+    case PROBE_MP3: return sizing(ProbeMp3File);
+    case PROBE_MP4: return sizing(ProbeMp4File);
+    case PROBE_PDF: return sizing(ProbePdfFile);
     case PROBE_OFFICE: {
         OfficeProbeResult local;
-        ProbeOfficeFile(drive, ctx, sector, office ? *office : local);
+        OfficeProbeResult& r = office ? *office : local;
+        ProbeOfficeFile(drive, ctx, sector, r);
+        if (r.m_nStatus == OFFICE_STATUS_INCOMPLETE) item.extra |= FOUND_RAW_CUT;
         return 1;
     }
     default: return 0;

@@ -58,6 +58,7 @@ struct OfficeProbeResult {
     uint32_t m_nSize = 0;                  // bytes; 0 when not found
     std::array<char16_t, 264> m_szText{};  // not used by the probe
     uint32_t m_nStatus = 0;                // OFFICE_STATUS_*
+    uint8_t m_nPackage = 0;                // OFFICE_PACKAGE_*: what holds kinds 1..3
 };
 enum OfficeKind : uint8_t {
     OFFICE_KIND_NONE = 0,
@@ -67,9 +68,16 @@ enum OfficeKind : uint8_t {
     OFFICE_KIND_PUBLISHER = 4,
     OFFICE_KIND_ZIP = 5,
 };
+// INCOMPLETE: a package whose end record was not found, or that goes on
+// past the source: the find is cut.
 enum OfficeStatus : uint32_t { OFFICE_STATUS_BROKEN = 0, OFFICE_STATUS_COMPLETE = 1, OFFICE_STATUS_INCOMPLETE = 2 };
-// The extension an engine gives an Office find: "DOC", "XLS", "PPT" for kinds
-// 1..3 with a non-zero status; nullptr to keep the entry's extension.
+// The container of a document: a compound file, an Office Open XML or an
+// OpenDocument package (ZIP).
+enum OfficePackage : uint8_t { OFFICE_PACKAGE_NONE = 0, OFFICE_PACKAGE_OOXML = 1, OFFICE_PACKAGE_ODF = 2 };
+// The extension an engine gives an Office find of kinds 1..3 with a non-zero
+// status: "DOC", "XLS", "PPT" for compound files, "DOCX", "XLSX", "PPTX"
+// for Office Open XML, "ODT", "ODS", "ODP" for OpenDocument; nullptr to
+// keep the entry's extension.
 const char16_t* OfficeExtension(const OfficeProbeResult& result);
 
 // ---- the probes proper -----------------------------------------------------------
@@ -98,19 +106,30 @@ struct ProbeOutcome {
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
     uint8_t skipFlag = 0;  // JPEG: 1 when accepted
+    // The file's own structure goes on past size: damaged, overwritten, or
+    // cut by the source's end or the type's largest size.
+    bool cut = false;
 };
 
+// maxSize: the type's largest size (the matched entry's); 0: the probe's own.
+// The probes of WAV, AVI, MP3, MP4/MOV, PDF and ZIP accept with size 0 when
+// the file's structure gives no end: the engine sizes the find then.
 int ProbeAuFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
-int ProbeAviFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
+int ProbeAviFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize);
 int ProbeRarFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
 int ProbeZipFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize);
 int ProbeHtmlFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
 void ProbeOfficeFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, OfficeProbeResult& result);
-int ProbeJpegFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
+int ProbeJpegFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out,
+                  uint64_t maxSize = 0);
 int ProbeTiffFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
 int ProbeBmpFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
 int ProbeGifFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
 int ProbePngFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out);
+int ProbeWavFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize);
+int ProbeMp3File(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize);
+int ProbeMp4File(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize);
+int ProbePdfFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize);
 
 // Runs the probe of a type code (see ProbeKindForTypeCode in HeaderList.h).
 // Office kinds fill office and always return 1. Returns 0 for codes without
@@ -141,8 +160,8 @@ std::u16string BuildPictureName(const std::string& dateText, const std::string& 
 // the engine passes; its SectorCount() bounds the sizes, 0: unknown) and its
 // stop flag. Each accepting probe
 // writes the found item's size (and for pictures its modification time: DOS
-// time in the low 4 bytes, DOS date in the high 4 bytes); the picture name
-// goes to ctx.m_strProbeName.
+// time in the low 4 bytes, DOS date in the high 4 bytes) and marks a cut
+// find (FOUND_RAW_CUT); the picture name goes to ctx.m_strProbeName.
 struct ProbeDrive {
     BlockSource* source = nullptr;
     const std::atomic<int>* abort = nullptr;
@@ -155,13 +174,14 @@ int ProbeReadSectors(const ProbeDrive& drive, void* buffer, uint32_t bytes, uint
 ProbeSource MakeProbeSource(RawProbeContext& ctx, const ProbeDrive& drive);
 
 int ProbeAuFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
-int ProbeAviFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
+int ProbeAviFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector, uint64_t maxSize);
 int ProbeRarFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
 int ProbeZipFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector, uint64_t maxSize);
 int ProbeHtmlFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
 void ProbeOfficeFile(const ProbeDrive& drive, RawProbeContext& ctx, uint64_t sector, OfficeProbeResult& result);
 // skipFlag: set to 0 first, 1 when the probe accepted.
-int ProbeJpegFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector, uint8_t& skipFlag);
+int ProbeJpegFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector, uint8_t& skipFlag,
+                  uint64_t maxSize = 0);
 int ProbeTiffFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
 int ProbeBmpFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);
 int ProbeGifFile(const ProbeDrive& drive, RawProbeContext& ctx, FoundItem& item, uint64_t sector);

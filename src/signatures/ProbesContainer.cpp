@@ -2,7 +2,12 @@
 // and the Office probe (OLE compound files and Office Open XML packages).
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
+#include "signatures/FileEnds.h"
 #include "signatures/ProbeCursor.h"
 #include "signatures/Probes.h"
 
@@ -10,8 +15,11 @@ namespace morvane {
 
 using probe::Be32;
 using probe::ClampToSource;
+using probe::FileEnd;
+using probe::kNoLimit;
 using probe::Le16;
 using probe::Le32;
+using probe::Le64;
 using probe::ProbeCursor;
 
 namespace {
@@ -37,25 +45,16 @@ int ProbeAuFile(RawProbeContext&, const ProbeSource& src, uint64_t start, ProbeO
 
 // ---- AVI ----------------------------------------------------------------------------
 
-int ProbeAviFile(RawProbeContext&, const ProbeSource& src, uint64_t start, ProbeOutcome& out) {
+int ProbeAviFile(RawProbeContext&, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize) {
     if (src.Aborted()) return 0;
     ProbeCursor cur(src, start, 1024);
-    const uint8_t* p = cur.At(0, 12);
-    if (!p || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "AVI ", 4) != 0) return 0;
-    uint64_t pos = 12;
-    uint32_t walked = 0;
-    while (walked < kMaxRecords && pos < cur.BytesLeft()) {
-        const uint8_t* c = cur.At(pos, 8);
-        if (!c) break;
-        if (std::memcmp(c, "LIST", 4) != 0 && std::memcmp(c, "JUNK", 4) != 0 && std::memcmp(c, "idx1", 4) != 0) break;
-        const uint32_t size = Le32(c + 4);
-        // RIFF chunks are padded to an even length.
-        pos += 8 + uint64_t{size} + (size & 1);
-        ++walked;
-    }
-    // A chunk that reaches past the source's end has a damaged length.
-    if (walked == 0 || pos > cur.BytesLeft()) return 0;
-    out.size = pos;
+    const uint8_t* p = cur.At(0, 16);
+    if (!p || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "AVI ", 4) != 0 ||
+        std::memcmp(p + 12, "LIST", 4) != 0)
+        return 0;
+    const FileEnd end = probe::RiffEnd(cur, maxSize);
+    out.size = end.size;
+    out.cut = end.cut;
     return 1;
 }
 
@@ -93,84 +92,316 @@ int ProbeRarFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Probe
 }
 
 // ---- ZIP ------------------------------------------------------------------------------------
+// Local header: 0 signature  6 flags (bit 3: sizes follow the data)  8 method
+//   18 compressed size  26 name length  28 extra length  30 name, extra, data.
+// Central header: 0 signature  28 name length  30 extra length  32 comment
+//   length  46 name, extra, comment.
+// End record: 0 signature  4 this disk  6 directory's disk  8 entries here
+//   10 entries  12 directory's length  16 directory's offset  20 comment
+//   length  22 comment. ZIP64: the locator (20 bytes, 8: the ZIP64 end
+//   record's offset) right before it, and that record (0 signature  4 its
+//   length after 12 bytes  32 entries  40 directory's length  48 offset).
+
+namespace probe {
+
+namespace {
+
+constexpr uint64_t kMaxZipBytes = 500ull << 20;
+constexpr uint32_t kZipLocal = 0x04034B50u;
+constexpr uint32_t kZipCentral = 0x02014B50u;
+constexpr uint32_t kZipEnd = 0x06054B50u;
+constexpr uint32_t kZip64End = 0x06064B50u;
+constexpr uint32_t kZip64Locator = 0x07064B50u;
+
+// The end record at `at`, when the central directory it describes ends
+// where the record (or its ZIP64 record) begins and begins with a central
+// header; end.size 0 otherwise. base: where the archive the record closes
+// begins, from the directory's place and the offset the record gives it
+// (0: at the candidate's start).
+ZipEnd EndRecordAt(ProbeCursor& cur, uint64_t at, uint64_t bound, int64_t& base) {
+    ZipEnd z;
+    const uint8_t* e = cur.At(at, 22);
+    if (!e || Le32(e) != kZipEnd || Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != Le16(e + 10)) return z;
+    uint64_t entries = Le16(e + 10), length = Le32(e + 12), offset = Le32(e + 16);
+    const uint16_t comment = Le16(e + 20);
+    uint64_t dirEnd = at;
+    if (entries == 0xFFFF || length == 0xFFFFFFFFu || offset == 0xFFFFFFFFu) {
+        const uint8_t* l = at >= 20 ? cur.At(at - 20, 20) : nullptr;
+        if (!l || Le32(l) != kZip64Locator) return z;
+        const uint64_t record = Le64(l + 8);
+        const uint8_t* r = record <= at - 20 && at - 20 - record >= 56 ? cur.At(record, 56) : nullptr;
+        if (!r || Le32(r) != kZip64End) return z;
+        entries = Le64(r + 32);
+        length = Le64(r + 40);
+        offset = Le64(r + 48);
+        dirEnd = record;
+    }
+    if (length > dirEnd || offset > (uint64_t{1} << 62)) return z;
+    const uint64_t dir = dirEnd - length;
+    if (entries != 0) {
+        const uint8_t* first = cur.At(dir, 4);
+        if (!first || Le32(first) != kZipCentral) return z;
+    } else if (length != 0) {
+        return z;
+    }
+    base = static_cast<int64_t>(dir) - static_cast<int64_t>(offset);
+    z.directory = dir;
+    z.directoryBytes = length;
+    z.entries = entries;
+    const uint64_t end = at + 22 + comment;
+    z.end = end <= bound ? FileEnd{end, false} : FileEnd{bound, true};
+    return z;
+}
+
+// Local headers from the first while their sizes are known: where the walk
+// stopped; names, when given, sees each entry's name.
+uint64_t WalkLocalHeaders(ProbeCursor& cur, uint64_t bound, const std::function<void(std::string_view)>& names) {
+    uint64_t pos = 0;
+    for (uint32_t n = 0; n < kMaxRecords && !cur.Source().Aborted(); ++n) {
+        const uint8_t* r = cur.At(pos, 30);
+        if (!r || Le32(r) != kZipLocal) break;
+        const uint16_t flags = Le16(r + 6), nameLength = Le16(r + 26), extra = Le16(r + 28);
+        const uint32_t packed = Le32(r + 18);
+        if (names) {
+            if (const uint8_t* name = cur.At(pos + 30, nameLength))
+                names({reinterpret_cast<const char*>(name), nameLength});
+        }
+        // Sizes after the data, or in a ZIP64 extra field: the walk ends.
+        if ((flags & 0x08) || packed == 0xFFFFFFFFu) break;
+        const uint64_t next = pos + 30 + nameLength + extra + packed;
+        if (next > bound) break;
+        pos = next;
+    }
+    return pos;
+}
+
+}  // namespace
+
+ZipEnd ZipArchiveEnd(ProbeCursor& cur, uint64_t maxBytes) {
+    const uint64_t bound = std::min(cur.BytesLeft(), maxBytes ? maxBytes : kMaxZipBytes);
+    const uint64_t pos = WalkLocalHeaders(cur, bound, {});
+    int64_t base = 0;
+    if (const uint8_t* c = cur.At(pos, 4); c && Le32(c) == kZipCentral) {
+        uint64_t at = pos;
+        for (uint32_t n = 0; n < kMaxRecords; ++n) {
+            const uint8_t* r = cur.At(at, 46);
+            if (!r || Le32(r) != kZipCentral) break;
+            at += 46 + uint64_t{Le16(r + 28)} + Le16(r + 30) + Le16(r + 32);
+            if (at > bound) break;
+        }
+        // A ZIP64 end record and its locator come before the end record.
+        if (const uint8_t* r = cur.At(at, 12); r && Le32(r) == kZip64End) {
+            const uint64_t length = Le64(r + 4);
+            if (length < bound) at += 12 + length + 20;
+        }
+        ZipEnd z = EndRecordAt(cur, at, bound, base);
+        if (z.end.size != 0 && base == 0) return z;
+    }
+    // Sizes the walk could not take: the end record is searched for. One
+    // that closes an archive begun after the candidate (an archive stored
+    // in it, or the next file) is passed over; one that closes an archive
+    // begun before it makes the candidate a member of that archive.
+    for (uint64_t from = pos; !cur.Source().Aborted();) {
+        const uint64_t hit = cur.Find(from, bound, std::string_view("PK\x05\x06", 4));
+        if (hit == kNoLimit) break;
+        ZipEnd z = EndRecordAt(cur, hit, bound, base);
+        if (z.end.size != 0 && base == 0) return z;
+        if (z.end.size != 0 && base < 0) {
+            ZipEnd member;
+            member.inside = true;
+            return member;
+        }
+        from = hit + 1;
+    }
+    return {};
+}
+
+ZipPackage ZipPackageOf(ProbeCursor& cur, const ZipEnd& zip) {
+    // OpenDocument: the first entry is "mimetype", stored, holding the type.
+    if (const uint8_t* r = cur.At(0, 38);
+        r && Le32(r) == kZipLocal && Le16(r + 8) == 0 && Le16(r + 26) == 8 && std::memcmp(r + 30, "mimetype", 8) == 0) {
+        const uint32_t length = Le32(r + 18);
+        static constexpr std::pair<std::string_view, ZipPackage> kTypes[] = {
+            {"application/vnd.oasis.opendocument.text", ZipPackage::OdfText},
+            {"application/vnd.oasis.opendocument.spreadsheet", ZipPackage::OdfSpreadsheet},
+            {"application/vnd.oasis.opendocument.presentation", ZipPackage::OdfPresentation},
+        };
+        const uint8_t* d = length <= 128 ? cur.At(38 + uint64_t{Le16(r + 28)}, length) : nullptr;
+        for (const auto& [mime, kind] : kTypes)
+            if (d && std::string_view(reinterpret_cast<const char*>(d), length) == mime) return kind;
+    }
+    // Office Open XML: its content-types part and the parts of the document.
+    bool types = false, word = false, excel = false, powerPoint = false;
+    const auto look = [&](std::string_view name) {
+        constexpr std::string_view kTypesPart = "[content_types].xml";
+        if (name.size() == kTypesPart.size() &&
+            std::equal(name.begin(), name.end(), kTypesPart.begin(),
+                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; }))
+            types = true;
+        word = word || name.starts_with("word/");
+        excel = excel || name.starts_with("xl/");
+        powerPoint = powerPoint || name.starts_with("ppt/");
+    };
+    if (zip.end.size != 0) {
+        const uint64_t dirEnd = zip.directory + zip.directoryBytes;
+        uint64_t at = zip.directory;
+        for (uint64_t n = 0; n < zip.entries && n < kMaxRecords && at < dirEnd; ++n) {
+            const uint8_t* r = cur.At(at, 46);
+            if (!r || Le32(r) != kZipCentral) break;
+            const uint16_t nameLength = Le16(r + 28);
+            const uint64_t next = at + 46 + nameLength + Le16(r + 30) + Le16(r + 32);
+            if (const uint8_t* name = cur.At(at + 46, nameLength))
+                look({reinterpret_cast<const char*>(name), nameLength});
+            at = next;
+        }
+    } else {
+        WalkLocalHeaders(cur, cur.BytesLeft(), look);
+    }
+    if (!types) return ZipPackage::Plain;
+    if (word) return ZipPackage::WordXml;
+    if (excel) return ZipPackage::ExcelXml;
+    if (powerPoint) return ZipPackage::PowerPointXml;
+    return ZipPackage::Plain;
+}
+
+}  // namespace probe
 
 int ProbeZipFile(RawProbeContext& ctx, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize) {
     if (src.Aborted()) return 0;
-    ProbeCursor cur(src, start, 1024);
+    ProbeCursor cur(src, start, 1u << 20);
     const uint8_t* p = cur.At(0, 30);
-    if (!p || Le32(p) != 0x04034B50u) return 0;
-    if (p[6] == 8) {  // sizes follow the data: nothing to walk
-        out.size = ClampToSource(maxSize, cur.BytesLeft());
-        return out.size != 0;
+    if (!p || Le32(p) != probe::kZipLocal) return 0;
+    const probe::ZipEnd zip = probe::ZipArchiveEnd(cur, maxSize);
+    if (zip.inside) return 0;  // a member of an archive found before
+    const probe::ZipPackage kind = probe::ZipPackageOf(cur, zip);
+    ctx.m_bZipWord = kind == probe::ZipPackage::WordXml;
+    ctx.m_bZipXl = kind == probe::ZipPackage::ExcelXml;
+    ctx.m_bZipPpt = kind == probe::ZipPackage::PowerPointXml;
+    ctx.m_bZipPlain = kind == probe::ZipPackage::Plain;
+    // Documents are left to the Office entries, which name them.
+    if (kind != probe::ZipPackage::Plain) return 0;
+    // No end record: the archive is cut, and the engine sizes what is left.
+    out.size = zip.end.size;
+    out.cut = zip.end.size == 0 || zip.end.cut;
+    return 1;
+}
+
+// ---- PDF ------------------------------------------------------------------------------------
+
+namespace probe {
+
+namespace {
+
+constexpr uint64_t kMaxPdfBytes = 200ull << 20;
+
+bool IsPdfSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// Whether a cross-reference section ("xref") or an object ("12 0 obj")
+// begins at pos.
+bool SectionAt(ProbeCursor& cur, uint64_t pos) {
+    uint32_t n = 0;
+    const uint8_t* p = cur.Run(pos, pos + 32, n);
+    if (!p) return false;
+    if (n >= 4 && std::memcmp(p, "xref", 4) == 0) return true;
+    uint32_t i = 0;
+    for (int field = 0; field < 2; ++field) {
+        const uint32_t digits = i;
+        while (i < n && IsDigit(p[i])) ++i;
+        if (i == digits || i == n || !IsPdfSpace(p[i])) return false;
+        while (i < n && IsPdfSpace(p[i])) ++i;
     }
-    ctx.m_bZipWord = ctx.m_bZipPpt = ctx.m_bZipXl = 0;
-    ctx.m_bZipPlain = 1;
-    uint64_t pos = 30 + uint64_t{Le16(p + 26)} + Le16(p + 28) + Le32(p + 18);
-    bool sized = false;
-    for (uint32_t n = 0; n < kMaxRecords; ++n) {
-        const uint8_t* r = cur.At(pos, 4);
-        if (!r) break;
-        const uint32_t sig = Le32(r);
-        uint64_t step = 0;
-        if (sig == 0x04034B50u) {
-            r = cur.At(pos, 30);
-            if (!r) break;
-            if (r[6] == 8) {
-                sized = true;
-                break;
+    return n - i >= 3 && std::memcmp(p + i, "obj", 3) == 0;
+}
+
+// The offset the last "startxref" in the 1 KiB before `eof` names, and
+// where that keyword lies; false when there is none.
+bool StartXrefBefore(ProbeCursor& cur, uint64_t eof, uint64_t& offset, uint64_t& keyword) {
+    const uint64_t from = eof > 1024 ? eof - 1024 : 0;
+    const uint8_t* p = cur.At(from, static_cast<uint32_t>(eof - from));
+    if (!p) return false;
+    const std::string_view text(reinterpret_cast<const char*>(p), eof - from);
+    const size_t at = text.rfind("startxref");
+    if (at == std::string_view::npos) return false;
+    size_t i = at + 9;
+    while (i < text.size() && IsPdfSpace(static_cast<uint8_t>(text[i]))) ++i;
+    if (i == text.size() || !IsDigit(static_cast<uint8_t>(text[i]))) return false;
+    offset = 0;
+    for (int digits = 0; i < text.size() && IsDigit(static_cast<uint8_t>(text[i])); ++i) {
+        if (++digits > 15) return false;
+        offset = offset * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    keyword = from + at;
+    return true;
+}
+
+// The next "%%EOF" at or after pos, or the next sector start (past the
+// first) that begins "%PDF-": the offset, and whether it is the latter.
+uint64_t NextPdfMark(ProbeCursor& cur, uint64_t pos, uint64_t bound, bool& header) {
+    header = false;
+    while (!cur.Source().Aborted()) {
+        uint32_t n = 0;
+        const uint8_t* p = cur.Run(pos, bound, n);
+        if (!p || n < 5) return kNoLimit;
+        const void* hit = memmem(p, n, "%%EOF", 5);
+        const uint64_t eof = hit ? pos + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - p) : kNoLimit;
+        uint64_t sector = std::max<uint64_t>((pos + kProbeSectorSize - 1) / kProbeSectorSize * kProbeSectorSize,
+                                             kProbeSectorSize);
+        for (; sector + 5 <= pos + n && sector < eof; sector += kProbeSectorSize) {
+            if (std::memcmp(p + (sector - pos), "%PDF-", 5) == 0) {
+                header = true;
+                return sector;
             }
-            const uint16_t nameLen = Le16(r + 26);
-            const uint64_t localStep = 30 + uint64_t{nameLen} + Le32(r + 18) + Le16(r + 28);
-            const uint32_t prefixLen = std::min<uint32_t>(nameLen, 4);
-            uint8_t prefix[4] = {0, 0, 0, 0};
-            if (prefixLen > 0) {
-                const uint8_t* name = cur.At(pos + 30, prefixLen);
-                if (!name) break;
-                std::memcpy(prefix, name, prefixLen);
-            }
-            auto begins = [&](const char* text, uint32_t len) {
-                return prefixLen >= len && std::memcmp(prefix, text, len) == 0;
-            };
-            if (begins("word", 4)) {
-                ctx.m_bZipWord = 1;
-                ctx.m_bZipPlain = 0;
-            }
-            if (begins("xl", 2)) {
-                ctx.m_bZipXl = 1;
-                ctx.m_bZipPlain = 0;
-            }
-            if (begins("ppt", 3)) {
-                ctx.m_bZipPpt = 1;
-                ctx.m_bZipPlain = 0;
-            }
-            step = localStep;
-        } else if (sig == 0x02014B50u) {
-            r = cur.At(pos, 46);
-            if (!r) break;
-            // Name, extra field and the entry's comment all follow the fixed part.
-            const uint64_t var = uint64_t{Le16(r + 28)} + Le16(r + 30) + Le16(r + 32);
-            const uint8_t* next = cur.At(pos + 46 + var, 4);
-            if (!next) break;
-            sized = true;
-            if (Le32(next) == 0x06054B50u) {
-                if (cur.At(pos + 46 + var, 22)) {
-                    pos += 46 + var + 22;
-                } else {
-                    pos += 46 + var;
-                }
-                break;
-            }
-            step = 46 + var;
-        } else {
-            break;
         }
-        pos += step;
-        if (src.Aborted()) break;
+        if (hit) return eof;
+        pos += n - 4;
     }
-    if (!sized) return 0;
-    if (ctx.m_bZipWord || ctx.m_bZipXl || ctx.m_bZipPpt) return 0;  // left to the Office entries
-    if (pos > cur.BytesLeft()) return 0;
-    out.size = pos;
+    return kNoLimit;
+}
+
+}  // namespace
+
+FileEnd PdfEnd(ProbeCursor& cur, uint64_t maxBytes) {
+    const uint64_t bound = std::min(cur.BytesLeft(), maxBytes ? maxBytes : kMaxPdfBytes);
+    uint64_t end = 0;  // after the line of the last "%%EOF" that closed the file
+    uint64_t pos = 0;
+    for (uint32_t updates = 0; updates < 4096 && !cur.Source().Aborted();) {
+        bool header = false;
+        const uint64_t eof = NextPdfMark(cur, pos, bound, header);
+        if (eof == kNoLimit || header) {
+            // Nothing closes what was begun: the file is cut here.
+            if (end != 0) return {end, true};
+            return {header ? eof : 0, true};
+        }
+        pos = eof + 5;
+        uint64_t offset = 0, keyword = 0;
+        if (!StartXrefBefore(cur, eof, offset, keyword) || offset >= keyword) continue;
+        // An update's cross-reference lies in the same file.
+        if (end != 0 && !SectionAt(cur, offset)) continue;
+        uint64_t line = eof + 5;
+        uint8_t c = 0;
+        if (line < bound && cur.Byte(line, c) && c == '\r') ++line;
+        if (line < bound && cur.Byte(line, c) && c == '\n') ++line;
+        end = line;
+        ++updates;
+        // An incremental update begins right after the line, or the file ends.
+        uint64_t next = line;
+        for (int i = 0; i < 64 && next < bound && cur.Byte(next, c) && IsPdfSpace(c); ++i) ++next;
+        if (next >= bound || !SectionAt(cur, next)) return {end, false};
+        pos = next;
+    }
+    return {end, end != 0};
+}
+
+}  // namespace probe
+
+int ProbePdfFile(RawProbeContext&, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize) {
+    ProbeCursor cur(src, start, 1u << 20);
+    const uint8_t* h = cur.At(0, 5);
+    if (!h || std::memcmp(h, "%PDF-", 5) != 0) return 0;
+    const FileEnd end = probe::PdfEnd(cur, maxSize);
+    out.size = end.size;
+    out.cut = end.cut;
     return 1;
 }
 
@@ -354,86 +585,28 @@ bool ComputeOleFileSize(OleWalk& w, uint32_t& sizeOut) {
     return ok;
 }
 
+// A ZIP package: its kind from its parts (Office Open XML or OpenDocument,
+// else a plain archive), its size from its end record.
 uint32_t IdentifyOoxmlPackage(const ProbeSource& src, uint64_t start, OfficeProbeResult& r) {
-    constexpr uint32_t kWindow = 512000;
-    r.m_nKind = 0;
+    r.m_nKind = OFFICE_KIND_NONE;
+    r.m_nPackage = OFFICE_PACKAGE_NONE;
     r.m_nSize = 0;
-    r.m_nStatus = 0;
-    std::vector<uint8_t> win(kWindow);
-    uint64_t winSector = start;
-    uint64_t moved = 0;
-    uint64_t off = 0;
-    uint32_t locals = 0, centrals = 0;
-    bool endSeen = false, first = true, package = false;
-    const uint64_t left = src.BytesLeft(start);
-    if (!src.ReadWindow(winSector, win.data(), kWindow)) return 0;
-    auto move = [&]() {
-        const uint64_t sectors = off / kProbeSectorSize;
-        if (sectors == 0 || winSector + sectors < winSector) return false;
-        winSector += sectors;
-        moved += sectors * kProbeSectorSize;
-        off %= kProbeSectorSize;
-        return moved < left && src.ReadWindow(winSector, win.data(), kWindow);
+    r.m_nStatus = OFFICE_STATUS_BROKEN;
+    ProbeCursor cur(src, start, 1u << 20);
+    const uint8_t* p = cur.At(0, 30);
+    if (!p || Le32(p) != probe::kZipLocal) return r.m_nStatus;
+    const probe::ZipEnd zip = probe::ZipArchiveEnd(cur, 0);
+    if (zip.inside) return r.m_nStatus;  // a member of an archive found before
+    // Kind and package of each ZipPackage, in its order.
+    static constexpr std::pair<uint8_t, uint8_t> kKinds[] = {
+        {OFFICE_KIND_ZIP, OFFICE_PACKAGE_NONE},       {OFFICE_KIND_WORD, OFFICE_PACKAGE_OOXML},
+        {OFFICE_KIND_EXCEL, OFFICE_PACKAGE_OOXML},    {OFFICE_KIND_POWERPOINT, OFFICE_PACKAGE_OOXML},
+        {OFFICE_KIND_WORD, OFFICE_PACKAGE_ODF},       {OFFICE_KIND_EXCEL, OFFICE_PACKAGE_ODF},
+        {OFFICE_KIND_POWERPOINT, OFFICE_PACKAGE_ODF},
     };
-    uint32_t inWindow = 0;
-    for (uint32_t total = 0; total < kMaxRecords && inWindow < 1000; ++total) {
-        if (off + 4 > kWindow) {
-            if (!move()) break;
-            inWindow = 0;
-            continue;
-        }
-        const uint32_t sig = Le32(win.data() + off);
-        if (sig == 0x04034B50u) {
-            if (off + 30 > kWindow) {
-                if (!move()) break;
-                inWindow = 0;
-                continue;
-            }
-            const uint8_t* h = win.data() + off;
-            const uint16_t nameLen = Le16(h + 26);
-            if (off + 30 + nameLen > kWindow) {
-                if (!move()) break;
-                inWindow = 0;
-                continue;
-            }
-            ++locals;
-            const std::string name(reinterpret_cast<const char*>(h + 30), nameLen);
-            if (first) {
-                first = false;
-                std::string lower = name;
-                for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-                if (lower == "[content_types].xml") package = true;
-                else r.m_nKind = OFFICE_KIND_ZIP;
-            } else if (package) {
-                if (name == "word/document.xml") r.m_nKind = OFFICE_KIND_WORD;
-                else if (name == "xl/workbook.xml") r.m_nKind = OFFICE_KIND_EXCEL;
-                else if (name == "ppt/presentation.xml") r.m_nKind = OFFICE_KIND_POWERPOINT;
-            }
-            off += 30u + uint64_t{nameLen} + Le16(h + 28) + Le32(h + 18);
-        } else if (sig == 0x02014B50u) {
-            if (off + 46 > kWindow) {
-                if (!move()) break;
-                inWindow = 0;
-                continue;
-            }
-            const uint8_t* h = win.data() + off;
-            ++centrals;
-            off += 46u + uint64_t{Le16(h + 28)} + Le16(h + 30) + Le16(h + 32);
-        } else if (sig == 0x06054B50u) {
-            endSeen = true;
-            off += 22;
-            break;
-        } else {
-            break;
-        }
-        ++inWindow;
-        if (moved + off >= left) break;
-    }
-    const uint64_t size = moved + off;
-    r.m_nSize = size > left || size > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(size);
-    if (locals == centrals && locals > 0) r.m_nStatus = endSeen ? OFFICE_STATUS_COMPLETE : OFFICE_STATUS_INCOMPLETE;
-    else if (locals > centrals && centrals >= 1) r.m_nStatus = OFFICE_STATUS_INCOMPLETE;
-    else r.m_nStatus = OFFICE_STATUS_BROKEN;
+    std::tie(r.m_nKind, r.m_nPackage) = kKinds[static_cast<size_t>(probe::ZipPackageOf(cur, zip))];
+    r.m_nSize = zip.end.size > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(zip.end.size);
+    r.m_nStatus = r.m_nSize != 0 && !zip.end.cut ? OFFICE_STATUS_COMPLETE : OFFICE_STATUS_INCOMPLETE;
     return r.m_nStatus;
 }
 

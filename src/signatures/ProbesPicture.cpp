@@ -1,10 +1,15 @@
 // Picture probes: JPEG, TIFF, BMP, GIF and PNG. Besides the size they name
 // the picture after its date, its metadata text and its dimensions.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string>
 
+#include "platform/ByteReader.h"
+#include "platform/Crc32.h"
+#include "signatures/FileEnds.h"
 #include "signatures/ProbeCursor.h"
 #include "signatures/Probes.h"
 
@@ -12,7 +17,7 @@ namespace morvane {
 
 using probe::Be16;
 using probe::Be32;
-using probe::ClampToSource;
+using probe::FileEnd;
 using probe::Le16;
 using probe::Le32;
 using probe::ProbeCursor;
@@ -86,9 +91,8 @@ void ReadExifText(const uint8_t* data, size_t len, size_t tiff, std::string& dat
 
 }  // namespace
 
-int ProbeJpegFile(RawProbeContext&, const ProbeSource& src, uint64_t start, ProbeOutcome& out) {
+int ProbeJpegFile(RawProbeContext&, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize) {
     out.skipFlag = 0;
-    out.size = 30 * kMiB;
     ProbeCursor cur(src, start, 1024);
     const uint8_t* b = cur.At(0, 4);
     if (!b) return 0;
@@ -102,6 +106,7 @@ int ProbeJpegFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Prob
     bool found = false;
     uint64_t walk = 0;
     int64_t app1 = -1;
+    bool secondSoi = false;  // APP0, then SOI again before APP1
     if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF &&
         (head[3] == 0xE0 || head[3] == 0xFE || head[3] == 0xE2 || head[3] == 0xEC || head[3] == 0xED ||
          head[3] == 0xEE)) {
@@ -110,8 +115,10 @@ int ProbeJpegFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Prob
         found = true;
         if (L < 1016) {
             if (head[L + 4] == 0xFF && head[L + 5] == 0xE1) app1 = L + 4;
-            else if (head[L + 4] == 0xFF && head[L + 5] == 0xD8 && head[L + 6] == 0xFF && head[L + 7] == 0xE1)
+            else if (head[L + 4] == 0xFF && head[L + 5] == 0xD8 && head[L + 6] == 0xFF && head[L + 7] == 0xE1) {
                 app1 = L + 6;
+                secondSoi = true;
+            }
         }
     } else if (head[0] == 0xFF && head[1] == 0xE1) {
         app1 = 0;
@@ -132,73 +139,156 @@ int ProbeJpegFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Prob
         }
     }
     if (!found) return 0;
-
-    // Marker walk.
-    ProbeCursor eoiCur(src, start, static_cast<uint32_t>(kMiB));
-    uint32_t skipped = 0;
-    for (uint32_t steps = 0; steps < kMaxSteps && !src.Aborted() && skipped <= 64; ++steps) {
-        const uint8_t* m = cur.At(walk, 2);
-        if (!m) break;
-        if (m[0] != 0xFF) {
-            ++walk;
-            ++skipped;
-            continue;
-        }
-        const uint8_t k = m[1];
-        const bool plainSegment = (k >= 0xE0 && k <= 0xE9) || k == 0xEC || k == 0xEE || k == 0xFE || k == 0xDB ||
-                                  k == 0xC4 || k == 0xDD || k == 0xED;
-        if (plainSegment || k == 0xC0 || k == 0xC2 || k == 0xC3) {
-            const uint8_t* seg = cur.At(walk, (k == 0xC0 || k == 0xC2 || k == 0xC3) ? 9 : 4);
-            if (!seg) break;
-            if (k == 0xC0 || k == 0xC2 || k == 0xC3) {
-                height = Be16(seg + 5);
-                width = Be16(seg + 7);
-            }
-            walk += uint64_t{Be16(seg + 2)} + 2;
-            skipped = 0;
-            continue;
-        }
-        if (k == 0xDA) {
-            walk += 2;
-            // End of image: searched in 1 MiB steps, for at most 30 MiB.
-            bool eoi = false;
-            uint64_t searched = 0;
-            while (searched < 30 * kMiB && !eoi && !src.Aborted()) {
-                uint64_t avail = 0;
-                const uint8_t* p = eoiCur.Span(walk, avail);
-                if (!p || avail < 2) break;
-                const uint64_t n = std::min<uint64_t>(avail, kMiB);
-                const uint8_t* hit = nullptr;
-                for (const uint8_t* q = p; q + 1 < p + n; ++q) {
-                    q = static_cast<const uint8_t*>(std::memchr(q, 0xFF, static_cast<size_t>(p + n - 1 - q)));
-                    if (!q) break;
-                    if (q[1] == 0xD9) {
-                        hit = q;
-                        break;
-                    }
-                }
-                if (hit) {
-                    walk += static_cast<uint64_t>(hit - p) + 2;
-                    eoi = true;
-                } else {
-                    walk += n - 1;
-                    searched += n - 1;
-                }
-            }
-            if (eoi) break;
-            skipped = 0;
-            continue;
-        }
-        ++walk;
-        ++skipped;
-    }
-    // A walk that stepped past the source's end met a damaged length.
-    if (walk > cur.BytesLeft()) return 0;
-    out.size = walk;
+    // The end is walked from the first segment after SOI (an MPF index may
+    // follow the metadata segments read above).
+    const bool soi = head[0] == 0xFF && head[1] == 0xD8 && !secondSoi;
+    ProbeCursor walker(src, start, static_cast<uint32_t>(kMiB));
+    const FileEnd end = JpegEnd(walker, soi ? 2 : walk, maxSize, &width, &height);
+    if (end.size == 0) return 0;
+    out.size = end.size;
+    out.cut = end.cut;
     out.skipFlag = 1;
     FinishName(out, date, text, width, height);
     return 1;
 }
+
+namespace probe {
+
+namespace {
+
+// The images a Multi-Picture Format index (an APP2 segment "MPF\0",
+// as cameras write for their previews and stereo pairs) places after the
+// primary image. Segment: 0 FF E2  2 length  4 "MPF\0"  8 a TIFF header
+// ("II*\0" or "MM\0*", 4: the first directory's offset). Tag 0xB002 of
+// that directory: 16 bytes per image (4 size, 8 offset from the TIFF
+// header; 0 for the primary image).
+struct MpfIndex {
+    uint64_t end = 0;  // the end of the last image; 0: no index
+    std::array<uint64_t, 16> starts{};
+    size_t count = 0;
+};
+
+MpfIndex ReadMpfIndex(std::span<const uint8_t> seg, uint64_t segPos) {
+    MpfIndex index;
+    if (seg.size() < 16 || std::memcmp(seg.data() + 4, "MPF\0", 4) != 0) return index;
+    const auto tiff = seg.subspan(8);
+    const bool be = tiff[0] == 'M';
+    const auto u16 = [&](size_t at) { return be ? bytes::Be16(tiff, at) : bytes::Le16(tiff, at); };
+    const auto u32 = [&](size_t at) { return be ? bytes::Be32(tiff, at) : bytes::Le32(tiff, at); };
+    if (!(be ? std::memcmp(tiff.data(), "MM\0*", 4) == 0 : std::memcmp(tiff.data(), "II*\0", 4) == 0)) return index;
+    const size_t dir = u32(4);
+    const size_t entries = u16(dir);
+    for (size_t i = 0; i < entries && bytes::Fits(tiff, dir + 2 + 12 * i, 12); ++i) {
+        const size_t e = dir + 2 + 12 * i;
+        if (u16(e) != 0xB002) continue;
+        const size_t images = u32(e + 4) / 16, at = u32(e + 8);
+        for (size_t k = 0; k < images && bytes::Fits(tiff, at + 16 * k, 16); ++k) {
+            const uint64_t size = u32(at + 16 * k + 4), offset = u32(at + 16 * k + 8);
+            if (offset == 0) continue;  // the primary image
+            if (index.count == index.starts.size()) return {};
+            index.starts[index.count++] = segPos + 8 + offset;
+            index.end = std::max(index.end, segPos + 8 + offset + size);
+        }
+    }
+    return index;
+}
+
+}  // namespace
+
+FileEnd JpegEnd(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* width, uint32_t* height) {
+    const uint64_t bound = std::min(cur.BytesLeft(), maxBytes ? maxBytes : kMaxJpegBytes);
+    if (from >= bound || bound - from < 2) return {};
+    const ProbeSource& src = cur.Source();
+    uint64_t pos = from;
+    uint64_t strayFrom = 0;  // where the run of bytes that are no marker began
+    uint32_t stray = 0, fill = 0;
+    MpfIndex mpf;
+    // Between segments: the next marker. Stray bytes (up to 64 in a row) and
+    // fill bytes FF (as many) are passed over; anything else ends the file.
+    while (!src.Aborted()) {
+        if (pos >= bound || bound - pos < 2) return {std::min(pos, bound), true};
+        const uint8_t* m = cur.At(pos, 2);
+        if (!m) return {pos, true};
+        if (m[0] != 0xFF) {
+            if (stray++ == 0) strayFrom = pos;
+            if (stray > 64) return {strayFrom, true};
+            ++pos;
+            continue;
+        }
+        stray = 0;
+        const uint8_t k = m[1];
+        if (k == 0xFF) {
+            if (++fill > 64) return {pos, true};
+            ++pos;
+            continue;
+        }
+        fill = 0;
+        if (k == 0xD9) {  // EOI; the images an MPF index names follow it
+            const uint64_t end = std::max(pos + 2, mpf.end);
+            if (end > bound) return {bound, true};
+            return {end, false};
+        }
+        if ((k >= 0xD0 && k <= 0xD7) || k == 0x01) {  // RSTn, TEM: no length
+            pos += 2;
+            continue;
+        }
+        if (k == 0xD8 || k < 0xC0) return {pos, true};  // another image, or no marker
+        const uint8_t* seg = cur.At(pos, 4);
+        if (!seg) return {pos, true};
+        const uint16_t length = Be16(seg + 2);
+        if (length < 2 || pos + 2 + length > bound) return {pos, true};
+        if (k == 0xE2 && mpf.end == 0) {
+            if (const uint8_t* app2 = cur.At(pos, 2u + length)) mpf = ReadMpfIndex({app2, 2u + length}, pos);
+            // Each further image must begin where the index puts it (one
+            // past the bound makes the file cut at its EOI).
+            for (size_t i = 0; i < mpf.count && mpf.end != 0; ++i) {
+                if (mpf.starts[i] + 2 > bound) continue;
+                const uint8_t* soi = cur.At(mpf.starts[i], 2);
+                if (!soi || soi[0] != 0xFF || soi[1] != 0xD8) mpf = {};
+            }
+        }
+        if ((k == 0xC0 || k == 0xC2 || k == 0xC3) && length >= 7) {
+            if (const uint8_t* sof = cur.At(pos, 9)) {
+                if (height) *height = Be16(sof + 5);
+                if (width) *width = Be16(sof + 7);
+            }
+        }
+        pos += 2 + uint64_t{length};
+        if (k != 0xDA) continue;
+        // Entropy-coded data of the scan: up to the first marker that is
+        // not part of it (FF 00 is a stuffed FF, RSTn a restart, FF FF fill).
+        for (;;) {
+            if (src.Aborted()) return {};
+            uint32_t n = 0;
+            const uint8_t* p = cur.Run(pos, bound, n);
+            if (!p) return {std::min(pos, bound), true};
+            const uint8_t* end = p + n;
+            const uint8_t* q = p;
+            bool marker = false;
+            while ((q = static_cast<const uint8_t*>(std::memchr(q, 0xFF, static_cast<size_t>(end - q))))) {
+                if (q + 1 == end) break;  // looked at again at the start of the next run
+                const uint8_t c = q[1];
+                if (c == 0x00 || (c >= 0xD0 && c <= 0xD7)) q += 2;
+                else if (c == 0xFF) q += 1;
+                else {
+                    marker = true;
+                    break;
+                }
+                if (q >= end) break;
+            }
+            if (marker) {
+                pos += static_cast<uint64_t>(q - p);
+                break;
+            }
+            const uint64_t step = q && q + 1 == end ? n - 1u : n;
+            if (step == 0) return {bound, true};
+            pos += step;
+        }
+    }
+    return {};
+}
+
+}  // namespace probe
 
 // ---- TIFF -------------------------------------------------------------------------------
 
@@ -538,76 +628,85 @@ bool IsChunkType(const uint8_t* t) {
     return true;
 }
 
-// The end of a PNG: walks the chunks (length, type, data, CRC) from the one
-// at `chunk` to the end of "IEND". Text chunks and others may follow the
-// image data, so every chunk is walked, not only IDAT. A chunk that is not
-// one (a damaged or overwritten tail), or that leads off the source or past
-// kMaxPngBytes, ends the walk at the last whole chunk before it.
-uint64_t PngEnd(ProbeCursor& cur, uint64_t chunk) {
-    const uint64_t bound = std::min(cur.BytesLeft(), kMaxPngBytes);
-    while (!cur.Source().Aborted()) {
-        const uint8_t* h = cur.At(chunk, 8);
-        if (!h || !IsChunkType(h + 4)) break;
-        const uint32_t len = Be32(h);
-        if (len > 0x7FFFFFFFu) break;  // the format's own limit
-        const uint64_t next = chunk + 12 + len;
-        if (next > bound) break;
-        if (std::memcmp(h + 4, "IEND", 4) == 0 && len == 0) return next;
-        chunk = next;
-    }
-    return chunk;
-}
-
 }  // namespace
 
+namespace probe {
+
+FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk) {
+    const uint64_t bound = std::min(cur.BytesLeft(), maxBytes ? maxBytes : kMaxPngBytes);
+    const ProbeSource& src = cur.Source();
+    uint64_t pos = 8;
+    bool image = false;
+    while (!src.Aborted()) {
+        // A chunk is whole when its type is four letters, its length fits
+        // and its CRC (over type and data) matches.
+        uint8_t type[4] = {};
+        uint32_t length = 0;
+        bool whole = false;
+        if (const uint8_t* h = cur.At(pos, 8)) {
+            std::memcpy(type, h + 4, 4);
+            length = Be32(h);
+            whole = IsChunkType(type) && length <= 0x7FFFFFFFu && pos + 12 + length <= bound;
+        }
+        if (whole) {
+            uint32_t crc = Crc32Update(0xFFFFFFFFu, {type, 4});
+            const uint64_t dataEnd = pos + 8 + length;
+            for (uint64_t at = pos + 8; at < dataEnd && whole;) {
+                uint32_t n = 0;
+                const uint8_t* d = cur.Run(at, dataEnd, n);
+                if (!d) whole = false;
+                else crc = Crc32Update(crc, {d, n});
+                at += n;
+            }
+            const uint8_t* stored = whole ? cur.At(dataEnd, 4) : nullptr;
+            whole = stored && Be32(stored) == ~crc;
+        }
+        if (!whole || (pos == 8 && std::memcmp(type, "IHDR", 4) != 0)) {
+            // Nothing of a picture before it: no PNG ends here.
+            if (!image) return {};
+            return {pos, true};
+        }
+        if (chunk) chunk(pos, length, type);
+        if (std::memcmp(type, "IDAT", 4) == 0) image = true;
+        pos += 12 + uint64_t{length};
+        if (std::memcmp(type, "IEND", 4) == 0) return image ? FileEnd{pos, false} : FileEnd{};
+    }
+    return {};
+}
+
+}  // namespace probe
+
 int ProbePngFile(RawProbeContext&, const ProbeSource& src, uint64_t start, ProbeOutcome& out) {
-    constexpr uint64_t kSearch = 0xA00000;
     ProbeCursor cur(src, start, 1024);
-    const uint8_t* h = cur.At(0, 4);
+    const uint8_t* h = cur.At(0, 8);
     if (!h || h[0] != 0x89 || h[1] != 'P' || h[2] != 'N' || h[3] != 'G' || src.Aborted()) return 0;
     uint32_t width = 0, height = 0;
     std::string date, text;
-    uint64_t end = 0;
-    uint64_t pos = 0;
-    auto chunkText = [&](uint64_t tagPos, uint32_t len, const char* key, std::string& dst) {
-        const size_t klen = std::strlen(key) + 1;  // with its zero byte
+    // A text chunk's value when its keyword (with its zero byte) is key.
+    auto chunkText = [&](uint64_t data, uint32_t len, const char* key, std::string& dst) {
+        const size_t klen = std::strlen(key) + 1;
         if (len <= klen) return false;
         const uint32_t n = std::min<uint32_t>(len, 1024);
-        const uint8_t* d = cur.At(tagPos + 4, n);
+        const uint8_t* d = cur.At(data, n);
         if (!d || std::memcmp(d, key, klen) != 0) return false;
         dst.assign(reinterpret_cast<const char*>(d + klen), n - klen);
         dst = dst.substr(0, dst.find('\0'));
         return true;
     };
-    // Up to the first image data the chunks are found by their tags; from
-    // there the chunks are walked to the end.
-    for (uint32_t guard = 0; guard < (1u << 26) && !src.Aborted() && pos <= kSearch; ++guard) {
-        uint64_t avail = 0;
-        const uint8_t* p = cur.Span(pos, avail);
-        if (!p) break;
-        if (avail < 4) {
-            if (!(p = cur.At(pos, 4))) break;
-        }
-        if (std::memcmp(p, "IHDR", 4) == 0) {
-            if (const uint8_t* d = cur.At(pos + 4, 8)) {
+    ProbeCursor walker(src, start, static_cast<uint32_t>(kMiB));
+    const FileEnd end = PngEnd(walker, 0, [&](uint64_t offset, uint32_t len, const uint8_t* type) {
+        if (std::memcmp(type, "IHDR", 4) == 0 && len >= 8) {
+            if (const uint8_t* d = cur.At(offset + 8, 8)) {
                 width = Be32(d);
                 height = Be32(d + 4);
             }
-        } else if ((std::memcmp(p, "tEXt", 4) == 0 || std::memcmp(p, "zTXt", 4) == 0) && pos >= 4) {
-            if (const uint8_t* l = cur.At(pos - 4, 4)) {
-                const uint32_t len = Be32(l);
-                if (!chunkText(pos, len, "CreationTime", date)) chunkText(pos, len, "Source", text);
-            }
-        } else if (std::memcmp(p, "IDAT", 4) == 0 && pos >= 4) {
-            const uint64_t walked = PngEnd(cur, pos - 4);
-            // Not even this IDAT chunk is whole: no picture ends here.
-            if (walked > pos - 4) end = walked;
-            break;
+        } else if (std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0) {
+            if (!chunkText(offset + 8, len, "CreationTime", date)) chunkText(offset + 8, len, "Source", text);
         }
-        ++pos;
-    }
-    if (end == 0 || end > cur.BytesLeft()) return 0;
-    out.size = end;
+    });
+    if (end.size == 0) return 0;
+    out.size = end.size;
+    out.cut = end.cut;
     FinishName(out, date, text, width, height);
     return 1;
 }

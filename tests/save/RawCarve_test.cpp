@@ -59,12 +59,13 @@ std::string PrefixSha256(const fs::path& file, uint64_t bytes, const fs::path& s
 }
 
 // Where an engine's rules size a find by something other than the file's
-// own structure. NTFS sizes an Office find (the probe names a DOCX a Word
-// document) over the free clusters that follow it, up to the next
-// signature, and files it as ".BAD": the saved file starts with the whole
-// original and runs on to the next cluster boundary or beyond.
+// own structure. NTFS sizes a compound-file Office find (DOC, XLS, PPT) over
+// the free clusters that follow it, up to the next signature, and files it
+// as ".BAD": the saved file starts with the whole original and runs on to
+// the next cluster boundary or beyond. Office Open XML packages are sized
+// by their ZIP end record on every engine.
 bool SizedPastItsEnd(const std::string& fsName, const CarveRow& row) {
-    static const char* const kOffice[] = {"doc", "docx", "xls", "xlsx", "ppt", "pptx"};
+    static const char* const kOffice[] = {"doc", "xls", "ppt"};
     return fsName == "ntfs" && std::find(std::begin(kOffice), std::end(kOffice), row.ext) != std::end(kOffice);
 }
 

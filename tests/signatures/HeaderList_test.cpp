@@ -187,7 +187,8 @@ TEST(TypeCodes, ProbeTable) {
         {17, PROBE_BMP},   {18, PROBE_GIF},      {19, PROBE_PNG},     {20, PROBE_NONE},  {48, PROBE_RAR},
         {52, PROBE_ZIP},   {57, PROBE_AU},       {113, PROBE_OFFICE}, {116, PROBE_NONE}, {137, PROBE_OFFICE},
         {139, PROBE_HTML}, {142, PROBE_NONE},    {143, PROBE_HTML},   {165, PROBE_AVI},  {177, PROBE_OFFICE},
-        {178, PROBE_NONE}, {0xFFFF, PROBE_NONE},
+        {178, PROBE_NONE}, {0xFFFF, PROBE_NONE}, {62, PROBE_MP4},     {66, PROBE_MP3},   {67, PROBE_WAV},
+        {73, PROBE_MP4},   {111, PROBE_PDF},     {121, PROBE_NONE},
     };
     for (auto [code, kind] : cases) EXPECT_EQ(ProbeKindForTypeCode(code), kind) << code;
 }

@@ -136,27 +136,33 @@ TEST_F(Samples, JpegDateBecomesDosTime) {
 TEST_F(Samples, ZipEdges) {
     RawProbeContext ctx;
     {
-        // Ends with the end-of-central-directory record: the comment is not counted.
+        // Ends with its end-of-central-directory record and the comment
+        // that record counts.
         const auto file = File("archive.zip");
         const auto disk = Disk(file);
         const ProbeSource src = MakeBufferProbeSource(disk.data(), disk.size());
         ProbeOutcome out;
         ASSERT_EQ(ProbeZipFile(ctx, src, kLead, out, 0), 1);
-        EXPECT_EQ(out.size, file.size() - std::string("archive comment").size());
+        EXPECT_EQ(out.size, file.size());
+        EXPECT_FALSE(out.cut);
     }
     {
-        // First header with sizes after the data: the entry's maximum size,
-        // cut at the source's end.
-        const auto disk = Disk(File("streamed.zip"), 8192);
+        // Sizes after the data from the first header on: the end record is
+        // searched for; the entry's maximum size bounds the search.
+        const auto file = File("streamed.zip");
+        const auto disk = Disk(file, 8192);
         const ProbeSource src = MakeBufferProbeSource(disk.data(), disk.size());
         ProbeOutcome out;
-        ASSERT_EQ(ProbeZipFile(ctx, src, kLead, out, 4096), 1);
-        EXPECT_EQ(out.size, 4096u);
         ASSERT_EQ(ProbeZipFile(ctx, src, kLead, out, 1u << 30), 1);
-        EXPECT_EQ(out.size, disk.size() - kLead * 512);
+        EXPECT_EQ(out.size, file.size());
+        ASSERT_EQ(ProbeZipFile(ctx, src, kLead, out, file.size() / 2), 1);
+        EXPECT_EQ(out.size, 0u);
+        EXPECT_TRUE(out.cut);
     }
     {
-        // A later header with sizes after the data: the size of what lies before it.
+        // Entries of one archive followed by another archive whole: no end
+        // record closes the first one's entries, so it has no end of its
+        // own (the engine sizes it) and is cut.
         auto stored = File("stored.zip");
         const auto streamed = File("streamed.zip");
         const size_t cd = static_cast<size_t>(stored[stored.size() - 6]) | (stored[stored.size() - 5] << 8);
@@ -166,7 +172,8 @@ TEST_F(Samples, ZipEdges) {
         const ProbeSource src = MakeBufferProbeSource(disk.data(), disk.size());
         ProbeOutcome out;
         ASSERT_EQ(ProbeZipFile(ctx, src, kLead, out, 1 << 20), 1);
-        EXPECT_EQ(out.size, cd);
+        EXPECT_EQ(out.size, 0u);
+        EXPECT_TRUE(out.cut);
     }
 }
 

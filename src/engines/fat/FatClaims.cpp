@@ -317,7 +317,8 @@ void FatAddBrokenFolders(FatEngineContext* ctx) {
         // The source's sector, as the probes read it (ClusterToSector counts in them).
         const uint64_t sector = *ctx->ClusterToSector(i);  // i >= 2
         if (FatMatchRawHeader(ctx, buf, ext, &matched, item, sector, i, skip)) {
-            ctx->PendingRawFiles.push_back({raw::CutExtension(ext), i, static_cast<uint32_t>(item.size)});
+            ctx->PendingRawFiles.push_back(
+                {raw::CutExtension(ext), i, static_cast<uint32_t>(item.size), 0, (item.extra & FOUND_RAW_CUT) != 0});
             if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();
             if (skip) i += std::max<uint64_t>(1, (item.size + cb - 1) / cb) - 1;
         }

@@ -274,7 +274,8 @@ void FatSweepClusters(FatEngineContext* ctx) {
                 std::u16string ext;
                 const uint64_t sector = *ctx->ClusterToSector(c);  // c >= 2
                 if (FatMatchRawHeader(ctx, cl, ext, &matched, item, sector, c, skip)) {
-                    ctx->PendingRawFiles.push_back({raw::CutExtension(ext), c, static_cast<uint32_t>(item.size)});
+                    ctx->PendingRawFiles.push_back({raw::CutExtension(ext), c, static_cast<uint32_t>(item.size), 0,
+                                                    (item.extra & FOUND_RAW_CUT) != 0});
                     if (ctx->RawProbe) ctx->RawProbe->m_strProbeName.clear();
                     if (skip) {
                         const uint64_t span = std::max<uint64_t>(1, (item.size + clusterBytes - 1) / clusterBytes);

@@ -175,7 +175,8 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
             if (size != 0) {
                 // An NTFS raw find keeps at most 7 characters of its extension.
                 raw::RawFileRecord record{ext.substr(0, 7), E,
-                                          static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX))};
+                                          static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)), 0,
+                                          (item.extra & FOUND_RAW_CUT) != 0};
                 raw::RawPostFile(engine, engine.Probe()->m_strProbeName, record, 0, 0);
             }
             if (skip == 1 && size != 0) {
@@ -269,7 +270,7 @@ uint32_t NtfsIdentifyCluster(NtfsEngineContext& ctx, NtfsRawEngine& engine, std:
         size = static_cast<uint32_t>(item.size);
     }
     // An NTFS raw find keeps at most 7 characters of its extension.
-    ctx.ClusterKinds.push_back({ext.substr(0, 7), cluster, size});
+    ctx.ClusterKinds.push_back({ext.substr(0, 7), cluster, size, 0, (item.extra & FOUND_RAW_CUT) != 0});
     return size;
 }
 

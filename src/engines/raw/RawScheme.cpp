@@ -115,13 +115,16 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
         pc.m_strProbeName.clear();
         std::u16string ext = entry.m_strExtension;
         const ProbeKind kind = ProbeKindForTypeCode(entry.m_nTypeCode);
+        item.extra &= static_cast<uint8_t>(~FOUND_RAW_CUT);
         if (kind == PROBE_NONE) {
             item.size = DefaultSize(e, entry, sector, cluster);
             skip = 1;
         } else if (kind == PROBE_JPEG) {
             uint8_t s = 0;
-            if (!ProbeJpegFile(drive, pc, item, sector, s)) continue;
-            skip = s;
+            if (!ProbeJpegFile(drive, pc, item, sector, s, entry.MaxSize())) continue;
+            // A cut picture may have been overwritten by the next file: the
+            // scan looks inside it.
+            skip = s && !(item.extra & FOUND_RAW_CUT);
         } else if (kind == PROBE_OFFICE) {
             OfficeProbeResult result{};
             RunProbe(drive, pc, entry.m_nTypeCode, item, sector, entry.MaxSize(), &result);
@@ -130,6 +133,16 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
             if (const char16_t* officeExt = OfficeExtension(result)) ext = officeExt;
         } else {
             if (!RunProbe(drive, pc, entry.m_nTypeCode, item, sector, entry.MaxSize(), nullptr)) continue;
+            const bool sizing = kind == PROBE_WAV || kind == PROBE_MP3 || kind == PROBE_MP4 || kind == PROBE_PDF;
+            if (item.size == 0) {
+                // The file's structure gives no end: sized as a type without a probe.
+                item.size = DefaultSize(e, entry, sector, cluster);
+                skip = sizing ? 1 : 0;
+            } else {
+                // Media and documents sized by their structure are passed over
+                // whole, as default sizing passes over them; a cut one is not.
+                skip = sizing && !(item.extra & FOUND_RAW_CUT);
+            }
         }
         extOut = ext;
         *matched = entry;
@@ -173,6 +186,7 @@ void RawPostFile(RawEngine& e, std::u16string_view suffix, const RawFileRecord& 
     item.start = record.start;
     item.parentId = parent;
     item.itemId = e.TakeItemId();
+    if (record.cut) item.extra |= FOUND_RAW_CUT;
     StoreU32(item.modified, dosTime);
     StoreU32(item.modified + 4, dosDate);
     StoreU32(item.created, dosTime);
@@ -187,7 +201,8 @@ void RawPostFile(RawEngine& e, std::u16string_view suffix, const RawFileRecord& 
 
 void RawPostFind(RawEngine& e, std::u16string_view ext, uint64_t start, const FoundItem& item, bool probeTimes,
                  uint64_t nameOrigin) {
-    const RawFileRecord rec{CutExtension(ext), start, static_cast<uint32_t>(item.size), nameOrigin};
+    const RawFileRecord rec{CutExtension(ext), start, static_cast<uint32_t>(item.size), nameOrigin,
+                            (item.extra & FOUND_RAW_CUT) != 0};
     RawProbeContext* pc = e.Probe();
     if (pc && !pc->m_strProbeName.empty()) {
         const std::u16string suffix = pc->m_strProbeName;
@@ -221,6 +236,7 @@ void RawNameFolders(RawEngine& e, std::list<RawFileRecord>& pending) {
             item.start = rec.start;
             item.parentId = parent;
             item.itemId = e.TakeItemId();
+            if (rec.cut) item.extra |= FOUND_RAW_CUT;
             RawPostRecord(e, item, U16(rec.start) + u"." + ext, false, 100000);
         }
     }

@@ -36,6 +36,7 @@ struct RawFileRecord {
     // What the find's name counts from: the disk's sector at the source's
     // sector 0 for a sector scan (names show the disk's sectors), else 0.
     uint64_t nameOrigin = 0;
+    bool cut = false;  // the probe found the file cut (FOUND_RAW_CUT)
 };
 
 // One folder of raw finds of an extension (names unique within a context).
@@ -97,7 +98,8 @@ bool AnySignatureAt(ScanSink& sink, std::span<const uint8_t> candidate);
 // The matcher. candidate: the read buffer at the candidate sector (at least
 // 512 bytes; signatures are compared only within it). matched null: only
 // answers whether a signature is present. Otherwise the found item gets the
-// size (and the probe's time); the probe's picture name is left in the probe
+// size (and the probe's time, and FOUND_RAW_CUT in its extra byte when the
+// probe found the file cut); the probe's picture name is left in the probe
 // context's m_strProbeName; extOut the find's extension; skip is set to 1
 // when the scan shall continue after the file. Returns 1 on a find.
 int RawMatchHeader(RawEngine& engine, std::span<const uint8_t> candidate, std::u16string& extOut, HeaderEntry* matched,

@@ -1,0 +1,114 @@
+#pragma once
+// Where a found file ends, read from its own structure: one small reader per
+// format, over the probe cursor of the candidate (offset 0 is the file's
+// first byte). Each reader is bounded by the source's end (the cursor's
+// BytesLeft) and by the type's largest size (maxBytes; 0: the reader's own
+// bound), and tells where the file ends and whether its structure goes on
+// past that point: damaged, overwritten, or cut by the end of the medium or
+// by the largest size. What a cut find becomes is the caller's policy.
+//
+// Where a record's length does not fit, a file of many small records (PNG
+// chunks, MP3 frames, ZIP and PDF sections) ends before that record; a file
+// whose bulk is one record (the RIFF chunk, a movie's media box) keeps what
+// the medium holds of it.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "signatures/ProbeCursor.h"
+
+namespace morvane::probe {
+
+struct FileEnd {
+    uint64_t size = 0;  // bytes from the file's start; 0: the structure gives no end
+    bool cut = false;   // the file's structure goes on past size
+};
+
+// The largest sizes the readers take when the caller gives none.
+inline constexpr uint64_t kMaxJpegBytes = 30ull << 20;
+inline constexpr uint64_t kMaxRiffBytes = 0xFFFFFFFFull + 8;
+
+// JPEG from the marker at `from` (the first one after SOI and the segments
+// the caller has read): segments by their lengths, the entropy-coded data
+// of each scan to the next marker (stuffed FF 00, fill bytes and restart
+// markers RST0..RST7 are data), up to EOI. A thumbnail inside an APPn
+// segment is stepped over with its segment. A Multi-Picture Format index
+// (APP2 "MPF") places further images after the primary one's EOI: the file
+// ends after the last of them. A marker that cannot stand there (another
+// SOI, a length below 2, a reserved code) ends the file before it, cut. width and height, when given, get the frame's
+// size from each SOF0, SOF2 and SOF3 segment met.
+FileEnd JpegEnd(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* width = nullptr,
+                uint32_t* height = nullptr);
+
+// PNG: the chunks after the 8-byte signature (length, type, data, CRC) up
+// to the end of IEND. A chunk whose type is not four letters, whose length
+// does not fit (the format's 2^31 - 1 limit, the source, the largest size)
+// or whose CRC differs ends the file before it, cut. The first chunk must
+// be IHDR and image data must come before the end: else no end (size 0).
+// chunk, when given, sees each whole chunk: its offset, data length and type.
+using PngChunkVisitor = std::function<void(uint64_t offset, uint32_t length, const uint8_t* type)>;
+FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk = {});
+
+// RIFF (WAV, AVI): the length the RIFF header states plus its 8 bytes; an
+// AVI continues with the RIFF "AVIX" chunks that follow it (files above
+// 1 GiB). A length of 0 or all ones (a writer that never came back to set
+// it) or above the largest size gives no end.
+FileEnd RiffEnd(ProbeCursor& cur, uint64_t maxBytes);
+
+// MP3: the ID3v2 tag (its header states its size), the MPEG audio frames
+// that follow it (each header gives the frame's length; every frame of one
+// version, layer and sample rate) to the last whole one, and an ID3v1 tag
+// of 128 bytes right after them. No end when no two frames follow the tag.
+FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes);
+
+// ISO base media and QuickTime (MP4, MOV): the top-level boxes (32-bit
+// size and type, or size 1 and a 64-bit size), whatever their order; a box
+// of a type that is none of the top-level ones, or a second "ftyp", is
+// the next file. A box that reaches past the medium keeps what the medium
+// holds, cut; one whose size is impossible ends the file before it, cut.
+// A file without its "moov" (or "moof") box is cut. A last box of size 0
+// ("to the end of the file") gives no end.
+FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes);
+
+// PDF: up to the end-of-line after the "%%EOF" that closes its last
+// update. A "%%EOF" counts when the "startxref" before it names an offset
+// inside the file; when an object or "xref" follows it, an incremental
+// update follows, whose "%%EOF" counts when its "startxref" names an
+// "xref" or an object of the same file. A sector that begins "%PDF-" is
+// the next file: the search ends there (cut, when nothing closed).
+FileEnd PdfEnd(ProbeCursor& cur, uint64_t maxBytes);
+
+// A ZIP archive's end: its end-of-central-directory record (with ZIP64,
+// the record it locates) whose central directory ends where the record
+// begins, plus the record's comment. Found by walking the local headers to
+// the central directory while their sizes are known, else by searching
+// for the record (records of archives that begin further on, stored in it
+// or following it, are passed over). No end when none is found; none, and
+// inside, when the first record found closes an archive that begins before
+// the candidate: the candidate is one of its members, not an archive.
+struct ZipEnd {
+    FileEnd end;
+    uint64_t directory = 0;       // the central directory's offset
+    uint64_t directoryBytes = 0;  // and length
+    uint64_t entries = 0;         // as the end record counts them
+    bool inside = false;
+};
+ZipEnd ZipArchiveEnd(ProbeCursor& cur, uint64_t maxBytes);
+
+// What a ZIP archive holds. Office Open XML: a "[Content_Types].xml" part
+// (any case) and parts under "word/", "xl/" or "ppt/"; OpenDocument: a
+// first entry "mimetype", stored, naming a text, spreadsheet or
+// presentation document. Names come from the central directory when the
+// end was found, else from the local headers that can be walked.
+enum class ZipPackage : uint8_t {
+    Plain,
+    WordXml,
+    ExcelXml,
+    PowerPointXml,
+    OdfText,
+    OdfSpreadsheet,
+    OdfPresentation,
+};
+ZipPackage ZipPackageOf(ProbeCursor& cur, const ZipEnd& zip);
+
+}  // namespace morvane::probe

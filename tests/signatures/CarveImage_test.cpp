@@ -1,0 +1,96 @@
+// Raw recovery end to end: files of the types raw recovery sizes (made by
+// the real tools, make_typed_files.py) written to a FAT32 volume with
+// mkfs.fat and mtools and deleted, then carved and saved through
+// scan-image. Each comes back byte for byte, documents under their own
+// extension; a PNG whose chunk length was damaged is saved up to the chunk
+// before it and reported partly recovered.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ScanImageDriver.h"
+#include "Sha256.h"
+#include "TypedFiles.h"
+#include "platform/ByteReader.h"
+
+namespace morvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The saved files under dir by sha256, with their paths.
+std::multimap<std::string, fs::path> SavedBySha(const fs::path& dir) {
+    std::multimap<std::string, fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+        if (e.is_regular_file()) out.emplace(Sha256OfFile(e.path()), e.path());
+    return out;
+}
+
+TEST(CarveImage, DeletedFilesComeBackWholeAndACutOneIsPartlyRecovered) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFiles& typed = TypedFiles::Get();
+    // Above and below 1 MiB, each type of the default raw search once or more.
+    const char* names[] = {"pil_big.jpg", "exif_thumb.jpg", "progressive.jpg", "mpf.jpg",
+                           "long.wav",    "long.mp3",       "hand.mp3",        "faststart.mp4",
+                           "updated.pdf", "linearized.pdf", "writer.docx",     "zipfile.xlsx",
+                           "writer.odt",  "comment.zip",    "streamed.zip",    "small.avi"};
+    TempDir dir;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> whole;
+    for (const char* n : names) {
+        const TypedFile* f = typed.Find(n);
+        ASSERT_NE(f, nullptr) << n;
+        whole.emplace_back(n, f->bytes);
+    }
+    // One byte of the last image data chunk's length damaged.
+    std::vector<uint8_t> png = typed.Find("pil_big.png")->bytes;
+    size_t lastIdat = 0;
+    for (size_t pos = 8; pos + 12 <= png.size(); pos += 12 + bytes::Be32(png, pos))
+        if (std::memcmp(&png[pos + 4], "IDAT", 4) == 0) lastIdat = pos;
+    ASSERT_GT(lastIdat, 0u);
+    png[lastIdat + 1] = 0xFF;
+    const std::vector<uint8_t> pngKept(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(lastIdat));
+
+    const fs::path image = dir.path() / "fat32.img";
+    std::string copy = "mkfs.fat -C -F 32 -s 1 -i 2024C0DE " + Quote(image.string()) + " 65536 >/dev/null 2>&1";
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> written = whole;
+    written.emplace_back("damaged.png", png);
+    for (const auto& [name, data] : written) {
+        WriteBytes(dir.path() / name, data);
+        copy += " && mcopy -i " + Quote(image.string()) + " " + Quote((dir.path() / name).string()) + " ::/";
+    }
+    copy += " && mdel -i " + Quote(image.string());
+    for (const auto& [name, data] : written) copy += " ::/" + name;
+    const CommandRun made = RunShell("export MTOOLS_SKIP_CHECK=1; " + copy);
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    const fs::path saved = dir.path() / "saved";
+    const DriverRun scan = RunDriverBinary(SCAN_IMAGE_PATH,
+                                           Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
+    // Every file written, one only partly recovered.
+    EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Saved " + std::to_string(written.size()) + " of " + std::to_string(written.size())),
+              std::string::npos)
+        << scan.err;
+    EXPECT_NE(scan.err.find(" 1 partially recovered"), std::string::npos) << scan.err;
+
+    const auto bySha = SavedBySha(saved);
+    for (const auto& [name, data] : whole) {
+        EXPECT_EQ(bySha.count(Sha256Hex(data)), 1u) << name << " (" << data.size() << " bytes)\n" << scan.out;
+    }
+    EXPECT_EQ(bySha.count(Sha256Hex(pngKept)), 1u) << "the damaged PNG up to its last whole chunk\n" << scan.out;
+    // Documents under their own type; no file taken for another.
+    for (const char* folder : {"\tDOCX/", "\tXLSX/", "\tODT/", "\tzip/", "\tpdf/", "\tmp3/", "\twav/", "\tmp4/"})
+        EXPECT_NE(scan.out.find(folder), std::string::npos) << folder << "\n" << scan.out;
+    EXPECT_EQ(scan.out.find("\tDOC/"), std::string::npos) << scan.out;
+    EXPECT_EQ(bySha.size(), written.size()) << scan.out;
+}
+
+}  // namespace
+}  // namespace morvane::test

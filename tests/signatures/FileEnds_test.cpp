@@ -1,0 +1,287 @@
+// Where found files end: files made by the real tools and by our own writers
+// (make_typed_files.py), below and above 1 MiB (64 MiB for video), each on a
+// simulated disk followed by other data, by zeros and by another file of its
+// type, sized by the probe of their entry; then the same files cut by the
+// medium's end, overwritten or damaged.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TypedFiles.h"
+#include "platform/ByteReader.h"
+#include "signatures/FileEnds.h"
+#include "signatures/HeaderList.h"
+#include "signatures/Probes.h"
+
+namespace morvane {
+namespace {
+
+using test::TypedFile;
+using test::TypedFiles;
+
+constexpr uint64_t kFileLead = 3;  // sectors of other data before each file
+
+std::vector<uint8_t> OtherData(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(seed >> 24);
+    }
+    return v;
+}
+
+// kFileLead sectors of other data, the file, what follows it, zeros to the
+// sector's end.
+std::vector<uint8_t> DiskOf(const std::vector<uint8_t>& file, const std::vector<uint8_t>& after) {
+    std::vector<uint8_t> d = OtherData(kFileLead * 512, 7);
+    d.insert(d.end(), file.begin(), file.end());
+    d.insert(d.end(), after.begin(), after.end());
+    d.resize((d.size() + 511) / 512 * 512, 0);
+    return d;
+}
+
+// The preset entry's largest size for a type code.
+uint64_t MaxSizeOf(uint16_t code) {
+    for (const HeaderEntry& e : BuiltInHeaderList())
+        if (e.m_nTypeCode == code) return e.MaxSize();
+    return 0;
+}
+
+struct ProbeResult {
+    int accepted = 0;
+    ProbeOutcome out;
+    OfficeProbeResult office;
+};
+
+ProbeResult ProbeFile(uint16_t code, const std::vector<uint8_t>& disk) {
+    ProbeResult p;
+    const ProbeSource src = MakeBufferProbeSource(disk.data(), disk.size());
+    RawProbeContext ctx;
+    p.accepted = RunProbe(code, ctx, src, kFileLead, p.out, MaxSizeOf(code), &p.office);
+    return p;
+}
+
+std::string Ext(const ProbeResult& p, const TypedFile& f) {
+    if (ProbeKindForTypeCode(f.typeCode) != PROBE_OFFICE) return f.extension;
+    const char16_t* ext = OfficeExtension(p.office);
+    return ext ? std::string(ext, ext + std::char_traits<char16_t>::length(ext)) : "(the entry's)";
+}
+
+TEST(TypedFileEnds, EachFileEndsWhereItsStructureSays) {
+    REQUIRE_TYPED_FILES();
+    const auto& files = TypedFiles::Get().Files();
+    ASSERT_FALSE(files.empty());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const TypedFile& f = files[i];
+        // Another file of its type: the next one in the list with its code.
+        const TypedFile* other = &f;
+        for (size_t k = 1; k < files.size(); ++k) {
+            const TypedFile& g = files[(i + k) % files.size()];
+            if (g.typeCode == f.typeCode) {
+                other = &g;
+                break;
+            }
+        }
+        const std::pair<const char*, std::vector<uint8_t>> followers[] = {
+            {"other data", OtherData(65536, static_cast<uint32_t>(i + 1))},
+            {"zeros", std::vector<uint8_t>(65536, 0)},
+            {"another of its type", other->bytes},
+        };
+        for (const auto& [what, after] : followers) {
+            SCOPED_TRACE(f.name + " (" + f.maker + ", " + std::to_string(f.bytes.size()) + " bytes), then " + what);
+            const ProbeResult p = ProbeFile(f.typeCode, DiskOf(f.bytes, after));
+            EXPECT_EQ(p.accepted, 1);
+            EXPECT_EQ(p.out.size, f.bytes.size());
+            EXPECT_FALSE(p.out.cut);
+            EXPECT_EQ(Ext(p, f), f.extension);
+        }
+    }
+    // The plain ZIP entry leaves every document to the Office entries.
+    for (const TypedFile& f : files) {
+        if (ProbeKindForTypeCode(f.typeCode) != PROBE_OFFICE) continue;
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(ProbeFile(52, DiskOf(f.bytes, {})).accepted, 0);
+    }
+}
+
+// Offsets of a PNG's chunks.
+std::vector<size_t> PngChunks(const std::vector<uint8_t>& png) {
+    std::vector<size_t> at;
+    for (size_t pos = 8; pos + 12 <= png.size(); pos += 12 + bytes::Be32(png, pos)) at.push_back(pos);
+    return at;
+}
+
+size_t LastOf(const std::vector<uint8_t>& v, const std::string& text) {
+    const auto it = std::find_end(v.begin(), v.end(), text.begin(), text.end());
+    return it == v.end() ? std::string::npos : static_cast<size_t>(it - v.begin());
+}
+
+TEST(TypedFileEnds, DamagedOrCutFilesEndBeforeTheDamage) {
+    REQUIRE_TYPED_FILES();
+    const TypedFiles& typed = TypedFiles::Get();
+    // A case changes the file and gives where it must end (0: it gives no
+    // end of its own); mediumPart > 0: the medium ends in that part of the
+    // file (at a sector's end), which the change is told.
+    struct Case {
+        const char* what;
+        const char* file;
+        std::function<uint64_t(std::vector<uint8_t>&, size_t medium)> damage;
+        bool cut;
+        double mediumPart = 0;
+    };
+    const auto atMediumEnd = [](std::vector<uint8_t>&, size_t medium) { return uint64_t{medium}; };
+    const auto cutAtHalf = [](std::vector<uint8_t>& f, size_t) {
+        f.resize(f.size() / 2);
+        return uint64_t{0};
+    };
+    const Case cases[] = {
+        {"one byte of the last IDAT's length", "pil_big.png",
+         [](std::vector<uint8_t>& f, size_t) {
+             const auto chunks = PngChunks(f);
+             const size_t idat = chunks[chunks.size() - 2];
+             f[idat + 1] = 0xFF;  // a length past the medium's end
+             return uint64_t{idat};
+         },
+         true},
+        {"the CRC of an image data chunk in the middle", "magick.png",
+         [](std::vector<uint8_t>& f, size_t) {
+             const auto chunks = PngChunks(f);
+             const size_t idat = chunks[chunks.size() / 2];
+             EXPECT_EQ(std::memcmp(&f[idat + 4], "IDAT", 4), 0);
+             f[idat + 12 + bytes::Be32(f, idat) - 1] ^= 0x01;
+             return uint64_t{idat};
+         },
+         true},
+        {"the medium ends inside the entropy data", "pil_big.jpg", atMediumEnd, true, 0.5},
+        {"a picture written over the second half", "exif_thumb.jpg",
+         [&typed](std::vector<uint8_t>& f, size_t) {
+             const auto& small = typed.Find("pil_small.jpg")->bytes;
+             const size_t from = f.size() / 2 / 512 * 512;
+             std::copy(small.begin(),
+                       small.begin() + static_cast<std::ptrdiff_t>(std::min(small.size(), f.size() - from)),
+                       f.begin() + static_cast<std::ptrdiff_t>(from));
+             return uint64_t{from};
+         },
+         true},
+        {"the medium ends inside the preview its MPF index names", "mpf.jpg", atMediumEnd, true, 0.95},
+        {"the medium ends inside the sound data", "long.wav", atMediumEnd, true, 0.5},
+        {"the medium ends inside the media box", "big.mp4", atMediumEnd, true, 0.5},
+        {"the movie box after the media is gone", "moov_last.mp4",
+         [](std::vector<uint8_t>& f, size_t) {
+             const size_t moov = LastOf(f, "moov") - 4;
+             std::fill(f.begin() + static_cast<std::ptrdiff_t>(moov), f.end(), 0);
+             return uint64_t{moov};
+         },
+         true},
+        {"the medium ends inside a frame", "hand.mp3",
+         [](std::vector<uint8_t>& f, size_t medium) {
+             // Whole frames (MPEG-1 layer III, 128 kbit/s, 44.1 kHz) up to the medium's end.
+             uint64_t pos = 10 + ((f[6] << 21) | (f[7] << 14) | (f[8] << 7) | f[9]);
+             for (;;) {
+                 const uint64_t next = pos + 144 * 128000 / 44100 + ((f[pos + 2] >> 1) & 1);
+                 if (next > medium) return pos;
+                 pos = next;
+             }
+         },
+         true, 0.4},
+        {"the last update is cut off", "updated.pdf",
+         [](std::vector<uint8_t>& f, size_t) {
+             const size_t last = LastOf(f, "%%EOF");
+             const std::vector<uint8_t> head(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(last));
+             f.resize(last);  // zeros follow on the disk
+             return uint64_t{LastOf(head, "%%EOF") + 6};
+         },
+         true},
+        {"no end-of-file mark", "big.pdf", cutAtHalf, true},
+        {"no end record", "comment.zip", cutAtHalf, true},
+        {"no end record, sizes after the data", "streamed.zip", cutAtHalf, true},
+        {"a RIFF length no sound has", "tone.wav",
+         [](std::vector<uint8_t>& f, size_t) {
+             bytes::PutLe32(f, 4, 0xF0000000u);
+             return uint64_t{0};
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ": " + c.what);
+        const TypedFile* f = typed.Find(c.file);
+        ASSERT_NE(f, nullptr);
+        std::vector<uint8_t> file = f->bytes;
+        const size_t medium = c.mediumPart > 0 ? static_cast<size_t>(file.size() * c.mediumPart) / 512 * 512 : 0;
+        const uint64_t expected = c.damage(file, medium);
+        std::vector<uint8_t> disk = DiskOf(file, std::vector<uint8_t>(65536, 0));
+        if (medium) disk.resize(kFileLead * 512 + medium);
+        const ProbeResult p = ProbeFile(f->typeCode, disk);
+        EXPECT_EQ(p.accepted, 1);
+        EXPECT_EQ(p.out.size, expected);
+        EXPECT_EQ(p.out.cut, c.cut);
+    }
+}
+
+// A local header of an archive's later member, met at a sector's start:
+// not an archive of its own (the end record found closes the archive that
+// began before it), whether the members' sizes lie in their headers or
+// after their data.
+TEST(TypedFileEnds, AMemberOfAnArchiveIsNoArchive) {
+    REQUIRE_TYPED_FILES();
+    for (const char* name : {"pyzip_big.zip", "streamed.zip", "writer.docx"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t>& zip = TypedFiles::Get().Find(name)->bytes;
+        const std::string local("PK\x03\x04", 4);
+        const auto second = std::search(zip.begin() + 1, zip.end(), local.begin(), local.end());
+        ASSERT_NE(second, zip.end());
+        const size_t member = static_cast<size_t>(second - zip.begin());
+        // Other data before the archive, so that the member begins a sector.
+        std::vector<uint8_t> disk = OtherData(3 * 512 + (512 - member % 512) % 512, 5);
+        const uint64_t sector = (disk.size() + member) / 512;
+        disk.insert(disk.end(), zip.begin(), zip.end());
+        disk.resize((disk.size() + 511) / 512 * 512 + 65536, 0);
+        const ProbeSource src = MakeBufferProbeSource(disk.data(), disk.size());
+        RawProbeContext ctx;
+        ProbeOutcome out;
+        EXPECT_EQ(ProbeZipFile(ctx, src, sector, out, MaxSizeOf(52)), 0);
+        OfficeProbeResult office;
+        ProbeOfficeFile(ctx, src, sector, office);
+        EXPECT_EQ(office.m_nStatus, OFFICE_STATUS_BROKEN);
+        EXPECT_EQ(office.m_nSize, 0u);
+    }
+}
+
+// Every small file cut at sector boundaries and damaged at random, under
+// every probe that sizes by structure: none fails, hangs or reports a size
+// past the end of what it was given.
+TEST(TypedFileEnds, CutAndDamagedFilesStayInBounds) {
+    REQUIRE_TYPED_FILES();
+    const uint16_t codes[] = {14, 19, 52, 62, 66, 67, 73, 111, 128, 165};
+    uint32_t seed = 91;
+    for (const TypedFile& f : TypedFiles::Get().Files()) {
+        if (f.bytes.size() > 320 * 1024) continue;
+        for (int variant = 0; variant < 8; ++variant) {
+            std::vector<uint8_t> data(f.bytes);
+            if (variant % 2 == 1) {
+                for (int k = 0; k < 8; ++k) {
+                    seed = seed * 1664525u + 1013904223u;
+                    data[seed % data.size()] ^= static_cast<uint8_t>(1u << (seed >> 29));
+                }
+            }
+            data.resize(std::max<size_t>(1, data.size() * static_cast<size_t>(variant + 1) / 8 / 512) * 512, 0);
+            const ProbeSource src = MakeBufferProbeSource(data.data(), data.size());
+            for (uint16_t code : codes) {
+                RawProbeContext ctx;
+                ProbeOutcome out;
+                OfficeProbeResult office;
+                if (RunProbe(code, ctx, src, 0, out, MaxSizeOf(code), &office)) {
+                    EXPECT_LE(out.size, data.size()) << f.name << " code " << code << " variant " << variant;
+                }
+                EXPECT_LE(office.m_nSize, data.size()) << f.name;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvane
