@@ -319,16 +319,13 @@ std::vector<uint32_t> FatGetFileClusters(uint32_t& byteCount, const FatEngineCon
 bool FatReadFileData(FatEngineContext* ctx, const FoundItem& item, std::vector<uint8_t>& data) {
     data.assign(static_cast<size_t>(item.size), 0);
     if (item.size == 0) return true;
-    const bool consecutive = (item.flags & (FOUND_FLAG_DELETED | FOUND_FLAG_RAW)) != 0;
-    uint32_t bytes = 0;
-    auto clusters = consecutive || ctx->FatMode == FAT_MODE_CONTIGUOUS
-                        ? FatGetFileClusters(bytes, ctx, static_cast<uint32_t>(item.start), item.size, 1)
-                        : FatLiveFileClusters(ctx, item);
+    std::string note;
+    const std::vector<uint32_t> clusters = FatItemClusters(ctx, item, false, &note);
     const size_t clusterBytes = static_cast<size_t>(ctx->SectorsPerCluster) * 512;
     if (clusterBytes == 0) return false;
     std::vector<uint8_t> buf(clusterBytes);
     size_t done = 0;
-    bool ok = true;
+    bool ok = note.empty();
     for (uint32_t c : clusters) {
         if (done >= data.size()) break;
         std::fill(buf.begin(), buf.end(), 0);
