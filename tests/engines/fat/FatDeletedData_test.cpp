@@ -19,7 +19,8 @@
 #include "scan/ItemData.h"
 
 namespace morvane::test {
-namespace {
+// Named, not anonymous: the unity build joins this file with the others of its folder.
+namespace fat_deleted_data {
 
 void WriteFile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
     std::ofstream(p, std::ios::binary)
@@ -196,5 +197,5 @@ TEST(FatDeletedDataSaved, PartlyRecoveredWithTheReason) {
     }
 }
 
-}  // namespace
+}  // namespace fat_deleted_data
 }  // namespace morvane::test
