@@ -229,7 +229,11 @@ bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& 
 bool BootParamsPlausible(const FatEngineContext* ctx) {
     if (!IsClusterSize(ctx->SectorsPerCluster, kMaxClusterUnits)) return false;
     if (ctx->FsCode == kFat32 && (ctx->SectorsPerFat <= 266 || ctx->RootCluster < 2)) return false;
-    if (ctx->FsCode == kFat16 && ctx->SectorsPerFat >= 266) return false;
+    // The largest FAT16 table fills 256 units at any sector size; a
+    // formatter may pad it by a cluster.
+    if (ctx->FsCode == kFat16 &&
+        ctx->SectorsPerFat > fatboot::MaxFat16Units(fatboot::kSectorBytes, ctx->SectorsPerCluster))
+        return false;
     if (ctx->SectorsPerFat >= ctx->VolumeSectors / 10) return false;
     // A FAT area that is not inside the volume cannot be believed either.
     if (ctx->SectorsPerFat == 0 || FatDataStart(ctx) >= ctx->VolumeSectors) return false;

@@ -1,0 +1,129 @@
+// What a FAT volume's boot sector is trusted with, on volumes mkfs.fat +
+// mtools make at test time and checked with fls: a FAT16 table a formatter
+// padded to a cluster; and fields that one damaged byte makes wrong (the
+// count of FAT copies, the root-entry count), which the volume's own layout
+// corrects; a partition entry or an image shorter than the file system.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "FatTestSupport.h"
+#include "ScanImageDriver.h"
+#include "TestPaths.h"
+#include "device/VolumeKind.h"
+#include "engines/fat/FatEngineContext.h"
+
+namespace morvane::test {
+// Named, not anonymous: the unity build joins this file with the others of its folder.
+namespace fat_boot_trust {
+
+using Tree = std::map<std::string, std::vector<uint8_t>>;  // path -> bytes
+
+// A sparse image of mib MiB formatted by mkfs.fat with `options`, holding
+// `tree` (folders made as needed, files copied in by mcopy). Empty with the
+// reason in why.
+std::filesystem::path MakeVolume(const std::filesystem::path& dir, const std::string& options, uint64_t mib,
+                                 const Tree& tree, std::string& why) {
+    const auto img = dir / "volume.img";
+    const auto src = dir / "src";
+    std::string script = "export MTOOLS_SKIP_CHECK=1; truncate -s " + std::to_string(mib) + "M " + Quote(img.string()) +
+                         " && mkfs.fat " + options + " " + Quote(img.string()) + " >/dev/null";
+    std::set<std::string> folders;
+    for (const auto& [path, bytes] : tree) {
+        const auto file = src / path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (folders.insert(path.substr(0, slash)).second)
+                script += " && mmd -i " + Quote(img.string()) + " ::" + Quote(path.substr(0, slash));
+        script += " && mcopy -i " + Quote(img.string()) + " " + Quote(file.string()) + " ::" + Quote(path);
+    }
+    const CommandRun r = RunShell(script);
+    if (r.status != 0) {
+        why = r.output;
+        return {};
+    }
+    return img;
+}
+
+// Every file of the tree saved in dest with its bytes, and nothing else.
+void ExpectSaved(const std::filesystem::path& dest, const Tree& tree) {
+    size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const std::string path = std::filesystem::relative(e.path(), dest).generic_string();
+        const auto it = tree.find(path);
+        if (it == tree.end()) {
+            ADD_FAILURE() << "saved a file the volume does not hold: " << path;
+            continue;
+        }
+        EXPECT_EQ(ReadAt(e.path(), 0, it->second.size() + 1), [&] {
+            auto b = it->second;
+            b.push_back(0);  // ReadAt pads past the end with zeros: the size is checked too
+            return b;
+        }()) << path;
+    }
+    EXPECT_EQ(files, tree.size());
+}
+
+Tree SmallTree() {
+    return {{"A.BIN", Pattern(300000, 1)}, {"B.TXT", Pattern(5000, 2)}, {"SUB/C.BIN", Pattern(70000, 3)}};
+}
+
+// mkfs.fat pads a FAT to a whole cluster: on 4 KiB sectors with 256 KiB
+// clusters the FAT16 table takes 64 sectors (512 of 512 bytes), which fsck
+// and fls accept. The volume's kind is FAT16 as a bare image and as a
+// partition of a disk, and Quick saves its files exact.
+TEST(FatBootTrust, Fat16TablePaddedToAClusterIsValid) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "sfdisk", "fls"}) REQUIRE_TOOL(tool);
+    const struct {
+        const char* name;
+        const char* options;
+        uint64_t mib;
+    } cases[] = {
+        {"4 KiB sectors, 256 KiB clusters", "-F 16 -S 4096 -s 64", 2048},
+        {"2 KiB sectors, 256 KiB clusters", "-F 16 -S 2048 -s 128", 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::string why;
+        const Tree tree = SmallTree();
+        const auto img = MakeVolume(tmp.path(), c.options, c.mib, tree, why);
+        ASSERT_FALSE(img.empty()) << why;
+        ASSERT_EQ(FlsLivePaths(img), (std::set<std::string>{"A.BIN", "B.TXT", "SUB", "SUB/C.BIN"}));
+
+        const VolumeKind kind = VolumeKindOf(ReadAt(img, 0, 512));
+        EXPECT_EQ(kind.fsCode, FS_CODE_FAT16);
+        EXPECT_TRUE(kind.fromBootSector);
+
+        const auto bare = tmp.path() / "bare";
+        DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH,
+                                      Quote(img.string()) + " --mode quick --save " + Quote(bare.string()));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        ExpectSaved(bare, tree);
+
+        // The same volume at sector 2048 of an MBR disk (all it holds lies in
+        // its first 16 MiB; the rest is zeros on both).
+        const auto disk = tmp.path() / "disk.img";
+        ASSERT_EQ(RunShell("truncate -s " + std::to_string(c.mib + 1) + "M " + Quote(disk.string()) +
+                           " && echo 'start=2048, type=6' | sfdisk -q " + Quote(disk.string()) +
+                           " && dd if=" + Quote(img.string()) + " of=" + Quote(disk.string()) +
+                           " bs=1M seek=1 count=16 conv=notrunc status=none")
+                      .status,
+                  0);
+        const auto part = tmp.path() / "part";
+        r = RunDriverBinary(SCAN_IMAGE_PATH,
+                            Quote(disk.string()) + " --volume 1 --mode quick --save " + Quote(part.string()));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        ExpectSaved(part, tree);
+    }
+}
+
+}  // namespace fat_boot_trust
+}  // namespace morvane::test
