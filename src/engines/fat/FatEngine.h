@@ -4,6 +4,7 @@
 // flag) and the block source it reads.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -159,6 +160,9 @@ inline FoundHandle PostFolder(FatEngineContext* ctx, FoundItem& item, const std:
 [[nodiscard]] bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer);
 // Clusters of the data area: (VolumeSectors - data start) / SectorsPerCluster.
 uint64_t DataClusters(const FatEngineContext* ctx);
+// Sectors the source holds from the volume's first sector on (an image
+// file's length past the volume's start); none when the source does not say.
+std::optional<uint64_t> SourceSectors(const FatEngineContext* ctx);
 // The boot sector test of the Quick scan and of the sweep entries: reads the
 // boot sector (or its backup) at the volume-relative sector, classifies and
 // applies it, confirms its geometry (ConfirmBootGeometry) and answers

@@ -154,7 +154,13 @@ std::optional<uint64_t> ChainLength(FatEngineContext* ctx, FatSectors& fat, uint
 Fit Judge(FatEngineContext* ctx, FatSectors& fat) {
     Fit fit;
     const RootEvidence ev = ReadRootEvidence(ctx);
-    for (const uint64_t c : ev.folders) RootFolderAt(ctx, c) ? ++fit.placed : ++fit.misplaced;
+    // A folder past the end of the source (an image cut short) is no
+    // evidence either way.
+    const std::optional<uint64_t> held = SourceSectors(ctx);
+    for (const uint64_t c : ev.folders) {
+        if (held && ctx->ClusterToSector(c).value_or(0) >= *held) continue;
+        RootFolderAt(ctx, c) ? ++fit.placed : ++fit.misplaced;
+    }
     // The chains are read from the first copy whose start shows the
     // media signature.
     const int copy = FatCheckFatStart(ctx);

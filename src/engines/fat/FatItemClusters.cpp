@@ -114,6 +114,21 @@ std::vector<uint32_t> FatItemClusters(const FatEngineContext* ctx, const FoundIt
             else if (!chain.empty()) *note = ChainShortfall(ctx, item, chain);
         }
     }
+    // A volume longer than its source (an image cut short): nothing past
+    // the source's end is read as the file's.
+    if (const std::optional<uint64_t> held = SourceSectors(ctx); held && *held < ctx->VolumeSectors && !folder) {
+        const uint64_t spc = ctx->SectorsPerCluster;
+        for (size_t i = 0; i < clusters.size(); ++i) {
+            const std::optional<uint64_t> at = ctx->ClusterToSector(clusters[i]);
+            if (!at || *at + spc <= *held) continue;
+            if (note && clusters.size() * ClusterBytes(ctx) >= item.size)
+                *note = "The volume's source ends after sector " + std::to_string(*held) +
+                        ", short of the file system: the file's cluster " + std::to_string(clusters[i]) +
+                        " and those after it lie beyond it, and only what lies before is saved.";
+            clusters.resize(i);
+            break;
+        }
+    }
     return clusters;
 }
 

@@ -125,5 +125,66 @@ TEST(FatBootTrust, Fat16TablePaddedToAClusterIsValid) {
     }
 }
 
+// A 32 MiB FAT16 (4-sector clusters) whose partition entry gives it 4,259
+// sectors: its boot sector's length fits its FAT and the disk holds it, so
+// the volume is read by its boot sector, whole. The same volume in an image
+// cut short lists what the image holds: each file whose clusters run past
+// the image's end is saved up to it, partly recovered, never with another
+// file's bytes; the log says where the source ends.
+TEST(FatBootTrust, ShortPartitionEntryOrImageDoesNotOutvoteTheBootSector) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "sfdisk"}) REQUIRE_TOOL(tool);
+    TempDir tmp;
+    std::string why;
+    const Tree tree = {
+        {"big.bin", Pattern(3000000, 7)}, {"small.txt", Pattern(6, 8)}, {"sub/inner.bin", Pattern(20000, 9)}};
+    const auto img = MakeVolume(tmp.path(), "-F 16 -s 4", 32, tree, why);
+    ASSERT_FALSE(img.empty()) << why;
+
+    const auto disk = tmp.path() / "disk.img";
+    ASSERT_EQ(RunShell("truncate -s 40M " + Quote(disk.string()) +
+                       " && echo 'start=2048, size=4259, type=6' | sfdisk -q " + Quote(disk.string()) + " && dd if=" +
+                       Quote(img.string()) + " of=" + Quote(disk.string()) + " bs=1M seek=1 conv=notrunc status=none")
+                  .status,
+              0);
+    for (const char* mode : {"quick", "advance"}) {
+        SCOPED_TRACE(mode);
+        const auto out = tmp.path() / (std::string("entry-") + mode);
+        const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH, Quote(disk.string()) + " --volume 1 --mode " + mode +
+                                                                 " --log --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find("boot sector gives it 65536 sectors, where the partition entry or image gives 4259, "
+                             "which the disk holds"),
+                  std::string::npos)
+            << r.err;
+        ExpectSaved(out, tree);
+    }
+
+    for (const uint64_t sectors : {4259, 3000, 2212}) {
+        SCOPED_TRACE(sectors);
+        const auto cut = tmp.path() / ("cut" + std::to_string(sectors) + ".img");
+        ASSERT_EQ(RunShell("head -c " + std::to_string(sectors * 512) + " " + Quote(img.string()) + " >" +
+                           Quote(cut.string()))
+                      .status,
+                  0);
+        const auto out = tmp.path() / ("out" + std::to_string(sectors));
+        const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH,
+                                            Quote(cut.string()) + " --mode quick --log --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("its source ends after " + std::to_string(sectors) + " sectors"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("f\tlive\t3000000\tbig.bin"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("f\tlive\t6\tsmall.txt"), std::string::npos) << r.out;
+        // Each saved file is the start of its own bytes, cut where the image ends.
+        for (const char* name : {"big.bin", "small.txt"}) {
+            const auto saved = out / name;
+            ASSERT_TRUE(std::filesystem::exists(saved)) << name;
+            const auto size = std::filesystem::file_size(saved);
+            const std::vector<uint8_t>& whole = tree.at(name);
+            EXPECT_LT(size, whole.size()) << name;
+            EXPECT_EQ(ReadAt(saved, 0, size), std::vector<uint8_t>(whole.begin(), whole.begin() + size)) << name;
+        }
+    }
+}
+
 }  // namespace fat_boot_trust
 }  // namespace morvane::test
