@@ -312,6 +312,7 @@ bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
         ctx->VolumeSectors = given;
         TrustBootTotal(ctx, *total);
     }
+    ConfirmRootPlace(ctx, sector, info);
     ConfirmBootGeometry(ctx, sector, info, relativeSector);
     return BootParamsPlausible(ctx);
 }

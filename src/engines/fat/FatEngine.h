@@ -178,6 +178,13 @@ bool CheckBootSectors(FatEngineContext* ctx);
 // log says which was believed (FatGeometry.cpp).
 void ConfirmBootGeometry(FatEngineContext* ctx, std::span<const uint8_t> boot, const FatBootInfo& info,
                          uint64_t relativeSector);
+// Where the root lies, by what the volume holds, before its geometry is
+// confirmed: a count of FAT copies (byte 16) that does not put the root
+// where entries lie is replaced by the count of copies found in front of
+// it, and a root region (FAT12/16, byte 17) that holds file data past its
+// last entry is cut where that data starts. boot and info are changed and
+// applied; the log says what was found.
+void ConfirmRootPlace(FatEngineContext* ctx, std::span<uint8_t> boot, FatBootInfo& info);
 // Plausibility of the geometry FatApplyBootParams copied.
 bool BootParamsPlausible(const FatEngineContext* ctx);
 // Geometry of a lost volume of known geometry from what the engine was told

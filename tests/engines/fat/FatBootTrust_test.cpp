@@ -186,5 +186,112 @@ TEST(FatBootTrust, ShortPartitionEntryOrImageDoesNotOutvoteTheBootSector) {
     }
 }
 
+// Quick Recovery of the image: every file of the tree listed live with its
+// own bytes, and the log.
+std::string ExpectQuickReadsTree(const std::filesystem::path& img, uint8_t fsCode, const Tree& tree) {
+    FatRun run(img, NODE_VOLUME_IMAGE, fsCode);
+    EXPECT_EQ(run.engine().InitContext(), 1);
+    FatQuickScan(run.ctx(), 0);
+    std::map<std::string, FoundEntry> found;
+    for (const auto& e : run.Entries()) found.emplace(e.path, e);
+    for (const auto& [path, bytes] : tree) {
+        const auto it = found.find(path);
+        if (it == found.end()) {
+            ADD_FAILURE() << "missing " << path;
+            continue;
+        }
+        EXPECT_FALSE(it->second.deleted()) << path;
+        std::vector<uint8_t> data;
+        EXPECT_TRUE(FatReadFileData(run.ctx(), it->second.item, data)) << path;
+        EXPECT_EQ(data, bytes) << path;
+    }
+    return run.LogText();
+}
+
+struct Variant {
+    const char* name;
+    const char* options;
+    uint64_t mib;
+    uint8_t fsCode;
+};
+const Variant kVariants[] = {{"FAT12", "-F 12", 4, 0}, {"FAT16", "-F 16", 16, 1}, {"FAT32", "-F 32", 40, 2}};
+
+// Byte 16 damaged to another count of FAT copies (1 to 4): the copies found
+// in front of the root (each starting with the media signature, the root's
+// entries behind them) are believed, and Quick lists the tree whole.
+TEST(FatBootTrust, WrongCountOfFatCopiesIsCheckedAgainstTheLayout) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd"}) REQUIRE_TOOL(tool);
+    for (const Variant& v : kVariants) {
+        SCOPED_TRACE(v.name);
+        TempDir tmp;
+        std::string why;
+        const Tree tree = {{"F1.BIN", Pattern(30000, 1)}, {"F2.TXT", Pattern(3, 2)}, {"SUB/IN.TXT", Pattern(700, 3)}};
+        const auto img = MakeVolume(tmp.path(), v.options, v.mib, tree, why);
+        ASSERT_FALSE(img.empty()) << why;
+        for (const uint8_t count : {1, 3, 4}) {
+            SCOPED_TRACE(int{count});
+            const auto copy = tmp.path() / "copy.img";
+            std::filesystem::copy_file(img, copy, std::filesystem::copy_options::overwrite_existing);
+            WriteAt(copy, 16, {count});
+            const std::string log = ExpectQuickReadsTree(copy, v.fsCode, tree);
+            EXPECT_NE(log.find("but 2 lie in front of the root folder"), std::string::npos) << log;
+        }
+    }
+}
+
+// A root-only FAT12/16 volume whose root-entry count reads 1024 or 2048
+// instead of 512: past the root's last entry its region holds file data,
+// not the zeros a formatter leaves, so the root ends there; every file
+// comes back with its own bytes.
+TEST(FatBootTrust, RootRegionThatHoldsFileDataEndsThere) {
+    for (const char* tool : {"mkfs.fat", "mcopy"}) REQUIRE_TOOL(tool);
+    for (const Variant& v : kVariants) {
+        if (v.fsCode == 2) continue;  // FAT32 has no root region
+        SCOPED_TRACE(v.name);
+        TempDir tmp;
+        std::string why;
+        const Tree tree = {{"F1.BIN", Pattern(30000, 4)}, {"F2.TXT", Pattern(3, 5)}};
+        const auto img = MakeVolume(tmp.path(), v.options, v.mib, tree, why);
+        ASSERT_FALSE(img.empty()) << why;
+        ASSERT_EQ(bytes::Le16(ReadAt(img, 0, 512), 17), 512);
+        for (const uint16_t entries : {1024, 2048}) {
+            SCOPED_TRACE(entries);
+            const auto copy = tmp.path() / "copy.img";
+            std::filesystem::copy_file(img, copy, std::filesystem::copy_options::overwrite_existing);
+            WriteAt(copy, 17, {static_cast<uint8_t>(entries), static_cast<uint8_t>(entries >> 8)});
+            const std::string log = ExpectQuickReadsTree(copy, v.fsCode, tree);
+            EXPECT_NE(log.find("the root is taken as 512 entries"), std::string::npos) << log;
+        }
+    }
+}
+
+// Three FAT copies (mkfs.fat -f 3), the first with one chain bent into
+// another file's clusters, a value no check calls impossible: the two other
+// copies agree, and their sector is taken. Both files come back whole.
+TEST(FatBootTrust, ThirdFatCopyOutvotesTheLoadedOne) {
+    for (const char* tool : {"mkfs.fat", "mcopy"}) REQUIRE_TOOL(tool);
+    for (const Variant& v : kVariants) {
+        if (v.fsCode == 0) continue;
+        SCOPED_TRACE(v.name);
+        TempDir tmp;
+        std::string why;
+        const Tree tree = {{"G1.BIN", Pattern(5000, 6)}, {"G2.BIN", Pattern(5000, 7)}};
+        const auto img = MakeVolume(tmp.path(), std::string(v.options) + " -f 3 -s 1", v.mib, tree, why);
+        ASSERT_FALSE(img.empty()) << why;
+        const auto boot = ReadAt(img, 0, 512);
+        const uint64_t fat = uint64_t{bytes::Le16(boot, 14)} * 512;
+        // G1 starts at the first free cluster and runs on: its second cluster
+        // is sent to G1's last cluster + 3, inside G2.
+        const bool fat32 = v.fsCode == 2;
+        const uint32_t first = fat32 ? 3 : 2, width = fat32 ? 4 : 2;
+        const uint32_t bent = first + 10 + 3;
+        std::vector<uint8_t> value(width, 0);
+        for (uint32_t i = 0; i < width; ++i) value[i] = static_cast<uint8_t>(bent >> (8 * i));
+        WriteAt(img, fat + (first + 1) * width, value);
+        const std::string log = ExpectQuickReadsTree(img, v.fsCode, tree);
+        EXPECT_NE(log.find("differ from two other copies that agree"), std::string::npos) << log;
+    }
+}
+
 }  // namespace fat_boot_trust
 }  // namespace morvane::test
