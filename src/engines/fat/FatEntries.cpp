@@ -130,6 +130,16 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     std::u16string lfn;
     bool walkEnded = false;
     bool nameEnded = false;
+    // A live entry's long name is its own only when its pieces carry the
+    // short name's checksum and count up from 1 to the piece marked last: a
+    // piece lost (a zeroed or unreadable sector) leaves the short name.
+    // Deleting overwrites the pieces' sequence bytes and the short name's
+    // first byte, so a deleted entry's pieces are taken as they stand.
+    const bool checkPieces = e[0] != kDeletedMark;
+    const uint8_t checksum = fatdir::ShortNameChecksum(e);
+    uint8_t nextPiece = 1;
+    bool lastPiece = false;
+    bool piecesBroken = false;
     // Walks the entries of `in` back from `from`; false when the name grew
     // too long.
     auto walkBack = [&](std::span<const uint8_t> in, int64_t from) {
@@ -139,8 +149,19 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
                 walkEnded = true;
                 break;
             }
+            if (checkPieces && ((le[0] & 0x1F) != nextPiece || le[fatdir::kLongNameChecksum] != checksum)) {
+                piecesBroken = true;
+                walkEnded = true;
+                break;
+            }
+            ++nextPiece;
             if (!nameEnded) nameEnded = AppendLongNamePiece(le, lfn);
             if (lfn.size() > kMaxNameUnits) return false;
+            if (checkPieces && (le[0] & 0x40)) {
+                lastPiece = true;
+                walkEnded = true;
+                break;
+            }
         }
         return true;
     };
@@ -158,6 +179,7 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
             return 0;
     }
 
+    if (checkPieces && (piecesBroken || !lastPiece)) lfn.clear();
     const bool entryDeleted = e[0] == kDeletedMark;
     std::u16string ext;
     if (lfn.empty()) {
@@ -299,7 +321,9 @@ void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t first, i
     ForEachDirCluster(ctx, std::move(list), rules, [&](const DirCluster& d) {
         if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS && d.cluster < ctx->ClusterMap.size())
             ctx->ClusterMap[d.cluster] = 2;
-        return FatParseDirectoryCluster(ctx, d.bytes, tmpl, d.preceding, d.cluster, claim, d.lead) != 0;
+        // A chain is walked to its end; a deleted folder's guessed clusters
+        // end at its end mark.
+        return FatParseDirectoryCluster(ctx, d.bytes, tmpl, d.preceding, d.cluster, claim, d.lead) != 0 || !single;
     });
 }
 
