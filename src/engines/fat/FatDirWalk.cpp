@@ -137,10 +137,10 @@ void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, co
         const DirCluster view{i, c, preceding, buf, lead};
         if (rules.accept && !rules.accept(view)) break;
         if (!visit(view)) break;
+        if (rules.extend && i + 1 == clusters.size())
+            if (const std::optional<uint32_t> next = rules.extend(view, clusters.size())) clusters.push_back(*next);
         lead = NextLead(lead, buf);
         preceding = c;
-        if (rules.extend && i + 1 == clusters.size() && rules.extend(uint64_t{c} + 1, clusters.size()))
-            clusters.push_back(c + 1);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -68,9 +69,10 @@ struct DirWalkRules {
     // Checked on each cluster once read, before its entries: false ends the
     // walk (the cluster is no part of this directory).
     std::function<bool(const DirCluster&)> accept;
-    // Checked after the last listed cluster was walked: true goes on into
-    // the cluster right after it (count: the clusters listed so far).
-    std::function<bool(uint64_t next, size_t count)> extend;
+    // Checked after the last listed cluster was walked (and did not end the
+    // directory): the cluster the walk goes on into, or none (count: the
+    // clusters listed so far).
+    std::function<std::optional<uint32_t>(const DirCluster& last, size_t count)> extend;
 };
 
 // Reads each listed cluster (SectorsPerCluster sectors, zeroed first; when

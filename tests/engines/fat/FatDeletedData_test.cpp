@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "FatTestSupport.h"
@@ -194,6 +196,56 @@ TEST(FatDeletedDataSaved, PartlyRecoveredWithTheReason) {
             EXPECT_EQ(saved, v.frag);
         }
         EXPECT_EQ(ReadAt(out / "D" / "Xolo.bin", 0, v.solo.size()), v.solo);
+    }
+}
+
+// A folder of 40 photos copied in one by one, so that its directory grew
+// into a new cluster after every few files (11 clusters apart on 512-byte
+// clusters), then deleted with mdeltree: every deleted photo is listed in the
+// deleted folder by its long name (pieces that straddle two of its clusters
+// rejoined) with its own bytes, in Quick, Deleted and Advance alike. fls
+// lists the 40 too (some under its orphan folder).
+TEST_P(FatDeletedData, DeletedFolderWhoseClustersLieApart) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "mdeltree", "fls"}) REQUIRE_TOOL(tool);
+    const Kind& k = GetParam();
+    TempDir tmp;
+    const auto img = tmp.path() / "volume.img";
+    const bool fat32 = k.name == std::string("FAT32");
+    std::string script = "export MTOOLS_SKIP_CHECK=1; truncate -s " + std::string(fat32 ? "40M " : "24M ") +
+                         Quote(img.string()) + " && mkfs.fat " + (fat32 ? "-F 32" : "-F 16") + " -s 1 " +
+                         Quote(img.string()) + " >/dev/null && mmd -i " + Quote(img.string()) + " ::PHOTOS";
+    std::map<std::string, std::vector<uint8_t>> photos;
+    for (int i = 1; i <= 40; ++i) {
+        const std::string name = "Photo number " + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".jpg";
+        photos[name] = Pattern(1200 + static_cast<size_t>(i), static_cast<uint32_t>(100 + i));
+        WriteFile(tmp.path() / name, photos[name]);
+        script += " && mcopy -i " + Quote(img.string()) + " " + Quote((tmp.path() / name).string()) + " " +
+                  Quote("::PHOTOS/" + name);
+    }
+    script += " && mdeltree -i " + Quote(img.string()) + " ::PHOTOS";
+    const CommandRun made = RunShell(script);
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(std::atoi(RunShell("fls -r -d " + Quote(img.string()) + " | grep -ci 'hoto.*jpg'").output.c_str()), 40);
+
+    for (const int mode : {SCAN_QUICK, SCAN_DELETED, SCAN_ADVANCED}) {
+        SCOPED_TRACE(mode);
+        FatRun run(img, NODE_VOLUME_IMAGE, fat32 ? 2 : 1);
+        run.app().scan.m_nScanMode = mode;
+        ASSERT_EQ(run.engine().InitContext(), 1);
+        if (mode == SCAN_QUICK) run.engine().QuickScan(0);
+        else run.engine().AdvancedScan(mode == SCAN_DELETED ? 1 : 0);
+        std::set<std::string> listed;
+        for (const auto& e : run.Entries()) {
+            if (e.folder() || e.path.rfind("XHOTOS/", 0) != 0) continue;
+            const std::string name = e.path.substr(7);
+            listed.insert(name);
+            ASSERT_TRUE(photos.count(name)) << e.path;
+            EXPECT_TRUE(e.deleted()) << e.path;
+            std::vector<uint8_t> data;
+            EXPECT_TRUE(FatReadFileData(run.ctx(), e.item, data)) << e.path;
+            EXPECT_EQ(data, photos[name]) << e.path;
+        }
+        EXPECT_EQ(listed.size(), photos.size());
     }
 }
 
