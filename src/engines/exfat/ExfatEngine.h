@@ -157,6 +157,28 @@ int ExfatDeletedScan(ExfatEngineContext* ctx);
 // Clusters tested per 1 MiB sweep read (at least 1).
 uint32_t ExfatClustersPerRead(uint32_t sectorsPerCluster);
 
+// ---- the geometry the directory entry sets were written with ----
+// What the Advance sweep notes of the sets it reads: the sectors whose
+// first entry opens a set (checksum holding) or is one of the root's own,
+// and the folders the sets name (first cluster, DataLength, where named).
+struct GeometryEvidence {
+    struct Folder {
+        uint32_t firstCluster = 0;
+        uint64_t dataLength = 0;
+        uint64_t setSector = 0;  // where the set that names it lies
+    };
+    std::vector<uint64_t> directorySectors;  // volume-relative
+    std::vector<uint64_t> rootSectors;       // those that open with the root's own entries
+    std::vector<Folder> folders;
+    // Notes the sets of `buffer`, whose first sector is firstSector.
+    void Note(std::span<const uint8_t> buffer, uint64_t firstSector);
+};
+// The geometry the sets were written with, when it differs from the boot
+// sector's and places more of their folders where sets lie (at least two):
+// it is taken (cluster size, heap start, cluster count, no FAT), the log
+// says so, and true is returned (ExfatGeometry.cpp).
+bool ExfatRebuildGeometry(ExfatEngineContext* ctx, GeometryEvidence& evidence);
+
 // ---- Advance Recovery and lost folders ----
 int ExfatAdvancedScan(ExfatEngineContext* ctx, int deletedOnly);
 // 0 when the cluster map could not be made.

@@ -145,6 +145,17 @@ std::filesystem::path MakeExfatInTurns(const std::filesystem::path& dir, uint64_
     return written ? image : std::filesystem::path();
 }
 
+bool FormatExfatAgain(const std::filesystem::path& image, uint32_t clusterKib, std::string& why, uint32_t sectorBytes) {
+    if (!HaveExfatTools(why)) return false;
+    const std::string img = "'" + image.string() + "'";
+    const std::string loop = AttachLoop(img, sectorBytes, why);
+    if (loop.empty()) return false;
+    const CommandRun r = RunShell("mkfs.exfat -c " + std::to_string(clusterKib) + "K " + loop + " >/dev/null");
+    if (r.status != 0) why = "mkfs.exfat: " + r.output;
+    DetachLoop(loop, img);
+    return r.status == 0;
+}
+
 bool WriteExfatInTurns(const std::filesystem::path& image, uint32_t clusterKib, const std::vector<FileInTurns>& files,
                        std::string& why, uint32_t sectorBytes) {
     if (!HaveExfatTools(why)) return false;
