@@ -140,6 +140,9 @@ std::vector<uint32_t> ExfatItemClusters(ExfatEngineContext* ctx, const FoundItem
     else if (!deleted && !folder) clusters = exfat::ExfatLiveFileClusters(ctx, item, guess);
     else if (!deleted && (item.flags & FOUND_FLAG_FAT_CHAIN)) clusters = ExfatFollowChain(item.start, ctx, bytes);
     else clusters = ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
+    // A size that needs every cluster of the heap or more is impossible,
+    // not a broken chain: the saver says so.
+    if (guess && !clusters.empty() && !folder && ClustersForSize(ctx, item.size) >= ctx->ClusterCount) guess->clear();
     const size_t listed = clusters.size();
     EndAtVolume(ctx, clusters);
     if (guess && guess->empty() && clusters.size() < listed && !folder)

@@ -252,7 +252,7 @@ namespace {
 
 // The volume's length its boot sector states, in 512-byte units, when that
 // is longer than the length the engine was given (the partition entry's,
-// the image's) and the FAT the boot sector places fits it: one entry for
+// the image's; none given: not taken) and the FAT the boot sector places fits it: one entry for
 // each of its clusters, and no more than a sector and a cluster of padding.
 // A total written over by damage does not fit the FAT.
 std::optional<uint64_t> LongerBootTotal(const FatEngineContext* ctx, std::span<const uint8_t> boot,
@@ -261,7 +261,8 @@ std::optional<uint64_t> LongerBootTotal(const FatEngineContext* ctx, std::span<c
     const uint64_t total = bpb.TotalSectors() * info.Units();
     const uint64_t spc = info.SectorsPerCluster512();
     const uint64_t dataStart = FatDataStartSector(info);
-    if (total <= ctx->VolumeSectors || spc == 0 || total <= dataStart) return std::nullopt;
+    // A source of unknown length (0) is left as it is.
+    if (ctx->VolumeSectors == 0 || total <= ctx->VolumeSectors || spc == 0 || total <= dataStart) return std::nullopt;
     const uint64_t entries = info.SectorsPerFat512() * FatEntriesPerSector(info.fatKind);
     const uint64_t needed = (total - dataStart) / spc + 2;
     const uint64_t padding = uint64_t{FatEntriesPerSector(info.fatKind)} * (spc + info.Units());

@@ -114,6 +114,9 @@ std::vector<uint32_t> FatItemClusters(const FatEngineContext* ctx, const FoundIt
             else if (!chain.empty()) *note = ChainShortfall(ctx, item, chain);
         }
     }
+    // A size that needs every cluster of the data area or more is
+    // impossible, not a broken chain: the saver says so.
+    if (note && !clusters.empty() && ClustersFor(ctx, item.size) >= DataClusters(ctx)) note->clear();
     // A volume longer than its source (an image cut short): nothing past
     // the source's end is read as the file's.
     if (const std::optional<uint64_t> held = SourceSectors(ctx); held && *held < ctx->VolumeSectors && !folder) {
