@@ -182,7 +182,7 @@ std::vector<uint32_t> exfat::ExfatLiveFileClusters(ExfatEngineContext* ctx, cons
         *guess = "The FAT entry of the file's first cluster " + std::to_string(item.start) +
                  " is free: its chain is broken, and its clusters after the first are a guess (the next ones no "
                  "other live file or folder claims), so the file is only partly recovered.";
-    else if (clusters.size() < followed)
+    else if (clusters.size() < followed && clusters.size() < needed)
         *guess = "The file's FAT chain runs into cluster " + std::to_string(lostAt) +
                  ", which another item claims too: " + std::to_string(clusters.size()) + " of its " +
                  std::to_string(needed) + " clusters are saved.";

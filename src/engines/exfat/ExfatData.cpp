@@ -103,9 +103,13 @@ std::vector<uint32_t> ExfatDeletedFileClusters(ExfatEngineContext* ctx, const Fo
     // to lie in the clusters from its first on. A chained file may have
     // gone round clusters other files held, so a cluster in use is passed
     // over (a guess); a file written in one piece was overwritten there.
+    // Past so many clusters live files hold, what is free is too unlikely
+    // to be the file's.
+    constexpr uint64_t kMostPassedOver = 65536;
     uint64_t passedOver = 0;
     uint64_t firstPassed = 0;
-    for (uint64_t c = first; c <= last && clusters.size() < needed; ++c) {
+    uint64_t c = first;
+    for (; c <= last && clusters.size() < needed && passedOver <= kMostPassedOver; ++c) {
         if (!taken(c)) {
             clusters.push_back(static_cast<uint32_t>(c));
             continue;
@@ -119,7 +123,11 @@ std::vector<uint32_t> ExfatDeletedFileClusters(ExfatEngineContext* ctx, const Fo
         }
         if (passedOver++ == 0) firstPassed = c;
     }
-    if (note && passedOver != 0)
+    if (note && passedOver > kMostPassedOver)
+        *note = "Past cluster " + std::to_string(c - 1) +
+                " the deleted file's clusters are lost among live files': " + std::to_string(clusters.size()) +
+                " of its " + std::to_string(needed) + " clusters are saved.";
+    else if (note && passedOver != 0)
         *note = "Cluster " + std::to_string(firstPassed) + " and " + std::to_string(passedOver - 1) +
                 " more after the deleted file's first cluster " + std::to_string(first) +
                 " are in use by live files: the file is taken to go on in the free clusters after them, a guess, "

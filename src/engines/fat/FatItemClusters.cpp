@@ -22,6 +22,10 @@ uint64_t ClustersFor(const FatEngineContext* ctx, uint64_t size) {
     return cb == 0 ? 0 : (size + cb - 1) / cb;
 }
 
+// Clusters of live chains a deleted file's clusters are looked for past:
+// further on, what is free is too unlikely to be the file's.
+constexpr uint64_t kMostPassedOver = 65536;
+
 // Whether the loaded FAT gives the cluster to a chain (any value but free).
 // Without a copy nothing is known, and nothing counts as taken.
 bool TakenByChain(const FatEngineContext* ctx, uint64_t cluster) {
@@ -68,19 +72,25 @@ std::vector<uint32_t> FatDeletedFileClusters(const FatEngineContext* ctx, const 
     clusters.reserve(static_cast<size_t>(std::min<uint64_t>(needed, end - first)));
     uint64_t passedOver = 0;
     uint64_t firstPassed = 0;
-    for (uint64_t c = first; c < end && clusters.size() < needed; ++c) {
+    uint64_t c = first;
+    for (; c < end && clusters.size() < needed && passedOver <= kMostPassedOver; ++c) {
         if (TakenByChain(ctx, c)) {
             if (passedOver++ == 0) firstPassed = c;
             continue;
         }
         clusters.push_back(static_cast<uint32_t>(c));
     }
-    if (note && passedOver != 0)
+    if (!note) return clusters;
+    if (passedOver > kMostPassedOver)
+        *note = "Past cluster " + std::to_string(c - 1) +
+                " the deleted file's clusters are lost among live chains: " + std::to_string(clusters.size()) +
+                " of its " + std::to_string(needed) + " clusters are saved.";
+    else if (passedOver != 0)
         *note = "Cluster " + std::to_string(firstPassed) + " and " + std::to_string(passedOver - 1) +
                 " more after the deleted file's first cluster " + std::to_string(first) +
                 " belong to live chains: the file is taken to go on in the free clusters after them, a guess, so "
                 "it is only partly recovered.";
-    else if (note && clusters.size() < needed)
+    else if (clusters.size() < needed)
         *note = "The deleted file runs past the last cluster of the volume: it is saved up to there.";
     return clusters;
 }
