@@ -76,7 +76,7 @@ int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512) {
         info.endOfChain = 0xFF8;
         return 1;
     }
-    return fatLongerThan(265) ? 0 : 1;
+    return fatLongerThan(MaxFat16Units(sectorBytes, info.SectorsPerCluster512())) ? 0 : 1;
 }
 
 }  // namespace morvane

@@ -71,6 +71,17 @@ inline constexpr int32_t kFat32MinReserved = 32;
 inline constexpr uint8_t kMaxFatCount = 4;
 inline constexpr uint8_t kUsualFatCount = 2;
 
+// The longest FAT16 table, in 512-byte units: the entries of the most
+// clusters FAT16 has (65,524 and the two reserved ones) in whole sectors of
+// sectorBytes, and one cluster of clusterUnits512 more, as formatters pad a
+// FAT to a whole cluster (mkfs.fat on 4 KiB sectors with 256 KiB clusters
+// makes one of 64 sectors), and never less than 265.
+constexpr uint64_t MaxFat16Units(uint64_t sectorBytes, uint64_t clusterUnits512) {
+    constexpr uint64_t kEntriesBytes = (65524 + 2) * 2;
+    const uint64_t units = (kEntriesBytes + sectorBytes - 1) / sectorBytes * (sectorBytes / kSectorBytes);
+    return units + clusterUnits512 > 265 ? units + clusterUnits512 : 265;
+}
+
 // Whether byte 16 states a count of FAT copies a volume may have (1 to 4).
 constexpr bool StatesFatCount(uint8_t stored) { return stored >= 1 && stored <= kMaxFatCount; }
 // The FAT copies byte 16 gives: 1 to 4 as stored; any other value (a
@@ -219,7 +230,8 @@ constexpr uint64_t FatDataStartSector(const FatBootInfo& info) {
 // of 512 bytes and a root cluster of 2 or more), unless both the 16-bit FAT
 // size and the root-entry count are set; otherwise fewer than 4085 data
 // clusters make FAT12 (a FAT of 12 such sectors or fewer when the total
-// sectors do not tell), and FAT16 needs a FAT shorter than 266 of them. The
+// sectors do not tell), and FAT16 needs a FAT no longer than
+// fatboot::MaxFat16Units. The
 // FAT's length counts in the sector size byte 11 states (StatedSectorBytes).
 // The cluster size must pass IsClusterSize.
 int ClassifyFatBootSector(FatBootInfo& info, const uint8_t* sector512);

@@ -14,7 +14,7 @@
 // Byte 0: 0x00 ends the directory, 0xE5 marks a deleted entry, 0x05 stands
 // for a name whose first byte is 0xE5.
 // Long-name entry (attribute 0x0F): UTF-16 characters at 1 (5), 14 (6) and
-// 28 (2).
+// 28 (2); byte 13 the checksum of the short name it belongs to.
 //
 // The first cluster of every subdirectory opens with two entries: its "."
 // entry (naming the cluster itself) at byte 0 and its ".." entry (naming
@@ -68,6 +68,20 @@ constexpr uint16_t WriteTime(std::span<const uint8_t> entry) { return bytes::Le1
 constexpr uint16_t WriteDate(std::span<const uint8_t> entry) { return bytes::Le16(entry, kWriteDate); }
 constexpr uint16_t CreateTime(std::span<const uint8_t> entry) { return bytes::Le16(entry, kCreateTime); }
 constexpr uint16_t CreateDate(std::span<const uint8_t> entry) { return bytes::Le16(entry, kCreateDate); }
+
+// Byte 13 of a long-name entry: the checksum of its short entry's 11 name
+// bytes (ShortNameChecksum).
+inline constexpr size_t kLongNameChecksum = 13;
+
+// The checksum a long name carries of its short entry's 11 name bytes: each
+// byte added to the sum rotated right by one bit. 0 for a span shorter than
+// an entry.
+constexpr uint8_t ShortNameChecksum(std::span<const uint8_t> entry) {
+    if (entry.size() < kEntrySize) return 0;
+    uint8_t sum = 0;
+    for (size_t i = 0; i < kShortNameBytes; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + entry[i]);
+    return sum;
+}
 
 // The first cluster of a FAT32 entry: high word at 20, low word at 26.
 constexpr uint32_t FirstCluster(std::span<const uint8_t> entry) {

@@ -50,7 +50,7 @@ public:
         }
         switch (layout.kind) {
         case ItemLayout::Kind::Clusters:
-            CopyClusterList(*m_reader, layout.clusters, ctx);
+            CopyClusterList(*m_reader, layout.clusters, ctx, !layout.guessed.empty());
             NoteGuessedClusters(m_thread, layout, ctx);
             NoteCutRawFind(m_thread, item, ctx);
             return;

@@ -69,7 +69,8 @@ bool SaveSource::BoundSize(uint64_t capacity, CopyContext& ctx) {
     return false;
 }
 
-void SaveSource::CopyClusterList(ClusterReader& reader, const std::vector<uint32_t>& clusters, CopyContext& ctx) {
+void SaveSource::CopyClusterList(ClusterReader& reader, const std::vector<uint32_t>& clusters, CopyContext& ctx,
+                                 bool shortExplained) {
     const uint32_t cb = ClusterBytes();
     IScanProgress& progress = m_thread.Progress();
     progress.SetSecondRange(0, static_cast<int64_t>(clusters.size()));
@@ -83,7 +84,14 @@ void SaveSource::CopyClusterList(ClusterReader& reader, const std::vector<uint32
     // size is impossible.
     const uint64_t listBytes = clusters.size() > UINT64_MAX / cb ? UINT64_MAX
                                                                  : static_cast<uint64_t>(clusters.size()) * cb;
-    BoundSize(std::min(listBytes, VolumeBytes()), ctx);
+    // A list the engine says is short (a broken chain, data gone) bounds
+    // the copy without calling the size impossible; the engine's note says why.
+    if (shortExplained && ctx.remaining <= VolumeBytes() && ctx.remaining > listBytes) {
+        ctx.remaining = listBytes;
+        ctx.complete = false;
+    } else {
+        BoundSize(std::min(listBytes, VolumeBytes()), ctx);
+    }
     std::vector<uint8_t> buffer(cb, 0);
     for (uint32_t cluster : clusters) {
         if (ctx.remaining == 0) break;

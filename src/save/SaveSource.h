@@ -63,8 +63,11 @@ protected:
     // size was cut.
     bool BoundSize(uint64_t capacity, CopyContext& ctx);
     // Clusters in list order until the size is reached; a size beyond the
-    // list or the volume's size is cut to it (BoundSize).
-    void CopyClusterList(ClusterReader& reader, const std::vector<uint32_t>& clusters, CopyContext& ctx);
+    // list or the volume's size is cut to it (BoundSize). shortExplained:
+    // the engine says why the list may be short (ItemLayout::guessed), and a
+    // size the volume could hold is cut to the list without more words.
+    void CopyClusterList(ClusterReader& reader, const std::vector<uint32_t>& clusters, CopyContext& ctx,
+                         bool shortExplained = false);
 
     CThreadForSavingFiles& m_thread;
 };

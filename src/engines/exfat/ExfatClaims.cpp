@@ -98,6 +98,8 @@ std::shared_ptr<const ClusterClaims> ExfatClaimsOf(const ExfatEngineContext* ctx
 void ExfatResetClaims(ExfatEngineContext* ctx) {
     std::lock_guard lock(ctx->ClaimsMutex);
     ctx->Claims.reset();
+    ctx->Allocation.reset();
+    ctx->AllocationRead = false;
 }
 
 void ExfatReportSharedClusters(ExfatEngineContext* ctx) {
@@ -111,23 +113,44 @@ namespace morvane {
 
 using namespace exfat;
 
-std::vector<uint32_t> exfat::ExfatLiveFileClusters(const ExfatEngineContext* ctx, const FoundItem& item,
-                                                   std::string* guess) {
+std::vector<uint32_t> exfat::ExfatLiveFileClusters(ExfatEngineContext* ctx, const FoundItem& item, std::string* guess) {
     const std::shared_ptr<const ClusterClaims> claims = ExfatClaimsOf(ctx);
     std::vector<uint32_t> clusters;
     uint32_t bytes = 0;
     const bool chained = (item.flags & FOUND_FLAG_FAT_CHAIN) != 0;
+    const uint64_t needed = item.size == 0 ? 0 : (item.size - 1) / ClusterBytes(ctx) + 1;
     bool guessed = false;
+    std::string why;  // why the chain ends short of the size
     if (!chained) {
         clusters = ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
     } else if (ExfatChainStarts(ctx, item.start)) {
         clusters = ExfatFollowChain(item.start, ctx, bytes);
+        // A chain that does not fit the size is damaged: it is the file's
+        // only while its clusters are in use. One that runs into a free
+        // cluster (a deleted file's, whose chain deleting left) ends there.
+        if (item.size != 0 && ExfatUsableChain(ctx, item.start, item.size).empty())
+            if (const std::shared_ptr<const AllocationBitmap> map = ExfatAllocationOf(ctx))
+                for (size_t i = 1; i < clusters.size(); ++i)
+                    if (!map->InUse(clusters[i]).value_or(true)) {
+                        why = "runs into cluster " + std::to_string(clusters[i]) +
+                              ", which the allocation bitmap marks free (another file's, deleted)";
+                        clusters.resize(i);
+                        break;
+                    }
+        if (why.empty() && clusters.size() < needed && !clusters.empty()) {
+            const std::span<const uint8_t> fat = ExfatFatCopyBytes(ctx);
+            const uint64_t at = 4 * uint64_t{clusters.back()};
+            const uint32_t next = at + 4 <= fat.size() ? bytes::Le32(fat, static_cast<size_t>(at)) : 0;
+            why = next == 0 ? "breaks off after cluster " + std::to_string(clusters.back()) + " (its FAT entry is free)"
+                  : next == kEndOfChain ? "ends after cluster " + std::to_string(clusters.back())
+                                        : "leads out of the cluster heap or back into itself after cluster " +
+                                              std::to_string(clusters.back());
+        }
     } else if (item.start >= 2 && item.start <= LastCluster(ctx) && item.size != 0) {
         // The first FAT entry is free: the chain is broken from the start.
         // Where an entry says nothing, the guess goes on in the next cluster
         // that no other live item claims; where an entry is in use, along it.
         // Only the first cluster is certain.
-        const uint64_t needed = (item.size - 1) / ClusterBytes(ctx) + 1;
         const std::span<const uint8_t> fat = ExfatFatCopyBytes(ctx);
         const uint64_t last = LastCluster(ctx);
         std::unordered_set<uint64_t> seen{item.start};
@@ -148,12 +171,24 @@ std::vector<uint32_t> exfat::ExfatLiveFileClusters(const ExfatEngineContext* ctx
     } else {
         clusters = ExfatFollowChain(item.start, ctx, bytes);
     }
-    if (const std::optional<uint64_t> kept = claims->Kept(item); kept && *kept < clusters.size())
+    const size_t followed = clusters.size();
+    uint64_t lostAt = 0;  // the first cluster the file loses to another item
+    if (const std::optional<uint64_t> kept = claims->Kept(item); kept && *kept < clusters.size()) {
+        lostAt = clusters[static_cast<size_t>(*kept)];
         clusters.resize(static_cast<size_t>(*kept));
-    if (guess && guessed && clusters.size() > 1)
+    }
+    if (!guess) return clusters;
+    if (guessed && clusters.size() > 1)
         *guess = "The FAT entry of the file's first cluster " + std::to_string(item.start) +
                  " is free: its chain is broken, and its clusters after the first are a guess (the next ones no "
                  "other live file or folder claims), so the file is only partly recovered.";
+    else if (clusters.size() < followed && clusters.size() < needed)
+        *guess = "The file's FAT chain runs into cluster " + std::to_string(lostAt) +
+                 ", which another item claims too: " + std::to_string(clusters.size()) + " of its " +
+                 std::to_string(needed) + " clusters are saved.";
+    else if (chained && !why.empty() && clusters.size() < needed)
+        *guess = "The file's FAT chain " + why + ": " + std::to_string(clusters.size()) + " of its " +
+                 std::to_string(needed) + " clusters are saved.";
     return clusters;
 }
 

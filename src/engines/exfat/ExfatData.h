@@ -35,11 +35,24 @@ std::vector<uint32_t> ExfatFollowChain(uint64_t firstCluster, const ExfatEngineC
 // else the chain.
 std::vector<uint32_t> ExfatGetFileClusters(uint32_t& byteCount, const ExfatEngineContext* ctx, uint64_t firstCluster,
                                            uint64_t size, int contiguous);
-// The clusters the saver reads for an item: the chain only for a live file
-// of a live folder whose clusters are chained (flag 0x02), consecutive
-// clusters otherwise. guess (when given) receives why the list past its
-// first cluster is a guess (a live file whose chain is broken), or stays empty.
-std::vector<uint32_t> ExfatItemClusters(const ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted,
+// The clusters of a deleted file (or one of a deleted folder), by the
+// allocation bitmap: its FAT chain while the chain's clusters stay free
+// (deleting may leave the chain), else the clusters from its first on,
+// those live files hold passed over (a guess) for a chained file, or the
+// list ended there for a file that lay in one piece. Empty when a live file
+// holds its first cluster: its data is gone. Without the bitmap:
+// consecutive clusters. note (when given) receives why the list is short or
+// a guess.
+std::vector<uint32_t> ExfatDeletedFileClusters(ExfatEngineContext* ctx, const FoundItem& item,
+                                               std::string* note = nullptr);
+// The clusters the saver reads for an item: a raw find's (and every item's
+// in contiguous mode) consecutive clusters; a live file's by
+// ExfatLiveFileClusters, a deleted file's by ExfatDeletedFileClusters; a
+// live folder's chain when its clusters are chained, else consecutive
+// clusters; never past the volume's source. guess (when given) receives
+// why the list is partly a guess or shorter than the size, or stays empty.
+// May read the allocation bitmap (once).
+std::vector<uint32_t> ExfatItemClusters(ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted,
                                         std::string* guess = nullptr);
 
 // ---- content ----

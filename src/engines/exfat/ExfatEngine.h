@@ -31,6 +31,7 @@ inline constexpr uint32_t kSweepSectors = 2048;           // 1 MiB per sweep rea
 inline constexpr int32_t kLostRootId = 1;                 // "Lost folder(s)"
 inline constexpr uint32_t kMaxSectorsPerCluster = 65536;  // 32 MiB, the largest exFAT cluster
 inline constexpr int kMaxFolderDepth = 512;               // nesting of folder reads
+inline constexpr uint32_t kFatEndOfChain = 0xFFFFFFFFu;   // a FAT entry that ends a chain
 
 // ---- what every pass shares (the progress, log and stop helpers are the
 // engine base's, scan/EngineDispatch.h) ----
@@ -71,6 +72,10 @@ bool ExfatClusterInUse(const ExfatEngineContext* ctx, uint64_t cluster);
 // sector may claim billions of clusters past the end of a small source, and
 // the cluster map and the cluster sweeps stop where the source ends.
 uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx);
+// The allocation bitmap as the volume holds it, read on first use (from
+// where the root folder's bitmap entry puts it) and kept until the claims
+// are reset; null when it cannot be read whole.
+std::shared_ptr<const AllocationBitmap> ExfatAllocationOf(ExfatEngineContext* ctx);
 // The FAT chain of an item whose entry set says its clusters are chained,
 // when that chain is there and agrees with the item's size (bytes): exactly
 // the clusters that size needs, each inside the cluster heap, the last
@@ -97,9 +102,11 @@ void ExfatReportSharedClusters(ExfatEngineContext* ctx);
 // chain (when its set says its clusters are chained), or consecutive
 // clusters; a chain whose first entry is free goes on in the next clusters
 // no other live item claims, a guess: then guess (when given) receives why
-// (a line for the log). Cut before the first cluster the file loses to
-// another item that claims it too.
-std::vector<uint32_t> ExfatLiveFileClusters(const ExfatEngineContext* ctx, const FoundItem& item,
+// (a line for the log). A chain that does not fit the size ends before a
+// cluster the allocation bitmap marks free (a deleted file's). Cut before
+// the first cluster the file loses to another item that claims it too;
+// guess also says why a list ends short of the size.
+std::vector<uint32_t> ExfatLiveFileClusters(ExfatEngineContext* ctx, const FoundItem& item,
                                             std::string* guess = nullptr);
 
 // ---- directory entry sets and the folder walk ----
@@ -149,6 +156,28 @@ void ExfatBuildDeletedTree(ExfatEngineContext* ctx);
 int ExfatDeletedScan(ExfatEngineContext* ctx);
 // Clusters tested per 1 MiB sweep read (at least 1).
 uint32_t ExfatClustersPerRead(uint32_t sectorsPerCluster);
+
+// ---- the geometry the directory entry sets were written with ----
+// What the Advance sweep notes of the sets it reads: the sectors whose
+// first entry opens a set (checksum holding) or is one of the root's own,
+// and the folders the sets name (first cluster, DataLength, where named).
+struct GeometryEvidence {
+    struct Folder {
+        uint32_t firstCluster = 0;
+        uint64_t dataLength = 0;
+        uint64_t setSector = 0;  // where the set that names it lies
+    };
+    std::vector<uint64_t> directorySectors;  // volume-relative
+    std::vector<uint64_t> rootSectors;       // those that open with the root's own entries
+    std::vector<Folder> folders;
+    // Notes the sets of `buffer`, whose first sector is firstSector.
+    void Note(std::span<const uint8_t> buffer, uint64_t firstSector);
+};
+// The geometry the sets were written with, when it differs from the boot
+// sector's and places more of their folders where sets lie (at least two):
+// it is taken (cluster size, heap start, cluster count, no FAT), the log
+// says so, and true is returned (ExfatGeometry.cpp).
+bool ExfatRebuildGeometry(ExfatEngineContext* ctx, GeometryEvidence& evidence);
 
 // ---- Advance Recovery and lost folders ----
 int ExfatAdvancedScan(ExfatEngineContext* ctx, int deletedOnly);

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +47,20 @@ struct ExfatDirCandidate {
     uint32_t DirCluster = 0;      // 0 for a directory found by a cluster sweep
     uint32_t NextDirCluster = 0;  // the directory's next cluster, where a set may run on (0: none)
     bool Dropped = false;         // removed while a pass walks the list
+};
+
+// The allocation bitmap as read from the volume: bit k says whether cluster
+// k + 2 is in use. Kept apart from ClusterMap.dat, which the scans mark with
+// what they found.
+struct AllocationBitmap {
+    std::vector<uint8_t> bits;
+    uint64_t clusters = 0;  // clusters the bits cover
+    // Whether the bitmap says the cluster is in use; none outside it.
+    std::optional<bool> InUse(uint64_t cluster) const {
+        if (cluster < 2 || cluster - 2 >= clusters) return std::nullopt;
+        const uint64_t k = cluster - 2;
+        return ((bits[static_cast<size_t>(k / 8)] >> (k % 8)) & 1) != 0;
+    }
 };
 
 // A live folder whose posting waits for a deleted descendant (deleted-only passes).
@@ -187,6 +202,10 @@ struct ExfatEngineContext : CountingEngineContext {
     // by the saver's and the previews' threads.
     mutable std::mutex ClaimsMutex;
     mutable std::shared_ptr<const ClusterClaims> Claims;
+    // The allocation bitmap as the volume holds it (ExfatAllocationOf), read
+    // once and shared the same way; reset with the claims.
+    std::shared_ptr<const exfat::AllocationBitmap> Allocation;
+    bool AllocationRead = false;
 };
 
 }  // namespace morvane

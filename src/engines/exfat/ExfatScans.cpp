@@ -421,10 +421,11 @@ bool ExfatIsDirectoryCluster(const ExfatEngineContext*, std::span<const uint8_t>
     return entries != 0 && zeros != entries && secondaries != 0;
 }
 
-void ExfatSweepClusters(ExfatEngineContext* ctx) {
-    ctx->TotalBytes = 0;
-    ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
-    ctx->NextItemId = 2;
+namespace {
+
+// The directory clusters of the heap as candidates, by the present
+// geometry; evidence (when given) notes the sets the sweep reads.
+void GatherDirectoryClusters(ExfatEngineContext* ctx, GeometryEvidence* evidence) {
     const uint32_t spc = ctx->SectorsPerCluster;
     const uint32_t perRead = ExfatClustersPerRead(spc);
     std::vector<uint8_t> buffer = RunBuffer(ctx, perRead, 2);
@@ -443,6 +444,7 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
         for (uint64_t k = 0; k < n; ++k) {
             if (!read[k]) continue;
             std::span<const uint8_t> bytes(buffer.data() + k * spc * kSector, static_cast<size_t>(spc) * kSector);
+            if (evidence) evidence->Note(bytes, *ctx->ClusterToSector(c + k));
             if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
             ExfatDirCandidate cand;
             cand.FirstCluster = c + k;
@@ -451,6 +453,23 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
         }
     }
     p.ShowSecond(false);
+}
+
+}  // namespace
+
+void ExfatSweepClusters(ExfatEngineContext* ctx) {
+    ctx->TotalBytes = 0;
+    ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
+    ctx->NextItemId = 2;
+    GeometryEvidence evidence;
+    GatherDirectoryClusters(ctx, &evidence);
+    // A volume formatted again with another cluster size: its folders are
+    // gathered again by the geometry their sets were written with.
+    if (!Aborted(ctx) && ExfatRebuildGeometry(ctx, evidence)) {
+        ctx->CandidateList.Clear();
+        ExfatWriteClusterMap(ctx);
+        GatherDirectoryClusters(ctx, nullptr);
+    }
     ExfatAddLostFolders(ctx, 1);
     ctx->CandidateList.Clear();
 }

@@ -14,6 +14,7 @@
 #include "device/SourcePlacement.h"
 #include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngine.h"
+#include "formats/ExfatDirectory.h"
 #include "platform/ByteReader.h"
 #include "platform/Paths.h"
 #include "res/StringIds.h"
@@ -310,6 +311,66 @@ void ExfatMarkClusterMap(uint64_t cluster, const FoundItem& item, ExfatEngineCon
     }
     const uint64_t end = std::min<uint64_t>(cluster + count, limit);
     if (end > cluster) std::memset(map + cluster, 1, static_cast<size_t>(end - cluster));
+}
+
+namespace {
+
+// The bitmap's first cluster and length: the root folder's bitmap entry
+// when its first cluster lies in the heap and it covers every cluster;
+// else BitmapCluster with the length the clusters need.
+std::pair<uint64_t, uint64_t> BitmapPlace(ExfatEngineContext* ctx) {
+    const uint64_t needed = (uint64_t{ctx->ClusterCount} + 7) / 8;
+    std::vector<uint8_t> root;
+    if (ReadCluster(ctx, ctx->RootCluster, root))
+        for (size_t pos = 0; pos + exfatdir::kEntrySize <= root.size(); pos += exfatdir::kEntrySize) {
+            const std::span<const uint8_t> e = std::span<const uint8_t>(root).subspan(pos, exfatdir::kEntrySize);
+            const uint8_t t = exfatdir::TypeOf(e);
+            if (t == exfatdir::kEndOfDirectory) break;
+            if (t != exfatdir::kBitmap) continue;
+            const exfatdir::TableEntry map = exfatdir::ReadBitmap(e);
+            if (map.firstCluster >= 2 && map.firstCluster <= uint64_t{ctx->ClusterCount} + 1 &&
+                map.dataLength >= needed)
+                return {map.firstCluster, needed};
+            break;
+        }
+    return {ctx->BitmapCluster, needed};
+}
+
+std::shared_ptr<const AllocationBitmap> ReadAllocationBitmap(ExfatEngineContext* ctx) {
+    const uint64_t spc = ctx->SectorsPerCluster;
+    if (spc == 0 || spc > kMaxSectorsPerCluster || ctx->ClusterCount == 0) return nullptr;
+    const auto [first, bytes] = BitmapPlace(ctx);
+    const uint64_t clusterBytes = spc * kSector;
+    const uint64_t count = (bytes + clusterBytes - 1) / clusterBytes;
+    // A bitmap as long as the largest exFAT volume needs at most.
+    if (bytes > (uint64_t{1} << 29) || first + count - 1 > uint64_t{ctx->ClusterCount} + 1) return nullptr;
+    std::vector<uint32_t> clusters;
+    uint32_t listBytes = 0;
+    if (ExfatChainStarts(ctx, first)) clusters = ExfatFollowChain(first, ctx, listBytes);
+    if (clusters.size() < count) clusters = ExfatGetFileClusters(listBytes, ctx, first, count * clusterBytes, 1);
+    if (clusters.size() < count) return nullptr;
+    auto map = std::make_shared<AllocationBitmap>();
+    map->bits.reserve(static_cast<size_t>(count * clusterBytes));
+    std::vector<uint8_t> buffer;
+    for (uint64_t i = 0; i < count; ++i) {
+        // A bitmap that cannot be read whole says nothing certain.
+        if (!ReadCluster(ctx, clusters[static_cast<size_t>(i)], buffer)) return nullptr;
+        map->bits.insert(map->bits.end(), buffer.begin(), buffer.end());
+    }
+    map->bits.resize(static_cast<size_t>(bytes));
+    map->clusters = ctx->ClusterCount;
+    return map;
+}
+
+}  // namespace
+
+std::shared_ptr<const AllocationBitmap> ExfatAllocationOf(ExfatEngineContext* ctx) {
+    std::lock_guard lock(ctx->ClaimsMutex);
+    if (!ctx->AllocationRead) {
+        ctx->Allocation = ReadAllocationBitmap(ctx);
+        ctx->AllocationRead = true;
+    }
+    return ctx->Allocation;
 }
 
 bool ExfatClusterInUse(const ExfatEngineContext* ctx, uint64_t cluster) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/DriveRecords.h"
+#include "device/VolumeSource.h"
 #include "engines/fat/FatDirWalk.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
@@ -229,12 +230,65 @@ bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& 
 bool BootParamsPlausible(const FatEngineContext* ctx) {
     if (!IsClusterSize(ctx->SectorsPerCluster, kMaxClusterUnits)) return false;
     if (ctx->FsCode == kFat32 && (ctx->SectorsPerFat <= 266 || ctx->RootCluster < 2)) return false;
-    if (ctx->FsCode == kFat16 && ctx->SectorsPerFat >= 266) return false;
+    // The largest FAT16 table fills 256 units at any sector size; a
+    // formatter may pad it by a cluster.
+    if (ctx->FsCode == kFat16 &&
+        ctx->SectorsPerFat > fatboot::MaxFat16Units(fatboot::kSectorBytes, ctx->SectorsPerCluster))
+        return false;
     if (ctx->SectorsPerFat >= ctx->VolumeSectors / 10) return false;
     // A FAT area that is not inside the volume cannot be believed either.
     if (ctx->SectorsPerFat == 0 || FatDataStart(ctx) >= ctx->VolumeSectors) return false;
     return true;
 }
+
+std::optional<uint64_t> SourceSectors(const FatEngineContext* ctx) {
+    const VolumeSource& source = ctx->Volume();
+    const uint64_t disk = source.DiskSectorCount();
+    if (disk == 0) return std::nullopt;
+    return disk > source.Origin() ? disk - source.Origin() : 0;
+}
+
+namespace {
+
+// The volume's length its boot sector states, in 512-byte units, when that
+// is longer than the length the engine was given (the partition entry's,
+// the image's; none given: not taken) and the FAT the boot sector places fits it: one entry for
+// each of its clusters, and no more than a sector and a cluster of padding.
+// A total written over by damage does not fit the FAT.
+std::optional<uint64_t> LongerBootTotal(const FatEngineContext* ctx, std::span<const uint8_t> boot,
+                                        const FatBootInfo& info) {
+    const fatboot::Bpb bpb = fatboot::ReadBpb(boot);
+    const uint64_t total = bpb.TotalSectors() * info.Units();
+    const uint64_t spc = info.SectorsPerCluster512();
+    const uint64_t dataStart = FatDataStartSector(info);
+    // A source of unknown length (0) is left as it is.
+    if (ctx->VolumeSectors == 0 || total <= ctx->VolumeSectors || spc == 0 || total <= dataStart) return std::nullopt;
+    const uint64_t entries = info.SectorsPerFat512() * FatEntriesPerSector(info.fatKind);
+    const uint64_t needed = (total - dataStart) / spc + 2;
+    const uint64_t padding = uint64_t{FatEntriesPerSector(info.fatKind)} * (spc + info.Units());
+    if (entries < needed || entries - needed > padding) return std::nullopt;
+    return total;
+}
+
+// Takes the boot sector's longer length over the one the engine was given,
+// and says so in the log: where the partition entry ends short of it, and
+// where the source itself ends short of it (the files beyond are then
+// only partly recovered).
+void TrustBootTotal(FatEngineContext* ctx, uint64_t total) {
+    const uint64_t given = ctx->VolumeSectors;
+    ctx->VolumeSectors = total;
+    const std::optional<uint64_t> held = SourceSectors(ctx);
+    std::string line = "The volume's boot sector gives it " + std::to_string(total) +
+                       " sectors, where the partition entry or image gives " + std::to_string(given);
+    if (held && *held < total)
+        line += "; its source ends after " + std::to_string(*held) +
+                " sectors: the volume is read by its boot sector, and files lying past sector " +
+                std::to_string(*held) + " are only partly recovered.";
+    else line += ", which the disk holds: the volume is read by its boot sector.";
+    Log(ctx, line);
+}
+
+}  // namespace
 
 bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
     std::vector<uint8_t> sector(512, 0);
@@ -246,7 +300,20 @@ bool CheckBootSectorAt(FatEngineContext* ctx, uint64_t relativeSector) {
     const int ok = ClassifyFatBootSector(info, sector.data());
     FatApplyBootParams(ctx, &info);
     if (!ok) return false;
-    if (!BootParamsPlausible(ctx) || FatCheckFatStart(ctx) == 2) return false;
+    // A partition entry or an image shorter than the file system does not
+    // outvote a boot sector whose FAT fits its own length.
+    const uint64_t given = ctx->VolumeSectors;
+    const std::optional<uint64_t> total = LongerBootTotal(ctx, sector, info);
+    if (total) ctx->VolumeSectors = *total;
+    if (!BootParamsPlausible(ctx) || FatCheckFatStart(ctx) == 2) {
+        ctx->VolumeSectors = given;
+        return false;
+    }
+    if (total) {
+        ctx->VolumeSectors = given;
+        TrustBootTotal(ctx, *total);
+    }
+    ConfirmRootPlace(ctx, sector, info);
     ConfirmBootGeometry(ctx, sector, info, relativeSector);
     return BootParamsPlausible(ctx);
 }

@@ -46,13 +46,29 @@ void FatReportSharedClusters(FatEngineContext* ctx);
 // item that claims it too.
 std::vector<uint32_t> FatLiveFileClusters(const FatEngineContext* ctx, const FoundItem& item);
 
+// A deleted file's clusters (its chain is gone from the FAT): from its first
+// cluster on, as many as its size needs, as it was written. A cluster the
+// FAT gives to a chain now is no longer the deleted file's: it is passed
+// over for the next free one, and the list is then a guess; when the first
+// cluster is taken the file's data is gone and the list is empty. note
+// (when given) receives why. Without a FAT: consecutive clusters.
+std::vector<uint32_t> FatDeletedFileClusters(const FatEngineContext* ctx, const FoundItem& item,
+                                             std::string* note = nullptr);
+// The clusters the saver and the previews read for an item, in file order:
+// a raw find's (and every item's in contiguous mode) consecutive clusters, a
+// deleted file's (or one of a deleted folder) by FatDeletedFileClusters, a
+// folder's chain, a live file's chain up to a cluster another item claims
+// too. note (when given) receives why the list is a guess or shorter than
+// the size (for the log; the file is then only partly recovered), or is
+// left empty.
+std::vector<uint32_t> FatItemClusters(const FatEngineContext* ctx, const FoundItem& item, bool folderDeleted,
+                                      std::string* note = nullptr);
+
 // Reads a found file's data as the saver does: the item's clusters
-// (consecutive for deleted and raw items; a live file's chain up to a
-// cluster another item claims too), cut to its size. For raw items of
-// a sector-range scan the start is the disk's sector (the source is then the
-// whole disk). False when a read
-// failed or the chain is shorter than the size (data then holds what could be
-// read, zeros elsewhere).
+// (FatItemClusters), cut to its size. For raw items of a sector-range scan
+// the start is the disk's sector (the source is then the whole disk). False
+// when a read failed, or the list is shorter than the size or partly a
+// guess (data then holds what could be read, zeros elsewhere).
 bool FatReadFileData(FatEngineContext* ctx, const FoundItem& item, std::vector<uint8_t>& data);
 
 }  // namespace morvane

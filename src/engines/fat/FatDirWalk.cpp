@@ -1,6 +1,7 @@
 #include "engines/fat/FatDirWalk.h"
 
 #include <algorithm>
+#include <array>
 
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
@@ -9,17 +10,57 @@
 namespace morvane::fat {
 
 DirEntriesEnd ForEachDirEntry(FatEngineContext* ctx, std::span<const uint8_t> buf,
-                              const std::function<bool(uint32_t, std::span<const uint8_t>)>& visit) {
+                              const std::function<bool(uint32_t, std::span<const uint8_t>)>& visit, bool pastEndMark) {
     DirEntriesEnd end;
     for (size_t off = 0; off + kDirEntrySize <= buf.size() && !Aborted(ctx); off += kDirEntrySize) {
+        const std::span<const uint8_t> e = buf.subspan(off, kDirEntrySize);
         if (buf[off] == 0) {
-            end.endMarker = true;
-            end.offset = off;
-            break;
+            if (!end.endMarker) {
+                end.endMarker = true;
+                end.offset = off;
+            }
+            if (!pastEndMark) break;
+            continue;
         }
-        if (!visit(static_cast<uint32_t>(off), buf.subspan(off, kDirEntrySize))) break;
+        // Past the end mark only what looks like an entry is taken.
+        if (end.endMarker && FatValidateEntry(ctx, e, ctx->ClusterLimit) == 0) {
+            std::array<uint8_t, kDirEntrySize> plain{};
+            std::copy(e.begin(), e.end(), plain.begin());
+            plain[fatdir::kAttribute] |= kAttrArchive;  // a file without its archive bit
+            if (fatdir::Attribute(e) >= kAttrVolumeLabel || FatValidateEntry(ctx, plain, ctx->ClusterLimit) == 0)
+                continue;
+        }
+        if (!visit(static_cast<uint32_t>(off), e)) break;
     }
     return end;
+}
+
+size_t MendZeroedNameBytes(std::span<uint8_t> buf) {
+    size_t mended = 0;
+    for (size_t off = 0; off + kDirEntrySize <= buf.size(); off += kDirEntrySize) {
+        const std::span<uint8_t> e = buf.subspan(off, kDirEntrySize);
+        if (e[0] != 0) continue;
+        const uint8_t attr = fatdir::Attribute(e);
+        if (attr == kAttrLongName || (attr & 0xC0)) continue;
+        bool printable = true;
+        for (size_t i = 1; i < fatdir::kShortNameBytes && printable; ++i) printable = e[i] >= 0x20;
+        if (!printable || e[1] == ' ') continue;
+        // The long name in front, when there is one, names the byte.
+        uint8_t first = '_';
+        if (off >= kDirEntrySize && fatdir::Attribute(buf.subspan(off - kDirEntrySize)) == kAttrLongName) {
+            const uint8_t sum = buf[off - kDirEntrySize + fatdir::kLongNameChecksum];
+            for (unsigned b = 0x21; b <= 0xFF; ++b) {
+                e[0] = static_cast<uint8_t>(b);
+                if (fatdir::ShortNameChecksum(e) == sum && b != kDeletedMark) {
+                    first = static_cast<uint8_t>(b);
+                    break;
+                }
+            }
+        }
+        e[0] = first;
+        ++mended;
+    }
+    return mended;
 }
 
 namespace {
@@ -41,6 +82,26 @@ std::vector<uint8_t> NextLead(std::span<const uint8_t> lead, std::span<const uin
     return next;
 }
 
+// A cluster that cannot be read whole, sector by sector: each sector that
+// cannot be read is left as zeros and named in the log. False when none of
+// it could be read.
+bool ReadSectorBySector(FatEngineContext* ctx, uint32_t cluster, std::vector<uint8_t>& buf) {
+    std::fill(buf.begin(), buf.end(), 0);
+    bool any = false;
+    for (uint32_t s = 0; s < ctx->SectorsPerCluster; ++s) {
+        uint8_t* at = buf.data() + size_t{s} * 512;
+        if (ctx->ReadClusterSectors(cluster, s, 1, at)) {
+            any = true;
+            continue;
+        }
+        std::fill_n(at, 512, uint8_t{0});
+        Log(ctx, "Sector " + std::to_string(ctx->DiskOrigin + ctx->ClusterToSector(cluster).value_or(0) + s) +
+                     " of the folder cluster " + std::to_string(cluster) +
+                     " could not be read: the entries it held are missing.");
+    }
+    return any;
+}
+
 }  // namespace
 
 void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, const DirWalkRules& rules,
@@ -51,35 +112,57 @@ void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, co
     int32_t entriesBefore = 0;
     size_t queuedBefore = 0;
     std::vector<uint8_t> lead;
+    bool blank = false;  // the cluster before held nothing (zeros, or unreadable)
     for (size_t i = 0; i < clusters.size() && !Aborted(ctx); ++i) {
         if (i > 0) {
             if (rules.goOn && !rules.goOn()) break;
+            // A blank cluster is no evidence that the folder ended: a zeroed
+            // or unreadable one may lie inside it.
             if (rules.stopWhenBarren && !ctx->DeletedOnly && ctx->EntryCount == entriesBefore &&
-                ctx->DeletedFolders.Size() == queuedBefore && lead.empty())
+                ctx->DeletedFolders.Size() == queuedBefore && lead.empty() && !blank)
                 break;
         }
         entriesBefore = ctx->EntryCount;
         queuedBefore = ctx->DeletedFolders.Size();
         const uint32_t c = clusters[i];
-        if (!ReadCluster(ctx, c, buf)) {
+        if (!ReadCluster(ctx, c, buf) && !ReadSectorBySector(ctx, c, buf)) {
             // An unreadable cluster lists nothing; the chain goes on after it.
             lead.clear();
             preceding = c;
+            blank = true;
             continue;
         }
+        MendZeroedNameBytes(buf);
+        blank = std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; });
         const DirCluster view{i, c, preceding, buf, lead};
         if (rules.accept && !rules.accept(view)) break;
         if (!visit(view)) break;
+        if (rules.extend && i + 1 == clusters.size())
+            if (const std::optional<uint32_t> next = rules.extend(view, clusters.size())) clusters.push_back(*next);
         lead = NextLead(lead, buf);
         preceding = c;
-        if (rules.extend && i + 1 == clusters.size() && rules.extend(uint64_t{c} + 1, clusters.size()))
-            clusters.push_back(c + 1);
     }
 }
 
-bool ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf) {
+bool ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf, bool logUnreadable) {
     buf.assign(static_cast<size_t>(ctx->RootDirSectors) * 512, 0);
-    return ctx->ReadSectors(FatRootRegionStart(ctx), ctx->RootDirSectors, buf.data());
+    const uint64_t start = FatRootRegionStart(ctx);
+    bool read = ctx->ReadSectors(start, ctx->RootDirSectors, buf.data());
+    if (!read) {
+        std::fill(buf.begin(), buf.end(), 0);
+        for (uint32_t s = 0; s < ctx->RootDirSectors; ++s) {
+            if (ctx->ReadSectors(start + s, 1, buf.data() + size_t{s} * 512)) {
+                read = true;
+                continue;
+            }
+            std::fill_n(buf.begin() + static_cast<std::ptrdiff_t>(size_t{s} * 512), 512, uint8_t{0});
+            if (logUnreadable)
+                Log(ctx, "Sector " + std::to_string(ctx->DiskOrigin + start + s) +
+                             " of the root folder could not be read: the entries it held are missing.");
+        }
+    }
+    MendZeroedNameBytes(buf);
+    return read;
 }
 
 }  // namespace morvane::fat

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,9 +25,20 @@ struct DirEntriesEnd {
 
 // Hands each whole 32-byte entry of buf to visit(offset, entry) in order. The
 // walk ends at an entry whose first byte is 0 (not visited), at the end of
-// the buffer, when the scan is stopped, or when visit returns false.
+// the buffer, when the scan is stopped, or when visit returns false. With
+// pastEndMark the end mark is a hint, not a wall (a zeroed or unreadable
+// sector reads as one): the walk goes on, past entries whose first byte is
+// 0, visiting the entries after it that pass FatValidateEntry's test.
 DirEntriesEnd ForEachDirEntry(FatEngineContext* ctx, std::span<const uint8_t> buf,
-                              const std::function<bool(uint32_t offset, std::span<const uint8_t> entry)>& visit);
+                              const std::function<bool(uint32_t offset, std::span<const uint8_t> entry)>& visit,
+                              bool pastEndMark = false);
+
+// Entries whose first byte was zeroed (by damage: a driver never writes 0
+// there into an entry in use) while the rest is an entry's: the byte is put
+// back from the checksum the long name in front of the entry carries, or
+// '_' without one. A real end mark (a whole entry of zeros, or of bytes no
+// entry has) is left. The number of entries mended.
+size_t MendZeroedNameBytes(std::span<uint8_t> buf);
 
 // One cluster of a directory walk.
 struct DirCluster {
@@ -57,21 +69,27 @@ struct DirWalkRules {
     // Checked on each cluster once read, before its entries: false ends the
     // walk (the cluster is no part of this directory).
     std::function<bool(const DirCluster&)> accept;
-    // Checked after the last listed cluster was walked: true goes on into
-    // the cluster right after it (count: the clusters listed so far).
-    std::function<bool(uint64_t next, size_t count)> extend;
+    // Checked after the last listed cluster was walked (and did not end the
+    // directory): the cluster the walk goes on into, or none (count: the
+    // clusters listed so far).
+    std::function<std::optional<uint32_t>(const DirCluster& last, size_t count)> extend;
 };
 
-// Reads each listed cluster (SectorsPerCluster sectors, zeroed first, a read
-// failure leaving zeros) and hands it to visit, in order, by the rules.
-// visit returns false when the directory ended in that cluster. Nothing is
-// read without a cluster size.
+// Reads each listed cluster (SectorsPerCluster sectors, zeroed first; when
+// the cluster cannot be read whole, sector by sector, each sector that
+// cannot be read left as zeros and named in the log), mends zeroed name
+// bytes (MendZeroedNameBytes) and hands it to visit, in order, by the
+// rules. visit returns false when the directory ended in that cluster.
+// Nothing is read without a cluster size.
 void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, const DirWalkRules& rules,
                        const std::function<bool(const DirCluster&)>& visit);
 
 // Reads the FAT12/16 root region (RootDirSectors sectors after the FAT
-// copies) into buf, zeroed first; a read failure leaves zeros.
-[[nodiscard]] bool ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf);
+// copies) into buf, zeroed first; when it cannot be read whole, sector by
+// sector, each sector that cannot be read left as zeros (and named in the
+// log with logUnreadable). False when none of it could be read. Zeroed name
+// bytes are mended (MendZeroedNameBytes).
+[[nodiscard]] bool ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf, bool logUnreadable = false);
 
 }  // namespace fat
 }  // namespace morvane

@@ -4,6 +4,7 @@
 // flag) and the block source it reads.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -159,6 +160,9 @@ inline FoundHandle PostFolder(FatEngineContext* ctx, FoundItem& item, const std:
 [[nodiscard]] bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer);
 // Clusters of the data area: (VolumeSectors - data start) / SectorsPerCluster.
 uint64_t DataClusters(const FatEngineContext* ctx);
+// Sectors the source holds from the volume's first sector on (an image
+// file's length past the volume's start); none when the source does not say.
+std::optional<uint64_t> SourceSectors(const FatEngineContext* ctx);
 // The boot sector test of the Quick scan and of the sweep entries: reads the
 // boot sector (or its backup) at the volume-relative sector, classifies and
 // applies it, confirms its geometry (ConfirmBootGeometry) and answers
@@ -174,6 +178,13 @@ bool CheckBootSectors(FatEngineContext* ctx);
 // log says which was believed (FatGeometry.cpp).
 void ConfirmBootGeometry(FatEngineContext* ctx, std::span<const uint8_t> boot, const FatBootInfo& info,
                          uint64_t relativeSector);
+// Where the root lies, by what the volume holds, before its geometry is
+// confirmed: a count of FAT copies (byte 16) that does not put the root
+// where entries lie is replaced by the count of copies found in front of
+// it, and a root region (FAT12/16, byte 17) that holds file data past its
+// last entry is cut where that data starts. boot and info are changed and
+// applied; the log says what was found.
+void ConfirmRootPlace(FatEngineContext* ctx, std::span<uint8_t> boot, FatBootInfo& info);
 // Plausibility of the geometry FatApplyBootParams copied.
 bool BootParamsPlausible(const FatEngineContext* ctx);
 // Geometry of a lost volume of known geometry from what the engine was told

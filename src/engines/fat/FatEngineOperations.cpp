@@ -24,16 +24,7 @@ public:
     ItemLayout Layout(const FoundItem& item, bool folderDeleted) override {
         ItemLayout layout;
         layout.kind = ItemLayout::Kind::Clusters;
-        uint32_t bytes = 0;
-        const auto first = static_cast<uint32_t>(item.start);
-        // Deleted, raw and contiguous-mode files, and files of deleted
-        // folders, lie in consecutive clusters; live files follow the chain
-        // up to a cluster another item claims too.
-        if ((item.flags & (FOUND_FLAG_RAW | FOUND_FLAG_DELETED)) || m_ctx.FatMode == FAT_MODE_CONTIGUOUS ||
-            folderDeleted)
-            layout.clusters = FatGetFileClusters(bytes, &m_ctx, first, item.size, 1);
-        else if (item.attr & FOUND_ATTR_FOLDER) layout.clusters = FatFollowChain(bytes, &m_ctx, first);
-        else layout.clusters = FatLiveFileClusters(&m_ctx, item);
+        layout.clusters = FatItemClusters(&m_ctx, item, folderDeleted, &layout.guessed);
         return layout;
     }
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {

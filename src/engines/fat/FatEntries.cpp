@@ -83,6 +83,70 @@ bool ContinuesDeletedFolder(FatEngineContext* ctx, uint64_t next, size_t cluster
                                     ctx->ClusterLimit) != 0;
 }
 
+// Every entry of the cluster up to its end mark is one (FatValidateEntry),
+// and one at least names a file or folder: a directory cluster, not data.
+bool HoldsOnlyEntries(FatEngineContext* ctx, std::span<const uint8_t> cluster) {
+    bool named = false;
+    for (size_t off = 0; off + kDirEntrySize <= cluster.size(); off += kDirEntrySize) {
+        const std::span<const uint8_t> e = cluster.subspan(off, kDirEntrySize);
+        if (e[0] == 0) break;
+        const int v = FatValidateEntry(ctx, e, ctx->ClusterLimit);
+        if (v == 0) return false;
+        named = named || v == 1;
+    }
+    return named;
+}
+
+// Whether a subfolder entry of the cluster names a folder whose ".." entry
+// names another parent than `folder`: the cluster is another folder's.
+bool NamesAnotherParent(FatEngineContext* ctx, std::span<const uint8_t> cluster, uint64_t folder) {
+    for (size_t off = 0; off + kDirEntrySize <= cluster.size(); off += kDirEntrySize) {
+        const std::span<const uint8_t> e = cluster.subspan(off, kDirEntrySize);
+        if (e[0] == 0) break;
+        if (!fatdir::IsDirectoryAttribute(e) || IsDotEntry(e)) continue;
+        uint8_t s[512] = {};
+        const uint32_t sub = EntryFirstCluster(e);
+        if (sub < 2 || !ctx->ReadClusterSectors(sub, 0, 1, s) || !IsDirectoryStart(std::span<const uint8_t>(s, 512)))
+            continue;
+        const uint32_t parent = EntryFirstCluster(std::span<const uint8_t>(s + fatdir::kDotDotEntry, kDirEntrySize));
+        if (parent != folder) return true;
+    }
+    return false;
+}
+
+// Clusters looked at, from the predicted one on, for a deleted folder's
+// next cluster.
+constexpr uint32_t kContinuationWindow = 64;
+
+// The next cluster of a deleted folder whose clusters do not lie together
+// (its directory grew while files were written between them): a folder
+// grows when an entry no longer fits, into the cluster the file system
+// hands out next, the one right after the data of the last file the full
+// cluster lists. That cluster, or the first after it in a short window,
+// that is free, unclaimed and holds nothing but entries (no subfolder of
+// another parent among them) goes on the folder; none when there is none.
+std::optional<uint32_t> OrphanContinuation(FatEngineContext* ctx, const DirCluster& last, uint64_t folder,
+                                           size_t clustersSoFar, std::vector<uint8_t>& probe) {
+    const uint64_t cb = uint64_t{ctx->SectorsPerCluster} * 512;
+    if (cb == 0) return std::nullopt;
+    uint64_t predicted = 0;
+    for (size_t off = 0; off + kDirEntrySize <= last.bytes.size(); off += kDirEntrySize) {
+        const std::span<const uint8_t> e = last.bytes.subspan(off, kDirEntrySize);
+        if (e[0] == 0) break;
+        if (fatdir::Attribute(e) == kAttrLongName || (fatdir::Attribute(e) & kAttrVolumeLabel) || IsDotEntry(e))
+            continue;
+        const uint64_t first = EntryFirstCluster(e);
+        if (first < 2) continue;
+        predicted = first + std::max<uint64_t>(1, (uint64_t{fatdir::FileSize(e)} + cb - 1) / cb);
+    }
+    if (predicted == 0) return std::nullopt;
+    for (uint64_t c = predicted; c < predicted + kContinuationWindow; ++c) {
+        if (c <= last.cluster || !ContinuesDeletedFolder(ctx, c, clustersSoFar, probe)) continue;
+        if (HoldsOnlyEntries(ctx, probe) && !NamesAnotherParent(ctx, probe, folder)) return static_cast<uint32_t>(c);
+    }
+    return std::nullopt;
+}
+
 void StoreDosTime(uint8_t* field, uint16_t time, uint16_t date) {
     StoreU32(field, time);
     StoreU32(field + 4, date);
@@ -130,6 +194,16 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
     std::u16string lfn;
     bool walkEnded = false;
     bool nameEnded = false;
+    // A live entry's long name is its own only when its pieces carry the
+    // short name's checksum and count up from 1 to the piece marked last: a
+    // piece lost (a zeroed or unreadable sector) leaves the short name.
+    // Deleting overwrites the pieces' sequence bytes and the short name's
+    // first byte, so a deleted entry's pieces are taken as they stand.
+    const bool checkPieces = e[0] != kDeletedMark;
+    const uint8_t checksum = fatdir::ShortNameChecksum(e);
+    uint8_t nextPiece = 1;
+    bool lastPiece = false;
+    bool piecesBroken = false;
     // Walks the entries of `in` back from `from`; false when the name grew
     // too long.
     auto walkBack = [&](std::span<const uint8_t> in, int64_t from) {
@@ -139,8 +213,19 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
                 walkEnded = true;
                 break;
             }
+            if (checkPieces && ((le[0] & 0x1F) != nextPiece || le[fatdir::kLongNameChecksum] != checksum)) {
+                piecesBroken = true;
+                walkEnded = true;
+                break;
+            }
+            ++nextPiece;
             if (!nameEnded) nameEnded = AppendLongNamePiece(le, lfn);
             if (lfn.size() > kMaxNameUnits) return false;
+            if (checkPieces && (le[0] & 0x40)) {
+                lastPiece = true;
+                walkEnded = true;
+                break;
+            }
         }
         return true;
     };
@@ -158,6 +243,7 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
             return 0;
     }
 
+    if (checkPieces && (piecesBroken || !lastPiece)) lfn.clear();
     const bool entryDeleted = e[0] == kDeletedMark;
     std::u16string ext;
     if (lfn.empty()) {
@@ -294,12 +380,19 @@ void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t first, i
         return d.index != 0 || d.bytes[fatdir::kName] == '.' || d.bytes[fatdir::kDotDotEntry] == '.';
     };
     std::vector<uint8_t> probe;
+    // A deleted folder goes on in the cluster right after a full one, or
+    // where its directory grew to while files were written.
     if (single)
-        rules.extend = [&](uint64_t next, size_t count) { return ContinuesDeletedFolder(ctx, next, count, probe); };
+        rules.extend = [&](const DirCluster& last, size_t count) -> std::optional<uint32_t> {
+            if (ContinuesDeletedFolder(ctx, uint64_t{last.cluster} + 1, count, probe)) return last.cluster + 1;
+            return OrphanContinuation(ctx, last, first, count, probe);
+        };
     ForEachDirCluster(ctx, std::move(list), rules, [&](const DirCluster& d) {
         if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS && d.cluster < ctx->ClusterMap.size())
             ctx->ClusterMap[d.cluster] = 2;
-        return FatParseDirectoryCluster(ctx, d.bytes, tmpl, d.preceding, d.cluster, claim, d.lead) != 0;
+        // A chain is walked to its end; a deleted folder's guessed clusters
+        // end at its end mark.
+        return FatParseDirectoryCluster(ctx, d.bytes, tmpl, d.preceding, d.cluster, claim, d.lead) != 0 || !single;
     });
 }
 

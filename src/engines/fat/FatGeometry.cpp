@@ -154,7 +154,13 @@ std::optional<uint64_t> ChainLength(FatEngineContext* ctx, FatSectors& fat, uint
 Fit Judge(FatEngineContext* ctx, FatSectors& fat) {
     Fit fit;
     const RootEvidence ev = ReadRootEvidence(ctx);
-    for (const uint64_t c : ev.folders) RootFolderAt(ctx, c) ? ++fit.placed : ++fit.misplaced;
+    // A folder past the end of the source (an image cut short) is no
+    // evidence either way.
+    const std::optional<uint64_t> held = SourceSectors(ctx);
+    for (const uint64_t c : ev.folders) {
+        if (held && ctx->ClusterToSector(c).value_or(0) >= *held) continue;
+        RootFolderAt(ctx, c) ? ++fit.placed : ++fit.misplaced;
+    }
     // The chains are read from the first copy whose start shows the
     // media signature.
     const int copy = FatCheckFatStart(ctx);
@@ -231,9 +237,115 @@ std::string Describe(const Tried& t) {
 
 std::string Source(const Tried& t) { return t.backup ? "the backup boot sector" : "the boot sector"; }
 
+// Whether one 32-byte entry is laid out as a directory entry: a long-name
+// piece with its type and cluster fields 0, or a short name of printable
+// bytes (0x05 may stand first, 0xE5 marks a deleted one) with no attribute
+// bit above the archive bit.
+bool LaidOutAsEntry(std::span<const uint8_t> e) {
+    if (fatdir::Attribute(e) == kAttrLongName) return e[12] == 0 && bytes::Le16(e, 26) == 0;
+    if (fatdir::Attribute(e) & 0xC0) return false;
+    for (size_t i = 0; i < fatdir::kShortNameBytes; ++i)
+        if (e[i] < 0x20 && !(i == 0 && e[i] == 0x05)) return false;
+    return e[0] != ' ';
+}
+
+// Whether a sector holds directory entries: every entry up to its end mark
+// (the first whose first byte is 0) laid out as one, and at least one.
+// None when it holds nothing to judge (zeros from its first byte on).
+std::optional<bool> HoldsDirectoryEntries(std::span<const uint8_t> s) {
+    size_t entries = 0;
+    for (size_t off = 0; off + kDirEntrySize <= s.size(); off += kDirEntrySize) {
+        const std::span<const uint8_t> e = s.subspan(off, kDirEntrySize);
+        if (e[0] == 0) break;
+        if (!LaidOutAsEntry(e)) return false;
+        ++entries;
+    }
+    if (entries != 0) return true;
+    if (std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; })) return std::nullopt;
+    return false;
+}
+
+// Where the root begins, with `copies` FAT copies in front of it: the root
+// region (FAT12/16) or the root cluster (FAT32).
+uint64_t RootSectorWith(const FatEngineContext* ctx, uint8_t copies) {
+    const uint64_t regionStart = uint64_t{ctx->ReservedSectors} + uint64_t{copies} * ctx->SectorsPerFat;
+    if (ctx->FsCode != kFat32) return regionStart;
+    return regionStart + (uint64_t{std::max<uint32_t>(ctx->RootCluster, 2)} - 2) * ctx->SectorsPerCluster;
+}
+
+std::optional<bool> RootHeldWith(FatEngineContext* ctx, uint8_t copies) {
+    Sector s{};
+    if (!ctx->ReadSectors(ctx->FirstSourceSector + RootSectorWith(ctx, copies), 1, s.data())) return false;
+    if (HasMediaSignature(s)) return false;  // another FAT copy
+    return HoldsDirectoryEntries(s);
+}
+
+bool CopyStartsAt(FatEngineContext* ctx, uint8_t copy) {
+    Sector s{};
+    const uint64_t at = uint64_t{ctx->ReservedSectors} + uint64_t{copy} * ctx->SectorsPerFat;
+    return ctx->ReadSectors(ctx->FirstSourceSector + at, 1, s.data()) && HasMediaSignature(s);
+}
+
+// The FAT copies in front of the root when the count byte 16 states does
+// not put the root where entries lie: the count (1 to 4) whose copies all
+// start with the media signature and behind which the root holds entries;
+// none when the stated count holds or no other count is confirmed.
+std::optional<uint8_t> CopiesInFrontOfRoot(FatEngineContext* ctx) {
+    const uint8_t stated = ctx->FatCount;
+    if (RootHeldWith(ctx, stated) == true) return std::nullopt;
+    for (uint8_t copies = 1; copies <= fatboot::kMaxFatCount; ++copies) {
+        if (!CopyStartsAt(ctx, static_cast<uint8_t>(copies - 1))) break;
+        if (copies != stated && RootHeldWith(ctx, copies) == true) return copies;
+    }
+    return std::nullopt;
+}
+
+// The root region's true length when byte 17 states a longer one: past the
+// region's end mark, mkfs and every driver leave zeros, so a sector there
+// that holds neither zeros nor entries is file data, the data area's start.
+// Its sector count from the region's start; none when the region is as
+// stated (or cannot be read).
+std::optional<uint64_t> RootRegionEndsEarly(FatEngineContext* ctx) {
+    std::vector<uint8_t> region;
+    if (ctx->FsCode == kFat32 || ctx->RootDirSectors < 2 || !ReadRootRegion(ctx, region)) return std::nullopt;
+    size_t end = region.size();
+    for (size_t off = 0; off + kDirEntrySize <= region.size(); off += kDirEntrySize)
+        if (region[off] == 0) {
+            end = off;
+            break;
+        }
+    for (uint64_t r = end / 512 + 1; r < ctx->RootDirSectors; ++r) {
+        const std::span<const uint8_t> s(region.data() + r * 512, 512);
+        const std::optional<bool> entries = HoldsDirectoryEntries(s);
+        if (!entries) continue;  // zeros
+        return *entries ? std::nullopt : std::optional<uint64_t>(r);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 namespace fat {
+
+void ConfirmRootPlace(FatEngineContext* ctx, std::span<uint8_t> boot, FatBootInfo& info) {
+    const uint8_t statedCopies = ctx->FatCount;
+    if (const std::optional<uint8_t> copies = CopiesInFrontOfRoot(ctx)) {
+        boot[fatboot::kFatCount] = *copies;
+        if (ClassifyFatBootSector(info, boot.data())) FatApplyBootParams(ctx, &info);
+        Log(ctx, "The boot sector gives " + Count(statedCopies, "FAT copy", "FAT copies") + ", but " +
+                     std::to_string(*copies) + " lie in front of the root folder: they are used.");
+    }
+    if (const std::optional<uint64_t> sectors = RootRegionEndsEarly(ctx)) {
+        const uint16_t stated = bytes::Le16(boot, fatboot::kRootEntries);
+        const auto entries = static_cast<uint16_t>(*sectors * fatboot::kRootEntriesPerSector);
+        boot[fatboot::kRootEntries] = static_cast<uint8_t>(entries);
+        boot[fatboot::kRootEntries + 1] = static_cast<uint8_t>(entries >> 8);
+        if (ClassifyFatBootSector(info, boot.data())) FatApplyBootParams(ctx, &info);
+        Log(ctx, "The boot sector gives " + Count(stated, "root entry", "root entries") +
+                     ", but the root region holds file data from its sector " + std::to_string(*sectors) +
+                     " on, past its last entry: the root is taken as " + std::to_string(entries) + " entries.");
+    }
+}
 
 void ConfirmBootGeometry(FatEngineContext* ctx, std::span<const uint8_t> boot, const FatBootInfo& info,
                          uint64_t relativeSector) {

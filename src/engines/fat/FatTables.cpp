@@ -21,10 +21,30 @@ namespace {
 // scans on its source. Copy 1 (the second) exists only on a volume of two
 // FATs or more.
 bool ReadFatSector(FatEngineContext* ctx, int copy, uint64_t index, uint32_t count, uint8_t* buffer) {
-    if (copy >= ctx->FatCount) return false;
+    if (copy < 0 || copy >= ctx->FatCount) return false;
     const uint64_t sector = ctx->FirstSourceSector + ctx->ReservedSectors +
-                            (copy == 1 ? static_cast<uint64_t>(ctx->SectorsPerFat) : 0) + index;
+                            static_cast<uint64_t>(copy) * ctx->SectorsPerFat + index;
     return ctx->ReadSectors(sector, count, buffer);
+}
+
+// On a volume of three or four FAT copies, a sector that two of the other
+// copies hold alike outvotes the loaded copy's: the copies that agree are
+// the volume's FAT there. True when s was replaced.
+bool OutvotedByOtherCopies(FatEngineContext* ctx, int loaded, uint32_t index, uint8_t* s) {
+    if (ctx->FatCount < 3) return false;
+    std::vector<std::array<uint8_t, 512>> others;
+    for (int copy = 0; copy < ctx->FatCount; ++copy) {
+        if (copy == loaded) continue;
+        std::array<uint8_t, 512> o{};
+        if (ReadFatSector(ctx, copy, index, 1, o.data())) others.push_back(o);
+    }
+    for (size_t i = 0; i < others.size(); ++i)
+        for (size_t j = i + 1; j < others.size(); ++j)
+            if (others[i] == others[j] && std::memcmp(others[i].data(), s, 512) != 0) {
+                std::memcpy(s, others[i].data(), 512);
+                return true;
+            }
+    return false;
 }
 
 // The same, a run that cannot be read left as zeros: what the comparison of
@@ -235,6 +255,7 @@ int FatLoadFat(FatEngineContext* ctx) {
     Log(ctx, LoadString(IDS_LOADING_FAT) + " " + std::to_string(src + 1));
     LogStr(ctx, IDS_PROCESS_STARTED);
     uint8_t s[512] = {};
+    uint32_t outvoted = 0;
     for (uint32_t i = 0; i < ctx->SectorsPerFat; ++i) {
         const bool ok = ReadFatSector(ctx, src, i, 1, s);
         if (!ok) {
@@ -248,9 +269,13 @@ int FatLoadFat(FatEngineContext* ctx) {
             uint8_t o[512];
             if (uniform && ReadFatSector(ctx, other, i, 1, o)) std::memcpy(s, o, sizeof s);
         }
+        if (ok && OutvotedByOtherCopies(ctx, src, i, s)) ++outvoted;
         std::memcpy(fat.data() + static_cast<size_t>(i) * 512, s, 512);
         if (show) p.StepMain();
     }
+    if (outvoted != 0)
+        Log(ctx, std::to_string(outvoted) + " sector(s) of FAT " + std::to_string(src + 1) + " differ from two other " +
+                     "copies that agree: their sectors are used.");
     ctx->FatCopy = std::move(fat);
     SetBusy(ctx, false);
     return 1;
@@ -319,16 +344,13 @@ std::vector<uint32_t> FatGetFileClusters(uint32_t& byteCount, const FatEngineCon
 bool FatReadFileData(FatEngineContext* ctx, const FoundItem& item, std::vector<uint8_t>& data) {
     data.assign(static_cast<size_t>(item.size), 0);
     if (item.size == 0) return true;
-    const bool consecutive = (item.flags & (FOUND_FLAG_DELETED | FOUND_FLAG_RAW)) != 0;
-    uint32_t bytes = 0;
-    auto clusters = consecutive || ctx->FatMode == FAT_MODE_CONTIGUOUS
-                        ? FatGetFileClusters(bytes, ctx, static_cast<uint32_t>(item.start), item.size, 1)
-                        : FatLiveFileClusters(ctx, item);
+    std::string note;
+    const std::vector<uint32_t> clusters = FatItemClusters(ctx, item, false, &note);
     const size_t clusterBytes = static_cast<size_t>(ctx->SectorsPerCluster) * 512;
     if (clusterBytes == 0) return false;
     std::vector<uint8_t> buf(clusterBytes);
     size_t done = 0;
-    bool ok = true;
+    bool ok = note.empty();
     for (uint32_t c : clusters) {
         if (done >= data.size()) break;
         std::fill(buf.begin(), buf.end(), 0);

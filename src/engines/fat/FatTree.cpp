@@ -170,18 +170,22 @@ int ValidateRootEntry(uint32_t* high, FatEngineContext* ctx, std::span<const uin
 void FatWalkRootRegion(FatEngineContext* ctx) {
     if (ctx->RootDirSectors == 0) return;
     std::vector<uint8_t> buf;
-    if (!ReadRootRegion(ctx, buf)) return;
+    if (!ReadRootRegion(ctx, buf, true)) return;
     const int claim = ctx->DeletedOnly ? 0 : 1;
-    ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t> e) {
-        uint32_t high = 0;
-        if (ValidateRootEntry(&high, ctx, e) != 1) return true;
-        FoundItem item{};
-        std::u16string name;
-        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) return true;
-        if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS) FatMarkItemClusters(ctx, item.start, &item, 0);
-        DispatchEntry(ctx, item, name, false, false, claim, off, 0, -1);
-        return true;
-    });
+    ForEachDirEntry(
+        ctx, buf,
+        [&](uint32_t off, std::span<const uint8_t> e) {
+            uint32_t high = 0;
+            if (ValidateRootEntry(&high, ctx, e) != 1) return true;
+            FoundItem item{};
+            std::u16string name;
+            if (!FatParseDirectoryEntry(off, name, ctx, buf, item, -1, 0, 0)) return true;
+            if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS)
+                FatMarkItemClusters(ctx, item.start, &item, 0);
+            DispatchEntry(ctx, item, name, false, false, claim, off, 0, -1);
+            return true;
+        },
+        true);
 }
 
 void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster) {
@@ -198,45 +202,56 @@ void FatWalkRootChain(FatEngineContext* ctx, uint32_t rootCluster) {
         // subfolder's are: the pass over unclaimed chains must not list
         // them again as a root of their own.
         if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS) FatMarkClusterUsed(ctx, d.cluster);
-        const DirEntriesEnd end = ForEachDirEntry(ctx, d.bytes, [&](uint32_t off, std::span<const uint8_t> e) {
-            uint32_t high = 0;
-            if (ValidateRootEntry(&high, ctx, e) != 1) return true;
-            FoundItem item{};
-            std::u16string name;
-            if (!FatParseDirectoryEntry(off, name, ctx, d.bytes, item, d.preceding, d.cluster, 0, d.lead)) return true;
-            if (IsFolderItem(item) && high > 2) item.start = high;
-            if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS)
-                FatMarkItemClusters(ctx, item.start, &item, 0);
-            DispatchEntry(ctx, item, name, false, false, claim, off, d.cluster, d.preceding);
-            return true;
-        });
+        // The end mark is a hint: the root's chain is walked to its end.
+        ForEachDirEntry(
+            ctx, d.bytes,
+            [&](uint32_t off, std::span<const uint8_t> e) {
+                uint32_t high = 0;
+                if (ValidateRootEntry(&high, ctx, e) != 1) return true;
+                FoundItem item{};
+                std::u16string name;
+                if (!FatParseDirectoryEntry(off, name, ctx, d.bytes, item, d.preceding, d.cluster, 0, d.lead))
+                    return true;
+                if (IsFolderItem(item) && high > 2) item.start = high;
+                if (ctx->AdvancedMode && ctx->FatMode != FAT_MODE_CONTIGUOUS)
+                    FatMarkItemClusters(ctx, item.start, &item, 0);
+                DispatchEntry(ctx, item, name, false, false, claim, off, d.cluster, d.preceding);
+                return true;
+            },
+            true);
         ProgressOf(ctx).StepMain();
-        return !end.endMarker;
+        return true;
     });
 }
 
 int FatParseDirectoryCluster(FatEngineContext* ctx, std::span<const uint8_t> buf, FoundItem& tmpl, int64_t preceding,
                              uint64_t current, int claim, std::span<const uint8_t> lead) {
     const uint8_t parentDeleted = tmpl.flags & FOUND_FLAG_DELETED;
-    const DirEntriesEnd end = ForEachDirEntry(ctx, buf, [&](uint32_t off, std::span<const uint8_t>) {
-        FoundItem item{};
-        item.parentId = tmpl.parentId;
-        item.flags = parentDeleted;
-        std::u16string name;
-        if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, current, 0, lead)) return true;
-        if ((item.attr & 0x3F) == 0) {
-            // An unreadable first sector leaves it a file.
-            uint8_t s[512] = {};
-            const bool read = ctx->ReadClusterSectors(item.start, 0, 1, s);
-            item.attr = read && s[0] == '.' ? kAttrDirectory : kAttrArchive;
-        }
-        if (claim == 0) {
-            FatMarkItemClusters(ctx, item.start, &item, 0);
-            if (IsFolderItem(item)) FatRemoveLostFolder(ctx, item.start);
-        }
-        DispatchEntry(ctx, item, name, parentDeleted != 0, true, claim, off, current, preceding);
-        return true;
-    });
+    // A live folder's clusters come from its chain: its end mark is a hint,
+    // and the walk looks on past it. A deleted folder's clusters are a
+    // guess, which its end mark ends.
+    const DirEntriesEnd end = ForEachDirEntry(
+        ctx, buf,
+        [&](uint32_t off, std::span<const uint8_t>) {
+            FoundItem item{};
+            item.parentId = tmpl.parentId;
+            item.flags = parentDeleted;
+            std::u16string name;
+            if (!FatParseDirectoryEntry(off, name, ctx, buf, item, preceding, current, 0, lead)) return true;
+            if ((item.attr & 0x3F) == 0) {
+                // An unreadable first sector leaves it a file.
+                uint8_t s[512] = {};
+                const bool read = ctx->ReadClusterSectors(item.start, 0, 1, s);
+                item.attr = read && s[0] == '.' ? kAttrDirectory : kAttrArchive;
+            }
+            if (claim == 0) {
+                FatMarkItemClusters(ctx, item.start, &item, 0);
+                if (IsFolderItem(item)) FatRemoveLostFolder(ctx, item.start);
+            }
+            DispatchEntry(ctx, item, name, parentDeleted != 0, true, claim, off, current, preceding);
+            return true;
+        },
+        parentDeleted == 0);
     tmpl.flags = static_cast<uint8_t>((tmpl.flags & ~FOUND_FLAG_DELETED) | parentDeleted);
     return end.endMarker ? 0 : 1;
 }

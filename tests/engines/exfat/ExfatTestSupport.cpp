@@ -45,66 +45,66 @@ std::vector<ManifestRow> ReadManifestRows(const std::filesystem::path& tsv) {
 
 // ---------------------------------------------------------------- volumes made by the real tools
 
-std::filesystem::path MakeExfatInTurns(const std::filesystem::path& dir, uint64_t mib, uint32_t clusterKib,
-                                       const std::vector<FileInTurns>& files, std::string& why, uint32_t sectorBytes) {
-    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup"})
-        if (!HaveTool(tool)) {
-            why = std::string(tool) + " is not installed";
-            return {};
-        }
-    const std::filesystem::path image = dir / "in-turns.img";
-    const std::filesystem::path mount = dir / "mnt";
+namespace {
+
+// Mounts the loop device through exfat-fuse at mount, writes the files in
+// turns (one cluster of each at a time) and removes those marked deleted,
+// then unmounts. False with the reason in why.
+bool WriteInTurnsThroughFuse(const std::string& loop, const std::filesystem::path& mount, uint32_t clusterKib,
+                             const std::vector<FileInTurns>& files, std::string& why) {
     std::filesystem::create_directories(mount);
-    const std::string img = "'" + image.string() + "'";
-    // mkfs.exfat takes the sector size of the device it formats.
-    CommandRun r = RunShell("rm -f " + img + " && truncate -s " + std::to_string(mib) + "M " + img +
-                            " && losetup --sector-size " + std::to_string(sectorBytes) + " -f --show " + img);
+    const CommandRun r = RunShell("mount.exfat-fuse " + loop + " '" + mount.string() + "' >/dev/null");
+    if (r.status != 0) {
+        why = "exfat-fuse: " + r.output;
+        return false;
+    }
+    std::vector<int> fds;
+    for (const auto& f : files) {
+        std::error_code ec;
+        std::filesystem::create_directories((mount / f.name).parent_path(), ec);
+        fds.push_back(::open((mount / f.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    }
+    bool written = std::all_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; });
+    const size_t chunk = size_t{clusterKib} * 1024;
+    for (size_t at = 0; written; at += chunk) {
+        bool more = false;
+        for (size_t i = 0; i < files.size() && written; ++i) {
+            if (at >= files[i].data.size()) continue;
+            const size_t n = std::min(chunk, files[i].data.size() - at);
+            written = ::write(fds[i], files[i].data.data() + at, n) == static_cast<ssize_t>(n) && ::fsync(fds[i]) == 0;
+            more = true;
+        }
+        if (!more) break;
+    }
+    for (int fd : fds)
+        if (fd >= 0) written = ::close(fd) == 0 && written;
+    for (const auto& f : files)
+        if (f.deleted && written) written = std::filesystem::remove(mount / f.name);
+    if (!written) why = "writing through exfat-fuse failed";
+    // Another process of the machine may hold the mount a moment (a
+    // walk over the mounted file systems): try again for a while, then
+    // detach it lazily, so that neither it nor its loop device stays.
+    bool unmounted = false;
+    for (int i = 0; i < 50 && !unmounted; ++i) {
+        unmounted = RunShell("umount '" + mount.string() + "'").status == 0;
+        if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!unmounted) RunShell("umount -l '" + mount.string() + "'");
+    return written;
+}
+
+// Attaches the image to a loop device of sectorBytes sectors; empty with
+// the reason in why.
+std::string AttachLoop(const std::string& img, uint32_t sectorBytes, std::string& why) {
+    const CommandRun r = RunShell("losetup --sector-size " + std::to_string(sectorBytes) + " -f --show " + img);
     if (r.status != 0) {
         why = "no loop device: " + r.output;
         return {};
     }
-    const std::string loop = r.output.substr(0, r.output.find('\n'));
-    bool written = false;
-    r = RunShell("mkfs.exfat -c " + std::to_string(clusterKib) + "K " + loop + " >/dev/null");
-    if (r.status != 0) why = "mkfs.exfat: " + r.output;
-    else r = RunShell("mount.exfat-fuse " + loop + " '" + mount.string() + "' >/dev/null");
-    if (r.status != 0) {
-        if (why.empty()) why = "exfat-fuse: " + r.output;
-    } else {
-        std::vector<int> fds;
-        for (const auto& f : files) {
-            std::error_code ec;
-            std::filesystem::create_directories((mount / f.name).parent_path(), ec);
-            fds.push_back(::open((mount / f.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        }
-        written = std::all_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; });
-        const size_t chunk = size_t{clusterKib} * 1024;
-        for (size_t at = 0; written; at += chunk) {
-            bool more = false;
-            for (size_t i = 0; i < files.size() && written; ++i) {
-                if (at >= files[i].data.size()) continue;
-                const size_t n = std::min(chunk, files[i].data.size() - at);
-                written = ::write(fds[i], files[i].data.data() + at, n) == static_cast<ssize_t>(n) &&
-                          ::fsync(fds[i]) == 0;
-                more = true;
-            }
-            if (!more) break;
-        }
-        for (int fd : fds)
-            if (fd >= 0) written = ::close(fd) == 0 && written;
-        for (const auto& f : files)
-            if (f.deleted && written) written = std::filesystem::remove(mount / f.name);
-        if (!written) why = "writing through exfat-fuse failed";
-        // Another process of the machine may hold the mount a moment (a
-        // walk over the mounted file systems): try again for a while, then
-        // detach it lazily, so that neither it nor its loop device stays.
-        bool unmounted = false;
-        for (int i = 0; i < 50 && !unmounted; ++i) {
-            unmounted = RunShell("umount '" + mount.string() + "'").status == 0;
-            if (!unmounted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!unmounted) RunShell("umount -l '" + mount.string() + "'");
-    }
+    return r.output.substr(0, r.output.find('\n'));
+}
+
+void DetachLoop(const std::string& loop, const std::string& img) {
     RunShell("losetup -d " + loop);
     // The loop device goes a little after the unmount: wait for it.
     for (int i = 0; i < 100; ++i) {
@@ -112,7 +112,59 @@ std::filesystem::path MakeExfatInTurns(const std::filesystem::path& dir, uint64_
         if (j.status != 0 || j.output.empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+bool HaveExfatTools(std::string& why) {
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup"})
+        if (!HaveTool(tool)) {
+            why = std::string(tool) + " is not installed";
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path MakeExfatInTurns(const std::filesystem::path& dir, uint64_t mib, uint32_t clusterKib,
+                                       const std::vector<FileInTurns>& files, std::string& why, uint32_t sectorBytes) {
+    if (!HaveExfatTools(why)) return {};
+    const std::filesystem::path image = dir / "in-turns.img";
+    const std::string img = "'" + image.string() + "'";
+    // mkfs.exfat takes the sector size of the device it formats.
+    if (RunShell("rm -f " + img + " && truncate -s " + std::to_string(mib) + "M " + img).status != 0) {
+        why = "cannot make " + image.string();
+        return {};
+    }
+    const std::string loop = AttachLoop(img, sectorBytes, why);
+    if (loop.empty()) return {};
+    bool written = false;
+    const CommandRun r = RunShell("mkfs.exfat -c " + std::to_string(clusterKib) + "K " + loop + " >/dev/null");
+    if (r.status != 0) why = "mkfs.exfat: " + r.output;
+    else written = WriteInTurnsThroughFuse(loop, dir / "mnt", clusterKib, files, why);
+    DetachLoop(loop, img);
     return written ? image : std::filesystem::path();
+}
+
+bool FormatExfatAgain(const std::filesystem::path& image, uint32_t clusterKib, std::string& why, uint32_t sectorBytes) {
+    if (!HaveExfatTools(why)) return false;
+    const std::string img = "'" + image.string() + "'";
+    const std::string loop = AttachLoop(img, sectorBytes, why);
+    if (loop.empty()) return false;
+    const CommandRun r = RunShell("mkfs.exfat -c " + std::to_string(clusterKib) + "K " + loop + " >/dev/null");
+    if (r.status != 0) why = "mkfs.exfat: " + r.output;
+    DetachLoop(loop, img);
+    return r.status == 0;
+}
+
+bool WriteExfatInTurns(const std::filesystem::path& image, uint32_t clusterKib, const std::vector<FileInTurns>& files,
+                       std::string& why, uint32_t sectorBytes) {
+    if (!HaveExfatTools(why)) return false;
+    const std::string img = "'" + image.string() + "'";
+    const std::string loop = AttachLoop(img, sectorBytes, why);
+    if (loop.empty()) return false;
+    const bool written = WriteInTurnsThroughFuse(loop, image.parent_path() / "mnt", clusterKib, files, why);
+    DetachLoop(loop, img);
+    return written;
 }
 
 // ---------------------------------------------------------------- the run

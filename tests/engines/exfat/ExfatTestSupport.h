@@ -53,6 +53,14 @@ struct FileInTurns {
 std::filesystem::path MakeExfatInTurns(const std::filesystem::path& dir, uint64_t mib, uint32_t clusterKib,
                                        const std::vector<FileInTurns>& files, std::string& why,
                                        uint32_t sectorBytes = 512);
+// Formats the image again with mkfs.exfat (on a loop device of sectorBytes
+// sectors); false with the reason in why.
+bool FormatExfatAgain(const std::filesystem::path& image, uint32_t clusterKib, std::string& why,
+                      uint32_t sectorBytes = 512);
+// Writes more files onto such a volume the same way (clusterKib: the
+// volume's cluster size); false with the reason in why.
+bool WriteExfatInTurns(const std::filesystem::path& image, uint32_t clusterKib, const std::vector<FileInTurns>& files,
+                       std::string& why, uint32_t sectorBytes = 512);
 
 class ExfatRun {
 public:

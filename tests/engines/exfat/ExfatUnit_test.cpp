@@ -744,11 +744,13 @@ SynthExfat LostTreeWithChains() {
     v.AddSet(41, p, u"loop.bin", 0x20, 120, 3 * cb, 1);
     v.SetFat(120, 121);
     v.SetFat(121, 120);
+    v.SetUsed(120, true);
+    v.SetUsed(121, true);
     // Sub, second cluster (not next to the first).
     p = v.AddSet(60, 0, u"second.bin", 0x20, 130, 2 * cb - 1, 1);
     chain({130, 140});
     p = v.AddSet(60, p, u"gone.bin", 0x20, 110, 2 * cb, 1, true);
-    v.SetFat(110, 115);  // a deleted file's chain is not followed
+    v.SetFat(110, 115);  // a deleted file's chain, left by the deletion, its clusters free
     v.SetFat(115, 0xFFFFFFFF);
     v.AddSet(60, p, u"nochain.bin", 0x20, 150, 2 * cb, 3);
     v.SetFat(150, 160);  // NoFatChain: the FAT is not consulted
@@ -764,8 +766,9 @@ SynthExfat LostTreeWithChains() {
 // whenever the FAT holds one for it (its first cluster's entry in use),
 // whole when the chain covers its size and partly, reported incomplete, when
 // the chain ends early or loops; a live file whose first entry is free goes
-// on in the next clusters no other item claims. A deleted file, and everything in a
-// deleted folder, is read from consecutive clusters as before.
+// on in the next clusters no other item claims. A deleted file follows the
+// chain its deletion left while the chain's clusters are free; everything
+// else in a deleted folder is read from consecutive clusters as before.
 TEST(ExfatPasses, AdvanceLostFoldersFollowChainsThatAgreeWithTheSize) {
     SynthExfat v = LostTreeWithChains();
     SynthRun r(v);
@@ -797,7 +800,7 @@ TEST(ExfatPasses, AdvanceLostFoldersFollowChainsThatAgreeWithTheSize) {
         {sub + "free-entry.bin", false, true, {100, 101}, false},
         {sub + "loop.bin", false, true, {120, 121}, false},
         {sub + "second.bin", false, true, {130, 140}},
-        {sub + "gone.bin", true, true, {110, 111}},
+        {sub + "gone.bin", true, true, {110, 115}},
         {sub + "nochain.bin", false, false, {150, 151}},
         {"Lost folder(s)/Folder 40/Broken/b1.bin", false, false, {170}},
         {"Lost folder(s)/Folder 40/OldSub/inside.bin", true, false, {180}},
@@ -831,10 +834,14 @@ TEST(ExfatPasses, AdvanceLostFoldersFollowChainsThatAgreeWithTheSize) {
 }
 
 // Deleted Recovery's lost folders are read as before: their first cluster,
-// everything in them flagged deleted and read from consecutive clusters.
+// everything in them flagged deleted; a deleted chained file follows the
+// chain left in the FAT while its clusters are free, not the consecutive
+// clusters, which a live file may hold.
 TEST(ExfatPasses, DeletedRecoveryLostFoldersStayDeleted) {
     SynthExfat v = LostTreeWithChains();
     v.SetUsed(60, false);  // the sweep of free clusters finds Sub's second cluster
+    v.SetUsed(130, false);  // and second.bin's clusters are free with it
+    v.SetUsed(140, false);
     SynthRun r(v);
     r.ctx()->DeletedOnly = 1;
     r.ctx()->MarkClusterMap = 1;
@@ -848,7 +855,7 @@ TEST(ExfatPasses, DeletedRecoveryLostFoldersStayDeleted) {
     std::vector<uint8_t> data;
     ASSERT_TRUE(ExfatReadFileData(r.ctx(), second->second.item, second->second.folderDeleted, data));
     ASSERT_EQ(data.size(), 2 * SynthExfat::kClusterBytes - 1);
-    EXPECT_EQ(data[SynthExfat::kClusterBytes + 1], 131) << "read from consecutive clusters, not the chain";
+    EXPECT_EQ(data[SynthExfat::kClusterBytes + 1], 140) << "read along the chain left in the FAT";
     for (const auto& [path, f] : byPath) {
         EXPECT_TRUE(f.folder() || f.deleted()) << path;
     }
@@ -925,7 +932,8 @@ TEST(ExfatClaims, WhoKeepsASharedCluster) {
                 EXPECT_EQ(report.complete, f.complete);
                 std::string guess;
                 ExfatItemClusters(r.ctx(), byName[name].item, false, &guess);
-                EXPECT_EQ(!guess.empty(), f.guessed) << guess;
+                EXPECT_EQ(guess.find("a guess") != std::string::npos, f.guessed) << guess;
+                EXPECT_EQ(guess.empty(), f.complete) << "a short list says why: " << guess;
                 if (!f.complete && !f.guessed) {
                     EXPECT_NE(r.run->LogText().find(name + ": cluster "), std::string::npos);
                 }

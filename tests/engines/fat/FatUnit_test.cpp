@@ -255,6 +255,8 @@ TEST_F(CtxFixture, LongNamesEndAtAnEmbeddedZero) {
         e[0] = order;
         e[11] = kAttrLongName;
         e[12] = 0;
+        e[13] = fatdir::ShortNameChecksum(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>("NULINS~1TXT                     "), 32));  // the short name's
         e[26] = e[27] = 0;
         for (size_t i = 0; i < 13; ++i) {
             const char16_t ch = i < chars.size() ? chars[i] : (i == chars.size() ? 0 : 0xFFFF);

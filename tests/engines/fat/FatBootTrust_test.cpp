@@ -1,0 +1,297 @@
+// What a FAT volume's boot sector is trusted with, on volumes mkfs.fat +
+// mtools make at test time and checked with fls: a FAT16 table a formatter
+// padded to a cluster; and fields that one damaged byte makes wrong (the
+// count of FAT copies, the root-entry count), which the volume's own layout
+// corrects; a partition entry or an image shorter than the file system.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "FatTestSupport.h"
+#include "ScanImageDriver.h"
+#include "TestPaths.h"
+#include "device/VolumeKind.h"
+#include "engines/fat/FatEngineContext.h"
+
+namespace morvane::test {
+// Named, not anonymous: the unity build joins this file with the others of its folder.
+namespace fat_boot_trust {
+
+using Tree = std::map<std::string, std::vector<uint8_t>>;  // path -> bytes
+
+// A sparse image of mib MiB formatted by mkfs.fat with `options`, holding
+// `tree` (folders made as needed, files copied in by mcopy). Empty with the
+// reason in why.
+std::filesystem::path MakeVolume(const std::filesystem::path& dir, const std::string& options, uint64_t mib,
+                                 const Tree& tree, std::string& why) {
+    const auto img = dir / "volume.img";
+    const auto src = dir / "src";
+    std::string script = "export MTOOLS_SKIP_CHECK=1; truncate -s " + std::to_string(mib) + "M " + Quote(img.string()) +
+                         " && mkfs.fat " + options + " " + Quote(img.string()) + " >/dev/null";
+    std::set<std::string> folders;
+    for (const auto& [path, bytes] : tree) {
+        const auto file = src / path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (folders.insert(path.substr(0, slash)).second)
+                script += " && mmd -i " + Quote(img.string()) + " ::" + Quote(path.substr(0, slash));
+        script += " && mcopy -i " + Quote(img.string()) + " " + Quote(file.string()) + " ::" + Quote(path);
+    }
+    const CommandRun r = RunShell(script);
+    if (r.status != 0) {
+        why = r.output;
+        return {};
+    }
+    return img;
+}
+
+// Every file of the tree saved in dest with its bytes, and nothing else.
+void ExpectSaved(const std::filesystem::path& dest, const Tree& tree) {
+    size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const std::string path = std::filesystem::relative(e.path(), dest).generic_string();
+        const auto it = tree.find(path);
+        if (it == tree.end()) {
+            ADD_FAILURE() << "saved a file the volume does not hold: " << path;
+            continue;
+        }
+        EXPECT_EQ(ReadAt(e.path(), 0, it->second.size() + 1), [&] {
+            auto b = it->second;
+            b.push_back(0);  // ReadAt pads past the end with zeros: the size is checked too
+            return b;
+        }()) << path;
+    }
+    EXPECT_EQ(files, tree.size());
+}
+
+Tree SmallTree() {
+    return {{"A.BIN", Pattern(300000, 1)}, {"B.TXT", Pattern(5000, 2)}, {"SUB/C.BIN", Pattern(70000, 3)}};
+}
+
+// mkfs.fat pads a FAT to a whole cluster: on 4 KiB sectors with 256 KiB
+// clusters the FAT16 table takes 64 sectors (512 of 512 bytes), which fsck
+// and fls accept. The volume's kind is FAT16 as a bare image and as a
+// partition of a disk, and Quick saves its files exact.
+TEST(FatBootTrust, Fat16TablePaddedToAClusterIsValid) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "sfdisk", "fls"}) REQUIRE_TOOL(tool);
+    const struct {
+        const char* name;
+        const char* options;
+        uint64_t mib;
+    } cases[] = {
+        {"4 KiB sectors, 256 KiB clusters", "-F 16 -S 4096 -s 64", 2048},
+        {"2 KiB sectors, 256 KiB clusters", "-F 16 -S 2048 -s 128", 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::string why;
+        const Tree tree = SmallTree();
+        const auto img = MakeVolume(tmp.path(), c.options, c.mib, tree, why);
+        ASSERT_FALSE(img.empty()) << why;
+        ASSERT_EQ(FlsLivePaths(img), (std::set<std::string>{"A.BIN", "B.TXT", "SUB", "SUB/C.BIN"}));
+
+        const VolumeKind kind = VolumeKindOf(ReadAt(img, 0, 512));
+        EXPECT_EQ(kind.fsCode, FS_CODE_FAT16);
+        EXPECT_TRUE(kind.fromBootSector);
+
+        const auto bare = tmp.path() / "bare";
+        DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH,
+                                      Quote(img.string()) + " --mode quick --save " + Quote(bare.string()));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        ExpectSaved(bare, tree);
+
+        // The same volume at sector 2048 of an MBR disk (all it holds lies in
+        // its first 16 MiB; the rest is zeros on both).
+        const auto disk = tmp.path() / "disk.img";
+        ASSERT_EQ(RunShell("truncate -s " + std::to_string(c.mib + 1) + "M " + Quote(disk.string()) +
+                           " && echo 'start=2048, type=6' | sfdisk -q " + Quote(disk.string()) +
+                           " && dd if=" + Quote(img.string()) + " of=" + Quote(disk.string()) +
+                           " bs=1M seek=1 count=16 conv=notrunc status=none")
+                      .status,
+                  0);
+        const auto part = tmp.path() / "part";
+        r = RunDriverBinary(SCAN_IMAGE_PATH,
+                            Quote(disk.string()) + " --volume 1 --mode quick --save " + Quote(part.string()));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        ExpectSaved(part, tree);
+    }
+}
+
+// A 32 MiB FAT16 (4-sector clusters) whose partition entry gives it 4,259
+// sectors: its boot sector's length fits its FAT and the disk holds it, so
+// the volume is read by its boot sector, whole. The same volume in an image
+// cut short lists what the image holds: each file whose clusters run past
+// the image's end is saved up to it, partly recovered, never with another
+// file's bytes; the log says where the source ends.
+TEST(FatBootTrust, ShortPartitionEntryOrImageDoesNotOutvoteTheBootSector) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "sfdisk"}) REQUIRE_TOOL(tool);
+    TempDir tmp;
+    std::string why;
+    const Tree tree = {
+        {"big.bin", Pattern(3000000, 7)}, {"small.txt", Pattern(6, 8)}, {"sub/inner.bin", Pattern(20000, 9)}};
+    const auto img = MakeVolume(tmp.path(), "-F 16 -s 4", 32, tree, why);
+    ASSERT_FALSE(img.empty()) << why;
+
+    const auto disk = tmp.path() / "disk.img";
+    ASSERT_EQ(RunShell("truncate -s 40M " + Quote(disk.string()) +
+                       " && echo 'start=2048, size=4259, type=6' | sfdisk -q " + Quote(disk.string()) + " && dd if=" +
+                       Quote(img.string()) + " of=" + Quote(disk.string()) + " bs=1M seek=1 conv=notrunc status=none")
+                  .status,
+              0);
+    for (const char* mode : {"quick", "advance"}) {
+        SCOPED_TRACE(mode);
+        const auto out = tmp.path() / (std::string("entry-") + mode);
+        const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH, Quote(disk.string()) + " --volume 1 --mode " + mode +
+                                                                 " --log --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.err.find("boot sector gives it 65536 sectors, where the partition entry or image gives 4259, "
+                             "which the disk holds"),
+                  std::string::npos)
+            << r.err;
+        ExpectSaved(out, tree);
+    }
+
+    for (const uint64_t sectors : {4259, 3000, 2212}) {
+        SCOPED_TRACE(sectors);
+        const auto cut = tmp.path() / ("cut" + std::to_string(sectors) + ".img");
+        ASSERT_EQ(RunShell("head -c " + std::to_string(sectors * 512) + " " + Quote(img.string()) + " >" +
+                           Quote(cut.string()))
+                      .status,
+                  0);
+        const auto out = tmp.path() / ("out" + std::to_string(sectors));
+        const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH,
+                                            Quote(cut.string()) + " --mode quick --log --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("its source ends after " + std::to_string(sectors) + " sectors"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("f\tlive\t3000000\tbig.bin"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("f\tlive\t6\tsmall.txt"), std::string::npos) << r.out;
+        // Each saved file is the start of its own bytes, cut where the image ends.
+        for (const char* name : {"big.bin", "small.txt"}) {
+            const auto saved = out / name;
+            ASSERT_TRUE(std::filesystem::exists(saved)) << name;
+            const auto size = std::filesystem::file_size(saved);
+            const std::vector<uint8_t>& whole = tree.at(name);
+            EXPECT_LT(size, whole.size()) << name;
+            EXPECT_EQ(ReadAt(saved, 0, size), std::vector<uint8_t>(whole.begin(), whole.begin() + size)) << name;
+        }
+    }
+}
+
+// Quick Recovery of the image: every file of the tree listed live with its
+// own bytes, and the log.
+std::string ExpectQuickReadsTree(const std::filesystem::path& img, uint8_t fsCode, const Tree& tree) {
+    FatRun run(img, NODE_VOLUME_IMAGE, fsCode);
+    EXPECT_EQ(run.engine().InitContext(), 1);
+    FatQuickScan(run.ctx(), 0);
+    std::map<std::string, FoundEntry> found;
+    for (const auto& e : run.Entries()) found.emplace(e.path, e);
+    for (const auto& [path, bytes] : tree) {
+        const auto it = found.find(path);
+        if (it == found.end()) {
+            ADD_FAILURE() << "missing " << path;
+            continue;
+        }
+        EXPECT_FALSE(it->second.deleted()) << path;
+        std::vector<uint8_t> data;
+        EXPECT_TRUE(FatReadFileData(run.ctx(), it->second.item, data)) << path;
+        EXPECT_EQ(data, bytes) << path;
+    }
+    return run.LogText();
+}
+
+struct Variant {
+    const char* name;
+    const char* options;
+    uint64_t mib;
+    uint8_t fsCode;
+};
+const Variant kVariants[] = {{"FAT12", "-F 12", 4, 0}, {"FAT16", "-F 16", 16, 1}, {"FAT32", "-F 32", 40, 2}};
+
+// Byte 16 damaged to another count of FAT copies (1 to 4): the copies found
+// in front of the root (each starting with the media signature, the root's
+// entries behind them) are believed, and Quick lists the tree whole.
+TEST(FatBootTrust, WrongCountOfFatCopiesIsCheckedAgainstTheLayout) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd"}) REQUIRE_TOOL(tool);
+    for (const Variant& v : kVariants) {
+        SCOPED_TRACE(v.name);
+        TempDir tmp;
+        std::string why;
+        const Tree tree = {{"F1.BIN", Pattern(30000, 1)}, {"F2.TXT", Pattern(3, 2)}, {"SUB/IN.TXT", Pattern(700, 3)}};
+        const auto img = MakeVolume(tmp.path(), v.options, v.mib, tree, why);
+        ASSERT_FALSE(img.empty()) << why;
+        for (const uint8_t count : {1, 3, 4}) {
+            SCOPED_TRACE(int{count});
+            const auto copy = tmp.path() / "copy.img";
+            std::filesystem::copy_file(img, copy, std::filesystem::copy_options::overwrite_existing);
+            WriteAt(copy, 16, {count});
+            const std::string log = ExpectQuickReadsTree(copy, v.fsCode, tree);
+            EXPECT_NE(log.find("but 2 lie in front of the root folder"), std::string::npos) << log;
+        }
+    }
+}
+
+// A root-only FAT12/16 volume whose root-entry count reads 1024 or 2048
+// instead of 512: past the root's last entry its region holds file data,
+// not the zeros a formatter leaves, so the root ends there; every file
+// comes back with its own bytes.
+TEST(FatBootTrust, RootRegionThatHoldsFileDataEndsThere) {
+    for (const char* tool : {"mkfs.fat", "mcopy"}) REQUIRE_TOOL(tool);
+    for (const Variant& v : kVariants) {
+        if (v.fsCode == 2) continue;  // FAT32 has no root region
+        SCOPED_TRACE(v.name);
+        TempDir tmp;
+        std::string why;
+        const Tree tree = {{"F1.BIN", Pattern(30000, 4)}, {"F2.TXT", Pattern(3, 5)}};
+        const auto img = MakeVolume(tmp.path(), v.options, v.mib, tree, why);
+        ASSERT_FALSE(img.empty()) << why;
+        ASSERT_EQ(bytes::Le16(ReadAt(img, 0, 512), 17), 512);
+        for (const uint16_t entries : {1024, 2048}) {
+            SCOPED_TRACE(entries);
+            const auto copy = tmp.path() / "copy.img";
+            std::filesystem::copy_file(img, copy, std::filesystem::copy_options::overwrite_existing);
+            WriteAt(copy, 17, {static_cast<uint8_t>(entries), static_cast<uint8_t>(entries >> 8)});
+            const std::string log = ExpectQuickReadsTree(copy, v.fsCode, tree);
+            EXPECT_NE(log.find("the root is taken as 512 entries"), std::string::npos) << log;
+        }
+    }
+}
+
+// Three FAT copies (mkfs.fat -f 3), the first with one chain bent into
+// another file's clusters, a value no check calls impossible: the two other
+// copies agree, and their sector is taken. Both files come back whole.
+TEST(FatBootTrust, ThirdFatCopyOutvotesTheLoadedOne) {
+    for (const char* tool : {"mkfs.fat", "mcopy"}) REQUIRE_TOOL(tool);
+    for (const Variant& v : kVariants) {
+        if (v.fsCode == 0) continue;
+        SCOPED_TRACE(v.name);
+        TempDir tmp;
+        std::string why;
+        const Tree tree = {{"G1.BIN", Pattern(5000, 6)}, {"G2.BIN", Pattern(5000, 7)}};
+        const auto img = MakeVolume(tmp.path(), std::string(v.options) + " -f 3 -s 1", v.mib, tree, why);
+        ASSERT_FALSE(img.empty()) << why;
+        const auto boot = ReadAt(img, 0, 512);
+        const uint64_t fat = uint64_t{bytes::Le16(boot, 14)} * 512;
+        // G1 starts at the first free cluster and runs on: its second cluster
+        // is sent to G1's last cluster + 3, inside G2.
+        const bool fat32 = v.fsCode == 2;
+        const uint32_t first = fat32 ? 3 : 2, width = fat32 ? 4 : 2;
+        const uint32_t bent = first + 10 + 3;
+        std::vector<uint8_t> value(width, 0);
+        for (uint32_t i = 0; i < width; ++i) value[i] = static_cast<uint8_t>(bent >> (8 * i));
+        WriteAt(img, fat + (first + 1) * width, value);
+        const std::string log = ExpectQuickReadsTree(img, v.fsCode, tree);
+        EXPECT_NE(log.find("differ from two other copies that agree"), std::string::npos) << log;
+    }
+}
+
+}  // namespace fat_boot_trust
+}  // namespace morvane::test
