@@ -3,11 +3,14 @@
 // quick one lists what a deep search alone would (the quick search's finds
 // are not listed twice). Disks: those the fuzz target found giving another
 // answer the second time (a FAT boot sector at sector 0 and a sector with the
-// exFAT signature at sector 1: listed at once, the FAT volume hid the sector
-// after it; listed before, it did not), and disks of every kind of find.
+// exFAT signature at sector 1: found at once, the FAT volume hid the sector
+// after it; listed by the first search, it did not), and a disk of every
+// kind of find.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,7 +24,6 @@ namespace morvane {
 namespace {
 
 using lvtest::MemDisk;
-using lvtest::PutLe;
 using lvtest::RecordingLostProgress;
 using lvtest::SearchApp;
 using lvtest::Sector;
@@ -52,21 +54,23 @@ std::vector<DriveNode*> Search(SearchApp& s, const MemDisk& disk, bool deep) {
     return progress.found;
 }
 
-// A FAT12 boot sector of a volume larger than the disk.
-Sector Fat12Boot() {
-    Sector s = lvtest::FatBoot(FAT_KIND_FAT12, 4, 1, 4);
-    PutLe(&s[19], 20000, 2);
-    return s;
-}
-
-// A sector that holds the exFAT signature and begins as a FAT does, so that
-// it is both a boot sector and the FAT it names (FAT offset 0).
-Sector ExfatOverFatStart(bool signature) {
-    Sector s = lvtest::ExfatBoot(100000, 0, 100, 10000, 4, signature);
-    s[0] = 0xF8;
-    s[1] = 0xFF;
-    s[2] = 0xFF;
-    return s;
+// The disks the fuzz target found a second search listing another volume
+// on, from their non-zero bytes as the target took them (input offset and
+// bytes; the first byte chose the quick search, the rest is the disk): a FAT
+// boot sector at sector 0 whose FAT would begin at sector 1, and at sector 1
+// a sector that begins as a FAT does and bears the exFAT signature.
+struct Run {
+    size_t at;
+    const char* hex;
+};
+MemDisk FuzzDisk(std::initializer_list<Run> runs) {
+    std::vector<uint8_t> input(1 + 1024, 0);
+    for (const Run& r : runs)
+        for (size_t i = 0; r.hex[2 * i] != 0; ++i)
+            input.at(r.at + i) = static_cast<uint8_t>(std::stoul(std::string(r.hex + 2 * i, 2), nullptr, 16));
+    MemDisk disk(2);
+    disk.Put(0, std::span<const uint8_t>(input).subspan(1));
+    return disk;
 }
 
 struct DiskCase {
@@ -76,13 +80,34 @@ struct DiskCase {
 
 std::vector<DiskCase> Disks() {
     std::vector<DiskCase> cases;
-    for (const bool signature : {true, false}) {
-        MemDisk d(2);
-        d.Put(0, Fat12Boot());
-        d.Put(1, ExfatOverFatStart(signature));
-        cases.push_back(
-            {signature ? "FAT at 0, exFAT over its FAT at 1" : "FAT at 0, unsigned exFAT at 1", std::move(d)});
-    }
+    cases.push_back({"fuzz input 1", FuzzDisk({{2, "04014553444f53352e300002040100020002204ef804"},
+                                               {219, "02"},
+                                               {511, "55aaf8ffff4558464154202020"},
+                                               {585, "a08601"},
+                                               {597, "64000000c80000001027"},
+                                               {621, "090301"}})});
+    cases.push_back({"fuzz input 2", FuzzDisk({{2, "04014553444f53352e30000204010002000200004e20"},
+                                               {289, "a08601"},
+                                               {301, "64000000c80000001027"},
+                                               {325, "090301"},
+                                               {511, "55aaf8ffff4558464154202020"},
+                                               {585, "a08601"},
+                                               {597, "64000000c80000001027"},
+                                               {621, "090301"}})});
+    cases.push_back({"fuzz input 3", FuzzDisk({{2, "04014553444f53352e300002040100020002204ef804"},
+                                               {95, "ffffffffffffffff"},
+                                               {182, "06"},
+                                               {284, "55aa"},
+                                               {322, "01"},
+                                               {329, "05"},
+                                               {398, "03"},
+                                               {444, "464154"},
+                                               {511, "55aaf8ffff4558464154202020"},
+                                               {585, "a086010046"},
+                                               {608, "444f53"},
+                                               {673, "2a"},
+                                               {697, "40"},
+                                               {866, "02"}})});
     {
         // Volumes found by their boot sectors, by an NTFS backup boot
         // sector alone, and a FAT volume rebuilt from its directory clusters.
