@@ -555,7 +555,7 @@ private:
         std::vector<bool> cellStillBad(kBlockMapCells, false);
         const auto stillBad = [&](uint64_t first, uint64_t count) {
             if (!still.empty() && still.back().first + still.back().count == first) still.back().count += count;
-            else still.push_back({first, count});
+            else if (still.size() < disktools::kRangeLimit) still.push_back({first, count});
             for (size_t c = CellOf(first); c <= CellOf(first + count - 1); ++c) cellStillBad[c] = true;
         };
         bool written = true;
@@ -580,31 +580,40 @@ private:
         return written;
     }
 
-    // One range of the second try; false when a write failed.
+    // One range of the second try; false when a write failed. A stop
+    // leaves the rest of the range as it is (zeros).
     template <class StillBad>
     bool ReadRangeAgain(const SectorRange& range, disktools::SectorRangeLog& againLog, const StillBad& stillBad) {
         const uint64_t end = range.first + range.count;
         for (uint64_t at = range.first; at < end;) {
+            if (Stopped()) {
+                againLog.Close();
+                stillBad(at, end - at);
+                break;
+            }
             const uint64_t n = std::min(end - at, kPieceSectors);
             m_progress.ReadingSector(at);
             if (m_source.Read(at, m_buffer, static_cast<uint32_t>(n * kSector))) {
                 if (!WriteAgain(at, n)) return false;
                 againLog.Add(at, n);
-            } else if (n == 1) {
-                againLog.Close();
-                stillBad(at, 1);
-            } else {
-                for (uint64_t s = at; s < at + n; ++s) {
-                    if (m_source.Read(s, m_buffer, static_cast<uint32_t>(kSector))) {
-                        if (!WriteAgain(s, 1)) return false;
-                        againLog.Add(s, 1);
-                    } else {
-                        againLog.Close();
-                        stillBad(s, 1);
-                    }
+                at += n;
+                continue;
+            }
+            againLog.Close();
+            if (n == 1) {
+                stillBad(at++, 1);
+                continue;
+            }
+            for (const uint64_t pieceEnd = at + n; at < pieceEnd; ++at) {
+                if (Stopped()) break;
+                if (m_source.Read(at, m_buffer, static_cast<uint32_t>(kSector))) {
+                    if (!WriteAgain(at, 1)) return false;
+                    againLog.Add(at, 1);
+                } else {
+                    againLog.Close();
+                    stillBad(at, 1);
                 }
             }
-            at += n;
         }
         againLog.Close();
         return true;

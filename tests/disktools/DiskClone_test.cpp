@@ -565,6 +565,31 @@ TEST_F(CloneFixture, UnreadableRangesAreReadOnceMoreAfterThePass) {
     EXPECT_EQ(progress.model.At(1000 / progress.block), BlockCellState::Done);
 }
 
+// A stop during the second try ends it there: the ranges after it stay
+// zeros and unreadable, and the clone says it was stopped.
+TEST_F(CloneFixture, AStopDuringTheSecondTryLeavesTheRestAsZeros) {
+    auto source = std::make_shared<TestSource>(6000);
+    source->weak = {{7, 2}, {3000, 2}};
+    auto writer = std::make_shared<MemoryWriter>(6000 * 512);
+    CloneRequest request;
+    request.sourceDisk = 0;
+    request.openSource = test::Serving(source);
+    request.targetOverride = writer;
+    request.targetOverrideBytes = writer->data.size();
+    progress.stopAtReading = 1500 + 1;  // the pass reads 1500 cells of 4 sectors, then the first range again
+    const CloneResult r = Run(request);
+    ASSERT_EQ(r.outcome, CloneOutcome::Stopped) << r.error;
+    EXPECT_EQ(r.sectorsDone, 6000u);
+    EXPECT_EQ(r.badSectors, 1u);
+    EXPECT_EQ(r.badRanges, (std::vector<SectorRange>{{3000, 1}}));
+    std::array<uint8_t, 512> want{};
+    source->Fill(7, want.data());
+    EXPECT_EQ(std::memcmp(writer->data.data() + 7 * 512, want.data(), 512), 0);
+    const std::array<uint8_t, 512> zeros{};
+    EXPECT_EQ(std::memcmp(writer->data.data() + 3000 * 512, zeros.data(), 512), 0);
+    EXPECT_TRUE(progress.Logged(LoadString(IDS_CLONING_STOPPED_AT)));
+}
+
 TEST_F(CloneFixture, FailedShortOrUnsyncedWritesStopTheCloneAndNeverSayCompleted) {
     struct Case {
         const char* what;
