@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Seeds for fuzz_scaninfo: scan-information files saved by scan-image from
 # real scans of the fixture volumes (when scan-image and the fixtures are
-# there), else small hand-built files; a history index; lost-volume lists.
+# there), each also without its checksums, else small hand-built files; a
+# history index; lost-volume lists.
 #   seeds.sh OUTDIR [FIXTURE_DIR [TARGET]]
 # scan-image is taken from $SCAN_IMAGE, else from build/debug.
 set -euo pipefail
@@ -21,6 +22,12 @@ if [ -x "$scan_image" ]; then
     if "$scan_image" "$fixtures/$fs.img" --save-scan "$tmp/$fs.img" >/dev/null 2>&1; then
       # Large engine data (a FAT copy) is kept whole: the readers must see real files.
       { printf '\x00'; cat "$tmp/$fs.img"; } >"$out/scan-$fs"
+      # The same file without its checksums (as written before them): a
+      # change to it still reaches the readers behind the checksum test.
+      cp "$out/scan-$fs" "$out/scan-$fs-unsummed"
+      size=$(stat -c %s "$out/scan-$fs-unsummed")
+      head -c $((1024 - 589)) /dev/zero |
+        dd of="$out/scan-$fs-unsummed" bs=1 seek=$((size - 1024 + 589)) conv=notrunc status=none
       made=$((made + 1))
     fi
   done

@@ -73,17 +73,13 @@ private:
             if (done != 0 && m_rules.stopInsideReread && StopAsked()) break;
             const uint64_t at = sector + done;
             uint8_t* const into = m_buffer + done * kSector;
-            ReadOutcome got = m_tool.Read(m_source, m_origin + at, into, 1);
-            for (unsigned tries = 1; got == ReadOutcome::Failed && tries < m_rules.sectorTries; ++tries) {
-                if (!StopAsked()) m_tool.Pause();  // a stop is not held up by the pauses
-                got = m_tool.Read(m_source, m_origin + at, into, 1);
-            }
+            const ReadOutcome got = m_tool.Read(m_source, m_origin + at, into, 1);
             if (got == ReadOutcome::Failed) {
                 // Zeros, so that the sectors after it keep their places.
                 std::memset(into, 0, kSector);
                 if (m_rules.showBadAtOnce && !marks.bad) m_tool.Cell(cell, BlockCellState::Bad);
                 marks.bad = true;
-                Unreadable(m_origin + at);
+                ++m_result.badSectors;
                 m_tool.Sectors(at, 1, SectorKind::Bad);
             } else if (got == ReadOutcome::Slow) {
                 marks.slow = anySlow = true;
@@ -99,14 +95,6 @@ private:
             m_tool.Sectors(sector, count, SectorKind::Slow);
         }
         return done;
-    }
-
-    void Unreadable(uint64_t sourceSector) {
-        if (m_result.badSectors < kBadSectorListLimit) {
-            m_result.badList.push_back(sourceSector);
-            if (m_rules.logBadSectors) m_tool.Log(SectorReadError(sourceSector));
-        }
-        ++m_result.badSectors;
     }
 
     BlockSource& m_source;

@@ -4,8 +4,8 @@
 // up to kPieceSectors. A piece that fails, or that the tool's read calls
 // slow, is read again sector by sector, each sector into its own place in
 // the piece; a sector that stays unreadable is zeros there, is counted and
-// listed, and turns its cell Bad. The tool keeps its own policy: what it
-// shows, how it times reads, where a piece goes once read, where a stopped
+// turns its cell Bad. The tool keeps its own policy: what it shows and
+// names, how it times reads, where a piece goes once read, where a stopped
 // run goes on. Those are its hooks (BlockWalkTool) and rules (BlockWalkRules).
 #include <atomic>
 #include <cstddef>
@@ -18,9 +18,6 @@
 #include "disktools/DiskToolCommon.h"
 
 namespace morvane::disktools {
-
-// Unreadable sectors listed (and logged) one by one; the count covers the rest.
-inline constexpr uint64_t kBadSectorListLimit = 256;
 
 // What a read found: nothing (failed), the sectors, or the sectors late.
 enum class ReadOutcome : uint8_t { Failed, Read, Slow };
@@ -38,17 +35,11 @@ struct CellMarks {
 };
 
 struct BlockWalkRules {
-    // Reads of a sector of a failed piece before it counts as unreadable;
-    // the tool's Pause comes before each read after the first (none once a
-    // stop is asked).
-    unsigned sectorTries = 1;
     // A stop ends a sector-by-sector re-read at the next sector, the piece
     // cut short; otherwise the piece is read to its end first.
     bool stopInsideReread = false;
     // A cell turns Bad when its first sector stays unreadable, not only when it ends.
     bool showBadAtOnce = true;
-    // Each listed unreadable sector gets a line in the log (SectorReadError).
-    bool logBadSectors = true;
     // A cell the stop cut short is shown Pending (a later run reads the
     // rest); otherwise with what its part read found.
     bool stoppedCellPending = false;
@@ -61,8 +52,6 @@ public:
     virtual ~BlockWalkTool() = default;
     // A cell's state on the map.
     virtual void Cell(size_t cell, BlockCellState state) = 0;
-    // A line for the log (unreadable sectors).
-    virtual void Log(const std::string& /*line*/) {}
     // True: the cell was finished by an earlier run; it is not read (the tool shows it).
     virtual bool Skip(size_t /*cell*/) { return false; }
     // Where a cell with sectors is read from: `first`, or the place inside
@@ -75,10 +64,9 @@ public:
         return source.Read(sourceSector, at, static_cast<uint32_t>(count * kSector)) ? ReadOutcome::Read
                                                                                  : ReadOutcome::Failed;
     }
-    // Before a sector of a failed piece is read once more.
-    virtual void Pause() {}
     // What a run of sectors read as: a piece, a single sector of a re-read,
-    // or a whole slow piece whose sectors read fast again.
+    // or a whole slow piece whose sectors read fast again (numbered from
+    // the range's first sector; unreadable sectors are named from these).
     virtual void Sectors(uint64_t /*first*/, uint64_t /*count*/, SectorKind /*kind*/) {}
     // The piece at sector is read: data holds its first count sectors
     // (fewer than asked when a stop cut its re-read short). False: the walk
@@ -99,8 +87,7 @@ struct BlockWalkResult {
         Ended,      // the tool ended it (PieceDone)
     };
     End end = End::Completed;
-    uint64_t badSectors = 0;         // unreadable sectors (zeros in the piece)
-    std::vector<uint64_t> badList;   // the first kBadSectorListLimit of them, source sectors
+    uint64_t badSectors = 0;  // unreadable sectors (zeros in the piece)
 };
 
 struct BlockWalkRange {

@@ -463,9 +463,11 @@ bool OpenCloneEnds(const CloneRequest& request, ICloneProgress& progress, CloneR
 // ---- the copy ------------------------------------------------------------------------------------
 
 // The copy of an open, checked clone from sector 0 on: the clone's side of
-// the block-map walk. Unreadable sectors are read twice, with a pause, and
-// written as zeros; what was written goes to the medium while the copy goes
-// on; a failed write ends the run there.
+// the block-map walk. Unreadable sectors are written as zeros and named as
+// ranges; once the pass is through, they are read once more, range by
+// range, and what reads then is written over its zeros. What was written
+// goes to the medium while the copy goes on; a failed write ends the run
+// there.
 class CloneCopy final : public disktools::BlockWalkTool {
 public:
     CloneCopy(const CloneRequest& request, ICloneProgress& progress, const std::atomic<int>& abort, CloneResult& result,
@@ -477,29 +479,35 @@ public:
           m_source(source),
           m_writer(writer),
           m_buffer(buffer),
-          m_total(result.sectorsTotal) {}
+          m_total(result.sectorsTotal),
+          m_badLog(LoadString(IDS_SURFACE_UNREADABLE_SECTORS), m_passRanges, m_passBad,
+                   [this](const std::string& line) { Log(line); }) {}
 
     void Run() {
         m_block = ImagingSectorsPerCell(m_total);
         m_progress.BlockSize(m_block);
-        const disktools::BlockWalkResult walked =
-            WalkBlockMap({&m_source, 0, m_total}, m_buffer, m_abort, {.sectorTries = 2}, *this);
-        m_result.badSectors = walked.badSectors;
-        m_result.badList = walked.badList;
+        const disktools::BlockWalkResult walked = WalkBlockMap({&m_source, 0, m_total}, m_buffer, m_abort, {}, *this);
+        m_badLog.Finish();
+        m_result.badSectors = m_passBad;
+        m_result.badRanges = m_passRanges;
         if (walked.end == disktools::BlockWalkResult::End::Ended) {
-            WriteFailed(m_failedCell, m_failedSector, m_failedText);
+            WriteFailed(m_failedCell, m_failedSector, m_failedText, m_failedSector);
             return;
         }
         // A stop that came with the last piece still says stopped.
-        Finish(walked.end == disktools::BlockWalkResult::End::Stopped || Stopped());
+        const bool stopped = walked.end == disktools::BlockWalkResult::End::Stopped || Stopped();
+        if (!stopped && !ReadUnreadableAgain()) {
+            WriteFailed(m_failedCell, m_failedSector, m_failedText, m_processed);
+            return;
+        }
+        Finish(stopped || Stopped());
     }
 
     void Cell(size_t cell, BlockCellState state) override { m_progress.Cell(cell, state); }
-    void Log(const std::string& line) override { disktools::Log(m_request.log, m_progress, line); }
     void Reading(uint64_t sector, uint64_t /*count*/) override { m_progress.ReadingSector(sector); }
-    // Pause before an unreadable sector is read a second time.
-    void Pause() override {
-        if (m_request.retryDelayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_request.retryDelayMs));
+    void Sectors(uint64_t first, uint64_t count, disktools::SectorKind kind) override {
+        if (kind == disktools::SectorKind::Bad) m_badLog.Add(first, count);
+        else m_badLog.Close();
     }
     // The piece written; false when the write (or the writeback of what was
     // written) failed.
@@ -520,6 +528,108 @@ public:
 
 private:
     bool Stopped() const { return m_abort.load(std::memory_order_relaxed) != 0; }
+    void Log(const std::string& line) { disktools::Log(m_request.log, m_progress, line); }
+
+    size_t CellOf(uint64_t sector) const {
+        return static_cast<size_t>(std::min<uint64_t>(sector / m_block, kBlockMapCells - 1));
+    }
+
+    // The second try at the unreadable sectors the pass named, after one
+    // pause: each range is read again (in pieces, a failed piece sector by
+    // sector), its cells shown as processed meanwhile, and what reads is
+    // written over its zeros. A stop leaves the rest as zeros. False when a
+    // write failed (Failed says where).
+    bool ReadUnreadableAgain() {
+        if (m_passRanges.empty()) return true;
+        uint64_t listed = 0;
+        for (const SectorRange& r : m_passRanges) listed += r.count;
+        Log(LoadString(IDS_CLONE_READING_AGAIN) + std::to_string(listed) + " sector(s) in " +
+            std::to_string(m_passRanges.size()) + " range(s)");
+        if (m_request.retryDelayMs != 0 && !Stopped())
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_request.retryDelayMs));
+        std::vector<SectorRange> readAgain;
+        uint64_t readCount = 0;
+        disktools::SectorRangeLog againLog(LoadString(IDS_CLONE_READ_ON_SECOND_TRY), readAgain, readCount,
+                                           [this](const std::string& line) { Log(line); });
+        std::vector<SectorRange> still;
+        std::vector<bool> cellStillBad(kBlockMapCells, false);
+        const auto stillBad = [&](uint64_t first, uint64_t count) {
+            if (!still.empty() && still.back().first + still.back().count == first) still.back().count += count;
+            else if (still.size() < disktools::kRangeLimit) still.push_back({first, count});
+            for (size_t c = CellOf(first); c <= CellOf(first + count - 1); ++c) cellStillBad[c] = true;
+        };
+        bool written = true;
+        for (size_t i = 0; i < m_passRanges.size(); ++i) {
+            const SectorRange& range = m_passRanges[i];
+            const size_t firstCell = CellOf(range.first), lastCell = CellOf(range.first + range.count - 1);
+            if (!written || Stopped()) {
+                stillBad(range.first, range.count);
+                continue;
+            }
+            for (size_t c = firstCell; c <= lastCell; ++c) m_progress.Cell(c, BlockCellState::Processing);
+            written = ReadRangeAgain(range, againLog, stillBad);
+            // A cell the next range also touches is shown once that one is read.
+            const bool nextInLast = i + 1 < m_passRanges.size() && CellOf(m_passRanges[i + 1].first) == lastCell;
+            for (size_t c = firstCell; c <= lastCell; ++c)
+                if (c != lastCell || !nextInLast)
+                    m_progress.Cell(c, cellStillBad[c] ? BlockCellState::Bad : BlockCellState::Done);
+        }
+        againLog.Finish();
+        m_result.badRanges = std::move(still);
+        m_result.badSectors = m_passBad - readCount;
+        return written;
+    }
+
+    // One range of the second try; false when a write failed. A stop
+    // leaves the rest of the range as it is (zeros).
+    template <class StillBad>
+    bool ReadRangeAgain(const SectorRange& range, disktools::SectorRangeLog& againLog, const StillBad& stillBad) {
+        const uint64_t end = range.first + range.count;
+        for (uint64_t at = range.first; at < end;) {
+            if (Stopped()) {
+                againLog.Close();
+                stillBad(at, end - at);
+                break;
+            }
+            const uint64_t n = std::min(end - at, kPieceSectors);
+            m_progress.ReadingSector(at);
+            if (m_source.Read(at, m_buffer, static_cast<uint32_t>(n * kSector))) {
+                if (!WriteAgain(at, n)) return false;
+                againLog.Add(at, n);
+                at += n;
+                continue;
+            }
+            againLog.Close();
+            if (n == 1) {
+                stillBad(at++, 1);
+                continue;
+            }
+            for (const uint64_t pieceEnd = at + n; at < pieceEnd; ++at) {
+                if (Stopped()) break;
+                if (m_source.Read(at, m_buffer, static_cast<uint32_t>(kSector))) {
+                    if (!WriteAgain(at, 1)) return false;
+                    againLog.Add(at, 1);
+                } else {
+                    againLog.Close();
+                    stillBad(at, 1);
+                }
+            }
+        }
+        againLog.Close();
+        return true;
+    }
+
+    // Sectors of the second try over their zeros, straight to the medium.
+    bool WriteAgain(uint64_t sector, uint64_t count) {
+        const auto bytes = static_cast<uint32_t>(count * kSector);
+        const IoResult wrote = m_writer.Write(sector * kSector, m_buffer, bytes);
+        if (!wrote)
+            return Failed(CellOf(sector), sector,
+                          wrote.error != 0 ? ErrorText(wrote.error)
+                                           : "short write: " + std::to_string(wrote.bytes) + " of " +
+                                                 std::to_string(bytes) + " bytes");
+        return true;
+    }
     std::string HowFar(uint64_t done) const {
         return LoadString(IDS_CLONE_SECTORS_COPIED) + std::to_string(done) + " / " + std::to_string(m_total) + " (" +
                Megabytes(done) + ")";
@@ -551,18 +661,19 @@ private:
     }
 
     // A write, or the writeback of what was written, failed at sector while
-    // the copy was at cell: the sectors before it are copied, the clone ends
+    // the copy was at cell: the sectors before `done` are copied (before
+    // sector, or all of them when the second try failed), the clone ends
     // there.
-    void WriteFailed(size_t cell, uint64_t sector, std::string error) {
+    void WriteFailed(size_t cell, uint64_t sector, std::string error, uint64_t done) {
         m_result.outcome = CloneResult::Outcome::WriteFailed;
         m_result.failedSector = sector;
-        m_result.sectorsDone = sector;
+        m_result.sectorsDone = done;
         m_result.error = std::move(error);
         const auto failedCell = static_cast<size_t>(sector / m_block);
         m_progress.Cell(failedCell, BlockCellState::Bad);
         if (cell != failedCell) m_progress.Cell(cell, BlockCellState::Pending);  // the copy ended before it
         Log(LoadString(IDS_CLONE_WRITE_FAILED) + std::to_string(sector) + " (" + m_result.error + ")");
-        Log(HowFar(sector));
+        Log(HowFar(done));
         LogBadSectors();
         m_writer.Sync();
         FinishWrites();
@@ -620,6 +731,11 @@ private:
     uint64_t m_processed = 0;  // copied from sector 0 on
     uint64_t m_sent = 0;       // sectors whose writeback has been started
     uint64_t m_onMedium = 0;   // sectors whose writeback has been waited for
+    // The unreadable sectors of the pass: every one counted, the first
+    // ranges kept (and named) for the second try.
+    std::vector<SectorRange> m_passRanges;
+    uint64_t m_passBad = 0;
+    disktools::SectorRangeLog m_badLog;
     // A failed write: the cell the copy was at, the first sector it did not copy, the error.
     size_t m_failedCell = 0;
     uint64_t m_failedSector = 0;

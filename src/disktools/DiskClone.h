@@ -5,8 +5,9 @@
 // checked: a whole disk or image file, not the source, not holding the
 // running system, nothing on it mounted or held, at least as large, with the
 // source's sector size; each refusal has its own outcome and message.
-// Unreadable source sectors are written as zeros and listed; a failed or
-// short write stops the clone. The cloning window runs CloneDisk on a worker
+// Unreadable source sectors are written as zeros and named as ranges; once
+// the whole disk is copied they are read once more, and what reads then is
+// written in their place. A failed or short write stops the clone. The cloning window runs CloneDisk on a worker
 // and shows what it reports.
 #include <atomic>
 #include <cstdint>
@@ -131,7 +132,8 @@ struct CloneRequest {
     uint64_t targetOverrideBytes = 0;
     // Tests: the running system to check against; the real one when empty.
     std::optional<CloneSystemView> view;
-    // Pause before an unreadable sector is read a second time.
+    // Pause before the unreadable sectors are read a second time, once
+    // after the pass over the whole disk.
     unsigned retryDelayMs = 1000;
     // The run log: each line goes there before the progress sink gets it (none when null).
     RunLog* log = nullptr;
@@ -150,8 +152,10 @@ struct CloneResult {
     uint64_t sectorsTotal = 0;      // source sectors
     uint64_t sectorsDone = 0;       // copied from sector 0 on
     uint64_t failedSector = 0;      // WriteFailed: first sector of the piece that failed
-    uint64_t badSectors = 0;        // unreadable source sectors written as zeros
-    std::vector<uint64_t> badList;  // the first of them (at most 256)
+    uint64_t badSectors = 0;        // unreadable source sectors written as zeros (after the second try)
+    // Those of them the log names, merged into ranges (the first
+    // disktools::kRangeLimit ranges of the pass).
+    std::vector<SectorRange> badRanges;
     bool targetIsBlockDevice = false;
     int rereadError = -1;  // BLKRRPART: 0 done, an errno value, -1 not asked
     std::string error;     // system error text for the message

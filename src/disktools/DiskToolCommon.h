@@ -4,10 +4,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/RunLog.h"
+
+namespace morvane {
+
+// Sectors first .. first + count - 1.
+struct SectorRange {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    bool operator==(const SectorRange&) const = default;
+};
+
+}  // namespace morvane
 
 namespace morvane::disktools {
 
@@ -33,12 +46,41 @@ void Log(RunLog* log, Progress& progress, const std::string& line, bool heading 
     progress.Log(line, heading);
 }
 
+// Ranges of one kind (unreadable, slow) kept in a result and named in the
+// log; the sector counts cover every range even beyond these, and the log
+// ends with how many ranges it did not name.
+inline constexpr size_t kRangeLimit = 4096;
+
+// Consecutive sectors of one kind merged into ranges; a range is named in
+// the log once it is closed (a sector of another kind, a gap, the end of the
+// run): "<prefix>first - last (count)", or the sector alone.
+class SectorRangeLog {
+public:
+    // ranges gets the first kRangeLimit ranges, count every sector added.
+    SectorRangeLog(std::string prefix, std::vector<SectorRange>& ranges, uint64_t& count,
+                   std::function<void(const std::string&)> log);
+    void Add(uint64_t first, uint64_t n);
+    void Close();
+    // The end of the run: the open range, and how many were not named.
+    void Finish();
+
+private:
+    std::string m_prefix;
+    std::vector<SectorRange>& m_ranges;
+    uint64_t& m_count;
+    std::function<void(const std::string&)> m_log;
+    bool m_open = false;
+    SectorRange m_current;
+    uint64_t m_dropped = 0;
+};
+
+// "first - last (count)", or the sector alone.
+std::string RangeText(const SectorRange& range);
+
 // The system's text for an errno value.
 std::string ErrorText(int error);
 // "12.50 MB" for a sector count.
 std::string Megabytes(uint64_t sectors);
-// The sector-read error text (string table) with the sector put where its number goes.
-std::string SectorReadError(uint64_t sector);
 // "%I:%M:%S %p" of the local time, English whatever the locale ("07:55:29 PM").
 std::string ClockText();
 

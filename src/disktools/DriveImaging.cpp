@@ -163,15 +163,27 @@ bool PlanSource(const ImagingRequest& request, SourcePlan& plan, std::string& er
 }
 
 // Imaging's side of the block-map walk: each piece written at its place in
-// the image file; a failed write ends the run at that piece.
+// the image file; a failed write ends the run at that piece. Unreadable
+// sectors are named as ranges of source sectors.
 class ImagingWalk final : public disktools::BlockWalkTool {
 public:
-    ImagingWalk(IImagingProgress& progress, RunLog* log, int file, uint64_t origin, uint64_t total)
-        : m_progress(progress), m_log(log), m_file(file), m_origin(origin), m_total(total) {}
+    ImagingWalk(IImagingProgress& progress, RunLog* log, int file, uint64_t origin, uint64_t total,
+                ImagingResult& result)
+        : m_progress(progress),
+          m_file(file),
+          m_origin(origin),
+          m_total(total),
+          m_badLog(LoadString(IDS_SURFACE_UNREADABLE_SECTORS), result.badRanges, result.badSectors,
+                   [log, &progress](const std::string& line) { disktools::Log(log, progress, line); }) {}
 
     void Cell(size_t cell, BlockCellState state) override { m_progress.Cell(cell, state); }
-    void Log(const std::string& line) override { disktools::Log(m_log, m_progress, line); }
     void Reading(uint64_t sector, uint64_t /*count*/) override { m_progress.ReadingSector(m_origin + sector); }
+    void Sectors(uint64_t first, uint64_t count, disktools::SectorKind kind) override {
+        if (kind == disktools::SectorKind::Bad) m_badLog.Add(m_origin + first, count);
+        else m_badLog.Close();
+    }
+    // The end of the walk: the last range named, and how many were not.
+    void Finish() { m_badLog.Finish(); }
     bool PieceDone(size_t /*cell*/, uint64_t sector, const uint8_t* data, uint64_t count) override {
         const IoResult wrote = WriteFullAt(m_file, sector * kSector, data, count * kSector);
         if (!wrote) {
@@ -188,10 +200,10 @@ public:
 
 private:
     IImagingProgress& m_progress;
-    RunLog* m_log;
     int m_file;
     uint64_t m_origin;
     uint64_t m_total;
+    disktools::SectorRangeLog m_badLog;
 };
 
 }  // namespace
@@ -258,11 +270,11 @@ ImagingResult CreateDriveImage(const ImagingRequest& request, IImagingProgress& 
         return result;
     }
 
-    ImagingWalk walk(progress, log, file.Get(), plan.start, total);
+    ImagingWalk walk(progress, log, file.Get(), plan.start, total, result);
     const BlockWalkResult walked =
         WalkBlockMap({plan.source.get(), plan.start, total}, buffer.get(), abort, BlockWalkRules{}, walk);
+    walk.Finish();
     const uint64_t processed = walk.processed;
-    result.badSectors = walked.badSectors;
     auto writeFailed = [&](int error, uint64_t sector) {
         result.outcome = ImagingResult::Outcome::WriteFailed;
         result.error = ErrorText(error != 0 ? error : EIO);

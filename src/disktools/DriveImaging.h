@@ -10,11 +10,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/BlockSource.h"
-#include "scan/SavedRecords.h"
 #include "disktools/BlockMapModel.h"
-
+#include "disktools/DiskToolCommon.h"
+#include "scan/SavedRecords.h"
 
 namespace morvane {
 
@@ -69,6 +70,9 @@ struct ImagingResult {
     Outcome outcome = Outcome::BadRequest;
     uint64_t sectorsDone = 0;
     uint64_t badSectors = 0;
+    // The unreadable sectors, merged, as the log names them (source
+    // sectors; the first disktools::kRangeLimit ranges).
+    std::vector<SectorRange> badRanges;
     uint8_t infoKind = 0;   // INFO_KIND_* written in the trailer
     bool rawOnly = false;   // removable and optical sources: only raw recovery applies to the image
     std::string error;      // what failed (system error text), for the message
@@ -80,10 +84,10 @@ struct ImagingResult {
 // written, the file synced and the image recorded (recordImage).
 // Imageable kinds: fixed, removable and optical disks, volumes, lost volumes
 // and RAW volumes (the kinds the drive list opens again from an image);
-// others are a BadRequest. Unreadable sectors are stored as zeros and
-// counted. A failed write or sync ends the run with WriteFailed: the file
-// keeps what was written, without trailers, and is not recorded. A range that
-// reaches the end has Completed even when stop came with its last piece.
+// others are a BadRequest. Unreadable sectors are stored as zeros,
+// counted, and named in the log as ranges as they are found. A failed write or sync ends the run with WriteFailed: the
+// file keeps what was written, without trailers, and is not recorded. A range that reaches the end has Completed even
+// when stop came with its last piece.
 ImagingResult CreateDriveImage(const ImagingRequest& request, IImagingProgress& progress,
                                const std::atomic<int>& abort);
 

@@ -39,65 +39,14 @@ uint64_t SteadyNs() {
             .count());
 }
 
-std::string RangeText(const SectorRange& r) {
-    if (r.count == 1) return std::to_string(r.first);
-    return std::to_string(r.first) + " - " + std::to_string(r.first + r.count - 1) + " (" + std::to_string(r.count) +
-           ")";
-}
-
-// Consecutive sectors of one kind merged into ranges; a range is logged once
-// it is closed (a sector of another kind, a gap, the end of the run).
-class RangeLog {
-public:
-    RangeLog(RunLog* log, ISurfaceScanProgress& progress, int prefixId, std::vector<SectorRange>& ranges,
-             uint64_t& count)
-        : m_log(log), m_progress(progress), m_prefix(LoadString(prefixId)), m_ranges(ranges), m_count(count) {}
-
-    void Add(uint64_t first, uint64_t n) {
-        m_count += n;
-        if (m_open && m_current.first + m_current.count == first) {
-            m_current.count += n;
-            return;
-        }
-        Close();
-        m_open = true;
-        m_current = {first, n};
-    }
-    void Close() {
-        if (!m_open) return;
-        m_open = false;
-        if (m_ranges.size() >= kSurfaceRangeLimit) {
-            ++m_dropped;
-            return;
-        }
-        m_ranges.push_back(m_current);
-        const std::string line = m_prefix + RangeText(m_current);
-        if (m_log != nullptr) m_log->AddLog(line);
-        m_progress.Log(line, false);
-    }
-    // The end of the run: the open range, and how many were not named.
-    void Finish() {
-        Close();
-        if (m_dropped == 0) return;
-        const std::string line = m_prefix + std::to_string(m_dropped) + " " + LoadString(IDS_SURFACE_RANGES_NOT_LISTED);
-        if (m_log != nullptr) m_log->AddLog(line);
-        m_progress.Log(line, false);
-    }
-
-private:
-    RunLog* m_log;
-    ISurfaceScanProgress& m_progress;
-    std::string m_prefix;
-    std::vector<SectorRange>& m_ranges;
-    uint64_t& m_count;
-    bool m_open = false;
-    SectorRange m_current;
-    uint64_t m_dropped = 0;
-};
-
 using disktools::CellMarks;
 using disktools::ReadOutcome;
 using disktools::SectorKind;
+
+// A range's line: into the run log, then to the screen.
+std::function<void(const std::string&)> RangeLine(RunLog* log, ISurfaceScanProgress& progress) {
+    return [log, &progress](const std::string& line) { Log(log, progress, line); };
+}
 
 // The surface scan's side of the block-map walk: every read timed, the
 // unreadable and slow sectors merged into ranges, the cells kept in the
@@ -112,8 +61,10 @@ public:
           m_clock(std::move(clock)),
           m_slowNs(request.slowReadNs),
           m_earlier(state.ShownCells()),
-          m_badLog(request.log, progress, IDS_SURFACE_UNREADABLE_SECTORS, result.badRanges, result.badSectors),
-          m_slowLog(request.log, progress, IDS_SURFACE_SLOW_SECTORS, result.slowRanges, result.slowSectors) {}
+          m_badLog(LoadString(IDS_SURFACE_UNREADABLE_SECTORS), result.badRanges, result.badSectors,
+                   RangeLine(request.log, progress)),
+          m_slowLog(LoadString(IDS_SURFACE_SLOW_SECTORS), result.slowRanges, result.slowSectors,
+                    RangeLine(request.log, progress)) {}
 
     void Cell(size_t cell, BlockCellState state) override { m_progress.Cell(cell, state); }
     bool Skip(size_t cell) override {
@@ -172,8 +123,8 @@ private:
     std::function<uint64_t()> m_clock;
     uint64_t m_slowNs;
     BlockMapModel m_earlier;  // the cells of earlier runs as shown
-    RangeLog m_badLog;
-    RangeLog m_slowLog;
+    disktools::SectorRangeLog m_badLog;
+    disktools::SectorRangeLog m_slowLog;
 };
 
 // The disk's list name, and its serial number where it has one.
@@ -286,8 +237,7 @@ SurfaceScanResult RunSurfaceScan(const SurfaceScanRequest& request, SurfaceScanS
     SurfaceWalk walk(request, state, progress, result, clock);
     // Nothing is written: a stop ends a re-read at once, a stopped cell is
     // read again from there by the next run, ranges are logged, not sectors.
-    const disktools::BlockWalkRules rules{
-        .stopInsideReread = true, .showBadAtOnce = false, .logBadSectors = false, .stoppedCellPending = true};
+    const disktools::BlockWalkRules rules{.stopInsideReread = true, .showBadAtOnce = false, .stoppedCellPending = true};
     const bool stopped = WalkBlockMap({source.get(), 0, total}, buffer.get(), abort, rules, walk).end ==
                          disktools::BlockWalkResult::End::Stopped;
     walk.Finish();

@@ -20,6 +20,7 @@
 
 #include "device/BlockSource.h"
 #include "disktools/BlockMapModel.h"
+#include "disktools/DiskToolCommon.h"
 
 namespace morvane {
 
@@ -38,14 +39,7 @@ inline constexpr uint64_t kSurfaceSlowReadNs = 1'000'000'000;  // 1 s
 // Ranges kept in the result and named in the log, per kind (unreadable,
 // slow); the sector counts cover every range even beyond these, and the log
 // ends with how many ranges it did not name.
-inline constexpr size_t kSurfaceRangeLimit = 4096;
-
-// Sectors first .. first + count - 1.
-struct SectorRange {
-    uint64_t first = 0;
-    uint64_t count = 0;
-    bool operator==(const SectorRange&) const = default;
-};
+inline constexpr size_t kSurfaceRangeLimit = disktools::kRangeLimit;
 
 // What the worker reports while it runs (called on the worker's thread).
 class ISurfaceScanProgress {

@@ -164,6 +164,7 @@ size_t KnownLostVolumes::KeyHash::operator()(const Key& k) const {
 
 void KnownLostVolumes::Clear() {
     m_keys.clear();
+    m_nodes.clear();
     m_tail = nullptr;
 }
 
@@ -171,14 +172,26 @@ void KnownLostVolumes::CatchUp(DriveNode* head) {
     DriveNode* n = m_tail != nullptr ? m_tail->next : head;
     for (; n != nullptr; n = n->next) {
         m_tail = n;
-        if (!CountsAsLostVolume(*n)) continue;
-        const VolumeDetail* v = n->Volume();
-        m_keys.insert(Key{v->startSector, v->fsCode, LostVolumeSource(*n)});
+        Add(*n);
     }
+}
+
+void KnownLostVolumes::StartAfter(DriveNode* tail) { m_tail = tail; }
+
+void KnownLostVolumes::Add(DriveNode& node) {
+    if (!CountsAsLostVolume(node)) return;
+    const VolumeDetail* v = node.Volume();
+    m_keys.emplace(Key{v->startSector, v->fsCode, LostVolumeSource(node)}, &node);
+    m_nodes.push_back(&node);
 }
 
 bool KnownLostVolumes::Contains(uint8_t fsCode, uint64_t start, const SourceIdentity& source) const {
     return m_keys.count(Key{start, fsCode, source}) != 0;
+}
+
+DriveNode* KnownLostVolumes::Find(uint8_t fsCode, uint64_t start, const SourceIdentity& source) const {
+    const auto it = m_keys.find(Key{start, fsCode, source});
+    return it != m_keys.end() ? it->second : nullptr;
 }
 
 int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start) {

@@ -68,11 +68,11 @@ bool FatStartAt(CThreadForSearchVolume& thread, uint64_t sector) {
     return thread.ReadSectors(sector, 1, b.data()) && IsFatStart(b.data());
 }
 
-// A deep lost volume of the same source with this geometry is listed already.
-bool SameDeepVolumeListed(const CThreadForSearchVolume& thread, uint64_t start, uint8_t fsCode, uint32_t spf,
-                          uint32_t spc) {
+// A deep lost volume of the same source with this geometry is known already
+// (Known: during a search, one it found).
+bool SameDeepVolumeListed(CThreadForSearchVolume& thread, uint64_t start, uint8_t fsCode, uint32_t spf, uint32_t spc) {
     const SourceIdentity finds = thread.FindsSource();
-    for (const DriveNode* node = thread.DriveList(); node != nullptr; node = node->next) {
+    for (const DriveNode* node : thread.Known().Nodes()) {
         const VolumeDetail* v = node->Volume();
         if (v == nullptr || !IsDeepLostKind(node->kind) || !SameDisk(LostVolumeSource(*node), finds)) continue;
         if (v->startSector == start && v->fsCode == fsCode && v->sectorsPerFat == spf && v->sectorsPerCluster == spc)
@@ -82,13 +82,13 @@ bool SameDeepVolumeListed(const CThreadForSearchVolume& thread, uint64_t start, 
 }
 
 // A lost FAT volume of this source whose data area begins at dataStart is
-// listed already (found by its boot sector, or rebuilt before): the group's
+// known already (found by its boot sector, or rebuilt before): the group's
 // directory clusters belong to it. Comparing the data area rather than the
 // start keeps a volume with more reserved sectors than the rebuild assumes
 // from being listed twice.
-bool FatVolumeWithDataStartListed(const CThreadForSearchVolume& thread, uint64_t dataStart, uint32_t spc) {
+bool FatVolumeWithDataStartListed(CThreadForSearchVolume& thread, uint64_t dataStart, uint32_t spc) {
     const SourceIdentity finds = thread.FindsSource();
-    for (const DriveNode* node = thread.DriveList(); node != nullptr; node = node->next) {
+    for (const DriveNode* node : thread.Known().Nodes()) {
         const VolumeDetail* v = node->Volume();
         if (v == nullptr || IsDiskKind(node->kind) || (node->flags & 0x0F) != 0) continue;
         const bool lost = node->kind == thread.QuickKind() || node->kind == thread.DeepKind();

@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "device/BlockSource.h"
@@ -91,7 +91,15 @@ public:
     // Takes in the nodes that follow the last one seen (all of them after
     // Clear). The nodes seen must still be in the list.
     void CatchUp(DriveNode* head);
+    // Takes in none of the nodes up to tail: CatchUp goes on after it.
+    void StartAfter(DriveNode* tail);
+    // Takes in node (a lost volume), wherever it is in the list.
+    void Add(DriveNode& node);
     bool Contains(uint8_t fsCode, uint64_t start, const SourceIdentity& source) const;
+    // The node taken in for that volume; null when none.
+    DriveNode* Find(uint8_t fsCode, uint64_t start, const SourceIdentity& source) const;
+    // The lost volumes taken in, in the order taken.
+    const std::vector<DriveNode*>& Nodes() const { return m_nodes; }
     DriveNode* Tail() const { return m_tail; }
 
 private:
@@ -107,7 +115,8 @@ private:
         size_t operator()(const Key& k) const;
     };
 
-    std::unordered_set<Key, KeyHash> m_keys;
+    std::unordered_map<Key, DriveNode*, KeyHash> m_keys;  // the first node of each key
+    std::vector<DriveNode*> m_nodes;
     DriveNode* m_tail = nullptr;
 };
 
@@ -246,14 +255,20 @@ public:
     // After a check or the rebuild appended node: counts it
     // (countVolume), logs "Volume: " / "Found at sector no.", names it
     // "Std Vol %d " (quick kinds) or "Adv Vol %d " (deep kinds), marks the
-    // lost list unsaved (listChanged) and reports it.
+    // lost list unsaved (listChanged) and reports it. A node listed before
+    // this search began is left as it is.
     void VolumeAccepted(DriveNode& node);
-    // The lost volumes and the last node of the drive list, up to date. While
-    // Run runs they are kept from one call to the next (nothing else changes
-    // the list during a search); outside Run they are taken afresh each time.
+    // The lost volumes found so far and the last node of the drive list, up
+    // to date. While Run runs these are the volumes this search found (a
+    // volume listed before it began counts once the search finds it too), kept
+    // from one call to the next (nothing else changes the list during a
+    // search): a search depends on the disk alone, not on what earlier
+    // searches listed. Outside Run they are every lost volume of the list,
+    // taken afresh each time.
     KnownLostVolumes& Known();
-    // The last node of the drive list (the volume a check just appended).
-    DriveNode* ListTail() { return Known().Tail(); }
+    // The volume the last check accepted: the node it appended, or the one
+    // listed before this search that stands for it.
+    DriveNode* ListTail() { return m_lastAccepted; }
     // The head of the drive list (driveList hook).
     DriveNode* DriveList() const;
     // The image path a found node carries: the request's when it searches an
@@ -271,7 +286,10 @@ private:
     uint64_t ReadLimit();
     std::optional<uint64_t> m_readLimit;  // sectors the source holds, 0 = unknown; taken on the first read
     KnownLostVolumes m_known;
-    bool m_bKeepKnown = false;  // set while Run runs
+    KnownLostVolumes m_listedBefore;  // the lost volumes listed when Run began
+    bool m_bKeepKnown = false;        // set while Run runs
+    DriveNode* m_lastAccepted = nullptr;
+    friend DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, VolumeDetail detail);
     // The flags the request leaves to the search, and where they are.
     std::atomic<int> m_ownRunning{0}, m_ownAbort{0}, m_ownHasResults{0};
     std::atomic<int>* m_running = nullptr;
@@ -291,8 +309,9 @@ int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, u
 int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind);
 // 1 when a lost volume of this disk (or image) with this start and
 // file-system code is already listed (nodes restored from saved files and
-// listed volumes do not count). Disk byte 255 is shared by every image file
-// and the RAID disk, so there the node's image path must match as well.
+// listed volumes do not count); during a search, when this search found it
+// (Known). Disk byte 255 is shared by every image file and the RAID disk,
+// so there the node's image path must match as well.
 int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start);
 // The sector count of a FAT volume starting at start, from a boot sector of
 // it (the primary or a backup copy) that ClassifyFatBootSector read into
@@ -309,7 +328,9 @@ bool IsFatStart(const uint8_t* sector512);
 // Appends a zero-filled lost-volume node of kind with detail at the end of
 // the drive list through the append hook (id = the last node's id + 1, or 0
 // for an empty list; the image path when the search reads an image) and
-// returns it. Ids are 32-bit
+// returns it. During a search, a volume listed before the search began (same
+// source, start and file-system code) is not listed again: its node is
+// returned. Ids are 32-bit
 // in memory: a search may append more than 65 535 volumes.
 DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, VolumeDetail detail);
 // The name of the file an MFT record describes (update sequence applied to

@@ -38,8 +38,14 @@ LostVolumeSearchResult CThreadForSearchVolume::Run() {
     m_stopped = false;
     GetSearchSourceSize();
     m_progress.SetPos(0);
-    // The drive list changes only through this search until it ends.
+    // The drive list changes only through this search until it ends. What
+    // earlier searches listed is set apart: this search looks at the disk
+    // as if nothing were listed, and lists none of it twice.
+    m_listedBefore.Clear();
+    m_listedBefore.CatchUp(DriveList());
     m_known.Clear();
+    m_known.StartAfter(m_listedBefore.Tail());
+    m_lastAccepted = nullptr;
     m_bKeepKnown = true;
     if (m_request.deep) {
         DeepVolumeSearch();
@@ -48,6 +54,8 @@ LostVolumeSearchResult CThreadForSearchVolume::Run() {
     }
     m_bKeepKnown = false;
     m_known.Clear();
+    m_listedBefore.Clear();
+    m_lastAccepted = nullptr;
     CloseSource();
     LostVolumeSearchResult result;
     result.found = std::move(m_found);
@@ -169,6 +177,9 @@ uint64_t CThreadForSearchVolume::DiskSectorCount() const {
 }
 
 void CThreadForSearchVolume::VolumeAccepted(DriveNode& node) {
+    if (const VolumeDetail* v = node.Volume();
+        m_bKeepKnown && v != nullptr && m_listedBefore.Find(v->fsCode, v->startSector, LostVolumeSource(node)) == &node)
+        return;
     const uint32_t number = m_request.hooks.countVolume ? m_request.hooks.countVolume() : ++m_ownCount;
     const VolumeDetail* volume = node.Volume();
     const uint64_t start = volume != nullptr ? volume->startSector : 0;
@@ -195,6 +206,13 @@ KnownLostVolumes& CThreadForSearchVolume::Known() {
 
 DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, VolumeDetail detail) {
     KnownLostVolumes& known = thread.Known();
+    if (thread.m_bKeepKnown) {
+        if (DriveNode* listed = thread.m_listedBefore.Find(detail.fsCode, detail.startSector, thread.FindsSource())) {
+            known.Add(*listed);
+            thread.m_lastAccepted = listed;
+            return listed;
+        }
+    }
     DriveNode* tail = known.Tail();
     auto* node = new DriveNode;
     node->id = tail != nullptr ? tail->id + 1 : 0;
@@ -205,6 +223,7 @@ DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, Vo
     node->next = nullptr;
     thread.m_request.hooks.append(tail, node);
     known.CatchUp(thread.DriveList());
+    thread.m_lastAccepted = node;
     return node;
 }
 

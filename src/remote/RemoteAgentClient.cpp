@@ -192,6 +192,14 @@ int CRemoteAgentClient::WaitReadable(int ms) {
     return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
+bool CRemoteAgentClient::Connected() {
+    std::lock_guard lock(m_io);
+    if (m_socket < 0) return false;
+    uint8_t byte = 0;
+    const ssize_t n = ::recv(m_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+}
+
 bool CRemoteAgentClient::RecvExact(uint8_t* data, size_t size, int timeoutMs, bool stopOnAbort) {
     if (m_socket < 0) return false;
     size_t got = 0;

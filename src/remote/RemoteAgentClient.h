@@ -126,6 +126,9 @@ public:
 
     // 1 when readable within ms (0: 2000 ms; -1: the I/O time-out), 0 on time-out, -1 on error.
     int WaitReadable(int ms);
+    // Whether the connection is still there: a socket is open and the agent
+    // has not closed its end (looked at without waiting or reading).
+    bool Connected();
 
     // ---- state (the names the rest of the program reads) ----
     int m_nConnected = 0;

@@ -104,6 +104,9 @@ public:
 private:
     // Uploads the spool under a free temporary name and renames it to m_name.
     bool Replace();
+    // Removes what a failed upload left under `name`; what the server keeps
+    // is named in the error.
+    void RemoveLeftover(const std::string& name);
 
     FtpDestination& m_dest;
     std::string m_name;
@@ -396,10 +399,15 @@ bool FtpOutputFile::Close() {
     // A failed upload may leave a cut or empty file under the name (a
     // server whose disk filled up): it is removed, so that nothing under a
     // saved name is less than whole.
-    std::string why;
-    if (!ok && !m_dest.RemoveFile(m_name, why))
-        m_error += "; what the upload left on the server could not be removed: " + why;
+    if (!ok) RemoveLeftover(m_name);
     return ok;
+}
+
+void FtpOutputFile::RemoveLeftover(const std::string& name) {
+    std::string why;
+    if (m_dest.RemoveFile(name, why)) return;
+    m_error += "; what the upload left on the server could not be removed: it stays there as " + m_dest.PathOf(name) +
+               (why.empty() ? std::string() : " (" + why + ")");
 }
 
 // The file on the server is touched only once the new one is there whole.
@@ -415,8 +423,9 @@ bool FtpOutputFile::Replace() {
     }
     std::string why, ignored;
     if (!m_dest.Upload(temp, m_spool, m_error)) {
-        // Best effort: a temporary file that stays is never taken for a saved one.
-        m_dest.RemoveFile(temp, ignored);
+        // A temporary file that stays is never taken for a saved one, but
+        // the user learns where it is.
+        RemoveLeftover(temp);
         return false;
     }
     if (m_dest.Rename(temp, m_name, why)) return true;
@@ -425,7 +434,7 @@ bool FtpOutputFile::Replace() {
     const bool refusedOntoExisting = !m_dest.LastCallLostConnection() && m_dest.IsOnServer(m_name);
     if (!refusedOntoExisting || !m_dest.RemoveFile(m_name, ignored)) {
         m_error = "the uploaded file could not take the name of the file it replaces: " + why;
-        m_dest.RemoveFile(temp, ignored);
+        RemoveLeftover(temp);
         return false;
     }
     if (m_dest.Rename(temp, m_name, why)) return true;

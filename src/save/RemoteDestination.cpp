@@ -34,9 +34,16 @@ std::unique_ptr<ItemDataReader> ReaderOf(const SaveJob& job) {
     return job.engine->ItemData();
 }
 
+// What a file that failed on the agent leaves there: the agent cannot
+// remove a file, so the reason names it.
+std::string LeftOnAgent(const std::string& path, bool known = true) {
+    return std::string("what was written of it ") + (known ? "stays" : "may stay") +
+           " on the remote agent's machine as " + path;
+}
+
 class RemoteOutputFile : public ISaveOutputFile {
 public:
-    explicit RemoteOutputFile(CRemoteAgentClient& client) : m_client(client) {}
+    RemoteOutputFile(CRemoteAgentClient& client, std::string path) : m_client(client), m_path(std::move(path)) {}
     ~RemoteOutputFile() override {
         if (m_open) m_client.CloseFile();
     }
@@ -57,11 +64,13 @@ public:
     // The agent can only close the file: the part it wrote stays there.
     void Discard() override { Close(); }
     std::string Error() const override {
-        return m_error.empty() ? std::string("the remote agent did not confirm every write") : m_error;
+        return (m_error.empty() ? std::string("the remote agent did not confirm every write") : m_error) + "; " +
+               LeftOnAgent(m_path);
     }
 
 private:
     CRemoteAgentClient& m_client;
+    std::string m_path;  // as the agent names it
     bool m_open = true;
     std::string m_error;
 };
@@ -71,7 +80,7 @@ public:
     RemoteDestination(const SaveJob& job, std::string root) : m_job(job), m_root(std::move(root)) {}
     ~RemoteDestination() override {
         // Leave the agent where the walk started from.
-        if (m_job.agent)
+        if (m_job.agent && Lost().empty())
             for (size_t i = 1; i < m_texts.size(); ++i) m_job.agent->ChangeToParentDirectory();
     }
 
@@ -123,7 +132,7 @@ public:
     void LeaveFolder() override {
         if (m_texts.size() <= 1) return;
         m_texts.pop_back();
-        if (m_job.agent) m_job.agent->ChangeToParentDirectory();
+        if (m_job.agent && Lost().empty()) m_job.agent->ChangeToParentDirectory();
     }
     std::string FolderText() const override { return m_texts.empty() ? std::string() : m_texts.back(); }
     bool Exists(const std::string& name, uint64_t& size) override {
@@ -145,7 +154,7 @@ public:
             error = "the remote agent could not create the file";
             return nullptr;
         }
-        return std::make_unique<RemoteOutputFile>(*client);
+        return std::make_unique<RemoteOutputFile>(*client, PathOf(name));
     }
     std::string PathOf(const std::string& name) const override { return FolderText() + name; }
     bool SetModifiedTime(const std::string&, int64_t) override { return false; }
@@ -153,6 +162,10 @@ public:
         if (!m_job.agent || m_job.agent->m_llRemoteFree == 0) return false;
         bytes = m_job.agent->m_llRemoteFree;
         return true;
+    }
+    std::string Lost() override {
+        if (!m_job.agent || !m_job.agent->Connected()) return "the connection to the remote agent was lost";
+        return std::string();
     }
     bool CopiesItems() const override { return true; }
     void CopyItem(const FoundItem& item, bool folderDeleted, CopyContext& ctx, ISaveRun& saving) override;
@@ -471,13 +484,14 @@ void RemoteDestination::FinishItem(const FoundItem& item, const std::string& out
     if (!client->FileExists(outName, &size)) {
         ctx.writeFailed = true;
         ctx.complete = false;
-        error = "the remote agent does not list the saved file";
+        error = "the remote agent does not list the saved file; " + LeftOnAgent(PathOf(outName), false);
         return;
     }
     if (size != item.size) {
         ctx.writeFailed = true;
         ctx.complete = false;
-        error = "the remote agent's file holds " + std::to_string(size) + " of " + std::to_string(item.size) + " bytes";
+        error = "the remote agent's file holds " + std::to_string(size) + " of " + std::to_string(item.size) +
+                " bytes; " + LeftOnAgent(PathOf(outName));
     }
 }
 

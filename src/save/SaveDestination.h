@@ -42,6 +42,9 @@ public:
     // local file is removed, an FTP file is not uploaded). The remote agent
     // has no way to remove a file: there the part written stays.
     virtual void Discard() = 0;
+    // Why the file failed; it names what the failure left at the destination
+    // that could not be removed (the part the agent wrote, an upload the
+    // server kept).
     virtual std::string Error() const = 0;
 };
 
@@ -79,6 +82,9 @@ public:
     // Why the last EnterFolder failed, when the destination knows; empty
     // otherwise.
     virtual std::string LastError() const { return std::string(); }
+    // Why nothing more can be written here (the connection to the remote
+    // agent is gone); empty while the destination can be written.
+    virtual std::string Lost() { return std::string(); }
 
     // A destination that fills its files itself: the remote agent copies
     // the data from its own disk, so no byte of a file passes through the

@@ -139,6 +139,11 @@ void CThreadForSavingFiles::FailRun(const std::string& reason, bool tell) {
     if (tell) m_questions.Ask(reason, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
 }
 
+bool CThreadForSavingFiles::DestinationLost() const {
+    if (m_destLost.empty() && m_dest) m_destLost = m_dest->Lost();
+    return !m_destLost.empty();
+}
+
 void CThreadForSavingFiles::FileNotWritten(const std::string& reason) {
     ++m_totals.failed;
     if (m_totals.failure.empty()) m_totals.failure = reason;
@@ -177,6 +182,7 @@ int CThreadForSavingFiles::Run() {
     m_zipPath.clear();
     m_zipFiles.clear();
     m_zipFolders.clear();
+    m_destLost.clear();
 
     bool headerLogged = false;
     m_source = m_makeSource ? m_makeSource(*this) : MakeSaveSource(m_job, *this);
@@ -257,6 +263,8 @@ int CThreadForSavingFiles::Run() {
         if (!StopRequested()) m_progress.Finish();
     }
     m_totals.aborted = !m_totals.runFailed && StopRequested();
+    // The stop flag the lost connection raised is not left for the caller.
+    if (!m_destLost.empty()) SetFlag(m_job.abort, 0);
     if (m_totals.runFailed) {
         // Nothing the run wrote can be used (an archive broken as a whole
         // included): every file not skipped by an answer is not saved.
@@ -358,12 +366,14 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
     }
     const std::vector<FoundHandle> children = m_list->GetChildItems(m_view, id, m_nSelectMode == SAVE_SELECT_BY_OPTION);
     std::string entered, error;
-    if (!singleZip && depth > 0 && !EnterSafeFolder(safe, entered, error)) {
+    const bool lost = !singleZip && depth > 0 && DestinationLost();
+    if (lost || (!singleZip && depth > 0 && !EnterSafeFolder(safe, entered, error))) {
         // A folder that cannot be made or entered is left out with what it
         // holds; each of its files counts as not saved.
-        const std::string reason = LoadString(IDS_CANNOT_CREATE_FOLDER) + m_dest->FolderText() + safe +
-                                   (error.empty() ? std::string() : " (" + error + ")");
-        LogLine(reason);
+        const std::string reason = lost ? NotSavedLost()
+                                        : LoadString(IDS_CANNOT_CREATE_FOLDER) + m_dest->FolderText() + safe +
+                                              (error.empty() ? std::string() : " (" + error + ")");
+        if (!lost) LogLine(reason);
         const std::string below = m_dest->FolderText() + safe + "/";
         uint64_t bytes = 0;
         for (const std::string& file : SubtreeFiles(folder, id, depth, &bytes)) {
@@ -668,6 +678,11 @@ uint8_t CThreadForSavingFiles::SaveOneFile(FoundHandle, const FoundItem& item, c
         LogLine(LoadString(IDS_LOG_SKIPPED));
         ++m_totals.skipped;
         return 1;
+    }
+    if (DestinationLost()) {
+        LogLine(NotSavedLost());
+        FileNotWritten(NotSavedLost() + ": " + m_strCurFolder + safe);
+        return 0;
     }
     if (singleZip && !m_zipFailure.empty()) {
         // The archive failed: nothing more goes into it.

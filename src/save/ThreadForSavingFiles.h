@@ -119,8 +119,11 @@ public:
 
     // ---- services of the sources and of a destination that copies itself ----
     const SaveJob& Job() const { return m_job; }
-    // The user asked to stop (the job's stop flag).
-    bool StopRequested() const override { return m_job.abort && m_job.abort->load(); }
+    // The user asked to stop (the job's stop flag). A flag raised when the
+    // destination was lost (the connection to the agent, declined to be made
+    // again) is no stop: the walk goes on to name and count every file not
+    // saved.
+    bool StopRequested() const override { return m_job.abort && m_job.abort->load() && !DestinationLost(); }
     IScanProgress& Progress() override { return m_progress; }
     IQuestionSink& Questions() { return m_questions; }
     void LogLine(const std::string& text) override;
@@ -177,6 +180,10 @@ private:
     // The status line after marks changed.
     void ShowMarkedStatus();
     void FileNotWritten(const std::string& reason);
+    // Whether the destination can no longer be written (ISaveDestination::Lost),
+    // kept once it was lost; the log line of each file that is then not saved.
+    bool DestinationLost() const;
+    std::string NotSavedLost() const { return "Not saved: " + m_destLost; }
     void LogFrameStart();
     void LogFrameEnd();
     void FailRun(const std::string& reason, bool tell = true);
@@ -198,6 +205,7 @@ private:
     std::unordered_set<std::string> m_zipFiles;    // entry paths of the single archive's files
     std::unordered_set<std::string> m_zipFolders;  // and of its folders
     std::string m_zipFailure;                      // why the single archive failed; empty while it is sound
+    mutable std::string m_destLost;                // why the destination was lost; empty while it is there
     SaveRunTotals m_totals;
     std::thread m_worker;
 };

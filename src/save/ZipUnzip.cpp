@@ -29,15 +29,19 @@ constexpr size_t kFlushBytes = 1u << 20;
 // The extended timestamp field (Info-ZIP "UT"): the modification time in
 // whole seconds since 1970, UTC, which the DOS time (local, in 2-second
 // steps) cannot give exactly. Local and central headers carry the same one.
+// Written only for the times its 32 bits give back as written: readers take
+// them unsigned (7-Zip) or unsigned wherever the DOS date is past 2038
+// (Info-ZIP), so a time before 1970 would read as one near 2100, and one
+// after 2106 does not fit.
 constexpr uint16_t kExtendedTimestampTag = 0x5455;
 
 std::vector<uint8_t> ExtendedTimestamp(const std::optional<int64_t>& modified) {
     std::vector<uint8_t> field;
-    if (!modified || *modified < INT32_MIN || *modified > INT32_MAX) return field;  // the field holds 32 bits
+    if (!modified || *modified < 0 || *modified > int64_t{UINT32_MAX}) return field;
     bytes::AppendLe16(field, kExtendedTimestampTag);
     bytes::AppendLe16(field, 5);
     field.push_back(1);  // the modification time follows
-    bytes::AppendLe32(field, static_cast<uint32_t>(static_cast<int32_t>(*modified)));
+    bytes::AppendLe32(field, static_cast<uint32_t>(*modified));
     return field;
 }
 
@@ -79,12 +83,13 @@ std::string ZipEntryName(std::string_view entryPath) {
     return out;
 }
 
-uint16_t ZipDosDate(const std::tm& t) {
-    const int year = t.tm_year + 1900 <= 1980 ? 0 : std::min(t.tm_year + 1900 - 1980, 127);
-    return static_cast<uint16_t>((year << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
-}
-uint16_t ZipDosTime(const std::tm& t) {
-    return static_cast<uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+ZipDosStamp ZipDosStampOf(const std::tm& t) {
+    const int year = t.tm_year + 1900;
+    // Outside the years the field holds, its first or its last moment.
+    if (year < 1980) return {0, (1 << 5) | 1};
+    if (year > 2107) return {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31};
+    return {static_cast<uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2)),
+            static_cast<uint16_t>(((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday)};
 }
 
 struct ZipUnzip::Impl {
@@ -111,7 +116,8 @@ struct ZipUnzip::Impl {
         size_t done = 0;
         const uint64_t base = fileEnd - pending.size();
         while (done < pending.size()) {
-            ssize_t n = ::pwrite(file.Fd(), pending.data() + done, pending.size() - done, static_cast<off_t>(base + done));
+            ssize_t n = ::pwrite(file.Fd(), pending.data() + done, pending.size() - done,
+                                 static_cast<off_t>(base + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) Fail(CZipException::fileError, "cannot write " + path, n < 0 ? errno : ENOSPC);
             done += static_cast<size_t>(n);
@@ -206,8 +212,9 @@ bool ZipUnzip::AddNewFile(const std::string& entryPath, const ZipEntryInfo* info
     e.extra = ExtendedTimestamp(info->modified);
     e.flags = IsAscii(e.name) ? 0 : kUtf8NameFlag;
     e.method = (info->attr & 0x10) ? 0 : 8;
-    e.dosTime = ZipDosTime(when);
-    e.dosDate = ZipDosDate(when);
+    const ZipDosStamp dos = ZipDosStampOf(when);
+    e.dosTime = dos.time;
+    e.dosDate = dos.date;
     e.externalAttr = info->attr;
     e.offset = static_cast<uint32_t>(m->fileEnd);
 

@@ -35,8 +35,9 @@ struct SystemTime {
 // byte (as the entry's external attributes), the size, the most bytes the
 // entry will get (an entry that cannot fit is refused before it is written),
 // and the file's modification time: the entry's DOS time is that time in
-// local time, and an extended timestamp field keeps it to the second. An
-// entry without one gets the local time at which it is opened.
+// local time (within the years the DOS field holds), and an extended
+// timestamp field keeps it to the second where that field holds it (1970 to
+// 2106). An entry without one gets the local time at which it is opened.
 struct ZipEntryInfo {
     uint64_t size = 0;
     uint8_t attr = 0;
@@ -61,9 +62,14 @@ public:
 // becomes "/", leading separators are trimmed, and every component is made
 // safe ("..", control characters ...). Empty when nothing is left.
 std::string ZipEntryName(std::string_view entryPath);
-// DOS date and time words of a local time.
-uint16_t ZipDosDate(const std::tm& local);
-uint16_t ZipDosTime(const std::tm& local);
+// DOS time and date words of a local time. The field holds 1980 to 2107:
+// an earlier time gives 1980-01-01 00:00:00, a later one 2107-12-31
+// 23:59:58.
+struct ZipDosStamp {
+    uint16_t time = 0;
+    uint16_t date = 0;
+};
+ZipDosStamp ZipDosStampOf(const std::tm& local);
 
 class ZipUnzip {
 public:

@@ -35,6 +35,7 @@
 #include "scan/ItemData.h"
 #include "scan/ScanInterfaces.h"
 #include "scaninfo/ScanInfo.h"
+#include "scaninfo/ScanInfoChecksum.h"
 #include "scaninfo/ScanInfoFormat.h"
 #include "scaninfo/VolumeStamp.h"
 
@@ -61,6 +62,7 @@ struct LoadedTail {
     UniqueFd fd;
     uint64_t offset = 0;
     uint64_t length = 0;
+    uint64_t itemsAt = 0;  // where the item records begin
     uint32_t crc = 0;
 };
 
@@ -100,37 +102,52 @@ std::shared_ptr<const LoadedScan> CurrentLoadedScan(const ScanInfoSaveRequest& r
 // ---------------------------------------------------------------- save
 
 // The temporary file a save writes, through its descriptor: a failed write
-// keeps the system's reason (a full disk, a file-size limit).
+// keeps the system's reason (a full disk, a file-size limit). What is
+// appended goes into the CRC-32 of the section being written.
 class FileScanOut : public SavedScanOut {
 public:
     explicit FileScanOut(int fd) : m_fd(fd) {}
     bool Write(std::span<const uint8_t> bytes) override {
-        if (m_error != 0) return false;
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                m_error = n < 0 ? errno : ENOSPC;
-                return false;
-            }
-            bytes = bytes.subspan(static_cast<size_t>(n));
-        }
+        if (!WriteAt(m_end, bytes)) return false;
+        m_end += bytes.size();
+        m_crc = Crc32Update(m_crc, bytes);
         return true;
     }
-    // The header, written last over its placeholder.
-    bool WriteAtStart(std::span<const uint8_t> bytes) {
+    // Bytes at offset, in no section (the header over its placeholder, the trailer).
+    bool WriteAt(uint64_t offset, std::span<const uint8_t> bytes) {
         if (m_error != 0) return false;
-        if (::lseek(m_fd, 0, SEEK_SET) != 0) {
-            m_error = errno;
-            return false;
-        }
-        return Write(bytes);
+        const IoResult wrote = WriteFullAt(m_fd, offset, bytes.data(), bytes.size());
+        if (!wrote) m_error = wrote.error != 0 ? wrote.error : ENOSPC;
+        return m_error == 0;
     }
+    // The section of what is appended from here on.
+    void StartSection(ScanInfoSection section) {
+        EndSection();
+        m_section = section;
+        m_crc = 0xFFFFFFFFu;
+        if (section == ScanInfoSection::DriveRecords) m_sums.driveRecordsAt = m_end;
+        if (section == ScanInfoSection::ItemRecords) m_sums.itemRecordsAt = m_end;
+    }
+    // The sections written (the header's CRC is the caller's: it is written last).
+    const ScanInfoChecksums& Sums() {
+        EndSection();
+        return m_sums;
+    }
+    uint64_t End() const { return m_end; }
     int Error() const { return m_error; }
 
 private:
+    void EndSection() {
+        if (m_section) m_sums.crc[static_cast<size_t>(*m_section)] = ~m_crc;
+        m_section.reset();
+    }
+
     int m_fd;
     int m_error = 0;
+    uint64_t m_end = 0;
+    std::optional<ScanInfoSection> m_section;
+    uint32_t m_crc = 0xFFFFFFFFu;
+    ScanInfoChecksums m_sums;
 };
 
 // ASCII text into a fixed field, cut so that it keeps its terminating zero.
@@ -333,14 +350,18 @@ void PutListedContentStamp(EngineContext& ctx, const ListedFileSample& sample, s
 }
 
 // Writes the loaded file's bytes from its drive list up to its trailer
-// again; false when they cannot be read whole or are no longer the bytes the
-// load read (logged), or when a write failed.
-bool CopyLoadedTail(const ScanInfoSaveRequest& r, const LoadedTail& tail, SavedScanOut& sink) {
+// again, the item records as a section of their own; false when they cannot
+// be read whole or are no longer the bytes the load read (logged), or when a
+// write failed.
+bool CopyLoadedTail(const ScanInfoSaveRequest& r, const LoadedTail& tail, FileScanOut& sink) {
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(tail.length, kFileChunkBytes)));
     uint32_t crc = 0xFFFFFFFFu;
-    for (uint64_t done = 0; done < tail.length;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(tail.length - done, buf.size()));
-        const IoResult read = ReadFullAt(tail.fd.Get(), tail.offset + done, buf.data(), n);
+    const uint64_t end = tail.offset + tail.length;
+    for (uint64_t at = tail.offset; at < end;) {
+        if (at == tail.itemsAt) sink.StartSection(ScanInfoSection::ItemRecords);
+        const uint64_t upTo = at < tail.itemsAt ? std::min(tail.itemsAt, end) : end;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(upTo - at, buf.size()));
+        const IoResult read = ReadFullAt(tail.fd.Get(), at, buf.data(), n);
         if (!read) {
             r.log("The saved scan the results were loaded from cannot be read again: " + tail.path +
                       (read.error != 0 ? std::string(" (") + std::strerror(read.error) + ")" : std::string()),
@@ -350,7 +371,7 @@ bool CopyLoadedTail(const ScanInfoSaveRequest& r, const LoadedTail& tail, SavedS
         const std::span<const uint8_t> bytes(buf.data(), n);
         crc = Crc32Update(crc, bytes);
         if (!sink.Write(bytes)) return false;
-        done += n;
+        at += n;
     }
     if (~crc != tail.crc) {
         r.log("The saved scan the results were loaded from was written over since the load: " + tail.path, false);
@@ -365,7 +386,9 @@ bool WriteScanInfoFile(const ScanInfoSaveRequest& r, FileScanOut& sink, const In
     // The header goes first but is complete only after the engine ran: a
     // placeholder now, the real bytes at the end.
     if (!sink.Write(header)) return false;
+    sink.StartSection(ScanInfoSection::EngineData);
     if (!r.context->WriteScanInfo(header, sink)) return false;
+    sink.StartSection(ScanInfoSection::DriveRecords);
 
     if (loaded) {
         // The drive list, source node and item records as the file held them,
@@ -398,14 +421,18 @@ bool WriteScanInfoFile(const ScanInfoSaveRequest& r, FileScanOut& sink, const In
         PutSourceStamps(r, *r.currentDrive, header);
         const bool sampled = !IdentifiedByBootSector(header);
         ListedFileSample sample;
+        sink.StartSection(ScanInfoSection::ItemRecords);
         if (!WriteFoundItems(r, sink, progress, sampled ? &sample : nullptr)) return false;
         if (sampled) PutListedContentStamp(*r.context, sample, header);
     }
 
-    std::vector<uint8_t> trailer(kSavedBlockSize, 0);
+    // The header in place, then the trailer with the checksums, last.
+    std::array<uint8_t, kSavedBlockSize> trailer{};
     std::copy(record.begin(), record.end(), trailer.begin());
-    if (!sink.Write(trailer)) return false;
-    return sink.WriteAtStart(header);
+    ScanInfoChecksums sums = sink.Sums();
+    sums.crc[static_cast<size_t>(ScanInfoSection::Header)] = Crc32(header);
+    PutScanInfoChecksums(trailer, sums);
+    return sink.WriteAt(0, header) && sink.WriteAt(sink.End(), trailer);
 }
 
 std::string LogTime() { return SaveLogTime(std::time(nullptr)); }
@@ -760,6 +787,13 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     if (!ReadFullAt(file.Get(), size - kSavedBlockSize + kInfoKindOffset, &trailerKind, 1) ||
         trailerKind != INFO_KIND_SCAN_INFO)
         return RefuseLoad(request, "the file is cut short or is not a saved scan");
+    // A file whose checksums do not hold is damaged: nothing of it is
+    // believed, and the user is told what failed.
+    if (const std::string damage = ScanInfoDamage(file.Get(), size); !damage.empty()) {
+        if (IQuestionSink* q = request.questions)
+            q->Ask(LoadString(IDS_CANNOT_OPEN_SCAN_INFO) + "\n\n" + damage, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        return RefuseLoad(request, damage);
+    }
 
     const EngineKind kind = EngineOfHeader(header);
     const EngineFactory create = RegisteredEngine(kind);
@@ -805,6 +839,7 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
         tail = raw;
     }
     if (!ReadNodeRecords(body, *source)) return RefuseLoad(request, "the source record is damaged");
+    loaded->tail.itemsAt = body.Position();
 
     ItemBlocks items;
     if (!items.Read(body)) return RefuseLoad(request, "the drive list and item records cannot be read");

@@ -500,9 +500,17 @@ TEST_F(CloneFixture, RefusalsWriteNothing) {
 
 // ---- faults --------------------------------------------------------------------------------------
 
-TEST_F(CloneFixture, UnreadableSectorsAreWrittenAsZerosAndListed) {
+// Unreadable sectors are written as zeros and named as ranges as the pass
+// finds them, with no pause and no second read on the spot; once the pass
+// has copied the whole disk, each range is read once more (as a range, then
+// sector by sector), its cells shown in progress again, and what reads then
+// (sectors that failed for a while) is written in place of its zeros. Reads
+// are counted, not timed.
+TEST_F(CloneFixture, UnreadableRangesAreReadOnceMoreAfterThePass) {
     auto source = std::make_shared<TestSource>(6000);
     source->bad = {7, 2048, 2049, 5999};
+    // Failing twice: in their piece and alone in the pass; read in the second try.
+    source->weak = {{3000, 2}, {4500, 2}, {4501, 2}, {4502, 2}, {4503, 2}};
     auto writer = std::make_shared<MemoryWriter>(6000 * 512);
     CloneRequest request;
     request.sourceDisk = 0;
@@ -512,23 +520,74 @@ TEST_F(CloneFixture, UnreadableSectorsAreWrittenAsZerosAndListed) {
     const CloneResult r = Run(request);
     ASSERT_EQ(r.outcome, CloneOutcome::Completed) << r.error << r.check.message;
     EXPECT_EQ(r.badSectors, 4u);
-    EXPECT_EQ(r.badList, (std::vector<uint64_t>{7, 2048, 2049, 5999}));
+    EXPECT_EQ(r.badRanges, (std::vector<SectorRange>{{7, 1}, {2048, 2}, {5999, 1}}));
     std::array<uint8_t, 512> want{};
     for (uint64_t s = 0; s < 6000; ++s) {
         if (source->bad.count(s)) want.fill(0);
         else source->Fill(s, want.data());
         ASSERT_EQ(std::memcmp(writer->data.data() + s * 512, want.data(), 512), 0) << "sector " << s;
     }
-    // Each bad sector: in its piece, then alone twice.
-    size_t singleReadsOf7 = 0;
-    for (const auto& [sector, count] : source->Reads())
-        if (sector == 7 && count == 1) ++singleReadsOf7;
-    EXPECT_EQ(singleReadsOf7, 2u);
-    for (uint64_t s : {7ull, 2048ull, 2049ull, 5999ull})
-        EXPECT_TRUE(progress.Logged("[Sector - " + std::to_string(s) + "]"));
+
+    // The pass ends with the read of the last cell; every second try comes after it.
+    const auto reads = source->Reads();
+    size_t passEnd = 0;
+    while (passEnd < reads.size() && reads[passEnd].first + reads[passEnd].second < 6000) ++passEnd;
+    ASSERT_LT(passEnd, reads.size());
+    std::vector<size_t> aloneOf7;
+    for (size_t i = 0; i < reads.size(); ++i)
+        if (reads[i] == std::make_pair(uint64_t{7}, uint64_t{1})) aloneOf7.push_back(i);
+    ASSERT_EQ(aloneOf7.size(), 2u);  // once in the pass, once in the second try
+    EXPECT_LT(aloneOf7[0], passEnd);
+    EXPECT_GT(aloneOf7[1], passEnd);
+    const std::vector<std::pair<uint64_t, uint64_t>> again(reads.begin() + static_cast<long>(passEnd) + 1, reads.end());
+    for (const auto& range : std::vector<std::pair<uint64_t, uint64_t>>{{7, 1}, {2048, 2}, {3000, 1}, {4500, 4}})
+        EXPECT_NE(std::find(again.begin(), again.end(), range), again.end()) << range.first;
+
+    const std::string named = LoadString(IDS_SURFACE_UNREADABLE_SECTORS),
+                      second = LoadString(IDS_CLONE_READ_ON_SECOND_TRY);
+    for (const char* range : {"7", "2048 - 2049 (2)", "3000", "4500 - 4503 (4)", "5999"})
+        EXPECT_TRUE(progress.Logged(named + range)) << range;
+    EXPECT_TRUE(progress.Logged(LoadString(IDS_CLONE_READING_AGAIN) + "9 sector(s) in 5 range(s)"));
+    EXPECT_EQ(test::NamedSectors(progress.lines, second), (std::set<uint64_t>{3000, 4500, 4501, 4502, 4503}));
     EXPECT_TRUE(progress.Logged(LoadString(IDS_CLONE_UNREADABLE_SECTORS) + "4"));
-    EXPECT_EQ(progress.model.At(7 / progress.block), BlockCellState::Bad);
+
+    // The cells read again are shown in progress, then as the second try left them.
+    const auto lastTwo = [&](uint64_t sector) {
+        std::vector<BlockCellState> seen;
+        for (const auto& [cell, state] : progress.events)
+            if (cell == sector / progress.block) seen.push_back(state);
+        return seen.size() < 2 ? seen : std::vector<BlockCellState>(seen.end() - 2, seen.end());
+    };
+    EXPECT_EQ(lastTwo(7), (std::vector<BlockCellState>{BlockCellState::Processing, BlockCellState::Bad}));
+    EXPECT_EQ(lastTwo(3000), (std::vector<BlockCellState>{BlockCellState::Processing, BlockCellState::Done}));
+    EXPECT_EQ(progress.model.At(4501 / progress.block), BlockCellState::Done);
+    EXPECT_EQ(progress.model.At(2048 / progress.block), BlockCellState::Bad);
     EXPECT_EQ(progress.model.At(1000 / progress.block), BlockCellState::Done);
+}
+
+// A stop during the second try ends it there: the ranges after it stay
+// zeros and unreadable, and the clone says it was stopped.
+TEST_F(CloneFixture, AStopDuringTheSecondTryLeavesTheRestAsZeros) {
+    auto source = std::make_shared<TestSource>(6000);
+    source->weak = {{7, 2}, {3000, 2}};
+    auto writer = std::make_shared<MemoryWriter>(6000 * 512);
+    CloneRequest request;
+    request.sourceDisk = 0;
+    request.openSource = test::Serving(source);
+    request.targetOverride = writer;
+    request.targetOverrideBytes = writer->data.size();
+    progress.stopAtReading = 1500 + 1;  // the pass reads 1500 cells of 4 sectors, then the first range again
+    const CloneResult r = Run(request);
+    ASSERT_EQ(r.outcome, CloneOutcome::Stopped) << r.error;
+    EXPECT_EQ(r.sectorsDone, 6000u);
+    EXPECT_EQ(r.badSectors, 1u);
+    EXPECT_EQ(r.badRanges, (std::vector<SectorRange>{{3000, 1}}));
+    std::array<uint8_t, 512> want{};
+    source->Fill(7, want.data());
+    EXPECT_EQ(std::memcmp(writer->data.data() + 7 * 512, want.data(), 512), 0);
+    const std::array<uint8_t, 512> zeros{};
+    EXPECT_EQ(std::memcmp(writer->data.data() + 3000 * 512, zeros.data(), 512), 0);
+    EXPECT_TRUE(progress.Logged(LoadString(IDS_CLONING_STOPPED_AT)));
 }
 
 TEST_F(CloneFixture, FailedShortOrUnsyncedWritesStopTheCloneAndNeverSayCompleted) {

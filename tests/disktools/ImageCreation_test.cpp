@@ -18,10 +18,12 @@
 #include "ImagingTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
-#include "scan/SavedRecords.h"
 #include "device/DriveRecords.h"
 #include "disktools/DriveImaging.h"
 #include "platform/Settings.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
+#include "scan/SavedRecords.h"
 #include "scan/TaskCodes.h"
 #include "scaninfo/ScanInfo.h"
 
@@ -443,8 +445,11 @@ TEST(ImageCreation, UnreadableSectorsAreZerosCountedLoggedAndTheirCellsBad) {
                   (std::vector<BlockCellState>{BlockCellState::Processing, BlockCellState::Bad, BlockCellState::Bad}))
             << k;
     }
-    for (uint64_t s : source->bad)
-        EXPECT_TRUE(f.progress.Logged("reading error: [Sector - " + std::to_string(s) + "]"));
+    // Named as ranges, as the surface scan names them.
+    EXPECT_EQ(r.badRanges, (std::vector<SectorRange>{{3, 1}, {700, 2}, {4999, 1}}));
+    for (const char* range : {"3", "700 - 701 (2)", "4999"})
+        EXPECT_TRUE(f.progress.Logged(LoadString(IDS_SURFACE_UNREADABLE_SECTORS) + range)) << range;
+    EXPECT_TRUE(f.progress.Logged(LoadString(IDS_IMAGE_UNREADABLE_SECTORS) + "4"));
     EXPECT_TRUE(f.progress.Logged("Process completed"));
     EXPECT_EQ(file[file.size() - 1024 + 585], INFO_STATUS_COMPLETED);
 }

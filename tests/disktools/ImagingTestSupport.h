@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,7 +30,8 @@ namespace morvane::test {
 inline uint64_t SectorWord(uint64_t sector) { return sector * 0x9E3779B97F4A7C15ull + 0x1234567; }
 
 // A source whose bytes come from its sector numbers (large ranges without
-// memory), or from a byte vector; `bad` sectors always fail.
+// memory), or from a byte vector; `bad` sectors always fail, `weak` ones
+// for a while.
 class TestSource final : public BlockSource {
 public:
     explicit TestSource(uint64_t sectors) : m_sectors(sectors) {}
@@ -43,13 +45,20 @@ public:
         }
         if (byteCount % 512 != 0 || sector > m_sectors || count > m_sectors - sector) return false;
         auto* out = static_cast<uint8_t*>(buffer);
+        bool failed = false;
         for (uint64_t i = 0; i < count; ++i) {
-            if (bad.count(sector + i)) {
-                std::memset(buffer, 0xEE, byteCount);  // junk, as a failed transfer may leave
-                return false;
+            auto w = weak.find(sector + i);
+            if (w != weak.end() && w->second > 0) {
+                --w->second;
+                failed = true;
             }
-            Fill(sector + i, out + i * 512);
+            failed = failed || bad.count(sector + i) != 0;
         }
+        if (failed) {
+            std::memset(buffer, 0xEE, byteCount);  // junk, as a failed transfer may leave
+            return false;
+        }
+        for (uint64_t i = 0; i < count; ++i) Fill(sector + i, out + i * 512);
         return true;
     }
     uint64_t SectorCount() const override { return m_sectors; }
@@ -69,6 +78,8 @@ public:
     }
 
     std::set<uint64_t> bad;
+    // Sectors that fail the first n reads that touch them, then read.
+    std::map<uint64_t, int> weak;
     std::string localPath;
 
 private:
@@ -119,6 +130,26 @@ public:
     std::vector<uint64_t> sectors;
     std::vector<std::pair<std::string, bool>> lines;
 };
+
+// The sectors the log lines name after prefix, as the disk tools name
+// ranges: "<prefix>first - last (count)" or "<prefix>sector".
+inline std::set<uint64_t> NamedSectors(const std::vector<std::pair<std::string, bool>>& lines,
+                                       const std::string& prefix) {
+    std::set<uint64_t> out;
+    for (const auto& [line, heading] : lines) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        const std::string rest = line.substr(prefix.size());
+        size_t used = 0;
+        const uint64_t first = std::stoull(rest, &used);
+        if (used == rest.size()) {
+            out.insert(first);
+        } else if (rest.compare(used, 3, " - ") == 0) {
+            const uint64_t last = std::stoull(rest.substr(used + 3));
+            for (uint64_t sector = first; sector <= last; ++sector) out.insert(sector);
+        }
+    }
+    return out;
+}
 
 // An opener that gives source for every drive byte it is asked for: how a
 // test hands its source to a disk tool's request.

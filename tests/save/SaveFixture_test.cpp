@@ -356,30 +356,6 @@ TEST(SaveZip, EachFileGetsItsOwnArchiveWithTheFileInside) {
     }
 }
 
-namespace {
-
-// The process's time zone for one test (TZ), restored after it.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) m_old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (m_old) setenv("TZ", m_old->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> m_old;
-};
-
-}  // namespace
-
 // ZIP entries keep the files' modification times, as a folder save gives
 // them: the exact time in the extended timestamp field (unzip applies it as
 // it extracts, odd seconds of NTFS and exFAT included) and the DOS time in

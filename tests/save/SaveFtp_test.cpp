@@ -331,3 +331,60 @@ TEST(SaveFtp, AFailedOverwriteKeepsTheOldFile) {
         EXPECT_EQ(LeftoverTemporaryFiles(s.root), std::vector<std::string>{});
     }
 }
+
+// The server refuses to delete anything.
+const char* const kRefusesDelete =
+    "class KeepingHandler(Handler):\n"
+    "    def ftp_DELE(self, path):\n"
+    "        self.respond('550 Permission denied.')\n"
+    "Handler = KeepingHandler\n";
+
+// The connection drops mid-upload and the server keeps what it got, refusing
+// to delete it: a new file's upload leaves a cut file under its name, a
+// replacing file's upload a cut file under its temporary name. The run counts
+// every file, and each such file is named in the log where it stays.
+TEST(SaveFtp, WhatACutUploadLeavesOnTheServerIsNamed) {
+    REQUIRE_WORKING_TOOL("python3", kFtpServerProbe);
+    const fs::path image = FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "replacing files" : "new files");
+        FtpSave s(image, "/upload", {}, std::string(kDropsLongUploads) + kRefusesDelete);
+        ASSERT_TRUE(s.Ready());
+        const fs::path folder = s.root / "upload";
+        std::map<std::string, std::string> oldBytes;
+        if (replacing) {
+            for (const ManifestRow& m : s.manifest) {
+                if (m.type != "f") continue;
+                oldBytes[m.path] = "old copy of " + m.path + "\n";
+                fs::create_directories((folder / m.path).parent_path());
+                std::ofstream(folder / m.path, std::ios::binary) << oldBytes[m.path];
+            }
+        }
+        NullScanProgress progress;
+        ScriptedQuestions questions;
+        questions.answers[SAVE_STYLE_FILE_EXISTS] = FILE_EXIST_OVERWRITE_ALL;
+        SaveRunTotals totals;
+        EXPECT_EQ(SaveAllFound(SaveJobOf(s.app, s.request), progress, questions, &totals), 2) << totals.status;
+        EXPECT_EQ(totals.recovered + totals.failed, totals.selected) << totals.status;
+
+        const std::string log = s.app.m_log.LogText();
+        int left = 0;
+        for (const auto& e : fs::recursive_directory_iterator(folder)) {
+            if (!e.is_regular_file()) continue;
+            const std::string path = fs::relative(e.path(), folder).string();
+            std::ifstream in(e.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            bool whole = oldBytes.count(path) && bytes == oldBytes[path];
+            for (const ManifestRow& m : s.manifest)
+                whole = whole || (m.path == path && m.sha256 == Sha256OfFile(e.path()));
+            if (whole) continue;
+            ++left;
+            EXPECT_NE(log.find("it stays there as /upload/" + path), std::string::npos)
+                << path << " (" << bytes.size() << " bytes) stays on the server unnamed:\n"
+                << log;
+        }
+        EXPECT_GT(left, 0);
+        EXPECT_EQ(static_cast<int>(LeftoverTemporaryFiles(s.root).size()), replacing ? left : 0);
+    }
+}

@@ -139,8 +139,9 @@ protected:
     }
 
     // Starts the agent, connects and runs a Quick scan of remote volume n.
-    bool ConnectAndScan(int volume) {
-        m_agent = std::make_unique<AgentProcess>(std::vector<std::string>{m_image.string()}, m_sandbox.string());
+    bool ConnectAndScan(int volume, const std::vector<std::string>& faults = {}) {
+        m_agent = std::make_unique<AgentProcess>(std::vector<std::string>{m_image.string()}, m_sandbox.string(),
+                                                 faults);
         if (!m_agent->Running()) {
             ADD_FAILURE() << m_agent->Error();
             return false;
@@ -181,6 +182,7 @@ protected:
     }
 
     fs::path Saved() const { return m_sandbox / "C" / kDestFolder; }
+    void ExpectCutConnectionCountedAndNamed(int volume, const std::vector<std::string>& fault);
     std::vector<morvane::test::ManifestRow> Manifest(int part) const {
         return morvane::test::ReadSaveManifest(m_image.parent_path() /
                                                ("sample-disk.p" + std::to_string(part) + ".manifest.tsv"));
@@ -452,7 +454,54 @@ TEST_F(SaveRemoteTest, DroppedConnectionNeverReportsUnwrittenFilesAsRecovered) {
             ++complete;
     }
     EXPECT_GE(complete, totals.recovered);
-    EXPECT_NE(log.find(LoadString(IDS_CANNOT_CREATE_FILE)), std::string::npos);
+    EXPECT_NE(log.find("Not saved: the connection to the remote agent was lost"), std::string::npos);
+}
+
+// The connection is cut in the middle of a file: while the agent writes it
+// (a FAT32 volume), or while the saver reads the file's record from the
+// agent's disk (an NTFS volume; the question to connect again is answered
+// No). Every file counts as saved, skipped or not saved; the file cut short
+// stays on the agent's machine, which cannot remove it, and the log names it
+// there; a cut connection is no stop by the user.
+void SaveRemoteTest::ExpectCutConnectionCountedAndNamed(int volume, const std::vector<std::string>& fault) {
+    ASSERT_TRUE(ConnectAndScan(volume, fault));
+    ClashAnswers questions(FILE_EXIST_SKIP);
+    SaveRunTotals totals;
+    EXPECT_EQ(Save(questions, totals), SAVE_RESULT_FAILED);
+    EXPECT_EQ(totals.recovered + totals.partial + totals.skipped + totals.failed, totals.selected) << totals.status;
+    EXPECT_GT(totals.failed, 1) << totals.status;
+    EXPECT_FALSE(totals.aborted);
+    const std::string log = m_app.m_log.LogText();
+    EXPECT_EQ(log.find(LoadString(IDS_PROCESS_ABORTED_BY_USER)), std::string::npos);
+    EXPECT_EQ(std::count_if(questions.asked.begin(), questions.asked.end(),
+                            [](const auto& q) { return q.first == SAVE_STYLE_ABORT; }),
+              0)
+        << "asked whether to stop, though nobody stopped";
+
+    // What stays on the agent's machine: whole files, and the file cut
+    // short, named in the log where it is.
+    int cut = 0;
+    for (const auto& row : Manifest(volume)) {
+        const fs::path file = Saved() / row.path;
+        if (row.type != "f" || !fs::is_regular_file(file)) continue;
+        if (fs::file_size(file) == row.size && morvane::test::Sha256OfFile(file) == row.sha256) continue;
+        ++cut;
+        std::string agentPath = std::string("C:\\") + kDestFolder + "\\" + row.path;
+        std::replace(agentPath.begin(), agentPath.end(), '/', '\\');
+        EXPECT_NE(log.find("stays on the remote agent's machine as " + agentPath), std::string::npos)
+            << agentPath << " is on the agent with " << fs::file_size(file) << " of " << row.size
+            << " bytes and not named:\n"
+            << log;
+    }
+    EXPECT_EQ(cut, 1);
+}
+
+TEST_F(SaveRemoteTest, ConnectionCutWhileTheAgentWritesCountsEveryFileAndNamesWhatItLeft) {
+    ExpectCutConnectionCountedAndNamed(1, {"--drop-on-write", "3"});
+}
+
+TEST_F(SaveRemoteTest, ConnectionCutWhileTheSaverReadsCountsEveryFileAndNamesWhatItLeft) {
+    ExpectCutConnectionCountedAndNamed(2, {"--drop-read-after-create", "2"});
 }
 
 TEST(RemoteNames, AgentSafeNamesAndRefusedSystemFiles) {

@@ -2,10 +2,13 @@
 // Shared steps of the saving tests: scan a fixture image with the real scan
 // worker, read its manifest, run oracle commands, and a scripted prompt.
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,26 @@ std::vector<std::string> LeftoverTemporaryFiles(const std::filesystem::path& roo
 std::string Repeat(const std::string& text, int n);
 
 std::string ShellQuote(const std::string& text);
+
+// The process's time zone for one test (TZ), restored after it.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* old = std::getenv("TZ")) m_old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (m_old) setenv("TZ", m_old->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
 
 // Answers the saving prompts by style from a script; records every question.
 class ScriptedQuestions : public IQuestionSink {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <sys/mount.h>
 
@@ -174,47 +175,121 @@ TEST(ZipWriter, RecordsAreThoseOfTheFormat) {
     }
 }
 
-// An entry with the file's time: an extended timestamp field (tag 0x5455,
-// flags 1, the 32-bit time) in both headers while the time fits 32 bits;
-// DOS years past 2107 are held at 2107, not wrapped.
+// An entry with the file's time: the DOS field holds it in local time,
+// from 1980-01-01 00:00:00 to 2107-12-31 23:59:58 (a time outside takes the
+// nearer end, date and time together); an extended timestamp field (tag
+// 0x5455, flags 1, the 32-bit time) in both headers holds it to the second
+// wherever its 32 bits read back as written, 1970 to 2106. Checked by the
+// bytes, Python's zipfile (the DOS field), 7-Zip (the time it would
+// extract) and zipinfo (Info-ZIP's reading of the field past 2038).
 TEST(ZipWriter, EntryTimesAndTheirExtendedTimestamp) {
-    TempDir tmp;
+    REQUIRE_TOOL("7zz");
+    REQUIRE_TOOL("zipinfo");
+    const ScopedTimeZone zone("UTC");
+    const auto utc = [](int y, int mo, int d, int h, int mi, int sec) {
+        std::tm t{};
+        t.tm_year = y - 1900;
+        t.tm_mon = mo - 1;
+        t.tm_mday = d;
+        t.tm_hour = h;
+        t.tm_min = mi;
+        t.tm_sec = sec;
+        return static_cast<int64_t>(timegm(&t));
+    };
     struct Case {
+        const char* name;
         int64_t time;
         bool field;
-        int dosYearAtLeast;
+        const char* dos;    // as zipfile reads it
+        const char* shown;  // as 7-Zip gives it
     };
     const Case cases[] = {
-        {1000000000, true, 2001 - 1980}, {int64_t{1} << 31, false, 2038 - 1980}, {5000000000, false, 127}};
+        {"before1970", utc(1969, 7, 20, 20, 17, 41), false, "1980 1 1 0 0 0", "1980-01-01 00:00:00"},
+        {"before1980", utc(1975, 3, 4, 5, 6, 7), true, "1980 1 1 0 0 0", "1975-03-04 05:06:07"},
+        {"y2001", 1000000000, true, "2001 9 9 1 46 40", "2001-09-09 01:46:40"},
+        {"after2038", utc(2040, 6, 7, 8, 9, 11), true, "2040 6 7 8 9 10", "2040-06-07 08:09:11"},
+        {"after2106", utc(2107, 6, 1, 10, 11, 13), false, "2107 6 1 10 11 12", "2107-06-01 10:11:12"},
+        {"after2107", utc(2110, 3, 4, 5, 6, 7), false, "2107 12 31 23 59 58", "2107-12-31 23:59:58"},
+    };
+    TempDir tmp;
+    const fs::path path = tmp.path() / "times.zip";
+    ZipUnzip zip;
+    zip.Create(path.string());
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.time);
-        const fs::path path = tmp.path() / ("t" + std::to_string(c.time) + ".zip");
-        ZipUnzip zip;
-        zip.Create(path.string());
         ZipEntryInfo info;
         info.attr = 0x20;
         info.modified = c.time;
-        ASSERT_TRUE(zip.AddNewFile("a.txt", &info));
+        ASSERT_TRUE(zip.AddNewFile(c.name, &info));
         zip.WriteData("x", 1);
-        zip.Close();
-        const auto b = ReadAll(path);
-        EXPECT_GE(U16(b, 12) >> 9, c.dosYearAtLeast);
-        EXPECT_LE(U16(b, 12) >> 9, 127);
-        const size_t cd = U32(b, b.size() - 6);
-        const size_t localExtra = 30 + 5, centralExtra = cd + 46 + 5;
-        ASSERT_EQ(U16(b, 28), c.field ? 9 : 0);
-        ASSERT_EQ(U16(b, cd + 30), c.field ? 9 : 0);
-        if (c.field) {
-            for (size_t at : {localExtra, centralExtra}) {
-                EXPECT_EQ(U16(b, at), 0x5455);
-                EXPECT_EQ(U16(b, at + 2), 5);
-                EXPECT_EQ(b[at + 4], 1);
-                EXPECT_EQ(U32(b, at + 5), static_cast<uint32_t>(c.time));
-            }
+        zip.CloseNewFile();
+    }
+    zip.Close();
+    int status = -1;
+    RunCommand("unzip -tq " + ShellQuote(path.string()) + " >/dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0);
+
+    // The extended timestamp field in the local and the central header.
+    const auto b = ReadAll(path);
+    std::map<std::string, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> extras;  // name -> local, central
+    for (size_t at = 0; U32(b, at) == 0x04034B50u;) {
+        const size_t nameLen = U16(b, at + 26), extraLen = U16(b, at + 28);
+        const std::string name(b.begin() + static_cast<long>(at + 30),
+                               b.begin() + static_cast<long>(at + 30 + nameLen));
+        extras[name].first.assign(b.begin() + static_cast<long>(at + 30 + nameLen),
+                                  b.begin() + static_cast<long>(at + 30 + nameLen + extraLen));
+        at += 30 + nameLen + extraLen + U32(b, at + 18);
+    }
+    for (size_t at = U32(b, b.size() - 6); U32(b, at) == 0x02014B50u;) {
+        const size_t nameLen = U16(b, at + 28), extraLen = U16(b, at + 30);
+        const std::string name(b.begin() + static_cast<long>(at + 46),
+                               b.begin() + static_cast<long>(at + 46 + nameLen));
+        extras[name].second.assign(b.begin() + static_cast<long>(at + 46 + nameLen),
+                                   b.begin() + static_cast<long>(at + 46 + nameLen + extraLen));
+        at += 46 + nameLen + extraLen;
+    }
+
+    // Python's zipfile: the DOS field.
+    std::map<std::string, std::string> dos;
+    {
+        std::stringstream listing(
+            RunCommand("/usr/bin/python3 -c 'import sys,zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+                       "print(i.filename + \"\\t\" + \" \".join(map(str, i.date_time)))' " +
+                       ShellQuote(path.string())));
+        for (std::string line; std::getline(listing, line);)
+            if (const size_t tab = line.find('\t'); tab != std::string::npos)
+                dos[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    // 7-Zip: "Path = ..." then "Modified = ..." for each entry.
+    std::map<std::string, std::string> shown;
+    {
+        std::stringstream listing(RunCommand("7zz l -slt " + ShellQuote(path.string())));
+        std::string name;
+        for (std::string line; std::getline(listing, line);) {
+            if (line.rfind("Path = ", 0) == 0) name = line.substr(7);
+            if (line.rfind("Modified = ", 0) == 0) shown[name] = line.substr(11, 19);
         }
-        int status = -1;
-        RunCommand("unzip -tq " + ShellQuote(path.string()) + " >/dev/null 2>&1", &status);
-        EXPECT_EQ(status, 0);
+    }
+    // zipinfo: the extended timestamp as Info-ZIP reads it, for the entry past 2038.
+    const std::string info = RunCommand("zipinfo -v " + ShellQuote(path.string()) + " after2038");
+    EXPECT_NE(info.find("(UT extra field modtime): 2040 Jun 7 08:09:11"), std::string::npos) << info;
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> want;
+        if (c.field)
+            want = {0x55,
+                    0x54,
+                    5,
+                    0,
+                    1,
+                    static_cast<uint8_t>(c.time),
+                    static_cast<uint8_t>(c.time >> 8),
+                    static_cast<uint8_t>(c.time >> 16),
+                    static_cast<uint8_t>(c.time >> 24)};
+        EXPECT_EQ(extras[c.name].first, want);
+        EXPECT_EQ(extras[c.name].second, want);
+        EXPECT_EQ(dos[c.name], c.dos);
+        EXPECT_EQ(shown[c.name], c.shown);
     }
 }
 

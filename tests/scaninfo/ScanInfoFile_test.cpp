@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,15 +14,19 @@
 #include "app/ScanWorker.h"
 #include "device/DriveRecords.h"
 #include "platform/ByteReader.h"
+#include "platform/Crc32.h"
+#include "platform/RawDevice.h"
 #include "platform/Settings.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
+#include "scan/FoundRecord.h"
 #include "scan/ScanInterfaces.h"
 #include "scan/TaskCodes.h"
 #include "scaninfo/ScanInfo.h"
+#include "scaninfo/ScanInfoChecksum.h"
 #include "scaninfo/ScanInfoFormat.h"
 #include "scaninfo/VolumeStamp.h"
 
@@ -81,6 +87,26 @@ DriveNode* BuildDrives(AppState& app) {
     AppendDriveNode(app.source.m_pDriveList, lost);
     return vol;
 }
+
+namespace tr = scaninfo_trailer;
+
+// The checksums of an edited saved file made again over its bytes (the
+// sections where the trailer says they begin), as the writer would have
+// made them for a file of those bytes.
+void Reseal(std::vector<uint8_t>& b) {
+    const std::span<uint8_t, 1024> trailer(b.data() + b.size() - 1024, 1024);
+    ScanInfoChecksums sums;
+    sums.driveRecordsAt = bytes::Le64(trailer, tr::kDriveRecordsAt);
+    sums.itemRecordsAt = bytes::Le64(trailer, tr::kItemRecordsAt);
+    const uint64_t bounds[] = {0, 1024, sums.driveRecordsAt, sums.itemRecordsAt, b.size() - 1024};
+    for (size_t i = 0; i < kScanInfoSections; ++i)
+        sums.crc[i] = Crc32(std::span<const uint8_t>(b.data() + bounds[i], bounds[i + 1] - bounds[i]));
+    PutScanInfoChecksums(trailer, sums);
+}
+
+// The file as a program that wrote no checksums left it: zeros after the
+// trailer's record.
+void StripChecksums(std::vector<uint8_t>& b) { std::fill(b.end() - 1024 + kInfoRecordSize, b.end(), 0); }
 
 // Every record the saved file holds of a found list, as text: one line each.
 std::vector<std::string> Listing(const FoundList& list) {
@@ -284,6 +310,7 @@ TEST_F(ScanInfoTest, LoadedDamagedScanSavesTheSameBytesAgain) {
         garbage.insert(garbage.end(), r.begin(), r.end());
     }
     b.insert(b.begin() + static_cast<long>(second), garbage.begin(), garbage.end());
+    Reseal(b);  // as a scan of a damaged volume is written
     const fs::path damaged = dir.path() / "damaged.img";
     WriteBytes(damaged, b);
 
@@ -322,6 +349,7 @@ TEST_F(ScanInfoTest, AttributeZeroRecordIsCountedNotShown) {
     for (int i = 0; i < 5; ++i) pos += kScanInfoItemHeader + 2 * size_t{b[pos]};  // the root and 4 more
     ASSERT_EQ(b[pos + 1 + 44], FOUND_ATTR_FILE);
     b[pos + 1 + 44] = 0;
+    Reseal(b);  // as the engine would have written the record
     WriteBytes(dir.path() / "zero.img", b);
 
     AppState loaded;
@@ -512,6 +540,102 @@ TEST_F(ScanInfoTest, DamagedFilesAreRefusedAndChangeNothing) {
     }
 }
 
+// One bit changed in a saved scan (as in the field: an item's size 49 that
+// reads 53) refuses the file: the load names the part whose checksum fails,
+// on screen (string 352 and the damage) and in the log, and changes nothing.
+// Every byte of the file is tried. A file written before checksums loads.
+TEST_F(ScanInfoTest, OneBitChangedAnywhereRefusesTheFileNamingTheDamage) {
+    AppState app;
+    Scan(app);
+    const std::vector<uint8_t> good = ReadBytes(Saved(app));
+    const size_t items = 1024 + 41 + (532 + 287 + 94 + 196) + (532 + 407) + (532 + 407 + 12) + (532 + 407);
+    const size_t firstFile = items + kScanInfoItemHeader + 2 * size_t{good[items]};
+    const size_t trailer = good.size() - 1024;
+    EXPECT_EQ(bytes::Le64(good, trailer + tr::kDriveRecordsAt), 1024u + 41);
+    EXPECT_EQ(bytes::Le64(good, trailer + tr::kItemRecordsAt), items);
+    const std::vector<std::string> before = Listing(FoundListOf(app));
+    const EngineContext* ctxBefore = app.scan.m_pEngineContext.get();
+    const fs::path file = dir.path() / "flipped.img";
+    // What the load says of a file; 1 when it loaded.
+    const auto load = [&](const std::vector<uint8_t>& b, std::string& why) {
+        WriteBytes(file, b);
+        app.m_log.ClearLogText();
+        const size_t asked = questions.Questions().size();
+        const int result = Load(app, file);
+        why = questions.Questions().size() > asked ? questions.Questions().back().text : std::string();
+        return result;
+    };
+
+    struct Case {
+        const char* what;
+        size_t at;
+        int bit;
+        const char* damage;
+    } cases[] = {
+        {"an item's size", firstFile + 1 + offsetof(FoundItemRecord, size), 2, "item records do not match their"},
+        {"an item's name", trailer - 1, 0, "item records do not match their"},
+        {"the entry count in the header", hdr::kEntryCount, 0, "header does not match its"},
+        {"the engine's data", 1024 + 7, 7, "engine data does not match its"},
+        {"a SMART attribute", 1024 + 41 + 532 + 287 + 94 + 20, 1, "drive records do not match their"},
+        {"the source node's start sector", items - 407 + 277, 3, "drive records do not match their"},
+        {"the trailer's date", trailer + 4, 1, "trailer does not match its"},
+        {"the mark of the checksums", trailer + tr::kChecksumMark, 5, "trailer does not match its"},
+        {"a section's checksum", trailer + tr::kSectionCrcs + 13, 0, "trailer does not match its"},
+        {"the trailer's checksum", trailer + tr::kTrailerCrc + 3, 6, "trailer does not match its"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> b = good;
+        b[c.at] ^= static_cast<uint8_t>(1u << c.bit);
+        std::string why;
+        app.scaninfo.m_bScanInfoLoadFailed = 0;
+        EXPECT_EQ(load(b, why), 0);
+        const std::string damage = std::string("the file's ") + c.damage + " checksum";
+        EXPECT_EQ(why, LoadString(IDS_CANNOT_OPEN_SCAN_INFO) + "\n\n" + damage);
+        EXPECT_NE(app.m_log.LogText().find("Scan information not loaded (" + damage + "): " + file.string()),
+                  std::string::npos)
+            << app.m_log.LogText();
+        EXPECT_EQ(app.scaninfo.m_bScanInfoLoadFailed, 1);
+        EXPECT_EQ(app.scan.m_pEngineContext.get(), ctxBefore);
+        EXPECT_EQ(Listing(FoundListOf(app)), before);
+    }
+    // Every byte: the check finds the damage (a load of every 50th).
+    {
+        WriteBytes(file, good);
+        const UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        for (size_t at = 0; at < good.size(); ++at) {
+            const uint8_t flipped = static_cast<uint8_t>(good[at] ^ (1u << (at % 8)));
+            ASSERT_EQ(::pwrite(fd.Get(), &flipped, 1, static_cast<off_t>(at)), 1);
+            EXPECT_NE(ScanInfoDamage(fd.Get(), good.size()), "") << "byte " << at;
+            ASSERT_EQ(::pwrite(fd.Get(), &good[at], 1, static_cast<off_t>(at)), 1);
+        }
+        EXPECT_EQ(ScanInfoDamage(fd.Get(), good.size()), "");
+    }
+    for (size_t at = 0; at < good.size(); at += 50) {
+        std::vector<uint8_t> b = good;
+        b[at] ^= static_cast<uint8_t>(1u << (at % 8));
+        std::string why;
+        ASSERT_EQ(load(b, why), 0) << "byte " << at;
+    }
+
+    // Written before checksums: loads, and is saved again with them.
+    std::vector<uint8_t> older = good;
+    StripChecksums(older);
+    AppState loaded;
+    Prepare(loaded);
+    WriteBytes(file, older);
+    ASSERT_EQ(Load(loaded, file), 1);
+    EXPECT_EQ(Listing(FoundListOf(loaded)), before);
+    loaded.scaninfo.m_szScanDate = app.scaninfo.m_szScanDate;
+    const fs::path again = dir.path() / "again.img";
+    ASSERT_EQ(SaveScanInfo(ScanInfoSaveRequestOf(loaded, again.string(), nullptr)), ScanInfoSave::Saved);
+    const std::vector<uint8_t> a = ReadBytes(again);
+    ASSERT_EQ(a.size(), good.size());
+    EXPECT_TRUE(std::equal(a.begin() + static_cast<long>(trailer + tr::kChecksumMark), a.end() - 4,
+                           good.begin() + static_cast<long>(trailer + tr::kChecksumMark)));
+}
+
 // The drive a load reads must hold the scanned volume: another first sector
 // there (another volume found under the same disk identity), another disk
 // size, or a first sector that can no longer be read refuse the load with
@@ -522,9 +646,10 @@ TEST_F(ScanInfoTest, LoadRefusesAnotherVolumeOnTheDriveFound) {
     const auto otherSector = [] { FakeScanEngine::firstSector = FakeScanEngine::PatternSector(2); };
     const auto otherSize = [] { FakeScanEngine::diskSectors += 8; };
     const auto unreadable = [] { FakeScanEngine::diskSectors = 0; };
-    const auto noStamp = [](std::vector<uint8_t>& b) {
+    const auto noStamp = [](std::vector<uint8_t>& b) {  // a file written before stamps (and checksums)
         std::fill(b.begin() + hdr::kLostStampKind, b.begin() + hdr::kLostStampEnd, 0);
         std::fill(b.begin() + hdr::kVolumeStampKind, b.begin() + hdr::kStampFieldsEnd, 0);
+        StripChecksums(b);
     };
     struct Case {
         const char* what;

@@ -368,8 +368,8 @@ TEST(DiskCloningWindow, UnreadableSectorsAndAFailingDestination) {
             EXPECT_FALSE(log.contains(Str(IDS_CLONING_COMPLETED_AT)));
             EXPECT_TRUE(log.contains(Str(IDS_CLONE_SECTORS_COPIED) + "2050 / 8000"));
         } else {
-            EXPECT_TRUE(log.contains("[Sector - 10]"));
-            EXPECT_TRUE(log.contains("[Sector - 5000]"));
+            EXPECT_TRUE(log.contains(Str(IDS_SURFACE_UNREADABLE_SECTORS) + "10"));
+            EXPECT_TRUE(log.contains(Str(IDS_SURFACE_UNREADABLE_SECTORS) + "5000"));
             // 8000 sectors in cells of 5: the cells of the bad sectors are red.
             EXPECT_EQ(window.m_map->CellState(10 / 5), BlockCellState::Bad);
             EXPECT_EQ(window.m_map->CellState(5000 / 5), BlockCellState::Bad);

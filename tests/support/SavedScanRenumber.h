@@ -1,9 +1,11 @@
 #pragma once
 // Rewrites a saved scan file's raw finds as older writers numbered them: the
 // start of every raw file item moved by `shift` sectors (the disk's sector
-// where the volume begins), for tests that load such a file. The engine
+// where the volume begins), and no checksums in the trailer, for tests that
+// load such a file. The engine
 // section after the header is `engineBytes` long; the drive records and the
 // item section follow it up to the trailer block.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,6 +43,8 @@ inline int ShiftRawFindStarts(std::vector<uint8_t>& file, uint64_t engineBytes, 
         at += kScanInfoItemHeader + 2 * rec.name.size();
         return true;
     });
+    // Older writers wrote no checksums either.
+    std::fill(file.end() - kSavedBlockSize + kInfoRecordSize, file.end(), 0);
     return whole ? moved : -1;
 }
 

@@ -21,6 +21,7 @@
 #include "FileBytes.h"
 #include "RaidMembers.h"
 #include "TestPaths.h"
+#include "platform/ByteReader.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -172,6 +173,38 @@ TEST(ScanInfoRoundTripErrors, RawScanThatFoundNothingIsNotSaved) {
     }
     // Neither the file nor its temporary file.
     EXPECT_TRUE(fs::is_empty(out));
+}
+
+// A saved scan with one bit changed (an item's size, as found in the field:
+// 49 read as 53) is refused, naming the damage: exit 3, nothing listed,
+// nothing saved. Unchanged, it loads and saves.
+TEST(ScanInfoRoundTripErrors, OneBitChangedIsRefusedAndNothingSaved) {
+    const fs::path image = morvane::test::FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("fat16.img");
+    morvane::test::TempDir tmp;
+    const fs::path home = tmp.path() / "home", saved = tmp.path() / "fat16.scan";
+    const ToolRun scan = Driver(home, Q(image) + " --mode quick --save-scan " + Q(saved));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    std::vector<uint8_t> b = Bytes(saved);
+    ASSERT_GT(b.size(), 2048u);
+    // The second item record (the first after the root): its size's low byte.
+    const size_t items = static_cast<size_t>(morvane::bytes::Le64(b, b.size() - 1024 + 989));
+    ASSERT_LT(items, b.size() - 1024);
+    const size_t second = items + 1 + 73 + 2 * size_t{b[items]};
+    b[second + 1 + 16] ^= 0x04;
+    const fs::path flipped = tmp.path() / "flipped.scan";
+    morvane::test::WriteBytes(flipped, b);
+
+    const fs::path out = tmp.path() / "out";
+    const ToolRun load = Driver(home, Q(image) + " --load-scan " + Q(flipped) + " --save " + Q(out));
+    EXPECT_EQ(load.status, 3) << load.err;
+    EXPECT_TRUE(load.out.empty()) << load.out;
+    EXPECT_NE(load.err.find("item records do not match their checksum"), std::string::npos) << load.err;
+    EXPECT_FALSE(fs::exists(out));
+
+    const ToolRun good = Driver(home, Q(image) + " --load-scan " + Q(saved) + " --save " + Q(out));
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out, scan.out);
 }
 
 // A saved scan of a volume of a disk reads that disk again: loaded with the

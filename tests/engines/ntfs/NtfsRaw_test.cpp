@@ -445,9 +445,11 @@ TEST(NtfsRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
         if (c.asOldFile) {
             // As older writers wrote it: without the numbering byte, and (the
             // sector scan) with the byte saying the finds count the disk's
-            // sectors, the finds' starts then being the disk's sectors.
+            // sectors, the finds' starts then being the disk's sectors; and
+            // without checksums.
             std::vector<uint8_t> old = ReadBytes(scanFile);
-            ASSERT_GT(old.size(), kScanInfoHeaderSize);
+            ASSERT_GT(old.size(), 2 * kSavedBlockSize);
+            std::fill(old.end() - kSavedBlockSize + kInfoRecordSize, old.end(), 0);
             EXPECT_EQ(old[scaninfo_header::kNtfsRawNumbering], 1) << "the volume's clusters";
             if (c.bitmapLost) {
                 ASSERT_EQ(bytes::Le32(std::span<const uint8_t>(old), scaninfo_header::kLogFileRunlists), 0u);

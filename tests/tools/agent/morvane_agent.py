@@ -8,7 +8,8 @@ file system, over the agent wire format, on 127.0.0.1 only.
                      [--split N] [--split-delay-ms MS]
                      [--bad-checksum K] [--bad-partition-checksum]
                      [--not-available-after N] [--lose-state-after N]
-                     [--drop-after N] [--error-folder NAME]
+                     [--drop-after N] [--drop-on-write N]
+                     [--drop-read-after-create N] [--error-folder NAME]
                      [--command-log FILE] [--max-seconds S]
 
 It prints "PORT <n>" on its first output line once it listens.
@@ -27,6 +28,11 @@ Fault switches (each fault fires once over the agent's whole run):
   --not-available-after N answer the (N+1)-th "5*" with "15*"
   --lose-state-after N    answer the (N+1)-th "5*" with "3*"
   --drop-after N          close the connection on the (N+1)-th "5*"
+  --drop-on-write N       close the connection on the (N+1)-th "11*" or "12*"
+                          (the open file keeps what it holds, as a cut
+                          connection leaves it)
+  --drop-read-after-create N  close the connection on the first "5*" after
+                          the (N+1)-th "9*"
   --error-folder NAME     listing a folder of that name answers with an error text
 
 The agent copies sectors for "12*" and "11*" from the disk of the most
@@ -173,13 +179,21 @@ class Faults:
         self.not_available_after = args.not_available_after
         self.lose_state_after = args.lose_state_after
         self.drop_after = args.drop_after
+        self.drop_on_write = args.drop_on_write
+        self.drop_read_after_create = args.drop_read_after_create
+        self.drop_next_read = False
         self.reads = 0
+        self.writes = 0
+        self.creates = 0
 
     def on_read(self):
         """Which fault (if any) this sector request gets."""
         with self.lock:
             n = self.reads
             self.reads += 1
+            if self.drop_next_read:
+                self.drop_next_read = False
+                return "drop"
             if self.drop_after is not None and n == self.drop_after:
                 self.drop_after = None
                 return "drop"
@@ -193,6 +207,25 @@ class Faults:
                 self.bad_checksum -= 1
                 return "bad"
             return None
+
+    def on_create(self):
+        """Arms the drop of the next read after the chosen file creation."""
+        with self.lock:
+            n = self.creates
+            self.creates += 1
+            if self.drop_read_after_create is not None and n == self.drop_read_after_create:
+                self.drop_read_after_create = None
+                self.drop_next_read = True
+
+    def on_write(self):
+        """Whether this file write drops the connection."""
+        with self.lock:
+            n = self.writes
+            self.writes += 1
+            if self.drop_on_write is not None and n == self.drop_on_write:
+                self.drop_on_write = None
+                return True
+            return False
 
 
 class Dropped(Exception):
@@ -451,6 +484,7 @@ class Session:
         return self.resolve(name)
 
     def cmd_9(self, text):
+        self.agent.faults.on_create()
         path = self.file_path(text)
         if self.open_file:
             self.open_file.close()
@@ -475,7 +509,16 @@ class Session:
         disks = self.agent.disks
         return disks[self.last_disk] if self.last_disk < len(disks) else None
 
+    def drop_on_write(self):
+        if self.agent.faults.on_write():
+            self.log("dropping the connection")
+            if self.open_file:
+                self.open_file.close()
+                self.open_file = None
+            raise Dropped()
+
     def cmd_11(self, text):
+        self.drop_on_write()
         # Record sector, second-half sector (0: none), attribute offset in the
         # record, volume start: both sectors count from the volume's start.
         try:
@@ -512,6 +555,7 @@ class Session:
         # Sector, length, count, zero flag, compressed flag. Zero flag: write
         # `length` zero bytes. Compressed flag: `length` stored sectors at
         # `sector` hold one LZNT1 compression unit of count x 8192 bytes.
+        self.drop_on_write()
         f = text.split("*")
         try:
             sector, length, count = int(f[0]), int(f[1]), int(f[2])
@@ -653,6 +697,8 @@ def main():
     p.add_argument("--not-available-after", type=int)
     p.add_argument("--lose-state-after", type=int)
     p.add_argument("--drop-after", type=int)
+    p.add_argument("--drop-on-write", type=int)
+    p.add_argument("--drop-read-after-create", type=int)
     p.add_argument("--error-folder")
     p.add_argument("--command-log")
     p.add_argument("--max-seconds", type=float, default=0)
