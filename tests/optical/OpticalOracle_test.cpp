@@ -943,6 +943,118 @@ TEST(OpticalOracle, EnhancedCdLastAudioTrackEndsAtItsSession) {
     }
 }
 
+// Raw 2352-byte Mode 1 sectors of cooked 2048-byte data, as a disc holds
+// them from sector `lba` on: sync pattern, the address (minute, second and
+// frame of lba + 150, in BCD), mode 1, the data, EDC and ECC left zero.
+std::string RawMode1Sectors(const std::string& cooked, uint32_t lba) {
+    std::string out;
+    for (size_t at = 0; at < cooked.size(); at += 2048, ++lba) {
+        std::string sector(2352, '\0');
+        for (int i = 1; i <= 10; ++i) sector[i] = '\xFF';
+        const uint32_t address = lba + 150;
+        const auto bcd = [](uint32_t v) { return static_cast<char>((v / 10) << 4 | (v % 10)); };
+        sector[12] = bcd(address / 4500);
+        sector[13] = bcd(address / 75 % 60);
+        sector[14] = bcd(address % 75);
+        sector[15] = 1;
+        sector.replace(16, 2048, cooked.substr(at, 2048));
+        out += sector;
+    }
+    return out;
+}
+
+// The address a raw sector's header states.
+uint32_t RawSectorAddress(const std::string& raw, size_t at) {
+    const auto bin = [&](size_t k) { return (static_cast<uint8_t>(raw[at + k]) >> 4) * 10u + (raw[at + k] & 0x0F); };
+    return (bin(12) * 60 + bin(13)) * 75 + bin(14) - 150;
+}
+
+// A disc kept one BIN file a track, each opening with its track's pregap
+// (INDEX 00), as preservation copies keep it: a raw Mode 1 data track, two
+// audio tracks, and a second session whose raw data track has its pregap in
+// its file, or stated by PREGAP, or (the sheet stating nothing) a start that
+// only its sectors' headers tell. Each track lies where its sectors' headers
+// place it, the pregap audio ends the track before it (in that track's
+// WAV), and the second session's tree is read and saved.
+TEST(OpticalOracle, CueOneBinPerTrackWithPregaps) {
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path d = dir.path();
+    fs::create_directories(d / "one");
+    fs::create_directories(d / "two" / "more");
+    std::ofstream(d / "one" / "first.txt") << "session one\n";
+    WriteOracleBytes(d / "two" / "more" / "second.bin", 50000, 21);
+    ASSERT_TRUE(
+        Shell("genisoimage -quiet -R -o " + Quote((d / "s1.iso").string()) + " " + Quote((d / "one").string())));
+    const std::string s1 = ReadText(d / "s1.iso");
+    const uint32_t n1 = static_cast<uint32_t>(s1.size() / 2048);
+    std::ofstream(d / "t1.bin", std::ios::binary) << RawMode1Sectors(s1, 0);
+    // Audio: track 2 opens its file with 75 sectors of pregap, track 3 with 150.
+    const auto pcm = [](size_t sectors, uint8_t seed) {
+        std::string p(sectors * 2352, '\0');
+        for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i * 13 + seed);
+        return p;
+    };
+    const std::string gap2 = pcm(75, 1), audio2 = pcm(100, 2), gap3 = pcm(150, 3), audio3 = pcm(80, 4);
+    std::ofstream(d / "t2.bin", std::ios::binary) << gap2 << audio2;
+    std::ofstream(d / "t3.bin", std::ios::binary) << gap3 << audio3;
+    const uint32_t track2 = n1 + 75, track3 = track2 + 100 + 150, end1 = track3 + 80;
+    const std::string session1 =
+        "REM SESSION 01\nFILE \"t1.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
+        "FILE \"t2.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:01:00\n"
+        "FILE \"t3.bin\" BINARY\n  TRACK 03 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n";
+    struct Case {
+        const char* name;
+        uint32_t start;      // session 2's data track
+        bool pregapInFile;   // its file opens with 150 sectors of pregap
+        const char* track4;  // the sheet's lines of track 4 after TRACK
+    };
+    const Case cases[] = {
+        {"INDEX 00 in the file", end1 + 11250 + 150, true, "    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n"},
+        {"PREGAP", end1 + 11250 + 150, false, "    PREGAP 00:02:00\n    INDEX 01 00:00:00\n"},
+        {"told by the headers", end1 + 11250 + 150 + 300, false, "    INDEX 01 00:00:00\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path s2 = d / "s2.iso";
+        fs::remove(s2);
+        ASSERT_TRUE(Shell("genisoimage -quiet -R -C 0," + std::to_string(c.start) + " -M " +
+                          Quote((d / "s1.iso").string()) + " -o " + Quote(s2.string()) + " " +
+                          Quote((d / "two").string())));
+        std::string t4 = RawMode1Sectors(ReadText(s2), c.start);
+        if (c.pregapInFile) t4 = RawMode1Sectors(std::string(150 * 2048, '\0'), c.start - 150) + t4;
+        std::ofstream(d / "t4.bin", std::ios::binary) << t4;
+        const fs::path cue = d / "disc.cue";
+        std::ofstream(cue) << session1 << "REM SESSION 02\nFILE \"t4.bin\" BINARY\n  TRACK 04 MODE1/2352\n" << c.track4;
+
+        const DriverRun info = ScanImage(Quote(cue.string()) + " --optical-info");
+        ASSERT_EQ(info.status, 0) << info.err;
+        const DriverRun r = ScanImage(Quote(cue.string()) + " --optical");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, uint64_t> sizes;
+        for (const ScanLine& l : ParseScan(r.out)) sizes[l.path] = l.size;
+        // Each track's sectors: the data tracks' headers agree with where they lie.
+        EXPECT_EQ(sizes["Session 1/Track 2"], (100 + 150) * 2352u);
+        EXPECT_EQ(sizes["Session 1/Track 3"], 80 * 2352u);
+        EXPECT_EQ(RawSectorAddress(ReadText(d / "t1.bin"), 0), 0u);
+        EXPECT_EQ(RawSectorAddress(t4, c.pregapInFile ? 150 * 2352 : 0), c.start);
+        EXPECT_NE(info.out.find("\t" + std::to_string(c.start) + "\t"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("\t" + std::to_string(track2) + "\t"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("\t" + std::to_string(track3) + "\t"), std::string::npos) << info.out;
+
+        const fs::path out = d / (std::string("saved ") + c.name);
+        const DriverRun saved = ScanImage(Quote(cue.string()) + " --optical --log --save " + Quote(out.string()));
+        EXPECT_EQ(saved.status, 0) << saved.err;
+        EXPECT_EQ(saved.err.find("Error reading"), std::string::npos) << saved.err;
+        // The pregap audio ends the track before it.
+        EXPECT_TRUE(ReadText(out / "Session 1" / "Track 2.wav").substr(44) == audio2 + gap3);
+        EXPECT_TRUE(ReadText(out / "Session 1" / "Track 3.wav").substr(44) == audio3);
+        EXPECT_EQ(ReadText(out / "Session 1" / "Track 1" / "RockRidge Volume" / "first.txt"), "session one\n");
+        EXPECT_TRUE(ReadText(out / "Session 2" / "Track 4" / "RockRidge Volume" / "more" / "second.bin") ==
+                    ReadText(d / "two" / "more" / "second.bin"));
+    }
+}
+
 // An ISO cut short, on a sector boundary or inside a sector (an incomplete
 // copy): the files before the cut are listed and saved whole, the file the
 // cut runs through is saved as far as the whole sectors go and reported
