@@ -643,46 +643,19 @@ void PlaceAt(const UdfContext& udf, FoundItem& item, uint64_t block, uint32_t of
     item.dataOffset = static_cast<uint16_t>(byte % kCookedSector);
 }
 
-// A file's extents in the medium's sectors. On blocks smaller than a
-// sector, extents that touch are joined and the first may begin inside its
-// sector (`dataOffset`, counted in its length); the saver reads whole
-// sectors after the first, so a later extent that does not begin on a
-// sector, or follows one that does not end on one, cannot be read as the
-// file's next bytes: the list ends before it and the log says why (the
-// file is then short of its size and saved as partly recovered).
-void FileExtentsOf(UdfContext& udf, const std::vector<Ad>& ads, std::u16string_view name, OpticalFileExtents& out,
-                   std::vector<bool>& unplaced, uint16_t& dataOffset) {
-    dataOffset = 0;
-    struct Run {
-        uint64_t byte = 0, length = 0;
-        bool unplaced = false;
-    };
-    std::vector<Run> runs;
+// A file's extents in the medium's sectors, each from the byte where its
+// block begins (blocks smaller than a sector begin inside one). An extent
+// recorded nowhere (allocated and not recorded, or neither) is a hole: the
+// file reads zeros there, whatever the blocks it names hold.
+void FileExtentsOf(const UdfContext& udf, const std::vector<Ad>& ads, OpticalFileExtents& out) {
     for (const Ad& ad : ads) {
-        const uint64_t byte = (uint64_t{udf.partitionStart} + ad.position) * udf.blockSize;
-        const bool none = ad.kind == 2;  // neither recorded nor allocated: no sectors of its own
+        const bool hole = ad.kind != 0;
+        const uint64_t byte = hole ? 0 : (uint64_t{udf.partitionStart} + ad.position) * udf.blockSize;
         out.totalSize += ad.length;
-        if (udf.blockSize != kCookedSector && !runs.empty() && !none && !runs.back().unplaced &&
-            runs.back().byte + runs.back().length == byte)
-            runs.back().length += ad.length;
-        else runs.push_back({byte, ad.length, none});
-    }
-    for (size_t k = 0; k < runs.size(); ++k) {
-        uint64_t length = runs[k].length;
-        const uint32_t inner = static_cast<uint32_t>(runs[k].byte % kCookedSector);
-        if (k == 0) {
-            dataOffset = static_cast<uint16_t>(inner);
-            length += inner;
-        } else if (inner != 0 || (runs[k - 1].byte + runs[k - 1].length) % kCookedSector != 0) {
-            OpticalLog(*udf.opticalContext, Utf16ToUtf8(name) +
-                                                ": the pieces of this file do not meet on sector boundaries; only "
-                                                "its first " +
-                                                std::to_string(k) + " piece(s) can be saved.");
-            break;
-        }
-        out.sectors.push_back(Sector32(runs[k].byte / kCookedSector));
-        out.lengths.push_back(static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX & ~0x7FFu)));
-        unplaced.push_back(runs[k].unplaced);
+        out.sectors.push_back(Sector32(byte / kCookedSector));
+        out.offsets.push_back(static_cast<uint16_t>(byte % kCookedSector));
+        out.lengths.push_back(ad.length);
+        out.holes.push_back(hole);
     }
 }
 
@@ -741,22 +714,22 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
             // end, and the file is listed with its recorded size, so that
             // what cannot be read saves as partly recovered.
             OpticalFileExtents extents;
-            std::vector<bool> unplaced;
-            FileExtentsOf(udf, ads, name, extents, unplaced, item.dataOffset);
+            FileExtentsOf(udf, ads, extents);
             // Preallocated extents past the end of the file are no data.
             item.size = e.infoLength != 0 ? e.infoLength : extents.totalSize;
             // The list is found by the first data sector, or by the entry's
-            // own when there is none on the medium.
-            if (!extents.sectors.empty() && extents.sectors.front() < OpticalMediumEnd(ctx)) {
+            // own when the file starts with a hole or off the medium.
+            if (!extents.sectors.empty() && !extents.HoleAt(0) && extents.sectors.front() < OpticalMediumEnd(ctx)) {
                 item.start = extents.sectors.front();
+                item.dataOffset = extents.offsets.front();
             } else {
                 PlaceAt(udf, item, sector, 0);
                 item.dataOffset = 0;
             }
             extents.key = static_cast<uint32_t>(item.start);
-            // The first extent counts from its sector's start: the data offset is in it.
-            const bool damaged = OpticalBoundFileExtents(ctx, extents, item.size + item.dataOffset, name, unplaced);
-            if (extents.sectors.size() > 1 || damaged) {
+            const bool damaged = OpticalBoundFileExtents(ctx, extents, item.size, name);
+            const bool holes = std::find(extents.holes.begin(), extents.holes.end(), true) != extents.holes.end();
+            if (extents.sectors.size() > 1 || holes || damaged) {
                 ctx.fileExtents.push_back(std::move(extents));
                 item.extra |= kExtentListBit;
             }

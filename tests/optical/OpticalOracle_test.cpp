@@ -21,6 +21,7 @@
 #include "RockRidgeTrees.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
+#include "UdfWriter.h"
 
 namespace morvane::test {
 namespace {
@@ -251,6 +252,45 @@ TEST(OpticalOracle, HfsHybridAgainstHls) {
     EXPECT_TRUE(hls.count("f\t300000\tLong Folder Name/sub/data.bin")) << Dump(hls);
     EXPECT_EQ(volumes[1].node, "Session 1/Track 1/HYBRID (HFS)");
     EXPECT_EQ(volumes[1].items, hls) << Dump(volumes[1].items);
+}
+
+// A small hformat volume (512-byte allocation blocks from its 512-byte
+// block 7 on, none of them on a sector's start) with a file of 2 000 000
+// bytes in the space a deleted file left and the space behind the others:
+// it is saved whole, as hcopy copies it out, and every file matches hls.
+TEST(OpticalOracle, HfsFragmentedFileOnSmallBlocksAgainstHcopy) {
+    REQUIRE_TOOL("hformat");
+    REQUIRE_TOOL("hcopy");
+    REQUIRE_TOOL("hls");
+    TempDir dir;
+    const fs::path d = dir.path();
+    const fs::path img = d / "small.hfs";
+    {
+        std::ofstream(img, std::ios::binary).put(0);
+        fs::resize_file(img, 8u << 20);
+    }
+    WriteOracleBytes(d / "a", 1200000, 31);
+    WriteOracleBytes(d / "b", 200000, 32);
+    WriteOracleBytes(d / "c", 5000000, 34);
+    WriteOracleBytes(d / "big", 2000000, 33);
+    const std::string home = "cd " + Quote(d.string()) + " && HOME=" + Quote(d.string()) + " ";
+    ASSERT_TRUE(Shell(home + "hformat -l Small " + Quote(img.string()) + " && " + home + "hmount " +
+                      Quote(img.string()) + " && " + home + "hcopy -r a :a && " + home + "hcopy -r b :b && " + home +
+                      "hcopy -r c :c && " + home + "hdel :a && " + home + "hcopy -r big :big && " + home +
+                      "hcopy -r :big peer.big && " + home + "hls -laR > hls.txt; " + home + "humount"));
+    ASSERT_TRUE(ReadText(d / "peer.big") == ReadText(d / "big"));
+    const Listing hls = HlsListing(ReadText(d / "hls.txt"));
+    ASSERT_TRUE(hls.count("f\t2000000\tbig")) << Dump(hls);
+
+    const fs::path out = d / "out";
+    const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Saved 3 of 3"), std::string::npos) << r.err;
+    const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+    ASSERT_EQ(volumes.size(), 1u) << r.out;
+    EXPECT_EQ(volumes[0].items, hls) << Dump(volumes[0].items);
+    EXPECT_TRUE(ReadText(out / volumes[0].node / "big") == ReadText(d / "peer.big"));
+    EXPECT_TRUE(ReadText(out / volumes[0].node / "b") == ReadText(d / "b"));
 }
 
 // Two sessions from genisoimage and xorriso (-C/-M) behind a CUE sheet: the
@@ -590,15 +630,16 @@ TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
         ASSERT_EQ(patched, c.patchedLengths.size());
         std::ofstream(m.image, std::ios::binary)
             .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-        // What the medium holds of each section, whole sectors, in order,
-        // and of them all no more sectors than the medium has.
+        // What the medium holds of each section (its length, or the whole
+        // sectors up to the medium's end), in order, and of them all no
+        // more sectors than the medium has.
         std::string expected;
         uint64_t claimed = 0;
         uint64_t budget = end;
         for (const auto& [extent, length] : sections) {
             const uint64_t sectors = std::min({(length + 2047) / 2048, end > extent ? end - extent : 0, budget});
             budget -= sectors;
-            expected.append(reinterpret_cast<const char*>(&b[extent * 2048]), sectors * 2048);
+            expected.append(reinterpret_cast<const char*>(&b[extent * 2048]), std::min(length, sectors * 2048));
             claimed += length;
         }
         ASSERT_LE(expected.size(), b.size());
@@ -621,7 +662,8 @@ TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
         const fs::path out = dir.path() / ("saved" + std::to_string(n));
         const DriverRun saved = ScanImage(image + " --optical --log --save " + Quote(out.string()));
         EXPECT_EQ(saved.status, 1) << saved.err;
-        EXPECT_NE(saved.err.find("Recorded file size is impossible"), std::string::npos) << saved.err;
+        EXPECT_NE(saved.err.find("The file runs past the end of the medium"), std::string::npos) << saved.err;
+        EXPECT_EQ(saved.err.find("Recorded file size is impossible"), std::string::npos) << saved.err;
         for (const Volume& v : volumes) {
             SCOPED_TRACE(v.node);
             fs::path copy = out / v.node / file;
@@ -678,11 +720,11 @@ TEST(OpticalOracle, DamagedUdfDescriptorsSaveAsPartlyRecovered) {
         const char* reason;
     };
     const Case cases[] = {
-        {"the descriptor past the medium", {{100000, past}}, "", "Recorded file size is impossible"},
+        {"the descriptor past the medium", {{100000, past}}, "", "The file runs past the end of the medium"},
         {"the second of two past the medium",
          {{51200, block}, {48800, past}},
          original.substr(0, 51200),
-         "Recorded file size is impossible"},
+         "The file runs past the end of the medium"},
         {"one descriptor short of the recorded length",
          {{51000, block}},
          original.substr(0, 51000),
@@ -1108,163 +1150,6 @@ TEST(OpticalOracle, IsoCutBeforeItsRootIsDamage) {
     EXPECT_NE(r.err.find("question: Media is either blank or corrupt."), std::string::npos) << r.err;
 }
 
-// Writes files into the root of an empty UDF volume made by mkudffs (which
-// writes no files, and no other writer is at hand) on logical blocks of
-// `blockSize` bytes: each file gets a (extended, like the root's) file entry
-// and its data in free blocks from the middle of the partition, and the root
-// directory becomes a data block of identifier descriptors. Descriptor tags
-// carry their checksums and CRCs, as readers such as 7-Zip check them. The
-// space bitmap is left as it is: nothing here reads it. With `splitAt` (a
-// multiple of the block size), a file longer than that lies in two extents,
-// `gapBlocks` apart. Empty on success, else what went wrong.
-std::string WriteUdfFiles(const fs::path& image, uint32_t blockSize,
-                          const std::vector<std::pair<std::string, std::string>>& files, uint32_t splitAt = 0,
-                          uint32_t gapBlocks = 0) {
-    std::string text = ReadText(image);
-    std::vector<uint8_t> b(text.begin(), text.end());
-    auto block = [&](uint64_t n) { return std::span<uint8_t>(b).subspan(n * blockSize, blockSize); };
-    auto crc16 = [](std::span<const uint8_t> d) {
-        uint16_t crc = 0;
-        for (uint8_t c : d) {
-            crc ^= static_cast<uint16_t>(c << 8);
-            for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-        return crc;
-    };
-    // The tag of a descriptor of `length` bytes at `at` (its location `location`).
-    auto tag = [&](std::span<uint8_t> d, uint16_t id, uint16_t version, uint32_t location, size_t length) {
-        bytes::PutLe16(d, 0, id);
-        bytes::PutLe16(d, 2, version);
-        bytes::PutLe16(d, 10, static_cast<uint16_t>(length - 16));
-        bytes::PutLe16(d, 8, crc16(d.subspan(16, length - 16)));
-        bytes::PutLe32(d, 12, location);
-        uint8_t sum = 0;
-        for (size_t i = 0; i < 16; ++i)
-            if (i != 4) sum = static_cast<uint8_t>(sum + d[i]);
-        d[4] = sum;
-    };
-    if (b.size() < uint64_t{257} * blockSize) return "image too small";
-    const auto anchor = block(256);
-    if (bytes::Le16(anchor, 0) != 2) return "no anchor at block 256";
-    const uint32_t vds = bytes::Le32(anchor, 20), vdsBlocks = bytes::Le32(anchor, 16) / blockSize;
-    uint32_t partition = 0, partitionLength = 0, fsdBlock = 0;
-    for (uint32_t i = 0; i < vdsBlocks; ++i) {
-        const auto d = block(vds + i);
-        if (bytes::Le16(d, 0) == 5) {
-            partition = bytes::Le32(d, 188);
-            partitionLength = bytes::Le32(d, 192);
-        } else if (bytes::Le16(d, 0) == 6) {
-            fsdBlock = bytes::Le32(d, 252);
-        }
-    }
-    if (partition == 0 || partitionLength == 0) return "no partition descriptor";
-    const uint32_t rootBlock = bytes::Le32(block(partition + fsdBlock), 404);
-    const auto root = block(partition + rootBlock);
-    const uint16_t rootTag = bytes::Le16(root, 0), version = bytes::Le16(root, 2);
-    if (rootTag != 261 && rootTag != 266) return "no root entry";
-    const bool extended = rootTag == 266;
-    const size_t adAt = extended ? 216 : 176;
-    uint32_t next = partitionLength / 2;  // free blocks from here on
-    // The root's identifier descriptors: its parent, then one per file.
-    std::vector<uint8_t> dir;
-    auto fid = [&](uint8_t characteristics, uint32_t icb, const std::string& name) {
-        const size_t lfi = name.empty() ? 0 : name.size() + 1;
-        const size_t length = (38 + lfi + 3) & ~size_t{3};
-        std::vector<uint8_t> f(length, 0);
-        bytes::PutLe16(f, 16, 1);
-        f[18] = characteristics;
-        f[19] = static_cast<uint8_t>(lfi);
-        bytes::PutLe32(f, 20, blockSize);
-        bytes::PutLe32(f, 24, icb);
-        if (lfi) {
-            f[38] = 8;
-            std::memcpy(f.data() + 39, name.data(), name.size());
-        }
-        dir.insert(dir.end(), f.begin(), f.end());
-    };
-    fid(0x0A, rootBlock, "");  // the parent (the root itself): a directory, parent bit
-    // `length` bytes at `dataBlock`, the bytes from `split` on (when not 0)
-    // at `secondBlock`.
-    auto entry = [&](uint32_t at, uint8_t type, uint64_t length, uint32_t dataBlock, uint32_t split = 0,
-                     uint32_t secondBlock = 0) {
-        const auto e = block(partition + at);
-        std::fill(e.begin(), e.end(), uint8_t{0});
-        bytes::PutLe16(e, 20, 4);  // strategy 4
-        bytes::PutLe16(e, 24, 1);
-        e[27] = type;
-        bytes::PutLe32(e, 36, 0xFFFFFFFF);  // uid, gid: none
-        bytes::PutLe32(e, 40, 0xFFFFFFFF);
-        bytes::PutLe32(e, 44, 0x14A5);  // read for all, write for the owner
-        bytes::PutLe16(e, 48, 1);
-        bytes::PutLe64(e, 56, length);
-        const uint64_t blocks = (length + blockSize - 1) / blockSize;
-        if (extended) bytes::PutLe64(e, 64, length);
-        bytes::PutLe64(e, extended ? 72 : 64, blocks);
-        // Modified 2022-05-06 07:08:09 UTC.
-        const size_t time = extended ? 92 : 84;
-        bytes::PutLe16(e, time, 0x1000);
-        bytes::PutLe16(e, time + 2, 2022);
-        e[time + 4] = 5;
-        e[time + 5] = 6;
-        e[time + 6] = 7;
-        e[time + 7] = 8;
-        e[time + 8] = 9;
-        bytes::PutLe64(e, extended ? 200 : 160, uint64_t{at} + 16);  // unique id
-        const uint32_t ads = split ? 2 : 1;  // short descriptors
-        bytes::PutLe32(e, adAt - 4, 8 * ads);
-        bytes::PutLe32(e, adAt, static_cast<uint32_t>(split ? split : length));
-        bytes::PutLe32(e, adAt + 4, dataBlock);
-        if (split) {
-            bytes::PutLe32(e, adAt + 8, static_cast<uint32_t>(length - split));
-            bytes::PutLe32(e, adAt + 12, secondBlock);
-        }
-        tag(e, extended ? 266 : 261, version, at, adAt + 8 * ads);
-    };
-    auto put = [&](const std::string& data, size_t from, size_t length, uint32_t at) {
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), length,
-                    b.begin() + static_cast<std::ptrdiff_t>((partition + at) * uint64_t{blockSize}));
-    };
-    for (const auto& [name, data] : files) {
-        const uint32_t entryBlock = next++;
-        const uint32_t dataBlock = next;
-        const uint32_t split = splitAt != 0 && data.size() > splitAt ? splitAt : 0;
-        const uint32_t secondBlock = dataBlock + split / blockSize + gapBlocks;
-        next = (split ? secondBlock : dataBlock) +
-               static_cast<uint32_t>((data.size() - split + blockSize - 1) / blockSize);
-        if (next >= partitionLength) return "the partition is full";
-        put(data, 0, split ? split : data.size(), dataBlock);
-        if (split) put(data, split, data.size() - split, secondBlock);
-        entry(entryBlock, 5, data.size(), dataBlock, split, secondBlock);
-        fid(0x00, entryBlock, name);
-    }
-    // The root directory's data in blocks of its own.
-    const uint32_t dirBlock = next;
-    next += static_cast<uint32_t>((dir.size() + blockSize - 1) / blockSize);
-    if (next >= partitionLength) return "the partition is full";
-    for (size_t at = 0; at < dir.size();) {
-        const size_t length = (38 + dir[at + 19] + 3) & ~size_t{3};
-        const uint64_t byte = uint64_t{dirBlock} * blockSize + at;
-        tag(std::span<uint8_t>(dir).subspan(at, length), 257, version, static_cast<uint32_t>(byte / blockSize), length);
-        at += length;
-    }
-    std::copy(dir.begin(), dir.end(), b.begin() + static_cast<std::ptrdiff_t>((partition + dirBlock) * uint64_t{blockSize}));
-    // The root entry keeps its times and ids; its data is now that block.
-    const uint32_t ea = bytes::Le32(root, adAt - 8);
-    if (ea != 0) return "the root entry has extended attributes";
-    std::fill(root.begin() + static_cast<std::ptrdiff_t>(adAt), root.end(), uint8_t{0});
-    bytes::PutLe16(root, 34, static_cast<uint16_t>(bytes::Le16(root, 34) & ~7));  // short descriptors
-    bytes::PutLe64(root, 56, dir.size());
-    bytes::PutLe64(root, extended ? 72 : 64, 1);
-    if (extended) bytes::PutLe64(root, 64, dir.size());
-    bytes::PutLe16(root, 48, static_cast<uint16_t>(1));
-    bytes::PutLe32(root, adAt - 4, 8);
-    bytes::PutLe32(root, adAt, static_cast<uint32_t>(dir.size()));
-    bytes::PutLe32(root, adAt + 4, dirBlock);
-    tag(root, rootTag, version, rootBlock, adAt + 8);
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    return {};
-}
-
 // UDF volumes on 512-, 2048- and 4096-byte logical blocks (mkudffs, files
 // written in by WriteUdfFiles): the block size is taken from where the
 // anchor lies. The label is udfinfo's; the files are listed and saved as
@@ -1332,18 +1217,16 @@ TEST(OpticalOracle, UdfOnEveryBlockSizeAgainst7zz) {
     }
 }
 
-// A file of a volume on 512-byte blocks in two extents: extents that touch
-// are one run of sectors and save whole; extents a block apart do not meet
-// on sector boundaries (the saver reads whole sectors after the first), so
-// the file saves as far as its first extent goes, as partly recovered with
-// the reason in the log, while 7zz extracts it whole.
+// A file of a volume on 512-byte blocks in two extents, touching or a block
+// apart (not meeting on sector boundaries): the medium is read in its own
+// blocks, and the file is saved whole as 7zz extracts it.
 TEST(OpticalOracle, UdfExtentsInsideSectors) {
     REQUIRE_TOOL("mkudffs");
     REQUIRE_TOOL("7zz");
     TempDir dir;
     WriteOracleBytes(dir.path() / "src", 20000, 77);
     const std::string data = ReadText(dir.path() / "src");
-    for (const uint32_t gap : {0u, 1u}) {
+    for (const uint32_t gap : {0u, 1u, 3u}) {
         SCOPED_TRACE(gap);
         const fs::path img = dir.path() / ("split" + std::to_string(gap) + ".img");
         ASSERT_TRUE(Shell("mkudffs --new-file -b 512 -m hd -r 2.01 --label=Split " + Quote(img.string()) + " 4096"));
@@ -1353,18 +1236,76 @@ TEST(OpticalOracle, UdfExtentsInsideSectors) {
         ASSERT_TRUE(ReadText(peer / "split.bin") == data);
         const fs::path out = dir.path() / ("out" + std::to_string(gap));
         const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
-        const std::string saved = ReadText(out / "Session 1" / "Track 1" / "Split" / "split.bin");
-        if (gap == 0) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(saved == data);
-        } else {
-            EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_NE(r.err.find("split.bin: the pieces of this file do not meet on sector boundaries"),
-                      std::string::npos)
-                << r.err;
-            EXPECT_TRUE(saved == data.substr(0, 7 * 512));
-        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Saved 1 of 1"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("disc records"), std::string::npos) << r.err;
+        EXPECT_TRUE(ReadText(out / "Session 1" / "Track 1" / "Split" / "split.bin") == data);
     }
+    // A file whose pieces hold less than its recorded 40000 bytes, its first
+    // block inside a sector: the log names the size the disc records.
+    const fs::path img = dir.path() / "short.img";
+    ASSERT_TRUE(Shell("mkudffs --new-file -b 512 -m hd -r 2.01 --label=Short " + Quote(img.string()) + " 4096"));
+    ASSERT_EQ(WriteUdfFiles(img, 512, {UdfFileSpec{"short.bin", data, {{10000, 0, 1}, {10000, 0, 1}}, 0, 40000}}), "");
+    const fs::path out = dir.path() / "short";
+    const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("short.bin: the disc records 40000 bytes for this file but its pieces hold only 20000 bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("The disc records 40000 bytes for this file."), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadText(out / "Session 1" / "Track 1" / "Short" / "short.bin") == data);
+}
+
+// A UDF volume of one file with holes: 3000 bytes, 5000 allocated and not
+// recorded (their blocks hold stale bytes), 2048, 4096 neither recorded nor
+// allocated (placed at the partition's first block, the space bitmap), the
+// rest. The file's bytes go to `data`; empty on success.
+std::string HolesImage(const fs::path& dir, uint32_t blockSize, fs::path& img, std::string& data) {
+    WriteOracleBytes(dir / "src", 9000, 91);
+    const std::string src = ReadText(dir / "src");
+    data = src.substr(0, 3000) + std::string(5000, '\0') + src.substr(3000, 2048) + std::string(4096, '\0') +
+           src.substr(5048);
+    img = dir / ("holes" + std::to_string(blockSize) + ".img");
+    if (!Shell("mkudffs --new-file -b " + std::to_string(blockSize) + " -m hd -r 2.01 --label=Holes " +
+               Quote(img.string()) + " " + std::to_string((4u << 20) / blockSize)))
+        return "mkudffs failed";
+    const std::vector<UdfExtentSpec> extents = {{3000, 0, 0}, {5000, 1, 0}, {2048, 0, 0}, {4096, 2, 0}, {3952, 0, 0}};
+    return WriteUdfFiles(img, blockSize, {UdfFileSpec{"holes.bin", data, extents, 0}});
+}
+
+// The holes of a UDF file read as zeros (ECMA-167 4/14.14.1.1), on 2048-
+// and 512-byte blocks, whatever the blocks they name hold (7-Zip refuses
+// such files; the Linux udf driver is compared below).
+TEST(OpticalOracle, UdfUnrecordedExtentsSaveAsZeros) {
+    REQUIRE_TOOL("mkudffs");
+    TempDir dir;
+    for (const uint32_t blockSize : {2048u, 512u}) {
+        SCOPED_TRACE(blockSize);
+        fs::path img;
+        std::string data;
+        ASSERT_EQ(HolesImage(dir.path(), blockSize, img, data), "");
+        const fs::path out = dir.path() / ("out" + std::to_string(blockSize));
+        const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Saved 1 of 1"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("f\tlive\t" + std::to_string(data.size()) + "\tSession 1/Track 1/Holes/holes.bin"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(ReadText(out / "Session 1" / "Track 1" / "Holes" / "holes.bin") == data);
+    }
+}
+
+// The same file as the Linux udf driver reads it (needs root and the driver;
+// skipped, saying why, without them).
+TEST(OpticalOracle, UdfUnrecordedExtentsAgainstTheLinuxDriver) {
+    REQUIRE_TOOL("mkudffs");
+    TempDir dir;
+    fs::path img;
+    std::string data;
+    ASSERT_EQ(HolesImage(dir.path(), 2048, img, data), "");
+    const KernelUdfMount mount(img, dir.path() / "mnt");
+    if (!mount.Mounted()) GTEST_SKIP() << "not compared with the Linux udf driver: " << mount.why;
+    EXPECT_TRUE(ReadText(dir.path() / "mnt" / "holes.bin") == data);
 }
 
 TEST(OpticalOracle, CommandLineRefusals) {

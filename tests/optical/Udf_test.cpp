@@ -102,22 +102,7 @@ struct UdfScan : ReaderScan {
         return out;
     }
     // The file's bytes as the saver reads them.
-    std::vector<uint8_t> Content(const FoundItem& item) {
-        const bool useExtents = (item.extra & 0x40) != 0;
-        const auto sectors = OpticalGetFileSectors(item.attr, ctx.fileExtents, static_cast<uint32_t>(item.start),
-                                                   item.size, useExtents);
-        std::vector<uint8_t> out;
-        std::vector<uint8_t> buf(kSec);
-        OpticalFileSource source{ctx.reader.get(), nullptr};
-        for (uint32_t s : sectors) {
-            int size = 0;
-            EXPECT_TRUE(OpticalReadFileSector(s, source, buf, 1, static_cast<uint8_t>((item.extra >> 4) & 3),
-                                              FOUND_ATTR_FILE, OPTICAL_MODE_1, size));
-            out.insert(out.end(), buf.begin(), buf.end());
-        }
-        out.resize(std::min<size_t>(out.size(), item.size));
-        return out;
-    }
+    std::vector<uint8_t> Content(const FoundItem& item) { return ReadFile(item); }
 };
 
 // ---------------- small parsers ----------------
