@@ -87,11 +87,60 @@ uint64_t MediumLimit(const UdfContext& udf) {
 
 bool OnMedium(const UdfContext& udf, uint64_t sector) { return sector < MediumLimit(udf); }
 
+// The first block of the packet holding `position`, when the sparing table
+// moved that packet; its spare's sector goes to `mapped`.
+bool SparedPacket(const UdfContext& udf, uint32_t position, uint32_t& packet, uint32_t& mapped) {
+    if (udf.sparedPackets.empty() || udf.packetLength == 0) return false;
+    packet = position - position % udf.packetLength;
+    const auto it = udf.sparedPackets.find(packet);
+    if (it == udf.sparedPackets.end()) return false;
+    mapped = it->second;
+    return true;
+}
+
+// A block of the physical partition; on a sparable one, a block of a packet
+// the sparing table moved lies in the spare packet (none when that lies off
+// the medium).
 bool PhysicalSector(const UdfContext& udf, uint32_t position, uint32_t& out) {
-    const uint64_t s = uint64_t{udf.partitionStart} + position;
+    uint32_t packet = 0, mapped = 0;
+    uint64_t s = uint64_t{udf.partitionStart} + position;
+    if (SparedPacket(udf, position, packet, mapped)) {
+        if (udf.lostPackets.count(packet)) return false;
+        s = uint64_t{mapped} + (position - packet);
+    }
     if (!OnMedium(udf, s)) return false;
     out = static_cast<uint32_t>(s);
     return true;
+}
+
+// `count` blocks of the physical partition from `position`, packet by
+// packet where the sparing table moved some (zeros for a packet that cannot
+// be read); false when any block could not be read.
+bool ReadPartitionBlocks(UdfContext& udf, uint32_t position, uint32_t count, Bytes& out) {
+    uint32_t first = 0;
+    if (udf.sparedPackets.empty() || udf.packetLength == 0) {
+        if (!PhysicalSector(udf, position, first)) {
+            out.assign(size_t{count} * udf.blockSize, 0);
+            return false;
+        }
+        return ReadBlocks(udf, first, count, out);
+    }
+    out.clear();
+    bool ok = true;
+    Bytes piece;
+    for (uint64_t at = position; at < uint64_t{position} + count;) {
+        const uint64_t packetEnd = at - at % udf.packetLength + udf.packetLength;
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(packetEnd, uint64_t{position} + count) - at);
+        if (at > UINT32_MAX || !PhysicalSector(udf, static_cast<uint32_t>(at), first)) {
+            piece.assign(size_t{n} * udf.blockSize, 0);
+            ok = false;
+        } else {
+            ok = ReadBlocks(udf, first, n, piece) && ok;
+        }
+        out.insert(out.end(), piece.begin(), piece.end());
+        at += n;
+    }
+    return ok;
 }
 
 // A block of the metadata partition: through its extents, or relative to
@@ -227,6 +276,11 @@ std::vector<Ad> CollectAds(UdfContext& udf, std::span<const uint8_t> entrySector
 
 void ResetVolume(UdfContext& udf) {
     udf.fallback = 0;
+    udf.sparablePartition = 0;
+    udf.packetLength = udf.sparingTableBytes = 0;
+    udf.sparingTableSectors.clear();
+    udf.sparedPackets.clear();
+    udf.lostPackets.clear();
     udf.virtualPartition = udf.metadataPartition = udf.metadataSplit = 0;
     udf.revisionMajor = udf.revisionMinor = 0;
     udf.partitionStart = udf.partitionLength = 0;
@@ -259,8 +313,18 @@ void ReadPartitionMaps(UdfContext& udf, std::span<const uint8_t> lvd) {
             } else if (std::memcmp(id.data(), "*UDF Metadata Partition", 23) == 0 && length >= 44) {
                 udf.metadataPartition = 1;
                 udf.metadataLocation = bytes::Le32(lvd, at + 40);
+            } else if (std::memcmp(id.data(), "*UDF Sparable Partition", 23) == 0 && length >= 52) {
+                // Packet length at 40, number of sparing tables at 42, the
+                // size of each at 44, their locations from 48.
+                udf.sparablePartition = 1;
+                udf.packetLength = bytes::Le16(lvd, at + 40);
+                udf.sparingTableBytes = bytes::Le32(lvd, at + 44);
+                const size_t tables = std::min<size_t>(
+                    {bytes::U8(lvd, at + 42), kUdfMaxSparingTables, (length - 48u) / 4});
+                udf.sparingTableSectors.clear();
+                for (size_t t = 0; t < tables; ++t)
+                    udf.sparingTableSectors.push_back(bytes::Le32(lvd, at + 48 + 4 * t));
             }
-            // A sparable partition is read as a physical one.
         }
         at += length;
     }
@@ -458,6 +522,56 @@ void LocateFsd(UdfContext& udf) {
     udf.fsdSector = PhysicalSector(udf, udf.fsdBlock, sector) ? sector : udf.partitionStart;
 }
 
+// ---------------- the sparing table ----------------
+
+// The sparing table of a sparable partition (UDF 2.01 2.2.12): of its
+// copies, the sound one (tag identifier 0 at its own location, "*UDF
+// Sparing Table", its entries inside it) with the highest sequence number.
+// Each entry moves the packet whose first block (inside the partition) it
+// names to the spare packet at a sector of the medium; available and
+// defective spares (0xFFFFFFFF, 0xFFFFFFF0) move nothing. What cannot be
+// mapped is logged: no copy to read, or a spare off the medium.
+void LoadSparingTable(UdfContext& udf) {
+    if (!udf.sparablePartition) return;
+    OpticalContext& ctx = *udf.opticalContext;
+    const uint32_t bytesWanted = std::min(udf.sparingTableBytes, kUdfMaxSparingTableBytes);
+    const uint32_t blocks = std::max<uint32_t>(1, (bytesWanted + udf.blockSize - 1) / udf.blockSize);
+    Bytes best;
+    uint32_t bestSequence = 0;
+    for (const uint32_t at : udf.sparingTableSectors) {
+        Bytes b;
+        if (!OnMedium(udf, uint64_t{at} + blocks - 1) || !ReadBlocks(udf, at, blocks, b)) continue;
+        if (TagId(b) != 0 || TagLocation(b) != at || std::memcmp(b.data() + 17, "*UDF Sparing Table", 18) != 0)
+            continue;
+        const uint32_t entries = bytes::Le16(b, 48);
+        if (56 + uint64_t{entries} * 8 > b.size()) continue;
+        const uint32_t sequence = bytes::Le32(b, 52);
+        if (best.empty() || sequence > bestSequence) {
+            best = std::move(b);
+            bestSequence = sequence;
+        }
+    }
+    if (udf.packetLength == 0) return;
+    if (best.empty()) {
+        OpticalLog(ctx, "UDF: none of the " + std::to_string(udf.sparingTableSectors.size()) +
+                            " copies of the sparing table can be read; blocks moved to spare packets cannot be found.");
+        return;
+    }
+    const uint32_t entries = bytes::Le16(best, 48);
+    for (uint32_t k = 0; k < entries; ++k) {
+        const uint32_t original = bytes::Le32(best, 56 + 8 * size_t{k});
+        const uint32_t mapped = bytes::Le32(best, 60 + 8 * size_t{k});
+        if (original >= 0xFFFFFFF0u || original % udf.packetLength != 0) continue;
+        udf.sparedPackets[original] = mapped;
+        if (!OnMedium(udf, uint64_t{mapped} + udf.packetLength - 1)) {
+            udf.lostPackets.insert(original);
+            OpticalLog(ctx, "UDF: the sparing table moves the packet at block " + std::to_string(original) +
+                                " to sector " + std::to_string(mapped) +
+                                ", which is not on the medium; its blocks cannot be read.");
+        }
+    }
+}
+
 // ---------------- opening a volume ----------------
 
 bool IsAnchorAt(std::span<const uint8_t> s, uint32_t sector) {
@@ -524,6 +638,7 @@ bool OpenVolume(UdfContext& udf, bool older) {
     }
     if (!found || Stopped(udf)) return false;
     if (!ReadVds(udf, older, false) && !ReadVds(udf, older, true)) return false;
+    LoadSparingTable(udf);
     LocateFsd(udf);
     return true;
 }
@@ -609,10 +724,11 @@ Bytes ReadDirectoryData(UdfContext& udf, std::span<const uint8_t> entrySector, c
         return DirectoryDataSector(udf, p, e.extended, out);
     });
     udf.dirExtents.clear();
+    const bool physical = !(e.extended && udf.metadataPartition) && !udf.virtualPartition;
     for (const Ad& ad : ads) {
         uint32_t s = 0;
         if (ad.kind != 0 || !DirectoryDataSector(udf, ad.position, e.extended, s)) break;
-        udf.dirExtents.push_back({ad.length, s, sector, ad.source, e.adType});
+        udf.dirExtents.push_back({ad.length, s, sector, ad.source, e.adType, ad.position, physical});
     }
     if (udf.dirExtents.empty()) return data;
     if (confirm && !ConfirmDirectory(udf, udf.dirExtents.front().sector, ads.front().position)) {
@@ -629,7 +745,12 @@ Bytes ReadDirectoryData(UdfContext& udf, std::span<const uint8_t> entrySector, c
         const uint32_t blocks = static_cast<uint32_t>((uint64_t{x.length} + udf.blockSize - 1) / udf.blockSize);
         if (blocks == 0) continue;
         if (!OnMedium(udf, uint64_t{x.sector} + blocks - 1)) break;
-        ReadBlocks(udf, x.sector, blocks, piece);
+        // A moved packet lies elsewhere: blocks of a sparable partition are
+        // read packet by packet.
+        uint32_t mapped = 0;
+        if (x.physical && !udf.sparedPackets.empty() && PhysicalSector(udf, x.position, mapped) && mapped == x.sector)
+            ReadPartitionBlocks(udf, x.position, blocks, piece);
+        else ReadBlocks(udf, x.sector, blocks, piece);
         data.insert(data.end(), piece.begin(), piece.begin() + x.length);
     }
     return data;
@@ -647,15 +768,41 @@ void PlaceAt(const UdfContext& udf, FoundItem& item, uint64_t block, uint32_t of
 // block begins (blocks smaller than a sector begin inside one). An extent
 // recorded nowhere (allocated and not recorded, or neither) is a hole: the
 // file reads zeros there, whatever the blocks it names hold.
+// On a sparable partition an extent is split where the sparing table moved
+// a packet of it; the list ends at a block that cannot be mapped.
 void FileExtentsOf(const UdfContext& udf, const std::vector<Ad>& ads, OpticalFileExtents& out) {
-    for (const Ad& ad : ads) {
-        const bool hole = ad.kind != 0;
-        const uint64_t byte = hole ? 0 : (uint64_t{udf.partitionStart} + ad.position) * udf.blockSize;
-        out.totalSize += ad.length;
+    const auto put = [&](uint64_t byte, uint32_t length, bool hole) {
         out.sectors.push_back(Sector32(byte / kCookedSector));
         out.offsets.push_back(static_cast<uint16_t>(byte % kCookedSector));
-        out.lengths.push_back(ad.length);
+        out.lengths.push_back(length);
         out.holes.push_back(hole);
+    };
+    bool mapped = true;
+    for (const Ad& ad : ads) {
+        out.totalSize += ad.length;
+        if (!mapped) continue;
+        if (ad.kind != 0) {
+            put(0, ad.length, true);
+            continue;
+        }
+        if (udf.sparedPackets.empty() || udf.packetLength == 0) {
+            put((uint64_t{udf.partitionStart} + ad.position) * udf.blockSize, ad.length, false);
+            continue;
+        }
+        // Packet by packet, each where it lies now.
+        uint64_t done = 0;
+        for (uint64_t block = ad.position; done < ad.length;) {
+            const uint64_t packetEnd = block - block % udf.packetLength + udf.packetLength;
+            const uint64_t bytes = std::min<uint64_t>((packetEnd - block) * udf.blockSize, ad.length - done);
+            uint32_t sector = 0;
+            if (block > UINT32_MAX || !PhysicalSector(udf, static_cast<uint32_t>(block), sector)) {
+                mapped = false;
+                break;
+            }
+            put(uint64_t{sector} * udf.blockSize, static_cast<uint32_t>(bytes), false);
+            done += bytes;
+            block = packetEnd;
+        }
     }
 }
 

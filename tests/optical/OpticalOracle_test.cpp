@@ -1308,6 +1308,70 @@ TEST(OpticalOracle, UdfUnrecordedExtentsAgainstTheLinuxDriver) {
     EXPECT_TRUE(ReadText(dir.path() / "mnt" / "holes.bin") == data);
 }
 
+// A rewritable disc's sparable partition (mkudffs --media-type=cdrw, UDF
+// 2.01) with files written in, whose packet holding their file entries,
+// the root's identifier descriptors and the first part of a larger file was
+// moved to a spare packet and zeroed where it was: read through the sparing
+// table, every file is listed and saved as written. A spare off the medium,
+// or no readable copy of the table, is damage and logged.
+TEST(OpticalOracle, UdfSparingTableMapsMovedPackets) {
+    REQUIRE_TOOL("mkudffs");
+    TempDir dir;
+    std::vector<UdfFileSpec> files;
+    for (int i = 0; i < 3; ++i) {
+        WriteOracleBytes(dir.path() / "src", 1000 + i, 60u + i);
+        files.push_back({"f" + std::to_string(i) + ".bin", ReadText(dir.path() / "src"), {}, 0, 0});
+    }
+    WriteOracleBytes(dir.path() / "src", 40 * 2048 + 7, 70);
+    files.push_back({"big.bin", ReadText(dir.path() / "src"), {}, 0, 0});
+    Listing written;
+    for (const UdfFileSpec& f : files) written.insert("f\t" + std::to_string(f.data.size()) + "\t" + f.name);
+    struct Case {
+        const char* what;
+        uint32_t mappedTo;
+        bool zeroTables;
+        const char* logged;  // empty: sound
+    };
+    const Case cases[] = {
+        {"moved to a spare", 0, false, ""},
+        {"spare off the medium", 900000, false, "which is not on the medium; its blocks cannot be read."},
+        {"no copy of the table", 0, true, "none of the 2 copies of the sparing table can be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path img = dir.path() / (std::string(c.what) + ".img");
+        {
+            std::ofstream(img, std::ios::binary).put(0);
+            fs::resize_file(img, 6u << 20);
+        }
+        ASSERT_TRUE(Shell("mkudffs --media-type=cdrw --udfrev=2.01 --label=Spared " + Quote(img.string())));
+        ASSERT_EQ(WriteUdfFiles(img, 2048, files), "");
+        // The writer puts the file entries from the middle of the
+        // partition on (3072 blocks, 1472 of them the partition's).
+        ASSERT_EQ(MoveUdfPacketToSpare(img, 1472 / 2, c.mappedTo, c.zeroTables), "");
+        const fs::path out = dir.path() / (std::string("out ") + c.what);
+        const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+        const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+        if (std::string(c.logged).empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(volumes.size(), 1u) << r.out;
+            EXPECT_EQ(volumes[0].items, written) << Dump(volumes[0].items);
+            for (const UdfFileSpec& f : files)
+                EXPECT_TRUE(ReadText(out / volumes[0].node / f.name) == f.data) << f.name;
+        } else {
+            EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+            // Nothing stands in for the blocks that cannot be found.
+            for (const Volume& v : volumes) {
+                for (const UdfFileSpec& f : files) {
+                    if (fs::exists(out / v.node / f.name)) {
+                        EXPECT_TRUE(ReadText(out / v.node / f.name) != f.data);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(OpticalOracle, CommandLineRefusals) {
     TempDir dir;
     const fs::path notDisc = dir.path() / "not-a-disc.txt";

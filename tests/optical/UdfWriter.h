@@ -8,12 +8,12 @@
 // space bitmap is left as it is: nothing here reads it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
@@ -44,6 +44,15 @@ struct UdfFileSpec {
     uint64_t recordedSize = 0;  // the entry's information length; 0: the data's size
 };
 
+// An image's bytes (read in one go: images are megabytes).
+inline std::vector<uint8_t> ReadUdfImage(const std::filesystem::path& image) {
+    std::ifstream in(image, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> b(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+}
+
 // The CRC of descriptor tags (CRC-16/CCITT, polynomial 0x1021, start 0).
 inline uint16_t UdfTagCrc(std::span<const uint8_t> d) {
     uint16_t crc = 0;
@@ -71,11 +80,7 @@ inline void UdfPutTag(std::span<uint8_t> d, uint16_t id, uint16_t version, uint3
 // Empty on success, else what went wrong.
 inline std::string WriteUdfFiles(const std::filesystem::path& image, uint32_t blockSize,
                                  const std::vector<UdfFileSpec>& files) {
-    std::vector<uint8_t> b;
-    {
-        std::ifstream in(image, std::ios::binary);
-        b.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::vector<uint8_t> b = ReadUdfImage(image);
     auto block = [&](uint64_t n) { return std::span<uint8_t>(b).subspan(n * blockSize, blockSize); };
     if (b.size() < uint64_t{257} * blockSize) return "image too small";
     const auto anchor = block(256);
@@ -226,6 +231,62 @@ inline std::string WriteUdfFiles(const std::filesystem::path& image, uint32_t bl
         specs.push_back(std::move(f));
     }
     return WriteUdfFiles(image, blockSize, specs);
+}
+
+// Moves the packet of a sparable partition (mkudffs --media-type=cdrw) that
+// holds partition block `block` to the first available spare packet, as a
+// drive does with a packet that went bad (UDF 2.01 2.2.12): its blocks are
+// copied there, the original is zeroed, and every copy of the sparing table
+// maps the packet (the entries stay in ascending order, the sequence number
+// grows, tags get their CRCs). With `mappedTo` the entry names that sector
+// instead (nothing copied); with `zeroTables` every copy of the table is
+// zeroed. Empty on success, else what went wrong.
+inline std::string MoveUdfPacketToSpare(const std::filesystem::path& image, uint32_t block, uint32_t mappedTo = 0,
+                                        bool zeroTables = false) {
+    constexpr uint32_t kBlock = 2048;
+    std::vector<uint8_t> b = ReadUdfImage(image);
+    auto at = [&](uint64_t n) { return std::span<uint8_t>(b).subspan(n * kBlock, kBlock); };
+    if (b.size() < 257 * kBlock || bytes::Le16(at(256), 0) != 2) return "no anchor at block 256";
+    const uint32_t vds = bytes::Le32(at(256), 20);
+    uint32_t partition = 0, packet = 0, tableBytes = 0;
+    std::vector<uint32_t> tables;
+    for (uint32_t i = 0; i < 16; ++i) {
+        const auto d = at(vds + i);
+        if (bytes::Le16(d, 0) == 5) partition = bytes::Le32(d, 188);
+        if (bytes::Le16(d, 0) != 6 || bytes::U8(d, 440) != 2 || bytes::U8(d, 441) != 64) continue;
+        if (std::memcmp(d.data() + 445, "*UDF Sparable Partition", 23) != 0) return "no sparable partition";
+        packet = bytes::Le16(d, 440 + 40);
+        tableBytes = bytes::Le32(d, 440 + 44);
+        for (uint32_t t = 0; t < bytes::U8(d, 440 + 42); ++t) tables.push_back(bytes::Le32(d, 440 + 48 + 4 * t));
+    }
+    if (partition == 0 || packet == 0 || tables.empty()) return "no sparable partition";
+    const size_t tableBlocks = (tableBytes + kBlock - 1) / kBlock;
+    std::vector<uint8_t> table(b.begin() + static_cast<std::ptrdiff_t>(tables[0] * uint64_t{kBlock}),
+                               b.begin() + static_cast<std::ptrdiff_t>((tables[0] + tableBlocks) * uint64_t{kBlock}));
+    const uint32_t entries = bytes::Le16(table, 48);
+    const uint32_t original = block - block % packet;
+    uint32_t spare = 0;
+    for (uint32_t k = 0; k < entries && spare == 0; ++k) {
+        if (bytes::Le32(table, 56 + 8 * k) != 0xFFFFFFFF) continue;
+        spare = bytes::Le32(table, 60 + 8 * k);
+        bytes::PutLe32(table, 56 + 8 * k, original);
+        if (mappedTo != 0) bytes::PutLe32(table, 60 + 8 * k, mappedTo);
+    }
+    if (spare == 0) return "no spare packet available";
+    bytes::PutLe32(table, 52, bytes::Le32(table, 52) + 1);
+    const size_t from = (partition + uint64_t{original}) * kBlock;
+    if (mappedTo == 0)
+        std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(from), packet * kBlock,
+                    b.begin() + static_cast<std::ptrdiff_t>(spare * uint64_t{kBlock}));
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(from), packet * kBlock, uint8_t{0});
+    for (const uint32_t t : tables) {
+        UdfPutTag(table, 0, bytes::Le16(table, 2), t, 56 + 8 * size_t{entries});
+        if (zeroTables) std::fill(table.begin(), table.end(), uint8_t{0});
+        std::copy(table.begin(), table.end(), b.begin() + static_cast<std::ptrdiff_t>(t * uint64_t{kBlock}));
+    }
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return {};
 }
 
 // The image mounted read-only by the Linux udf driver (a loop device of its
