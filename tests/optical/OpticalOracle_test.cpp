@@ -257,7 +257,9 @@ TEST(OpticalOracle, HfsHybridAgainstHls) {
 // A small hformat volume (512-byte allocation blocks from its 512-byte
 // block 7 on, none of them on a sector's start) with a file of 2 000 000
 // bytes in the space a deleted file left and the space behind the others:
-// it is saved whole, as hcopy copies it out, and every file matches hls.
+// it is saved whole, as hcopy copies it out, and every file matches hls;
+// also with its master directory block zeroed, from the alternate one 1024
+// bytes before the volume's end.
 TEST(OpticalOracle, HfsFragmentedFileOnSmallBlocksAgainstHcopy) {
     REQUIRE_TOOL("hformat");
     REQUIRE_TOOL("hcopy");
@@ -281,16 +283,25 @@ TEST(OpticalOracle, HfsFragmentedFileOnSmallBlocksAgainstHcopy) {
     ASSERT_TRUE(ReadText(d / "peer.big") == ReadText(d / "big"));
     const Listing hls = HlsListing(ReadText(d / "hls.txt"));
     ASSERT_TRUE(hls.count("f\t2000000\tbig")) << Dump(hls);
-
-    const fs::path out = d / "out";
-    const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Saved 3 of 3"), std::string::npos) << r.err;
-    const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
-    ASSERT_EQ(volumes.size(), 1u) << r.out;
-    EXPECT_EQ(volumes[0].items, hls) << Dump(volumes[0].items);
-    EXPECT_TRUE(ReadText(out / volumes[0].node / "big") == ReadText(d / "peer.big"));
-    EXPECT_TRUE(ReadText(out / volumes[0].node / "b") == ReadText(d / "b"));
+    for (const bool zeroed : {false, true}) {
+        SCOPED_TRACE(zeroed ? "master directory block zeroed" : "sound");
+        if (zeroed) {
+            std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(1024);
+            f.write(std::string(512, '\0').data(), 512);
+        }
+        const DriverRun info = ScanImage(Quote(img.string()) + " --optical-info");
+        EXPECT_NE(info.out.find("\tHFS\tSmall\n"), std::string::npos) << info.out;
+        const fs::path out = d / (zeroed ? "out zeroed" : "out");
+        const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Saved 3 of 3"), std::string::npos) << r.err;
+        const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+        ASSERT_EQ(volumes.size(), 1u) << r.out;
+        EXPECT_EQ(volumes[0].items, hls) << Dump(volumes[0].items);
+        EXPECT_TRUE(ReadText(out / volumes[0].node / "big") == ReadText(d / "peer.big"));
+        EXPECT_TRUE(ReadText(out / volumes[0].node / "b") == ReadText(d / "b"));
+    }
 }
 
 // Two sessions from genisoimage and xorriso (-C/-M) behind a CUE sheet: the
