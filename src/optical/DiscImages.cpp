@@ -465,6 +465,51 @@ std::vector<uint32_t> GrownSessionStarts(const std::string& path, uint64_t secto
     return starts;
 }
 
+// The sessions of a multi-session disc copied as one linear image (each
+// session's image, as genisoimage -C/-M writes it, appended to the one
+// before): the first session starts at sector 0 and has its descriptors 16
+// sectors in; each later one starts where the one before ends (its volume
+// space counted from its own start, or from the disc's), or at the next
+// multiple of 32 sectors, and has its own descriptors 16 sectors in, its
+// root inside its own sectors (a disc's sessions address the whole disc).
+// Anything else leaves the image one session. The start of each session,
+// or none.
+std::vector<uint32_t> LinearSessionStarts(const std::string& path, uint64_t sectors) {
+    constexpr uint32_t kDescriptorAt = 16, kAlign = 32;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    // The end of the session at `start` whose descriptor is `own` (its
+    // volume space from its own start, or from the disc's when that is
+    // larger), or none.
+    const auto sessionEnd = [&](uint64_t start, const PrimaryDescriptor& own) -> std::optional<uint64_t> {
+        if (own.volumeSectors <= kDescriptorAt + 1) return std::nullopt;
+        const uint64_t end = std::max<uint64_t>(start + own.volumeSectors, own.volumeSectors);
+        if (end > sectors || own.rootExtent < start + kDescriptorAt || own.rootExtent >= end) return std::nullopt;
+        return end;
+    };
+    const std::optional<PrimaryDescriptor> first = ReadPrimaryDescriptor(in, kDescriptorAt);
+    std::optional<uint64_t> end = first ? sessionEnd(0, *first) : std::nullopt;
+    if (!end) return {};
+    std::vector<uint32_t> starts{0};
+    while (*end < sectors && starts.size() < static_cast<size_t>(kMaxTracks)) {
+        std::optional<uint64_t> next;
+        for (const uint64_t start : {*end, (*end + kAlign - 1) / kAlign * kAlign}) {
+            if (start + kDescriptorAt >= sectors) continue;
+            const std::optional<PrimaryDescriptor> own = ReadPrimaryDescriptor(in, start + kDescriptorAt);
+            if (!own) continue;
+            if (const std::optional<uint64_t> e = sessionEnd(start, *own)) {
+                starts.push_back(static_cast<uint32_t>(start));
+                next = e;
+                break;
+            }
+        }
+        if (!next) break;
+        end = next;
+    }
+    if (starts.size() < 2) return {};
+    return starts;
+}
+
 }  // namespace
 }  // namespace discimage
 
@@ -499,9 +544,11 @@ bool SimulatedDisc::FromIso(const std::string& isoPath, SimulatedDisc& out, std:
     disc.name = isoPath;
     // One track a session, each over its own sectors of the file (a grown
     // image's first 32 sectors, the copy of its last descriptors, belong to
-    // none); an image of one session is one track from its first sector.
+    // none; the sessions of a linear copy of a disc follow one another); an
+    // image of one session is one track from its first sector.
     const auto sectors = static_cast<uint32_t>(*size / kCookedSector);
     std::vector<uint32_t> starts = discimage::GrownSessionStarts(isoPath, sectors);
+    if (starts.empty()) starts = discimage::LinearSessionStarts(isoPath, sectors);
     if (starts.empty()) starts.push_back(0);
     for (size_t i = 0; i < starts.size(); ++i) {
         SimulatedTrack t;

@@ -96,6 +96,36 @@ TEST(DiscImages, IsoImageFromGenisoimageIsOneDataTrack) {
     EXPECT_TRUE(std::equal(pvd.begin(), pvd.end(), raw.begin() + 16));
 }
 
+// Two sessions copied one after the other into one image are two tracks,
+// each at its own start; two unrelated images appended (the second one's
+// addresses count from its own start) stay one track.
+TEST(DiscImages, LinearCopyOfTwoSessions) {
+    REQUIRE_GENISOIMAGE();
+    test::TempDir dir;
+    ASSERT_TRUE(MakeIso(dir.path(), "s1.iso", "FIRST"));
+    const uint32_t n = static_cast<uint32_t>(fs::file_size(dir.path() / "s1.iso") / 2048);
+    ASSERT_TRUE(
+        MakeIso(dir.path(), "s2.iso", "SECOND", "-C 0," + std::to_string(n) + " -M " + Quote(dir.path() / "s1.iso")));
+    ASSERT_TRUE(MakeIso(dir.path(), "other.iso", "OTHER"));
+    const auto cat = [&](const char* name, const char* a, const char* b) {
+        std::ofstream out(dir.path() / name, std::ios::binary);
+        out << std::ifstream(dir.path() / a, std::ios::binary).rdbuf();
+        out << std::ifstream(dir.path() / b, std::ios::binary).rdbuf();
+        return (dir.path() / name).string();
+    };
+    SimulatedDisc disc;
+    std::string error;
+    ASSERT_TRUE(SimulatedDisc::FromIso(cat("linear.iso", "s1.iso", "s2.iso"), disc, &error)) << error;
+    ASSERT_EQ(disc.tracks.size(), 2u);
+    EXPECT_EQ(disc.tracks[0].start, 0u);
+    EXPECT_EQ(disc.tracks[0].length, n);
+    EXPECT_EQ(disc.tracks[1].session, 2);
+    EXPECT_EQ(disc.tracks[1].start, n);
+    EXPECT_EQ(disc.tracks[1].fileOffset, uint64_t{n} * 2048);
+    ASSERT_TRUE(SimulatedDisc::FromIso(cat("unrelated.iso", "s1.iso", "other.iso"), disc, &error)) << error;
+    EXPECT_EQ(disc.tracks.size(), 1u);
+}
+
 TEST(DiscImages, IsoProfileFollowsTheImageSize) {
     test::TempDir dir;
     struct Case {

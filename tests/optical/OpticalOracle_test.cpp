@@ -378,6 +378,51 @@ TEST(OpticalOracle, TwoSessionsKeepOldAndNewEntries) {
     }
 }
 
+// A two-session disc copied as one linear image: the second session (made
+// by genisoimage or xorriso -C/-M to follow the first without a gap)
+// appended to the first. Each session is found by its own descriptors; its
+// Rock Ridge tree is listed as isoinfo lists that session, and saved.
+TEST(OpticalOracle, TwoSessionsInOneLinearImage) {
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("isoinfo");
+    REQUIRE_TOOL("xorriso");
+    for (const std::string maker : {"genisoimage", "xorriso -as mkisofs"}) {
+        SCOPED_TRACE(maker);
+        TempDir dir;
+        const fs::path one = dir.path() / "one", two = dir.path() / "two";
+        fs::create_directories(one);
+        fs::create_directories(two / "added");
+        std::ofstream(one / "old.txt") << "written in session one\n";
+        WriteOracleBytes(two / "added" / "new.bin", 10000, 3);
+        const fs::path s1 = dir.path() / "s1.iso", s2 = dir.path() / "s2.iso", whole = dir.path() / "linear.iso";
+        ASSERT_TRUE(Shell(maker + " -quiet -R -o " + Quote(s1.string()) + " " + Quote(one.string())));
+        const uint64_t next = fs::file_size(s1) / 2048;
+        ASSERT_TRUE(Shell(maker + " -quiet -R -C 0," + std::to_string(next) + " -M " + Quote(s1.string()) + " -o " +
+                          Quote(s2.string()) + " " + Quote(two.string())));
+        std::ofstream(whole, std::ios::binary) << ReadText(s1) << ReadText(s2);
+
+        const DriverRun r = ScanImage(Quote(whole.string()) + " --optical");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, Listing> rr;
+        for (const Volume& v : Volumes(ParseScan(r.out)))
+            if (v.node.find("RockRidge Volume") != std::string::npos) rr[v.node] = v.items;
+        const std::string v1 = "Session 1/Track 1/RockRidge Volume", v2 = "Session 2/Track 2/RockRidge Volume";
+        ASSERT_EQ(rr.size(), 2u) << r.out;
+        EXPECT_EQ(rr[v1], IsoinfoListing(RunCommand("isoinfo -l -R -i " + Quote(whole.string()))));
+        Listing both = rr[v1];
+        both.insert(rr[v2].begin(), rr[v2].end());
+        EXPECT_EQ(both, IsoinfoListing(
+                            RunCommand("isoinfo -l -R -T " + std::to_string(next) + " -i " + Quote(whole.string()))));
+        EXPECT_TRUE(rr[v2].count("f\t10000\tadded/new.bin")) << Dump(rr[v2]);
+
+        const fs::path out = dir.path() / "saved";
+        const DriverRun saved = ScanImage(Quote(whole.string()) + " --optical --save " + Quote(out.string()));
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        EXPECT_TRUE(ReadText(out / v2 / "added" / "new.bin") == ReadText(two / "added" / "new.bin"));
+        EXPECT_EQ(ReadText(out / v1 / "old.txt"), "written in session one\n");
+    }
+}
+
 // An image grown on a plain file by xorriso -dev, one commit a session:
 // every session xorriso's table of contents shows is a session of the
 // medium at the same start, its Rock Ridge tree listed as isoinfo lists
