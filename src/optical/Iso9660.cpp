@@ -747,6 +747,56 @@ uint64_t BootImageSize(uint8_t mediaType) {
     }
 }
 
+// The entries of a boot catalog's sections, after its validation and
+// initial entries: each section header (0x90, or 0x91 for the last) names
+// its platform and its number of entries; an entry is bootable (0x88) or
+// not (0x00); extension entries (0x44) are passed over. `visit` gets the
+// platform and the entry's 32 bytes.
+template <typename Visit>
+void ForEachSectionEntry(std::span<const uint8_t> catalog, Visit&& visit) {
+    constexpr size_t kEntry = 32;
+    size_t at = 2 * kEntry;
+    while (at + kEntry <= catalog.size()) {
+        const uint8_t header = catalog[at];
+        if (header != 0x90 && header != 0x91) return;
+        const uint8_t platform = catalog[at + 1];
+        const uint16_t entries = bytes::Le16(catalog, at + 2);
+        at += kEntry;
+        for (uint16_t i = 0; i < entries && at + kEntry <= catalog.size(); at += kEntry) {
+            const uint8_t indicator = catalog[at];
+            if (indicator == 0x44) continue;
+            if (indicator != 0x88 && indicator != 0x00) return;
+            visit(platform, catalog.subspan(at, kEntry));
+            ++i;
+        }
+        if (header == 0x91) return;
+    }
+}
+
+std::u16string PlatformName(uint8_t platform) {
+    switch (platform) {
+    case 0x00: return u"BIOS";
+    case 0x01: return u"PowerPC";
+    case 0x02: return u"Mac";
+    case 0xEF: return u"UEFI";
+    default: {
+        char text[16];
+        std::snprintf(text, sizeof text, "Platform%02X", platform);
+        return Utf8ToUtf16(text);
+    }
+    }
+}
+
+// The bytes of the FAT volume whose boot sector is `first` (an EFI system
+// image), or 0 when it holds none.
+uint64_t FatVolumeBytes(std::span<const uint8_t> first) {
+    if (first.size() < 512 || first[510] != 0x55 || first[511] != 0xAA) return 0;
+    const uint16_t sectorBytes = bytes::Le16(first, 11);
+    if (sectorBytes < 512 || sectorBytes > 4096 || (sectorBytes & (sectorBytes - 1)) != 0 || first[13] == 0) return 0;
+    const uint32_t sectors = bytes::Le16(first, 19) != 0 ? bytes::Le16(first, 19) : bytes::Le32(first, 32);
+    return uint64_t{sectors} * sectorBytes;
+}
+
 // A primary (1) or supplementary (2) descriptor's volume.
 void ReadDescriptorVolume(OpticalContext& ctx, int type) {
     OpticalSessionState* st = CurrentSessionState(ctx);
@@ -830,6 +880,26 @@ bool ReadBootRecord(OpticalContext& ctx) {
             static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
     AddItem(ctx, BootImageName(b), false, BootImageSize(b.mediaType), b.loadSector, node,
             static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
+    // The images of the catalog's sections (UEFI, other platforms), each
+    // named by its number and platform: they need lie in no directory.
+    int number = 2;
+    ForEachSectionEntry(c, [&](uint8_t platform, std::span<const uint8_t> e) {
+        const uint32_t load = bytes::Le32(e, 8);
+        if (load == 0 || load >= OpticalMediumEnd(ctx)) return;
+        const uint8_t media = e[1] & 0x0F;
+        uint64_t size = BootImageSize(media);
+        if (media == 0) {
+            // No emulation: the sectors loaded (512 bytes each), or, when the
+            // entry gives none, the FAT volume the image holds.
+            size = uint64_t{bytes::Le16(e, 6)} * 512;
+            std::vector<uint8_t> first;
+            if (size == 0 && Read(ctx, load, 1, first)) size = FatVolumeBytes(first);
+            if (size == 0) size = kCookedSector;
+        }
+        std::u16string name = u"BootImage" + Utf8ToUtf16(std::to_string(number++)) + u"-" + PlatformName(platform) +
+                              u".img";
+        AddItem(ctx, name, false, size, load, node, static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
+    });
     return true;
 }
 

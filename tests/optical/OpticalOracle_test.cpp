@@ -254,6 +254,38 @@ TEST(OpticalOracle, HfsHybridAgainstHls) {
     EXPECT_EQ(volumes[1].items, hls) << Dump(volumes[1].items);
 }
 
+// An El Torito catalog with a BIOS image in the tree and a UEFI image (a FAT
+// volume) in an appended partition, in no directory: each catalog entry is
+// offered under "Bootable Disc" and saved as osirrox -extract_boot_images
+// extracts it.
+TEST(OpticalOracle, EveryBootCatalogEntryAgainstOsirrox) {
+    REQUIRE_TOOL("xorriso");
+    REQUIRE_TOOL("osirrox");
+    REQUIRE_TOOL("mkfs.fat");
+    TempDir dir;
+    const fs::path d = dir.path();
+    fs::create_directories(d / "tree" / "boot");
+    WriteOracleBytes(d / "tree" / "boot" / "bios.img", 2048, 41);
+    ASSERT_TRUE(Shell("mkfs.fat -C " + Quote((d / "efi.img").string()) + " 1440"));
+    const fs::path iso = d / "boot.iso";
+    ASSERT_TRUE(Shell("xorriso -as mkisofs -quiet -R -o " + Quote(iso.string()) +
+                      " -b boot/bios.img -no-emul-boot -boot-load-size 4 -eltorito-alt-boot"
+                      " -e --interval:appended_partition_2:all:: -no-emul-boot -append_partition 2 0xef " +
+                      Quote((d / "efi.img").string()) + " " + Quote((d / "tree").string())));
+    const fs::path peer = d / "peer";
+    fs::create_directories(peer);
+    ASSERT_TRUE(Shell("osirrox -indev " + Quote(iso.string()) + " -extract_boot_images " + Quote(peer.string() + "/")));
+    ASSERT_TRUE(ReadText(peer / "eltorito_img2_uefi.img") == ReadText(d / "efi.img"));
+
+    const fs::path out = d / "out";
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const fs::path boot = out / "Session 1" / "Track 1" / "Bootable Disc";
+    EXPECT_TRUE(ReadText(boot / "BootImage.img") == ReadText(peer / "eltorito_img1_bios.img"));
+    EXPECT_TRUE(ReadText(boot / "BootImage2-UEFI.img") == ReadText(peer / "eltorito_img2_uefi.img"));
+    EXPECT_TRUE(ReadText(boot / "BootCatalog.cat") == ReadText(peer / "eltorito_catalog.img"));
+}
+
 // A small hformat volume (512-byte allocation blocks from its 512-byte
 // block 7 on, none of them on a sector's start) with a file of 2 000 000
 // bytes in the space a deleted file left and the space behind the others:
