@@ -295,6 +295,8 @@ void ResetVolume(UdfContext& udf) {
     udf.entryIndexBuilt = false;
     udf.entryIndex.clear();
     udf.fidIndex.clear();
+    udf.liveEntrySectors.clear();
+    udf.deletedEntries.clear();
 }
 
 void ReadPartitionMaps(UdfContext& udf, std::span<const uint8_t> lvd) {
@@ -808,11 +810,21 @@ void FileExtentsOf(const UdfContext& udf, const std::vector<Ad>& ads, OpticalFil
 
 bool StartsWithParentFid(std::span<const uint8_t> data) { return TagId(data) == kTagFid && bytes::U8(data, 19) == 0; }
 
-void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth);
+void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth, bool deleted);
+
+// The UDF unique id of an (extended) file entry (its low 32 bits are what an
+// identifier descriptor's ICB carries).
+uint64_t EntryUniqueId(std::span<const uint8_t> entry, const Entry& e) {
+    return bytes::Le64(entry, e.extended ? 200 : 160);
+}
 
 // Files one identifier descriptor's entry; walks it when it is a directory.
-void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string_view name, int32_t parentId,
-                   int depth) {
+// A deleted entry (marked so, or inside a deleted folder) is filed only
+// when its file entry is sound, lies at the block named, and belongs to no
+// live entry and to no other file (the unique ids agree): then its data is
+// still the file's.
+void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string_view name, int32_t parentId, int depth,
+                   bool deleted = false) {
     OpticalContext& ctx = *udf.opticalContext;
     const OpticalSession& session = Session(udf);
     const bool directory = BitsOf8(bytes::U8(fid, 18))[1] != 0;
@@ -828,8 +840,19 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
     Entry e;
     Bytes childData;
     bool walkChild = false;
-    if (!LocateEntry(udf, bytes::Le32(fid, 24), sector)) return;  // an entry that cannot be located is skipped
-    if (ReadSector(udf, sector, entry) && ParseEntry(entry, e)) {
+    const uint32_t icb = bytes::Le32(fid, 24);
+    if (!LocateEntry(udf, icb, sector)) return;  // an entry that cannot be located is skipped
+    const bool sound = ReadSector(udf, sector, entry) && ParseEntry(entry, e);
+    if (deleted) {
+        const uint32_t fidUniqueId = bytes::Le32(fid, 32);
+        if (!sound || e.tagLocation != icb || udf.liveEntrySectors.count(sector) ||
+            (fidUniqueId != 0 && static_cast<uint32_t>(EntryUniqueId(entry, e)) != fidUniqueId))
+            return;
+        item.flags |= FOUND_FLAG_DELETED;
+    } else {
+        udf.liveEntrySectors.insert(sector);
+    }
+    if (sound) {
         udf.entrySector = sector;
         const std::span<const uint8_t> area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
         if (e.adType == kAdEmbedded) {
@@ -889,12 +912,15 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
     // data of the directories being walked counts against one budget.
     if (walkChild && depth + 1 < kUdfMaxDirectoryDepth && udf.walkedDirectories.insert(sector).second) {
         udf.heldDirectoryBytes += childData.size();
-        WalkDirectory(udf, childData, item.itemId, depth + 1);
+        WalkDirectory(udf, childData, item.itemId, depth + 1, deleted);
         udf.heldDirectoryBytes -= childData.size();
     }
 }
 
-void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth) {
+// Identifier descriptors of a directory's data, in order. Deleted ones are
+// kept for FileDeletedEntries; inside a deleted folder every entry is filed
+// as deleted.
+void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth, bool deleted) {
     for (size_t offset = 0; offset + 38 <= data.size() && !Stopped(udf);) {
         const std::span<const uint8_t> rest = data.subspan(offset);
         if (TagId(rest) != kTagFid) break;
@@ -912,10 +938,26 @@ void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t paren
             node.identifier.assign(identifier.begin(), identifier.end());
             udf.dirEntries.push_back(std::move(node));
         }
-        if (lfi == 0) continue;                             // the parent entry
-        if (BitsOf8(bytes::U8(fid, 18))[2] != 0) continue;  // deleted
-        FileEntryItem(udf, fid, UdfDecodeDString(identifier, lfi), parentId, depth);
+        if (lfi == 0) continue;  // the parent entry
+        if (BitsOf8(bytes::U8(fid, 18))[2] != 0) {
+            if (udf.deletedEntries.size() < kUdfMaxRecordedEntries)
+                udf.deletedEntries.push_back(
+                    {std::vector<uint8_t>(fid.begin(), fid.end()), UdfDecodeDString(identifier, lfi), parentId, depth});
+            continue;
+        }
+        FileEntryItem(udf, fid, UdfDecodeDString(identifier, lfi), parentId, depth, deleted);
     }
+}
+
+// The deleted entries met, once the live tree is filed (so that an entry
+// still live under another name is not filed again); deleted folders add
+// theirs as they are walked.
+void FileDeletedEntries(UdfContext& udf) {
+    for (size_t i = 0; i < udf.deletedEntries.size() && !Stopped(udf); ++i) {
+        const UdfDeletedEntry d = udf.deletedEntries[i];
+        FileEntryItem(udf, d.fid, d.name, d.parentId, d.depth, true);
+    }
+    udf.deletedEntries.clear();
 }
 
 // Whether `sector` holds the identifier descriptors of directory block
@@ -931,6 +973,150 @@ bool ConfirmDirectory(UdfContext& udf, uint32_t& sector, uint32_t position) {
     return true;
 }
 
+// ---------------- the advanced search ----------------
+
+std::u16string VolumeName(const UdfContext& udf) {
+    return udf.volumeIdentifier.empty() ? Utf8ToUtf16(LoadString(IDS_UDF_VOLUME)) : udf.volumeIdentifier;
+}
+
+constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+// Blocks of a directory whose file entry is lost read at most.
+constexpr uint32_t kLostDirectoryBlocks = 64;
+
+// The data of a directory whose file entry is lost, from its block
+// `position` (partition-relative) at `sector` on: identifier descriptors as
+// long as each lies in the block its tag names.
+Bytes LostDirectoryData(UdfContext& udf, uint32_t position, uint32_t sector) {
+    const uint64_t last = std::min<uint64_t>(uint64_t{sector} + kLostDirectoryBlocks, MediumLimit(udf));
+    Bytes data;
+    if (last <= sector) return data;
+    ReadBlocks(udf, sector, static_cast<uint32_t>(last - sector), data);
+    size_t offset = 0;
+    while (offset + 38 <= data.size()) {
+        const std::span<const uint8_t> rest = std::span<const uint8_t>(data).subspan(offset);
+        if (TagId(rest) != kTagFid || TagLocation(rest) != position + offset / udf.blockSize) break;
+        const uint32_t length = UdfFidLength(rest);
+        if (length > rest.size()) break;
+        offset += length;
+    }
+    data.resize(offset);
+    return data;
+}
+
+// The block a directory's first identifier descriptor (its parent entry)
+// names, or kNoBlock.
+uint32_t ParentBlock(std::span<const uint8_t> data) {
+    if (data.size() < 38 || TagId(data) != kTagFid || bytes::U8(data, 19) != 0) return kNoBlock;
+    return bytes::Le32(data, 24);
+}
+
+// A folder "DIR_<sector>" under the volume node, its entries walked below it.
+void FileLostDirectory(UdfContext& udf, uint32_t sector, std::span<const uint8_t> data) {
+    OpticalContext& ctx = *udf.opticalContext;
+    const OpticalSession& session = Session(udf);
+    FoundItem item{};
+    item.attr = FOUND_ATTR_FOLDER;
+    item.extra = OPTFS_UDF;
+    item.dataMode = session.dataMode;
+    item.reserved = session.sessionNumber;
+    item.parentId = udf.volumeNodeId;
+    PlaceAt(udf, item, sector, 0);
+    item.size = data.size();
+    item.itemId = static_cast<int32_t>(ctx.nextItemId++);
+    const std::string name = "DIR_" + std::to_string(item.start);
+    OpticalLog(ctx, LoadString(IDS_DIRECTORY_FOUND_TREE) + name);
+    if (OpticalFileItem(ctx, item, Utf8ToUtf16(name))) WalkDirectory(udf, data, item.itemId, 1, false);
+}
+
+// The advanced search of a volume whose file set descriptor or root folder
+// cannot be read: the partition's blocks are searched for directories (the
+// file entries of folders, and identifier descriptors no folder's entry
+// names), and each whose parent is not among them is walked: the root (its
+// parent itself, or `rootBlock` of the file set descriptor) under the
+// volume node, any other as a "DIR_<sector>" folder.
+void SearchLostUdfDirectories(UdfContext& udf, uint32_t rootBlock) {
+    OpticalContext& ctx = *udf.opticalContext;
+    OpticalStatusText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_BROKEN_DIRECTORIES));
+    OpticalLog(ctx, LoadString(IDS_MEDIA_CORRUPT_ADVANCE_MODE));
+    OpticalLog(ctx, LoadString(IDS_SEARCHING_BROKEN_ENTRIES));
+    if (!udf.entryIndexBuilt) BuildEntryIndex(udf);
+    struct Directory {
+        uint32_t entrySector = kNoBlock;  // none: its entry is lost
+        uint32_t dataSector = 0;
+        uint32_t parent = kNoBlock;
+        Bytes data;
+    };
+    std::map<uint32_t, Directory> byBlock;  // by the block of its entry, or of its data when the entry is lost
+    std::unordered_set<uint32_t> ownedData;
+    for (const auto& [block, sector] : udf.entryIndex) {
+        if (Stopped(udf)) return;
+        Bytes entry;
+        Entry e;
+        if (!ReadSector(udf, sector, entry) || !ParseEntry(entry, e) || e.fileType != kTypeDirectory) continue;
+        Directory d;
+        d.entrySector = sector;
+        const std::span<const uint8_t> area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
+        if (e.adType == kAdEmbedded) {
+            d.data.assign(area.begin(), area.end());
+            d.dataSector = sector;
+        } else {
+            d.data = ReadDirectoryData(udf, entry, e, sector, false);
+            if (udf.dirExtents.empty()) continue;
+            d.dataSector = udf.dirExtents.front().sector;
+            ownedData.insert(d.dataSector);
+        }
+        d.parent = ParentBlock(d.data);
+        if (d.parent != kNoBlock) byBlock.emplace(block, std::move(d));
+    }
+    for (const auto& [block, sector] : udf.fidIndex) {
+        if (Stopped(udf) || ownedData.count(sector) || byBlock.count(block)) continue;
+        Directory d;
+        d.dataSector = sector;
+        d.data = LostDirectoryData(udf, block, sector);
+        d.parent = ParentBlock(d.data);
+        if (d.parent != kNoBlock) byBlock.emplace(block, std::move(d));
+    }
+    size_t found = 0;
+    for (auto& [block, d] : byBlock) {
+        if (Stopped(udf)) break;
+        const bool root = d.parent == block || (rootBlock != kNoBlock && d.parent == rootBlock);
+        const bool parentFound = !root && byBlock.count(d.parent) && byBlock.at(d.parent).entrySector != kNoBlock;
+        if (parentFound) continue;  // walked as its parent's entry
+        if (d.entrySector != kNoBlock && !udf.walkedDirectories.insert(d.entrySector).second) continue;
+        ++found;
+        if (root) {
+            if (udf.rootDirSector == 0) udf.rootDirSector = d.dataSector;
+            WalkDirectory(udf, d.data, udf.volumeNodeId, 0, false);
+        } else {
+            FileLostDirectory(udf, d.dataSector, d.data);
+        }
+    }
+    OpticalStatusText(ctx, IDC_SCAN_TEXT_1, "");
+    if (found == 0) OpticalLog(ctx, LoadString(IDS_NO_DIRECTORY_FOUND));
+}
+
+// What keeps the volume's tree from being read, said in the log; then the
+// advanced search, when the user wants it (asked once a scan, as for a
+// damaged ISO 9660 volume).
+void OfferLostDirectorySearch(UdfContext& udf, const std::string& damage, uint32_t rootBlock) {
+    OpticalContext& ctx = *udf.opticalContext;
+    OpticalLog(ctx, "UDF volume " + Utf16ToUtf8(VolumeName(udf)) + ": " + damage + ".");
+    if (ctx.advancedSearchDeclined || ctx.advancedSearchRunning || Stopped(udf)) return;
+    if (!ctx.advancedSearchAsked) {
+        if (OpticalAsk(ctx, LoadString(IDS_ASK_OPTICAL_ADVANCED_SCAN), ANSWER_NO) != ANSWER_YES) {
+            ctx.advancedSearchDeclined = 1;
+            return;
+        }
+        ctx.advancedSearchAsked = 1;
+    }
+    ++ctx.advancedSearchRunning;
+    SearchLostUdfDirectories(udf, rootBlock);
+    --ctx.advancedSearchRunning;
+    FileDeletedEntries(udf);
+}
+
+// The file set descriptor, the root folder's entry and its tree; when one
+// of them cannot be read, the advanced search is offered.
 bool ReadFileSet(UdfContext& udf) {
     Bytes b;
     ReadSector(udf, udf.fsdSector, b);
@@ -945,7 +1131,10 @@ bool ReadFileSet(UdfContext& udf) {
                 break;
             }
         }
-        if (!found) return false;
+        if (!found) {
+            if (!Stopped(udf)) OfferLostDirectorySearch(udf, "its file set descriptor cannot be found", kNoBlock);
+            return false;
+        }
     }
     const uint32_t block = bytes::Le32(b, 404);
     uint32_t s = 0;
@@ -965,22 +1154,32 @@ bool ReadFileSet(UdfContext& udf) {
         uint32_t found = 0;
         udf.rootFeSector = LocateEntry(udf, block, found) ? found : 0;
     }
-    if (udf.rootFeSector == 0 || Stopped(udf)) return false;
-    if (!ReadSector(udf, udf.rootFeSector, entry) || Stopped(udf) || !ParseEntry(entry, e)) return false;
-    if (!e.extended && e.tagLocation != block) return false;
+    if (Stopped(udf)) return false;
+    const bool entryRead = udf.rootFeSector != 0 && ReadSector(udf, udf.rootFeSector, entry) && ParseEntry(entry, e) &&
+                           (e.extended || e.tagLocation == block);
+    if (Stopped(udf)) return false;
+    if (!entryRead) {
+        OfferLostDirectorySearch(udf, "its root folder's file entry cannot be read", block);
+        return false;
+    }
     udf.walkedDirectories.insert(udf.rootFeSector);
     const std::span<const uint8_t> area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
     if (e.adType == kAdEmbedded) {
         if (!StartsWithParentFid(area)) return true;
         udf.rootDirSector = udf.rootFeSector;
         const Bytes data(area.begin(), area.end());
-        WalkDirectory(udf, data, udf.volumeNodeId, 0);
+        WalkDirectory(udf, data, udf.volumeNodeId, 0, false);
+        FileDeletedEntries(udf);
         return true;
     }
     const Bytes data = ReadDirectoryData(udf, entry, e, udf.rootFeSector, true);
-    if (udf.dirExtents.empty()) return true;
+    if (udf.dirExtents.empty()) {
+        OfferLostDirectorySearch(udf, "its root folder's data cannot be read", block);
+        return true;
+    }
     udf.rootDirSector = udf.dirExtents.front().sector;
-    WalkDirectory(udf, data, udf.volumeNodeId, 0);
+    WalkDirectory(udf, data, udf.volumeNodeId, 0, false);
+    FileDeletedEntries(udf);
     return true;
 }
 
@@ -995,10 +1194,6 @@ void AddVolumeNode(UdfContext& udf, std::u16string name, uint32_t start) {
     item.dataMode = session.dataMode;
     item.reserved = session.sessionNumber;
     udf.volumeNodeId = OpticalAddVolumeNode(*udf.opticalContext, item, name);
-}
-
-std::u16string VolumeName(const UdfContext& udf) {
-    return udf.volumeIdentifier.empty() ? Utf8ToUtf16(LoadString(IDS_UDF_VOLUME)) : udf.volumeIdentifier;
 }
 
 void OpenOlderVolume(UdfContext& udf) {

@@ -39,6 +39,15 @@ struct UdfMetadataExtent {
     uint32_t position = 0;  // block of the physical partition
 };
 
+// An identifier descriptor marked deleted, filed after the tree was walked
+// when its file entry is still its own.
+struct UdfDeletedEntry {
+    std::vector<uint8_t> fid;
+    std::u16string name;
+    int32_t parentId = 0;
+    int depth = 0;
+};
+
 // The first 88 bytes of one session-table record.
 struct UdfSessionRecord {
     std::array<uint8_t, 88> bytes{};
@@ -122,6 +131,10 @@ struct UdfContext {
     std::unordered_map<uint32_t, uint32_t> entryIndex;
     std::unordered_map<uint32_t, uint32_t> fidIndex;
     uint64_t heldDirectoryBytes = 0;
+    // The (extended) file entries of live entries filed, and the deleted
+    // identifier descriptors met, filed when the walk is done (bounded).
+    std::unordered_set<uint32_t> liveEntrySectors;
+    std::vector<UdfDeletedEntry> deletedEntries;
 };
 
 void UdfInitContext(UdfContext& udf, OpticalContext& ctx, int fromImage);

@@ -1460,6 +1460,81 @@ TEST(OpticalOracle, UdfSparingTableMapsMovedPackets) {
     }
 }
 
+// Files written into a mkudffs volume, one of them marked deleted (its
+// file entry and data intact): the live ones as 7zz lists them, the deleted
+// one beside them as deleted, all saved as written. With the file set
+// descriptor or the root folder's file entry zeroed the damage is logged
+// and the advanced search offered, as for a damaged ISO 9660 volume: "No"
+// lists nothing more, "Yes" (--mode advance) finds the root's entries.
+TEST(OpticalOracle, UdfDeletedEntriesAndTheAdvancedSearch) {
+    REQUIRE_TOOL("mkudffs");
+    REQUIRE_TOOL("7zz");
+    TempDir dir;
+    std::vector<UdfFileSpec> files;
+    for (int i = 0; i < 3; ++i) {
+        WriteOracleBytes(dir.path() / "src", 3000 * (i + 1) + 1, 80u + i);
+        files.push_back({"file" + std::to_string(i) + ".bin", ReadText(dir.path() / "src"), {}, 0, 0});
+    }
+    files[1].characteristics = 4;  // deleted
+    const fs::path sound = dir.path() / "sound.img";
+    ASSERT_TRUE(Shell("mkudffs --new-file -b 2048 -m hd -r 2.01 --label=Gone " + Quote(sound.string()) + " 2048"));
+    ASSERT_EQ(WriteUdfFiles(sound, 2048, files), "");
+    const Listing sevenZip = SevenZipListing(RunCommand("7zz l " + Quote(sound.string())));
+    ASSERT_EQ(sevenZip, (Listing{"f\t3001\tfile0.bin", "f\t9001\tfile2.bin"}));
+    // Where the file set descriptor and the root's entry lie.
+    std::vector<uint8_t> b = ReadUdfImage(sound);
+    size_t fsd = 0, rootEntry = 0;
+    for (size_t at = 0; at + 2048 <= b.size(); at += 2048) {
+        if (bytes::Le16(b, at) == 256 && fsd == 0) fsd = at;
+        if ((bytes::Le16(b, at) == 261 || bytes::Le16(b, at) == 266) && b[at + 27] == 4 && rootEntry == 0)
+            rootEntry = at;
+    }
+    ASSERT_NE(fsd, 0u);
+    ASSERT_NE(rootEntry, 0u);
+
+    struct Case {
+        const char* what;
+        size_t zeroed;  // 0: none
+        const char* damage;
+    };
+    const Case cases[] = {
+        {"sound", 0, nullptr},
+        {"file set descriptor zeroed", fsd, "its file set descriptor cannot be found"},
+        {"root entry zeroed", rootEntry, "its root folder's file entry cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path img = dir.path() / (std::string(c.what) + ".img");
+        std::vector<uint8_t> damaged = b;
+        if (c.zeroed) std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(c.zeroed), 2048, uint8_t{0});
+        std::ofstream(img, std::ios::binary)
+            .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+        for (const bool advance : {false, true}) {
+            SCOPED_TRACE(advance ? "advance" : "quick");
+            const fs::path out = dir.path() / (std::string(c.what) + (advance ? " advance" : " quick"));
+            const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log" +
+                                          (advance ? " --mode advance" : "") + " --save " + Quote(out.string()));
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+            ASSERT_EQ(volumes.size(), 1u) << r.out;
+            if (c.damage) {
+                EXPECT_NE(r.err.find(std::string("UDF volume Gone: ") + c.damage), std::string::npos) << r.err;
+                EXPECT_NE(r.err.find("question: Media is either blank or corrupt."), std::string::npos) << r.err;
+                if (!advance) {
+                    EXPECT_TRUE(volumes[0].items.empty()) << Dump(volumes[0].items);
+                    continue;
+                }
+            }
+            EXPECT_EQ(volumes[0].items, (Listing{"f\t3001\tfile0.bin", "f\t6001\tfile1.bin", "f\t9001\tfile2.bin"}))
+                << Dump(volumes[0].items);
+            EXPECT_NE(r.out.find("f\tdeleted\t6001\t" + volumes[0].node + "/file1.bin"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("f\tlive\t3001\t" + volumes[0].node + "/file0.bin"), std::string::npos) << r.out;
+            for (const UdfFileSpec& f : files)
+                EXPECT_TRUE(ReadText(out / volumes[0].node / f.name) == f.data) << f.name;
+        }
+    }
+}
+
 TEST(OpticalOracle, CommandLineRefusals) {
     TempDir dir;
     const fs::path notDisc = dir.path() / "not-a-disc.txt";
