@@ -456,7 +456,9 @@ struct PendingRecord {
     bool link = false;              // Rock Ridge SL: a symbolic link to `linkTarget`
     std::string linkTarget;
     bool zisofs = false;  // Rock Ridge ZF: the data is compressed
-    ZisofsEntry zf;
+    ZisofsField zfField;  // the entry as recorded
+    ZisofsEntry zf;       // as the data is decompressed
+    uint64_t zfClaimed = 0;
 };
 
 // The records of a directory's sectors after "." and "..": a length byte of
@@ -538,7 +540,7 @@ std::vector<PendingRecord> ParseRecords(OpticalContext& ctx, Walk& w, std::span<
         p.childLink = folder ? 0 : moved.childLink;
         if (!folder && !systemUse.empty()) {
             p.link = RockRidgeLinkTarget(systemUse, p.linkTarget);
-            p.zisofs = !p.link && FindZisofsEntry(systemUse, p.zf);
+            p.zisofs = !p.link && FindZisofsField(systemUse, p.zfField);
         }
         records.push_back(std::move(p));
         return true;
@@ -587,6 +589,23 @@ bool IsRelocationFolder(OpticalContext& ctx, const PendingRecord& p) {
     return moved && !other;
 }
 
+// How a file with a ZF entry is read: by its compressed data's own header
+// (its first sector read), the entry taken only where it agrees; what
+// disagreed is logged. False: the file is read as stored.
+bool ResolveZisofs(OpticalContext& ctx, PendingRecord& p, std::u16string_view name) {
+    std::vector<uint8_t> first;
+    ZisofsEntry header;
+    const bool hasHeader = p.entry.dataLength >= 16 && Read(ctx, p.entry.extent, 1, first) &&
+                           ReadZisofsHeader(first, header);
+    std::string note;
+    const uint32_t firstPointer = hasHeader ? bytes::Le32(first, 16) : p.entry.dataLength;
+    const bool decompress = ResolveZisofsEntry(p.zfField, hasHeader ? &header : nullptr, firstPointer,
+                                               p.entry.dataLength, p.zf, note);
+    p.zfClaimed = hasHeader && header.uncompressedSize > p.zf.uncompressedSize ? header.uncompressedSize : 0;
+    if (!note.empty()) OpticalLog(ctx, Utf16ToUtf8(name) + ": compressed (zisofs) file: " + note + ".");
+    return decompress;
+}
+
 // Files a directory's records, walking folders at once. A file of several
 // sections is one item of their joined size, its sectors listed for the
 // saver and the previews.
@@ -631,20 +650,26 @@ void FileRecords(OpticalContext& ctx, Walk& w, std::vector<PendingRecord>& recor
         // data, which carries no entries, too).
         IsoSessionData* iso = CurrentIsoData(ctx);
         if (!p.folder && p.sections.size() == 1 && iso) {
-            if (p.zisofs) {
-                iso->zisofsByExtent[e.extent] = {p.zf, e.dataLength};
-            } else if (const auto known = iso->zisofsByExtent.find(e.extent);
-                       known != iso->zisofsByExtent.end() && known->second.compressedSize == e.dataLength) {
+            // The data of a file another listing of the session resolved
+            // (the Rock Ridge names, a Joliet record) is read the same way.
+            if (const auto known = iso->zisofsByExtent.find(e.extent);
+                known != iso->zisofsByExtent.end() && known->second.compressedSize == e.dataLength) {
                 p.zisofs = true;
                 p.zf = known->second.entry;
+                p.zfClaimed = known->second.claimedSize;
+            } else if (p.zisofs) {
+                p.zisofs = ResolveZisofs(ctx, p, e.name);
+                if (p.zisofs) iso->zisofsByExtent[e.extent] = {p.zf, e.dataLength, p.zfClaimed};
             }
+        } else {
+            p.zisofs = false;
         }
         if (p.link) size = p.linkTarget.size();
         else if (p.zisofs && p.sections.size() == 1) size = p.zf.uncompressedSize;
         const bool dated = IsoRecordingTimeToLocal(e.recorded);
         if (AddItem(ctx, e.name, p.folder, size, e.extent, e.parentId, e.itemId, kind, dated ? e.recorded : nullptr)) {
             if (p.link) ctx.linkTargets[e.itemId] = p.linkTarget;
-            else if (p.zisofs && p.sections.size() == 1) ctx.zisofsFiles[e.itemId] = {p.zf, e.dataLength};
+            else if (p.zisofs && p.sections.size() == 1) ctx.zisofsFiles[e.itemId] = {p.zf, e.dataLength, p.zfClaimed};
         }
         w.block.dirEntries.push_back(e);
         if (p.folder) WalkDirectory(ctx, w, e, depth + 1, true);

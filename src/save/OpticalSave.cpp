@@ -191,6 +191,13 @@ void OpticalSaveSource::CopyZisofs(const FoundItem& item, const OpticalZisofsFil
     std::vector<std::string> problems;
     DecompressZisofs(file.entry, file.compressedSize, read, write, written, problems);
     ctx.remaining = item.size > written ? item.size - written : 0;
+    // A size its data cannot give was cut to what its blocks give.
+    if (file.claimedSize > file.entry.uncompressedSize && !ctx.stopped && !ctx.writeFailed) {
+        ctx.complete = false;
+        m_thread.LogLine("Compressed (zisofs) file: its header records " + std::to_string(file.claimedSize) +
+                         " bytes, more than its compressed data can give (" +
+                         std::to_string(file.entry.uncompressedSize) + "): saved what it gives.");
+    }
     if (problems.empty() && ctx.remaining == 0) return;
     ctx.complete = false;
     if (ctx.stopped || ctx.writeFailed) return;

@@ -1022,6 +1022,72 @@ TEST(OpticalOracle, ZisofsFilesSaveDecompressedAsOsirroxExtracts) {
     EXPECT_EQ(partly.substr(32768), text.substr(32768));
 }
 
+// A file compressed by mkzftree (genisoimage -z writes its ZF entry) whose
+// ZF entry or header was changed: the compressed data's own header states
+// its size, header and block size, so the entry is taken only where it
+// agrees and a disagreement is logged; no size is taken beyond what the
+// blocks can give. Never the compressed stream saved as the file, nor
+// gigabytes of zeros from a 400 KB image.
+TEST(OpticalOracle, ZisofsEntryCheckedAgainstTheFilesOwnHeader) {
+    REQUIRE_TOOL("mkzftree");
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path in = dir.path() / "in", packed = dir.path() / "packed";
+    fs::create_directories(in);
+    std::string text;
+    std::mt19937 gen(5);
+    while (text.size() < 200000) text += "line " + std::to_string(gen() % 1000) + " of a compressible file\n";
+    text.resize(200000);
+    std::ofstream(in / "big.txt") << text;
+    const fs::path iso = dir.path() / "z.iso";
+    ASSERT_TRUE(Shell("mkzftree " + Quote(in.string()) + " " + Quote(packed.string())));
+    ASSERT_TRUE(Shell("genisoimage -quiet -R -z -o " + Quote(iso.string()) + " " + Quote(packed.string())));
+    const std::string image = ReadText(iso);
+    const size_t zf = image.find(std::string("ZF\x10\x01pz", 6));
+    const size_t header = image.find("\x37\xE4\x53\x96\xC9\xDB\xD6\x07");
+    ASSERT_NE(zf, std::string::npos);
+    ASSERT_NE(header, std::string::npos);
+    ASSERT_EQ(
+        bytes::Le32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()), zf + 8),
+        200000u);
+
+    struct Case {
+        const char* what;
+        std::vector<std::pair<size_t, uint8_t>> patch;  // byte, value
+        uint64_t listed;
+        int status;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"little-endian size copy", {{zf + 11, 0xFF}}, 200000, 0, "the entry says 4278390080 and 200000 bytes"},
+        {"block size", {{zf + 7, 16}}, 200000, 0, "in blocks of 2^16"},
+        {"header size", {{zf + 6, 8}}, 200000, 0, "behind a header of 32 bytes"},
+        // Entry and header agree on a size the blocks cannot give.
+        {"a size beyond the blocks",
+         {{zf + 10, 0x7F}, {zf + 13, 0x7F}, {header + 10, 0x7F}},
+         7 * 32768,
+         1,
+         "is more than the 229376 its blocks can give"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = image;
+        for (const auto& [at, value] : c.patch) damaged[at] = static_cast<char>(value);
+        const fs::path bad = dir.path() / (std::string(c.what) + ".iso"),
+                       out = dir.path() / (std::string("out ") + c.what);
+        std::ofstream(bad, std::ios::binary) << damaged;
+        const DriverRun r = ScanImage(Quote(bad.string()) + " --optical --log --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find("BIG.TXT: compressed (zisofs) file: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+        const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+        ASSERT_EQ(volumes.size(), 2u) << r.out;
+        EXPECT_TRUE(volumes[1].items.count("f\t" + std::to_string(c.listed) + "\tbig.txt")) << Dump(volumes[1].items);
+        // The blocks give the file's bytes, and no more.
+        EXPECT_TRUE(ReadText(out / volumes[1].node / "big.txt") == text);
+    }
+}
+
 // An Enhanced CD (CD-Extra): two audio tracks made by sox in session 1, a
 // data track in session 2. The last audio track ends at its session's
 // lead-out, not at the next session's first track: listed and saved with
