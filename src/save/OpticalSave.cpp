@@ -213,6 +213,8 @@ void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
     // A Rock Ridge symbolic link is saved as a small file holding its target.
     if (const auto link = m_ctx.linkTargets.find(item.itemId); link != m_ctx.linkTargets.end()) {
         const std::string& target = link->second;
+        m_thread.LogLine("A Rock Ridge symbolic link to " + target +
+                         ": saved as a small file holding its target path, not as a link.");
         if (Put(reinterpret_cast<const uint8_t*>(target.data()), target.size(), ctx)) ctx.remaining = 0;
         return;
     }

@@ -315,6 +315,7 @@ TEST(OpticalOracle, HfsFragmentedFileOnSmallBlocksAgainstHcopy) {
     ASSERT_TRUE(ReadText(d / "peer.big") == ReadText(d / "big"));
     const Listing hls = HlsListing(ReadText(d / "hls.txt"));
     ASSERT_TRUE(hls.count("f\t2000000\tbig")) << Dump(hls);
+    // The image as written, then with its master directory block zeroed.
     for (const bool zeroed : {false, true}) {
         SCOPED_TRACE(zeroed ? "master directory block zeroed" : "sound");
         if (zeroed) {
@@ -334,6 +335,34 @@ TEST(OpticalOracle, HfsFragmentedFileOnSmallBlocksAgainstHcopy) {
         EXPECT_TRUE(ReadText(out / volumes[0].node / "big") == ReadText(d / "peer.big"));
         EXPECT_TRUE(ReadText(out / volumes[0].node / "b") == ReadText(d / "b"));
     }
+    // big's second extent moved outside the volume's 16375 allocation blocks
+    // (its catalog record: key of parent 2 and name "big", the data fork's
+    // extents at byte 74 of the record): the blocks before it are saved,
+    // the file is partly recovered and both logs say why.
+    std::string image = ReadText(img);
+    const size_t key = image.find(
+        std::string("\x00\x00\x00\x00\x02\x03"
+                    "big",
+                    9));
+    ASSERT_NE(key, std::string::npos);
+    const size_t record = key - 1 + 10;
+    ASSERT_EQ(image[record], 2);  // a file record
+    const auto be16 = [&](size_t at) {
+        return static_cast<uint16_t>(static_cast<uint8_t>(image[at]) << 8 | static_cast<uint8_t>(image[at + 1]));
+    };
+    const uint32_t firstBlocks = be16(record + 76);
+    ASSERT_NE(be16(record + 80), 0) << "big is in one extent";
+    image[record + 78] = '\xFF';
+    image[record + 79] = '\xF0';
+    std::ofstream(img, std::ios::binary) << image;
+    const fs::path out = d / "out foreign";
+    const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("HFS file big: an extent (from allocation block 65520"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("A piece of this file lies outside its volume"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Recorded file size is impossible"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadText(out / "Session 1" / "Track 1" / "Small" / "big") ==
+                ReadText(d / "peer.big").substr(0, firstBlocks * 512));
 }
 
 // Two sessions from genisoimage and xorriso (-C/-M) behind a CUE sheet: the
@@ -943,7 +972,7 @@ TEST(OpticalOracle, LongRockRidgeNamesSaveAsOsirroxExtracts) {
     ASSERT_TRUE(Shell("xorriso -as mkisofs -quiet -R -J -o " + Quote(iso.string()) + " " +
                       Quote(LongNameTree(dir.path()).string())));
     const fs::path out = dir.path() / "out", peer = dir.path() / "peer";
-    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --save " + Quote(out.string()));
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --log --save " + Quote(out.string()));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(Shell("osirrox -indev " + Quote(iso.string()) + " -extract / " + Quote(peer.string())));
     const fs::path rr = out / "Session 1" / "Track 1" / "RockRidge Volume";
@@ -963,6 +992,82 @@ TEST(OpticalOracle, LongRockRidgeNamesSaveAsOsirroxExtracts) {
     EXPECT_EQ(ReadText(rr / "link"), fs::read_symlink(peer / "link").string());
     extracted.insert("link");
     EXPECT_EQ(saved, extracted);
+    // The log says so, after the file's line (log lines end in CR LF).
+    const std::string line = "- " + (rr / "link").string() + "\r\n- A Rock Ridge symbolic link to " +
+                             fs::read_symlink(peer / "link").string() +
+                             ": saved as a small file holding its target path, not as a link.\r\n";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+}
+
+// Rock Ridge and Joliet names longer than a saved name may be (255 bytes):
+// a folder of 200 'b' and a file of 200 'a' and ".jpeg" (xorriso), their
+// Rock Ridge names made Latin-1 bytes (each a two-byte character when
+// saved) and their Joliet names CJK characters (three bytes each). Saved
+// as the file-system saves save such names: cut to 255 bytes, the file's
+// extension kept, each cut logged with the whole name.
+TEST(OpticalOracle, NamesLongerThanASavedNameKeepTheirExtension) {
+    REQUIRE_TOOL("xorriso");
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree / std::string(200, 'b'));
+    std::ofstream(tree / std::string(200, 'b') / (std::string(200, 'a') + ".jpeg")) << "picture";
+    const fs::path iso = dir.path() / "long.iso";
+    ASSERT_TRUE(
+        Shell("xorriso -as mkisofs -quiet -R -J -joliet-long -o " + Quote(iso.string()) + " " + Quote(tree.string())));
+    std::string b = ReadText(iso);
+    size_t joliet = 0, rockRidge = 0;
+    for (const char c : {'a', 'b'}) {
+        // Joliet: runs of the letter in UCS-2 become U+65E5.
+        const std::string unit = std::string(1, '\0') + c;
+        for (size_t at = b.find(unit + unit + unit + unit); at != std::string::npos;
+             at = b.find(unit + unit + unit + unit)) {
+            for (; b.compare(at, 2, unit) == 0; at += 2) b.replace(at, 2, "\x65\xE5");
+            ++joliet;
+        }
+    }
+    // Rock Ridge: the letters of the NM entries become the byte 0xE9.
+    for (size_t at = b.find("NM"); at != std::string::npos; at = b.find("NM", at + 1)) {
+        const size_t length = static_cast<uint8_t>(b[at + 2]);
+        if (length < 20 || b[at + 3] != 1 || at + length > b.size()) continue;
+        for (size_t k = at + 5; k < at + length; ++k)
+            if (b[k] == 'a' || b[k] == 'b') b[k] = '\xE9';
+        ++rockRidge;
+    }
+    ASSERT_GE(joliet, 2u);
+    ASSERT_GE(rockRidge, 2u);
+    std::ofstream(iso, std::ios::binary) << b;
+
+    const fs::path out = dir.path() / "out";
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --log --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string e9;
+    for (int i = 0; i < 200; ++i) e9 += "\xC3\xA9";
+    std::string cjk;
+    for (int i = 0; i < 100; ++i) cjk += "\xE6\x97\xA5";
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_LE(name.size(), 255u) << name;
+        if (!e.is_regular_file()) continue;
+        ++files;
+        EXPECT_EQ(ReadText(e.path()), "picture");
+        if (name.compare(0, 2, "\xC3\xA9") == 0) {
+            EXPECT_EQ(name.substr(name.size() - 5), ".jpeg") << name;
+        } else if (name.compare(0, 3, "\xE6\x97\xA5") == 0) {
+            EXPECT_EQ(name.substr(name.size() - 4), ".jpe") << name;  // Joliet names are cut at 103 characters
+        }
+    }
+    EXPECT_EQ(files, 3u);
+    // Each name cut, Rock Ridge and Joliet, folder and file, is logged whole.
+    EXPECT_NE(r.err.find("The name " + e9 + ".jpeg (405 bytes) is longer than a name may be (255 bytes)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("The name " + e9 + " (400 bytes)"), std::string::npos) << r.err;
+    size_t logged = 0;
+    for (size_t at = r.err.find("is longer than a name may be"); at != std::string::npos;
+         at = r.err.find("is longer than a name may be", at + 1))
+        ++logged;
+    EXPECT_EQ(logged, 4u) << r.err;
 }
 
 // Files compressed by zisofs (xorriso -set_filter_r --zisofs): listed at the
@@ -1274,9 +1379,12 @@ TEST(OpticalOracle, IsoCutShortSavesWhatItHolds) {
         const fs::path part = dir.path() / ("cut" + std::to_string(cut) + ".iso");
         std::ofstream(part, std::ios::binary) << image.substr(0, cut);
         const fs::path out = dir.path() / ("out" + std::to_string(cut));
-        const DriverRun r = ScanImage(Quote(part.string()) + " --optical --save " + Quote(out.string()));
+        const DriverRun r = ScanImage(Quote(part.string()) + " --optical --log --save " + Quote(out.string()));
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("1 partially recovered"), std::string::npos) << r.err;
+        // What happened, not an impossible size.
+        EXPECT_NE(r.err.find("The file runs past the end of the medium"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Recorded file size is impossible"), std::string::npos) << r.err;
         const fs::path volume = out / "Session 1" / "Track 1" / "CDROM";
         EXPECT_EQ(ReadText(volume / "A.TXT"), "first file\n");
         EXPECT_EQ(ReadText(volume / "Z.BIN"), original.substr(0, wholeSectors - at));
