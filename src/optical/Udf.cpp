@@ -1070,6 +1070,9 @@ void SearchLostUdfDirectories(UdfContext& udf, uint32_t rootBlock) {
     }
     for (const auto& [block, sector] : udf.fidIndex) {
         if (Stopped(udf) || ownedData.count(sector) || byBlock.count(block)) continue;
+        // Only a directory's first block opens with its parent entry.
+        Bytes first;
+        if (!ReadSector(udf, sector, first) || ParentBlock(first) == kNoBlock) continue;
         Directory d;
         d.dataSector = sector;
         d.data = LostDirectoryData(udf, block, sector);
