@@ -236,7 +236,7 @@ inline std::string WriteUdfFiles(const std::filesystem::path& image, uint32_t bl
 // Moves the packet of a sparable partition (mkudffs --media-type=cdrw) that
 // holds partition block `block` to the first available spare packet, as a
 // drive does with a packet that went bad (UDF 2.01 2.2.12): its blocks are
-// copied there, the original is zeroed, and every copy of the sparing table
+// copied there and zeroed where they were, and every copy of the sparing table
 // maps the packet (the entries stay in ascending order, the sequence number
 // grows, tags get their CRCs). With `mappedTo` the entry names that sector
 // instead (nothing copied); with `zeroTables` every copy of the table is
@@ -264,17 +264,17 @@ inline std::string MoveUdfPacketToSpare(const std::filesystem::path& image, uint
     std::vector<uint8_t> table(b.begin() + static_cast<std::ptrdiff_t>(tables[0] * uint64_t{kBlock}),
                                b.begin() + static_cast<std::ptrdiff_t>((tables[0] + tableBlocks) * uint64_t{kBlock}));
     const uint32_t entries = bytes::Le16(table, 48);
-    const uint32_t original = block - block % packet;
+    const uint32_t moved = block - block % packet;
     uint32_t spare = 0;
     for (uint32_t k = 0; k < entries && spare == 0; ++k) {
         if (bytes::Le32(table, 56 + 8 * k) != 0xFFFFFFFF) continue;
         spare = bytes::Le32(table, 60 + 8 * k);
-        bytes::PutLe32(table, 56 + 8 * k, original);
+        bytes::PutLe32(table, 56 + 8 * k, moved);
         if (mappedTo != 0) bytes::PutLe32(table, 60 + 8 * k, mappedTo);
     }
     if (spare == 0) return "no spare packet available";
     bytes::PutLe32(table, 52, bytes::Le32(table, 52) + 1);
-    const size_t from = (partition + uint64_t{original}) * kBlock;
+    const size_t from = (partition + uint64_t{moved}) * kBlock;
     if (mappedTo == 0)
         std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(from), packet * kBlock,
                     b.begin() + static_cast<std::ptrdiff_t>(spare * uint64_t{kBlock}));
