@@ -31,10 +31,13 @@ constexpr uint16_t kProfileBdRom = 0x40;
 constexpr int kMaxTracks = 99;
 constexpr uint64_t kMaxSheetBytes = 1 << 20;
 // The area between two sessions: the lead-out (6750 sectors after the first
-// session, 2250 after later ones), the next lead-in (4500) and its first
-// track's pregap (150).
-constexpr uint32_t kFirstSessionGap = 6750 + 4500 + 150;
-constexpr uint32_t kLaterSessionGap = 2250 + 4500 + 150;
+// session, 2250 after later ones) and the next lead-in (4500); the next
+// session's first track's pregap follows (150 unless the sheet gives one).
+constexpr uint32_t kFirstSessionGap = 6750 + 4500;
+constexpr uint32_t kLaterSessionGap = 2250 + 4500;
+// The pregap a session's first track has when the sheet gives none, and the
+// part of the disc's first pregap that lies before sector 0.
+constexpr uint32_t kDefaultPregap = 150;
 
 void SetError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
@@ -118,6 +121,9 @@ struct CueTrack {
     size_t sectorBytes = kCookedSector;
     size_t file = 0;
     std::optional<uint32_t> index1;  // sectors from the start of the file
+    // INDEX 00: its file and its sectors from that file's start.
+    std::optional<uint32_t> index0;
+    size_t index0File = 0;
     uint32_t pregap = 0, postgap = 0;
     std::string title, performer;
 };
@@ -190,22 +196,55 @@ public:
             if (end <= first) return LineFail(t.line, LoadString(IDS_CUE_TRACK_EMPTY));
             lengths[i] = end - first;
         }
-        // Disc positions: tracks follow one another across files; a new
-        // session starts after the lead-out and lead-in between sessions; a
-        // PREGAP lies before its track and belongs to the track before it on
-        // the disc (as the table of contents counts it), a POSTGAP to its own.
+        // Disc positions: tracks follow one another across files. A track's
+        // pregap (PREGAP sectors, in no file, then the INDEX 00 sectors that
+        // open its own file) lies before it and belongs to the track before
+        // it on the disc (as the table of contents counts it), a POSTGAP to
+        // its own. A new session starts after the lead-out and lead-in
+        // between sessions and its first track's pregap; the disc's first
+        // pregap lies before sector 0 as far as 150 sectors go.
         uint64_t position = 0;
         for (size_t i = 0; i < m_tracks.size(); ++i) {
             const CueTrack& c = m_tracks[i];
-            if (i > 0 && c.session != m_tracks[i - 1].session)
+            const bool sameSession = i > 0 && c.session == m_tracks[i - 1].session;
+            // INDEX 00 in the file that INDEX 01 opens, not in the file of
+            // the track before (whose extent already runs to its file's end).
+            const uint32_t inFile = c.index0 && c.index0File == c.file && (i == 0 || m_tracks[i - 1].file != c.file)
+                                        ? *c.index1 - *c.index0
+                                        : 0;
+            const uint64_t pregap = uint64_t{c.pregap} + inFile;
+            if (i == 0) {
+                position = pregap > kDefaultPregap ? pregap - kDefaultPregap : 0;
+            } else if (!sameSession) {
                 position += m_tracks[i - 1].session == 1 ? kFirstSessionGap : kLaterSessionGap;
-            if (c.pregap > 0) {
-                if (i > 0 && c.session == m_tracks[i - 1].session) {
-                    disc.tracks.back().length += c.pregap;
-                    disc.tracks.back().zeroTail += c.pregap;
-                }
-                position += c.pregap;
+                position += pregap > 0 ? pregap : kDefaultPregap;
+            } else {
+                disc.tracks.back().length += static_cast<uint32_t>(pregap);
+                disc.tracks.back().zeroTail += c.pregap;
+                disc.tracks.back().borrowedTail += inFile;
+                position += pregap;
             }
+            if (const std::optional<uint64_t> header = HeaderAddress(c); header && *header != position) {
+                // The sector's own address places the track where the sheet's
+                // gaps leave room for it: anywhere after the session before,
+                // or, in a session, where the zeros before it end.
+                if (i == 0) {
+                    position = *header;
+                } else if (!sameSession) {
+                    const SimulatedTrack& before = disc.tracks.back();
+                    if (*header >= uint64_t{before.start} + before.length) position = *header;
+                } else {
+                    SimulatedTrack& before = disc.tracks.back();
+                    const uint64_t zerosFrom = position - pregap + c.pregap - before.zeroTail;
+                    if (*header >= zerosFrom + inFile && *header - before.start <= UINT32_MAX) {
+                        // More zeros, or fewer: the pregap in the file stays last.
+                        before.length = static_cast<uint32_t>(*header - before.start);
+                        before.zeroTail = static_cast<uint32_t>(*header - inFile - zerosFrom);
+                        position = *header;
+                    }
+                }
+            }
+            if (position > 0xFFFFFFFFull) return LineFail(c.line, LoadString(IDS_CUE_MALFORMED) + "TRACK");
             SimulatedTrack t;
             t.session = c.session;
             t.kind = c.kind;
@@ -230,6 +269,24 @@ public:
     const std::string& Error() const { return m_error; }
 
 private:
+    // The disc address a raw data track's first sector (at its INDEX 01)
+    // states in its header: sync pattern, then minute, second and frame in
+    // BCD. None for other tracks, or when the header is not a sound one.
+    std::optional<uint64_t> HeaderAddress(const CueTrack& t) const {
+        if (t.kind == SimTrackKind::Audio || t.layout != SimSectorLayout::Raw2352 || !t.index1) return std::nullopt;
+        static constexpr uint8_t kSync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+        uint8_t h[16] = {};
+        std::ifstream in(m_files[t.file].path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(uint64_t{*t.index1} * kRawSector));
+        if (!in || !in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
+        if (std::memcmp(h, kSync, sizeof kSync) != 0 || (h[15] != 1 && h[15] != 2)) return std::nullopt;
+        for (int k = 12; k < 15; ++k)
+            if ((h[k] & 0x0F) > 9 || (h[k] >> 4) > 9) return std::nullopt;
+        const int64_t lba = MsfToLba(FromBcd(h[12]), FromBcd(h[13]), FromBcd(h[14]));
+        if (lba < 0 || FromBcd(h[13]) >= 60 || FromBcd(h[14]) >= 75) return std::nullopt;
+        return static_cast<uint64_t>(lba);
+    }
+
     bool Fail(std::string text) {
         m_error = std::move(text);
         return false;
@@ -255,9 +312,21 @@ private:
             const auto index = Number(w[1], 2);
             const auto at = Frames(w[2]);
             if (!index || !at) return Malformed(number, line);
-            if (*index != 1) return true;  // INDEX 00 and the sub-indexes do not move the track
             CueTrack& track = m_tracks.back();
+            if (*index == 0) {
+                // The pregap's start: before INDEX 01, in order in its file.
+                if (track.index0 || track.index1) return Malformed(number, line);
+                const size_t file = m_files.size() - 1;
+                for (const CueTrack& t : m_tracks)
+                    if (&t != &track && t.file == file && t.index1 && *t.index1 > *at) return Malformed(number, line);
+                track.index0 = *at;
+                track.index0File = file;
+                return true;
+            }
+            if (*index != 1) return true;  // the sub-indexes do not move the track
             if (track.index1) return Malformed(number, line);
+            if (track.index0 && track.index0File == m_files.size() - 1 && *track.index0 > *at)
+                return Malformed(number, line);
             // A FILE line between a track's INDEX 00 and INDEX 01 moves the track into that file.
             const size_t file = m_files.size() - 1;
             for (const CueTrack& t : m_tracks) {
@@ -396,6 +465,51 @@ std::vector<uint32_t> GrownSessionStarts(const std::string& path, uint64_t secto
     return starts;
 }
 
+// The sessions of a multi-session disc copied as one linear image (each
+// session's image, as genisoimage -C/-M writes it, appended to the one
+// before): the first session starts at sector 0 and has its descriptors 16
+// sectors in; each later one starts where the one before ends (its volume
+// space counted from its own start, or from the disc's), or at the next
+// multiple of 32 sectors, and has its own descriptors 16 sectors in, its
+// root inside its own sectors (a disc's sessions address the whole disc).
+// Anything else leaves the image one session. The start of each session,
+// or none.
+std::vector<uint32_t> LinearSessionStarts(const std::string& path, uint64_t sectors) {
+    constexpr uint32_t kDescriptorAt = 16, kAlign = 32;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    // The end of the session at `start` whose descriptor is `own` (its
+    // volume space from its own start, or from the disc's when that is
+    // larger), or none.
+    const auto sessionEnd = [&](uint64_t start, const PrimaryDescriptor& own) -> std::optional<uint64_t> {
+        if (own.volumeSectors <= kDescriptorAt + 1) return std::nullopt;
+        const uint64_t end = std::max<uint64_t>(start + own.volumeSectors, own.volumeSectors);
+        if (end > sectors || own.rootExtent < start + kDescriptorAt || own.rootExtent >= end) return std::nullopt;
+        return end;
+    };
+    const std::optional<PrimaryDescriptor> first = ReadPrimaryDescriptor(in, kDescriptorAt);
+    std::optional<uint64_t> end = first ? sessionEnd(0, *first) : std::nullopt;
+    if (!end) return {};
+    std::vector<uint32_t> starts{0};
+    while (*end < sectors && starts.size() < static_cast<size_t>(kMaxTracks)) {
+        std::optional<uint64_t> next;
+        for (const uint64_t start : {*end, (*end + kAlign - 1) / kAlign * kAlign}) {
+            if (start + kDescriptorAt >= sectors) continue;
+            const std::optional<PrimaryDescriptor> own = ReadPrimaryDescriptor(in, start + kDescriptorAt);
+            if (!own) continue;
+            if (const std::optional<uint64_t> e = sessionEnd(start, *own)) {
+                starts.push_back(static_cast<uint32_t>(start));
+                next = e;
+                break;
+            }
+        }
+        if (!next) break;
+        end = next;
+    }
+    if (starts.size() < 2) return {};
+    return starts;
+}
+
 }  // namespace
 }  // namespace discimage
 
@@ -430,9 +544,11 @@ bool SimulatedDisc::FromIso(const std::string& isoPath, SimulatedDisc& out, std:
     disc.name = isoPath;
     // One track a session, each over its own sectors of the file (a grown
     // image's first 32 sectors, the copy of its last descriptors, belong to
-    // none); an image of one session is one track from its first sector.
+    // none; the sessions of a linear copy of a disc follow one another); an
+    // image of one session is one track from its first sector.
     const auto sectors = static_cast<uint32_t>(*size / kCookedSector);
     std::vector<uint32_t> starts = discimage::GrownSessionStarts(isoPath, sectors);
+    if (starts.empty()) starts = discimage::LinearSessionStarts(isoPath, sectors);
     if (starts.empty()) starts.push_back(0);
     for (size_t i = 0; i < starts.size(); ++i) {
         SimulatedTrack t;

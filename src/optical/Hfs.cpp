@@ -380,28 +380,37 @@ std::vector<HfsExtent> DataExtents(HfsContext& hfs, OpticalContext& ctx, uint32_
     return extents;
 }
 
-// Lists the sectors of a file whose data is not in one run: the extents
-// (merged where they touch) become an OpticalFileExtents keyed by the
-// item's start. Runs must meet on sector boundaries, since the saver takes
-// whole sectors after the first; otherwise the first extent alone stands.
+// Lists the pieces of a file whose data is not in one run: its extents
+// (merged where they touch), each from the 512-byte block where it begins,
+// become an OpticalFileExtents keyed by the item's start. An extent that
+// lies outside the volume's allocation blocks is another's space: the list
+// ends before it, and the log says so.
 void DescribeExtents(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, const std::u16string& name,
                      const std::vector<HfsExtent>& extents, bool complete) {
     struct Run {
-        uint64_t first512 = 0;
+        uint64_t byte = 0;
         uint64_t bytes = 0;
     };
     std::vector<Run> runs;
     uint64_t left = item.size;
+    bool foreign = false;
     for (const HfsExtent& e : extents) {
         if (left == 0) break;
-        const uint64_t at = AllocationBlock512(hfs, e.startBlock);
+        if (hfs.totalBlocks != 0 &&
+            (e.startBlock >= hfs.totalBlocks || e.blockCount > hfs.totalBlocks - e.startBlock)) {
+            char text[512];
+            std::snprintf(text, sizeof text, LoadString(IDS_HFS_EXTENT_OUTSIDE).c_str(), Utf16ToUtf8(name).c_str(),
+                          static_cast<unsigned>(e.startBlock), static_cast<unsigned>(e.blockCount),
+                          static_cast<unsigned>(hfs.totalBlocks));
+            OpticalLog(ctx, text);
+            foreign = true;
+            break;
+        }
+        const uint64_t at = AllocationBlock512(hfs, e.startBlock) * 512;
         const uint64_t bytes = std::min<uint64_t>(uint64_t{e.blockCount} * hfs.blockSize, left);
         left -= bytes;
-        if (!runs.empty() && runs.back().first512 * 512 + runs.back().bytes == at * 512) {
-            runs.back().bytes += bytes;
-        } else {
-            runs.push_back({at, bytes});
-        }
+        if (!runs.empty() && runs.back().byte + runs.back().bytes == at) runs.back().bytes += bytes;
+        else runs.push_back({at, bytes});
     }
     if (!complete) {
         char text[512];
@@ -409,26 +418,18 @@ void DescribeExtents(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, cons
                       static_cast<unsigned>(extents.size()));
         OpticalLog(ctx, text);
     }
-    if (runs.empty() || (runs.size() == 1 && complete)) return;
-    for (size_t k = 0; k < runs.size(); ++k) {
-        const bool aligned = (k == 0 || runs[k].first512 % 4 == 0) &&
-                             (k + 1 == runs.size() || (runs[k].first512 * 512 + runs[k].bytes) % kCookedSector == 0);
-        if (!aligned || runs[k].first512 / 4 > UINT32_MAX) {
-            char text[512];
-            std::snprintf(text, sizeof text, LoadString(IDS_HFS_EXTENTS_UNALIGNED).c_str(), Utf16ToUtf8(name).c_str());
-            OpticalLog(ctx, text);
-            return;
-        }
-    }
+    if (runs.size() == 1 && complete && !foreign) return;  // the item's start and size describe it
     OpticalFileExtents list;
-    list.totalSize = item.size;
     list.key = static_cast<uint32_t>(item.start);
-    for (size_t k = 0; k < runs.size(); ++k) {
-        // The first run counts from its sector's start: the data offset is in it.
-        const uint64_t bytes = runs[k].bytes + (k == 0 ? item.dataOffset : 0);
-        list.sectors.push_back(static_cast<uint32_t>(runs[k].first512 / 4));
-        list.lengths.push_back(static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX & ~(kCookedSector - 1))));
+    for (const Run& r : runs) {
+        if (r.byte / kCookedSector > UINT32_MAX) break;
+        list.sectors.push_back(static_cast<uint32_t>(r.byte / kCookedSector));
+        list.offsets.push_back(static_cast<uint16_t>(r.byte % kCookedSector));
+        list.lengths.push_back(static_cast<uint32_t>(std::min<uint64_t>(r.bytes, UINT32_MAX)));
+        list.totalSize += list.lengths.back();
     }
+    OpticalBoundFileExtents(ctx, list, item.size, name);
+    list.foreignBlocks = foreign;
     ctx.fileExtents.push_back(std::move(list));
     item.extra = static_cast<uint8_t>(item.extra | 0x40);
 }

@@ -456,7 +456,9 @@ struct PendingRecord {
     bool link = false;              // Rock Ridge SL: a symbolic link to `linkTarget`
     std::string linkTarget;
     bool zisofs = false;  // Rock Ridge ZF: the data is compressed
-    ZisofsEntry zf;
+    ZisofsField zfField;  // the entry as recorded
+    ZisofsEntry zf;       // as the data is decompressed
+    uint64_t zfClaimed = 0;
 };
 
 // The records of a directory's sectors after "." and "..": a length byte of
@@ -538,7 +540,7 @@ std::vector<PendingRecord> ParseRecords(OpticalContext& ctx, Walk& w, std::span<
         p.childLink = folder ? 0 : moved.childLink;
         if (!folder && !systemUse.empty()) {
             p.link = RockRidgeLinkTarget(systemUse, p.linkTarget);
-            p.zisofs = !p.link && FindZisofsEntry(systemUse, p.zf);
+            p.zisofs = !p.link && FindZisofsField(systemUse, p.zfField);
         }
         records.push_back(std::move(p));
         return true;
@@ -587,6 +589,23 @@ bool IsRelocationFolder(OpticalContext& ctx, const PendingRecord& p) {
     return moved && !other;
 }
 
+// How a file with a ZF entry is read: by its compressed data's own header
+// (its first sector read), the entry taken only where it agrees; what
+// disagreed is logged. False: the file is read as stored.
+bool ResolveZisofs(OpticalContext& ctx, PendingRecord& p, std::u16string_view name) {
+    std::vector<uint8_t> first;
+    ZisofsEntry header;
+    const bool hasHeader = p.entry.dataLength >= 16 && Read(ctx, p.entry.extent, 1, first) &&
+                           ReadZisofsHeader(first, header);
+    std::string note;
+    const uint32_t firstPointer = hasHeader ? bytes::Le32(first, 16) : p.entry.dataLength;
+    const bool decompress = ResolveZisofsEntry(p.zfField, hasHeader ? &header : nullptr, firstPointer,
+                                               p.entry.dataLength, p.zf, note);
+    p.zfClaimed = hasHeader && header.uncompressedSize > p.zf.uncompressedSize ? header.uncompressedSize : 0;
+    if (!note.empty()) OpticalLog(ctx, Utf16ToUtf8(name) + ": compressed (zisofs) file: " + note + ".");
+    return decompress;
+}
+
 // Files a directory's records, walking folders at once. A file of several
 // sections is one item of their joined size, its sectors listed for the
 // saver and the previews.
@@ -631,20 +650,26 @@ void FileRecords(OpticalContext& ctx, Walk& w, std::vector<PendingRecord>& recor
         // data, which carries no entries, too).
         IsoSessionData* iso = CurrentIsoData(ctx);
         if (!p.folder && p.sections.size() == 1 && iso) {
-            if (p.zisofs) {
-                iso->zisofsByExtent[e.extent] = {p.zf, e.dataLength};
-            } else if (const auto known = iso->zisofsByExtent.find(e.extent);
-                       known != iso->zisofsByExtent.end() && known->second.compressedSize == e.dataLength) {
+            // The data of a file another listing of the session resolved
+            // (the Rock Ridge names, a Joliet record) is read the same way.
+            if (const auto known = iso->zisofsByExtent.find(e.extent);
+                known != iso->zisofsByExtent.end() && known->second.compressedSize == e.dataLength) {
                 p.zisofs = true;
                 p.zf = known->second.entry;
+                p.zfClaimed = known->second.claimedSize;
+            } else if (p.zisofs) {
+                p.zisofs = ResolveZisofs(ctx, p, e.name);
+                if (p.zisofs) iso->zisofsByExtent[e.extent] = {p.zf, e.dataLength, p.zfClaimed};
             }
+        } else {
+            p.zisofs = false;
         }
         if (p.link) size = p.linkTarget.size();
         else if (p.zisofs && p.sections.size() == 1) size = p.zf.uncompressedSize;
         const bool dated = IsoRecordingTimeToLocal(e.recorded);
         if (AddItem(ctx, e.name, p.folder, size, e.extent, e.parentId, e.itemId, kind, dated ? e.recorded : nullptr)) {
             if (p.link) ctx.linkTargets[e.itemId] = p.linkTarget;
-            else if (p.zisofs && p.sections.size() == 1) ctx.zisofsFiles[e.itemId] = {p.zf, e.dataLength};
+            else if (p.zisofs && p.sections.size() == 1) ctx.zisofsFiles[e.itemId] = {p.zf, e.dataLength, p.zfClaimed};
         }
         w.block.dirEntries.push_back(e);
         if (p.folder) WalkDirectory(ctx, w, e, depth + 1, true);
@@ -747,6 +772,56 @@ uint64_t BootImageSize(uint8_t mediaType) {
     }
 }
 
+// The entries of a boot catalog's sections, after its validation and
+// initial entries: each section header (0x90, or 0x91 for the last) names
+// its platform and its number of entries; an entry is bootable (0x88) or
+// not (0x00); extension entries (0x44) are passed over. `visit` gets the
+// platform and the entry's 32 bytes.
+template <typename Visit>
+void ForEachSectionEntry(std::span<const uint8_t> catalog, Visit&& visit) {
+    constexpr size_t kEntry = 32;
+    size_t at = 2 * kEntry;
+    while (at + kEntry <= catalog.size()) {
+        const uint8_t header = catalog[at];
+        if (header != 0x90 && header != 0x91) return;
+        const uint8_t platform = catalog[at + 1];
+        const uint16_t entries = bytes::Le16(catalog, at + 2);
+        at += kEntry;
+        for (uint16_t i = 0; i < entries && at + kEntry <= catalog.size(); at += kEntry) {
+            const uint8_t indicator = catalog[at];
+            if (indicator == 0x44) continue;
+            if (indicator != 0x88 && indicator != 0x00) return;
+            visit(platform, catalog.subspan(at, kEntry));
+            ++i;
+        }
+        if (header == 0x91) return;
+    }
+}
+
+std::u16string PlatformName(uint8_t platform) {
+    switch (platform) {
+    case 0x00: return u"BIOS";
+    case 0x01: return u"PowerPC";
+    case 0x02: return u"Mac";
+    case 0xEF: return u"UEFI";
+    default: {
+        char text[16];
+        std::snprintf(text, sizeof text, "Platform%02X", platform);
+        return Utf8ToUtf16(text);
+    }
+    }
+}
+
+// The bytes of the FAT volume whose boot sector is `first` (an EFI system
+// image), or 0 when it holds none.
+uint64_t FatVolumeBytes(std::span<const uint8_t> first) {
+    if (first.size() < 512 || first[510] != 0x55 || first[511] != 0xAA) return 0;
+    const uint16_t sectorBytes = bytes::Le16(first, 11);
+    if (sectorBytes < 512 || sectorBytes > 4096 || (sectorBytes & (sectorBytes - 1)) != 0 || first[13] == 0) return 0;
+    const uint32_t sectors = bytes::Le16(first, 19) != 0 ? bytes::Le16(first, 19) : bytes::Le32(first, 32);
+    return uint64_t{sectors} * sectorBytes;
+}
+
 // A primary (1) or supplementary (2) descriptor's volume.
 void ReadDescriptorVolume(OpticalContext& ctx, int type) {
     OpticalSessionState* st = CurrentSessionState(ctx);
@@ -830,6 +905,26 @@ bool ReadBootRecord(OpticalContext& ctx) {
             static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
     AddItem(ctx, BootImageName(b), false, BootImageSize(b.mediaType), b.loadSector, node,
             static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
+    // The images of the catalog's sections (UEFI, other platforms), each
+    // named by its number and platform: they need lie in no directory.
+    int number = 2;
+    ForEachSectionEntry(c, [&](uint8_t platform, std::span<const uint8_t> e) {
+        const uint32_t load = bytes::Le32(e, 8);
+        if (load == 0 || load >= OpticalMediumEnd(ctx)) return;
+        const uint8_t media = e[1] & 0x0F;
+        uint64_t size = BootImageSize(media);
+        if (media == 0) {
+            // No emulation: the sectors loaded (512 bytes each), or, when the
+            // entry gives none, the FAT volume the image holds.
+            size = uint64_t{bytes::Le16(e, 6)} * 512;
+            std::vector<uint8_t> first;
+            if (size == 0 && Read(ctx, load, 1, first)) size = FatVolumeBytes(first);
+            if (size == 0) size = kCookedSector;
+        }
+        std::u16string name = u"BootImage" + Utf8ToUtf16(std::to_string(number++)) + u"-" + PlatformName(platform) +
+                              u".img";
+        AddItem(ctx, name, false, size, load, node, static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
+    });
     return true;
 }
 

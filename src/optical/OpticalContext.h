@@ -38,10 +38,12 @@ struct OpticalSessionState {
 };
 
 // A file whose data on the disc is compressed by zisofs: its entry and the
-// bytes of compressed data its record gives.
+// bytes of compressed data its record gives; the size its data's header
+// records when that is more than the blocks can give (0 otherwise).
 struct OpticalZisofsFile {
     ZisofsEntry entry;
     uint64_t compressedSize = 0;
+    uint64_t claimedSize = 0;
 };
 
 // The first item id of an optical scan.

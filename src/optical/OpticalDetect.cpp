@@ -855,6 +855,33 @@ void InspectUdfOfOtherBlockSizes(OpticalDriveList& list, OpticalMedia& media, Mm
     }
 }
 
+// A bare HFS, HFS+ or HFSX volume whose header at byte 1024 is lost: its
+// alternate, 1024 bytes before the session's end, tells it, when it is a
+// sound header of a volume that fits in the session. The label of an HFS
+// volume comes from it.
+void DetectAlternateHfsHeader(const OpticalMedia& media, MmcTransport& drive, OpticalSession& s) {
+    if (s.hfsFound || s.endSector <= s.firstDataSector + 1) return;
+    std::array<uint8_t, 2048> user{};
+    if (!ReadUserData(media, drive, s.endSector - 1, user)) return;
+    const std::span<const uint8_t> h = std::span<const uint8_t>(user).subspan(1024, 512);
+    if (!SaneHfsHeader(h)) return;
+    const uint64_t sessionBytes = uint64_t{s.endSector - s.firstDataSector} * kCookedSector;
+    uint64_t volumeBytes = 0;
+    if (BytesAre(h, 0, "BD"))
+        volumeBytes = uint64_t{bytes::Be16(h, 28)} * 512 + uint64_t{bytes::Be16(h, 18)} * bytes::Be32(h, 20);
+    else volumeBytes = uint64_t{bytes::Be32(h, 44)} * bytes::Be32(h, 40);
+    if (volumeBytes > sessionBytes) return;
+    s.hfsFound = 1;
+    s.hfsPartitionStart = 0;
+    s.hfsPartitionBlocks = 0;
+    if (BytesAre(h, 0, "BD")) {
+        const size_t length = std::min<size_t>(bytes::U8(h, 36), 27);
+        s.label = Cp1252ToUtf8(std::string(reinterpret_cast<const char*>(h.data()) + 37, length));
+    } else {
+        s.label = "HFS Disc";
+    }
+}
+
 // The session history of rewritable discs, then the volume structures from
 // the session's first data sector, and the session's file-system text.
 void InspectSessionVolumes(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive, const OpticalSession& s) {
@@ -872,6 +899,7 @@ void InspectSessionVolumes(OpticalDriveList& list, OpticalMedia& media, MmcTrans
     InspectUdfOfOtherBlockSizes(list, media, drive, media.sessionList[static_cast<size_t>(list.currentSession)]);
     media.sessionList[static_cast<size_t>(list.currentSession)].hfsFound = 0;
     DetectReadMode(list, media, drive, first, nullptr);
+    DetectAlternateHfsHeader(media, drive, media.sessionList[static_cast<size_t>(list.currentSession)]);
 
     OpticalSession& done = media.sessionList[static_cast<size_t>(list.currentSession)];
     done.fileSystemText = FileSystemTextOf(done);

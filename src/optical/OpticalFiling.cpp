@@ -131,33 +131,36 @@ uint64_t OpticalMediumEnd(const OpticalContext& ctx) {
 }
 
 bool OpticalBoundFileExtents(OpticalContext& ctx, OpticalFileExtents& list, uint64_t fileBytes,
-                             std::u16string_view name, const std::vector<bool>& unplaced) {
+                             std::u16string_view name) {
     const uint64_t end = OpticalMediumEnd(ctx);
     const size_t n = std::min(list.lengths.size(), list.sectors.size());
     uint64_t budget = end;  // sectors the file may still list
     uint64_t claimed = 0;   // the file's bytes before extent k
     bool cut = false;
-    std::vector<std::pair<uint64_t, uint64_t>> spans;  // sectors [first, end) of each extent of data
+    std::vector<std::pair<uint64_t, uint64_t>> spans;  // bytes [first, end) of the disc of each extent of data
     size_t k = 0;
     for (; k < n && claimed < fileBytes; ++k) {
         const uint64_t length = list.lengths[k];
         const uint64_t wanted = std::min(length, fileBytes - claimed);
-        const uint64_t needed = (wanted + kCookedSector - 1) / kCookedSector;
-        if (needed > 0 && (k >= unplaced.size() || !unplaced[k]))
-            spans.emplace_back(list.sectors[k], uint64_t{list.sectors[k]} + needed);
+        claimed += length;
+        if (list.HoleAt(k)) continue;  // zeros on no sector
+        const uint64_t offset = list.OffsetAt(k);
+        const uint64_t needed = (offset + wanted + kCookedSector - 1) / kCookedSector;
+        const uint64_t first = uint64_t{list.sectors[k]} * kCookedSector + offset;
+        if (wanted > 0) spans.emplace_back(first, first + wanted);
         const uint64_t room = list.sectors[k] < end ? end - list.sectors[k] : 0;
         const uint64_t allowed = std::min(room, budget);
         if (needed > allowed) {
-            // Below the length: allowed < needed, and needed sectors cover it.
-            list.lengths[k] = static_cast<uint32_t>(allowed * kCookedSector);
+            // What the allowed sectors hold of it: less than its data needs.
+            const uint64_t holds = allowed * kCookedSector > offset ? allowed * kCookedSector - offset : 0;
+            list.lengths[k] = static_cast<uint32_t>(std::min(holds, length));
             cut = true;
             budget -= allowed;
         } else {
             budget -= needed;
         }
-        claimed += length;
     }
-    // A sound file never has two pieces on the same sectors.
+    // A sound file never has two pieces on the same bytes of the disc.
     std::sort(spans.begin(), spans.end());
     bool overlap = false;
     for (size_t i = 1; i < spans.size() && !overlap; ++i) overlap = spans[i].first < spans[i - 1].second;
@@ -166,6 +169,8 @@ bool OpticalBoundFileExtents(OpticalContext& ctx, OpticalFileExtents& list, uint
     if (cut) {
         list.lengths.resize(k);
         list.sectors.resize(k);
+        if (list.offsets.size() > k) list.offsets.resize(k);
+        if (list.holes.size() > k) list.holes.resize(k);
     }
     list.cutAtMedium = cut;
     list.piecesOverlap = overlap;

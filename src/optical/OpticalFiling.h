@@ -74,16 +74,15 @@ uint64_t OpticalMediumEnd(const OpticalContext& ctx);
 // extent reaches past the medium's last sector, and together they list no
 // more sectors than the medium has (pieces that overlap or repeat cannot
 // make a file larger than its disc). `fileBytes`: the bytes of data the file
-// claims from its first extent on (its recorded size); extents wholly past
-// them (space kept for the file, never its data) are dropped once the claim
-// was cut, so that nothing else stands in for the data cut off. Extents
-// marked in `unplaced` (no sectors of their own: read as zeros) take no part
-// in the overlap check.
+// claims (its recorded size); extents wholly past them (space kept for the
+// file, never its data) are dropped once the claim was cut, so that nothing
+// else stands in for the data cut off. Holes (zeros on no sector) take no
+// part in the checks.
 // The list is marked with what keeps the file from being saved whole (cut at
-// the medium, pieces on the same sectors, pieces short of the claim); then
+// the medium, pieces on the same bytes, pieces short of the claim); then
 // the scan's log says so for the file `name`, naming the recorded size, and
 // the result is true.
 bool OpticalBoundFileExtents(OpticalContext& ctx, OpticalFileExtents& list, uint64_t fileBytes,
-                             std::u16string_view name, const std::vector<bool>& unplaced = {});
+                             std::u16string_view name);
 
 }  // namespace morvane

@@ -244,6 +244,35 @@ const OpticalFileExtents* OpticalFindFileExtents(const std::vector<OpticalFileEx
     return file != extents.end() ? &*file : nullptr;
 }
 
+std::vector<OpticalFilePiece> OpticalFilePieces(const OpticalFileExtents& list, uint64_t size) {
+    std::vector<OpticalFilePiece> out;
+    const size_t n = std::min(list.lengths.size(), list.sectors.size());
+    uint64_t left = size;
+    for (size_t k = 0; k < n && left > 0; ++k) {
+        OpticalFilePiece p;
+        p.hole = list.HoleAt(k);
+        p.sector = p.hole ? 0 : list.sectors[k] + list.OffsetAt(k) / kCookedSector;
+        p.offset = p.hole ? 0 : list.OffsetAt(k) % kCookedSector;
+        p.bytes = std::min<uint64_t>(list.lengths[k], left);
+        if (p.bytes == 0) continue;
+        left -= p.bytes;
+        if (!out.empty()) {
+            OpticalFilePiece& last = out.back();
+            const uint64_t lastEnd = uint64_t{last.sector} * kCookedSector + last.offset + last.bytes;
+            if (p.hole && last.hole) {
+                last.bytes += p.bytes;
+                continue;
+            }
+            if (!p.hole && !last.hole && lastEnd == uint64_t{p.sector} * kCookedSector + p.offset) {
+                last.bytes += p.bytes;
+                continue;
+            }
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
 std::vector<uint32_t> OpticalGetFileSectors(uint8_t attribute, const std::vector<OpticalFileExtents>& extents,
                                             uint32_t first, uint64_t size, bool useExtents) {
     const uint64_t unit = (attribute & FOUND_ATTR_AUDIO_TRACK) ? kRawSector : kCookedSector;
@@ -253,8 +282,10 @@ std::vector<uint32_t> OpticalGetFileSectors(uint8_t attribute, const std::vector
         if (const OpticalFileExtents* file = OpticalFindFileExtents(extents, first)) {
             const size_t n = std::min(file->lengths.size(), file->sectors.size());
             for (size_t k = 0; k < n && out.size() < capacity; ++k) {
+                if (file->HoleAt(k)) continue;
                 // An extent covers its length rounded up to whole units.
-                const uint64_t units = file->lengths[k] / unit + (file->lengths[k] % unit != 0 ? 1 : 0);
+                const uint64_t bytes = uint64_t{file->lengths[k]} + file->OffsetAt(k);
+                const uint64_t units = bytes / unit + (bytes % unit != 0 ? 1 : 0);
                 const uint64_t room = uint64_t{UINT32_MAX} - file->sectors[k] + 1;
                 const uint64_t take = std::min({units, room, capacity - out.size()});
                 for (uint64_t s = 0; s < take; ++s) out.push_back(static_cast<uint32_t>(file->sectors[k] + s));

@@ -76,14 +76,30 @@ int OpticalReadImageSectors(const OpticalImageSource& source, uint32_t first, ui
                             uint8_t dataMode, int readKind, int& sectorSize);
 
 // The sector numbers that hold a found file: from the extent list when
-// `useExtents`, else consecutive from `first`. Units of 2352 bytes for an
-// audio track, else 2048; never more entries than ceil(size / unit).
+// `useExtents` (the sectors its extents of data lie on, holes having none),
+// else consecutive from `first`. Units of 2352 bytes for an audio track,
+// else 2048; never more entries than ceil(size / unit). A file whose
+// extents are listed is read piece by piece (OpticalFilePieces).
 std::vector<uint32_t> OpticalGetFileSectors(uint8_t attribute, const std::vector<OpticalFileExtents>& extents,
                                             uint32_t first, uint64_t size, bool useExtents);
 // The extent list of the file whose first data sector is `first`: the first
 // list of that key (every volume listing one file, as the ISO 9660 and the
 // Rock Ridge names do, appends a list of its own). Null when there is none.
 const OpticalFileExtents* OpticalFindFileExtents(const std::vector<OpticalFileExtents>& extents, uint32_t first);
+
+// One piece of a found file's data, in the file's order: `bytes` bytes from
+// byte `offset` of sector `sector` on (the sectors after it following in
+// order), or, for a hole, `bytes` zeros that lie on no sector.
+struct OpticalFilePiece {
+    uint32_t sector = 0;
+    uint32_t offset = 0;
+    uint64_t bytes = 0;
+    bool hole = false;
+};
+// The pieces of a file laid out in `list`, up to `size` bytes of it (fewer
+// when its extents hold fewer); pieces that follow one another on the disc
+// are one.
+std::vector<OpticalFilePiece> OpticalFilePieces(const OpticalFileExtents& list, uint64_t size);
 
 // Where a found optical file is read from: the drive (through `reader`) or
 // an image (through `image`, when reader is null).

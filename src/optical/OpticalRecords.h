@@ -142,19 +142,31 @@ struct OpticalMedia {
     uint32_t previousSessionStart = 0;
 };
 
-// Files of a UDF or ISO 9660 volume whose data lies in more than one extent.
+// Files of a UDF, ISO 9660 or HFS volume whose data lies in more than one
+// extent, or in extents that are not plain runs of whole sectors: extent k
+// holds lengths[k] bytes of the file from byte offsets[k] of sector
+// sectors[k] on (the sectors after it following in order), or, when
+// holes[k] is set, lengths[k] zeros recorded on no sector (space a UDF file
+// leaves unrecorded). `offsets` and `holes` may be empty: every extent then
+// starts at its sector's first byte and holds data.
 struct OpticalFileExtents {
     uint64_t totalSize = 0;
     uint32_t key = 0;  // the file's first data sector (the found item's start)
     std::vector<uint32_t> lengths;
     std::vector<uint32_t> sectors;
+    std::vector<uint16_t> offsets;
+    std::vector<bool> holes;
+    uint32_t OffsetAt(size_t k) const { return k < offsets.size() ? offsets[k] : 0; }
+    bool HoleAt(size_t k) const { return k < holes.size() && holes[k]; }
     // What OpticalBoundFileExtents found; each means the file cannot be
     // saved whole. The extents claimed more than the medium holds (their
     // lengths were cut to it); two extents lie on the same sectors; the
-    // extents hold fewer bytes than the file's recorded size.
+    // extents hold fewer bytes than the file's recorded size; an extent lies
+    // outside the file's own volume (the reader cut the list before it).
     bool cutAtMedium = false;
     bool piecesOverlap = false;
     bool shortOfRecord = false;
+    bool foreignBlocks = false;
 };
 
 // Opens a medium's drive for commands: SG_IO for a /dev/srN, a

@@ -188,17 +188,38 @@ public:
         v[pos + 3] = m.frame;
     }
 
-    // The whole 2352-byte sector: stored raw, or made from stored user data.
-    // `kind` receives the sector's kind (a raw Mode 2 sector's sub-header
-    // tells Form 1 from Form 2). False when the backing file cannot be read.
-    bool RawSector(FileSet& files, const SimulatedTrack& t, uint32_t lba, std::span<uint8_t> raw,
-                   SimTrackKind& kind) const {
-        kind = t.kind;
+    // The track after track `index` (the owner of a borrowed tail), or null.
+    const SimulatedTrack* NextTrack(int index) const {
+        return index >= 0 && static_cast<size_t>(index) + 1 < m_d.tracks.size()
+                   ? &m_d.tracks[static_cast<size_t>(index) + 1]
+                   : nullptr;
+    }
+
+    // The whole 2352-byte sector `lba` of track `index`: stored raw, or made
+    // from stored user data. `kind` receives the sector's kind (a raw Mode 2
+    // sector's sub-header tells Form 1 from Form 2; a borrowed sector is of
+    // the next track's kind). False when the backing file cannot be read.
+    bool RawSector(FileSet& files, int trackIndex, uint32_t lba, std::span<uint8_t> raw, SimTrackKind& kind) const {
+        const SimulatedTrack& t = m_d.tracks[static_cast<size_t>(trackIndex)];
         const uint64_t index = lba - t.start;
-        const size_t stored = StoredSectorBytes(t);
-        const uint64_t offset = t.fileOffset + index * stored;
+        const uint32_t borrowed = std::min(t.borrowedTail, t.length);
+        const SimulatedTrack* next = NextTrack(trackIndex);
+        if (next && index >= t.length - borrowed) {
+            // The next track's pregap, just before its first sector in its file.
+            const uint64_t back = uint64_t{t.length - index} * StoredSectorBytes(*next);
+            if (back <= next->fileOffset) return SectorOf(files, *next, lba, next->fileOffset - back, true, raw, kind);
+            return SectorOf(files, *next, lba, 0, false, raw, kind);
+        }
         // Sectors of the zero tail are not in the file: a header over zero user data.
-        const bool inFile = index < t.length - std::min(t.zeroTail, t.length);
+        const bool inFile = index < t.length - std::min<uint64_t>(uint64_t{t.zeroTail} + borrowed, t.length);
+        return SectorOf(files, t, lba, t.fileOffset + index * StoredSectorBytes(t), inFile, raw, kind);
+    }
+
+    // The sector `lba` made as a sector of track `t` whose stored bytes lie
+    // at `offset` of its file (`inFile`), or that holds zero user data.
+    bool SectorOf(FileSet& files, const SimulatedTrack& t, uint32_t lba, uint64_t offset, bool inFile,
+                  std::span<uint8_t> raw, SimTrackKind& kind) const {
+        kind = t.kind;
         std::fill(raw.begin(), raw.end(), uint8_t{0});
         if (t.kind == SimTrackKind::Audio) return !inFile || files.Read(t, offset, raw.first(kRawSector));
         if (inFile && t.layout == SimSectorLayout::Raw2352) {
@@ -560,7 +581,11 @@ void ReadSectors(Answer& a, const DiscView& disc, uint32_t lba, uint32_t count, 
         const int index = disc.FindTrack(sector);
         if (index < 0) return refuse(SENSE_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE);
         const SimulatedTrack& t = d.tracks[static_cast<size_t>(index)];
-        const bool storedKind = t.layout != SimSectorLayout::UserData && DiscView::IsMode2(t.kind);
+        // The sector's kind may differ from the track's: a stored Mode 2
+        // sector's sub-header tells it, a borrowed tail is the next track's.
+        const SimulatedTrack* next = t.borrowedTail ? disc.NextTrack(index) : nullptr;
+        const bool storedKind = (t.layout != SimSectorLayout::UserData && DiscView::IsMode2(t.kind)) ||
+                                (next && next->kind != t.kind);
         if (a.data.size() >= limit && !(kindMatters && storedKind)) {
             // Nothing more goes out and the track's kind holds for all its
             // sectors: check the rest of the track in one step.
@@ -581,7 +606,7 @@ void ReadSectors(Answer& a, const DiscView& disc, uint32_t lba, uint32_t count, 
         SimTrackKind kind = t.kind;
         const bool produce = a.data.size() < limit;
         if (produce || (kindMatters && storedKind)) {
-            if (!disc.RawSector(files, t, static_cast<uint32_t>(sector), raw, kind))
+            if (!disc.RawSector(files, index, static_cast<uint32_t>(sector), raw, kind))
                 return refuse(SENSE_MEDIUM_ERROR, ASC_UNRECOVERED_READ_ERROR);
         }
         if (kindRefused(kind)) return refuse(SENSE_ILLEGAL_REQUEST, ASC_ILLEGAL_MODE_FOR_TRACK);

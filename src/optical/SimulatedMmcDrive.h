@@ -45,6 +45,11 @@ struct SimulatedTrack {
     // The track's last sectors that are not in its file (a gap an image
     // leaves out, such as a CUE PREGAP or POSTGAP): they read as zeros.
     uint32_t zeroTail = 0;
+    // The track's very last sectors, after the zero tail, that lie in the
+    // next track's file just before that track's first sector (the pregap a
+    // CUE sheet's INDEX 00 marks at the head of the next track's own file):
+    // they read as the next track's sectors.
+    uint32_t borrowedTail = 0;
     // Recordable discs: next writable and last recorded address (valid bits).
     bool nwaValid = false, lraValid = false;
     uint32_t nextWritable = 0, lastRecorded = 0;
@@ -85,10 +90,18 @@ struct SimulatedDisc {
     // INDEX 01 mm:ss:ff, PREGAP, TITLE and PERFORMER (CD-Text), REM SESSION n.
     // Paths in FILE lines are taken relative to the sheet's folder, and only
     // as plain file names (no folders), so a sheet cannot reach other files.
-    // A new session starts after the lead-out and lead-in between sessions
-    // (11400 sectors after the first session, 6900 after later ones). PREGAP
-    // and POSTGAP sectors are not in the files: they read as zeros, as the
-    // end of the track before (PREGAP) or of their own track (POSTGAP).
+    // A track's data starts at its INDEX 01; the sectors between its INDEX
+    // 00 and INDEX 01 (its pregap) lie in the file before it and, on the
+    // disc, at the end of the track before (as the table of contents counts
+    // them), also when they open the track's own file. PREGAP sectors are in
+    // no file: they read as zeros, as the end of the track before, and
+    // POSTGAP sectors as the end of their own track. A new session starts
+    // after the lead-out and lead-in between sessions (11250 sectors after
+    // the first session, 6750 after later ones) and its first track's
+    // pregap (150 sectors unless the sheet gives one). The first track's
+    // pregap lies before sector 0 up to 150 sectors. Where a raw data
+    // track's first sector carries its address in its header, that address
+    // places the track when the sheet's gaps leave room for it.
     // Refusals give a message naming the sheet's line.
     static bool FromCue(const std::string& cuePath, SimulatedDisc& out, std::string* error = nullptr);
 };

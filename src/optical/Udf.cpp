@@ -87,11 +87,60 @@ uint64_t MediumLimit(const UdfContext& udf) {
 
 bool OnMedium(const UdfContext& udf, uint64_t sector) { return sector < MediumLimit(udf); }
 
+// The first block of the packet holding `position`, when the sparing table
+// moved that packet; its spare's sector goes to `mapped`.
+bool SparedPacket(const UdfContext& udf, uint32_t position, uint32_t& packet, uint32_t& mapped) {
+    if (udf.sparedPackets.empty() || udf.packetLength == 0) return false;
+    packet = position - position % udf.packetLength;
+    const auto it = udf.sparedPackets.find(packet);
+    if (it == udf.sparedPackets.end()) return false;
+    mapped = it->second;
+    return true;
+}
+
+// A block of the physical partition; on a sparable one, a block of a packet
+// the sparing table moved lies in the spare packet (none when that lies off
+// the medium).
 bool PhysicalSector(const UdfContext& udf, uint32_t position, uint32_t& out) {
-    const uint64_t s = uint64_t{udf.partitionStart} + position;
+    uint32_t packet = 0, mapped = 0;
+    uint64_t s = uint64_t{udf.partitionStart} + position;
+    if (SparedPacket(udf, position, packet, mapped)) {
+        if (udf.lostPackets.count(packet)) return false;
+        s = uint64_t{mapped} + (position - packet);
+    }
     if (!OnMedium(udf, s)) return false;
     out = static_cast<uint32_t>(s);
     return true;
+}
+
+// `count` blocks of the physical partition from `position`, packet by
+// packet where the sparing table moved some (zeros for a packet that cannot
+// be read); false when any block could not be read.
+bool ReadPartitionBlocks(UdfContext& udf, uint32_t position, uint32_t count, Bytes& out) {
+    uint32_t first = 0;
+    if (udf.sparedPackets.empty() || udf.packetLength == 0) {
+        if (!PhysicalSector(udf, position, first)) {
+            out.assign(size_t{count} * udf.blockSize, 0);
+            return false;
+        }
+        return ReadBlocks(udf, first, count, out);
+    }
+    out.clear();
+    bool ok = true;
+    Bytes piece;
+    for (uint64_t at = position; at < uint64_t{position} + count;) {
+        const uint64_t packetEnd = at - at % udf.packetLength + udf.packetLength;
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(packetEnd, uint64_t{position} + count) - at);
+        if (at > UINT32_MAX || !PhysicalSector(udf, static_cast<uint32_t>(at), first)) {
+            piece.assign(size_t{n} * udf.blockSize, 0);
+            ok = false;
+        } else {
+            ok = ReadBlocks(udf, first, n, piece) && ok;
+        }
+        out.insert(out.end(), piece.begin(), piece.end());
+        at += n;
+    }
+    return ok;
 }
 
 // A block of the metadata partition: through its extents, or relative to
@@ -227,6 +276,11 @@ std::vector<Ad> CollectAds(UdfContext& udf, std::span<const uint8_t> entrySector
 
 void ResetVolume(UdfContext& udf) {
     udf.fallback = 0;
+    udf.sparablePartition = 0;
+    udf.packetLength = udf.sparingTableBytes = 0;
+    udf.sparingTableSectors.clear();
+    udf.sparedPackets.clear();
+    udf.lostPackets.clear();
     udf.virtualPartition = udf.metadataPartition = udf.metadataSplit = 0;
     udf.revisionMajor = udf.revisionMinor = 0;
     udf.partitionStart = udf.partitionLength = 0;
@@ -241,6 +295,8 @@ void ResetVolume(UdfContext& udf) {
     udf.entryIndexBuilt = false;
     udf.entryIndex.clear();
     udf.fidIndex.clear();
+    udf.liveEntrySectors.clear();
+    udf.deletedEntries.clear();
 }
 
 void ReadPartitionMaps(UdfContext& udf, std::span<const uint8_t> lvd) {
@@ -259,8 +315,18 @@ void ReadPartitionMaps(UdfContext& udf, std::span<const uint8_t> lvd) {
             } else if (std::memcmp(id.data(), "*UDF Metadata Partition", 23) == 0 && length >= 44) {
                 udf.metadataPartition = 1;
                 udf.metadataLocation = bytes::Le32(lvd, at + 40);
+            } else if (std::memcmp(id.data(), "*UDF Sparable Partition", 23) == 0 && length >= 52) {
+                // Packet length at 40, number of sparing tables at 42, the
+                // size of each at 44, their locations from 48.
+                udf.sparablePartition = 1;
+                udf.packetLength = bytes::Le16(lvd, at + 40);
+                udf.sparingTableBytes = bytes::Le32(lvd, at + 44);
+                const size_t tables = std::min<size_t>(
+                    {bytes::U8(lvd, at + 42), kUdfMaxSparingTables, (length - 48u) / 4});
+                udf.sparingTableSectors.clear();
+                for (size_t t = 0; t < tables; ++t)
+                    udf.sparingTableSectors.push_back(bytes::Le32(lvd, at + 48 + 4 * t));
             }
-            // A sparable partition is read as a physical one.
         }
         at += length;
     }
@@ -458,6 +524,56 @@ void LocateFsd(UdfContext& udf) {
     udf.fsdSector = PhysicalSector(udf, udf.fsdBlock, sector) ? sector : udf.partitionStart;
 }
 
+// ---------------- the sparing table ----------------
+
+// The sparing table of a sparable partition (UDF 2.01 2.2.12): of its
+// copies, the sound one (tag identifier 0 at its own location, "*UDF
+// Sparing Table", its entries inside it) with the highest sequence number.
+// Each entry moves the packet whose first block (inside the partition) it
+// names to the spare packet at a sector of the medium; available and
+// defective spares (0xFFFFFFFF, 0xFFFFFFF0) move nothing. What cannot be
+// mapped is logged: no copy to read, or a spare off the medium.
+void LoadSparingTable(UdfContext& udf) {
+    if (!udf.sparablePartition) return;
+    OpticalContext& ctx = *udf.opticalContext;
+    const uint32_t bytesWanted = std::min(udf.sparingTableBytes, kUdfMaxSparingTableBytes);
+    const uint32_t blocks = std::max<uint32_t>(1, (bytesWanted + udf.blockSize - 1) / udf.blockSize);
+    Bytes best;
+    uint32_t bestSequence = 0;
+    for (const uint32_t at : udf.sparingTableSectors) {
+        Bytes b;
+        if (!OnMedium(udf, uint64_t{at} + blocks - 1) || !ReadBlocks(udf, at, blocks, b)) continue;
+        if (TagId(b) != 0 || TagLocation(b) != at || std::memcmp(b.data() + 17, "*UDF Sparing Table", 18) != 0)
+            continue;
+        const uint32_t entries = bytes::Le16(b, 48);
+        if (56 + uint64_t{entries} * 8 > b.size()) continue;
+        const uint32_t sequence = bytes::Le32(b, 52);
+        if (best.empty() || sequence > bestSequence) {
+            best = std::move(b);
+            bestSequence = sequence;
+        }
+    }
+    if (udf.packetLength == 0) return;
+    if (best.empty()) {
+        OpticalLog(ctx, "UDF: none of the " + std::to_string(udf.sparingTableSectors.size()) +
+                            " copies of the sparing table can be read; blocks moved to spare packets cannot be found.");
+        return;
+    }
+    const uint32_t entries = bytes::Le16(best, 48);
+    for (uint32_t k = 0; k < entries; ++k) {
+        const uint32_t original = bytes::Le32(best, 56 + 8 * size_t{k});
+        const uint32_t mapped = bytes::Le32(best, 60 + 8 * size_t{k});
+        if (original >= 0xFFFFFFF0u || original % udf.packetLength != 0) continue;
+        udf.sparedPackets[original] = mapped;
+        if (!OnMedium(udf, uint64_t{mapped} + udf.packetLength - 1)) {
+            udf.lostPackets.insert(original);
+            OpticalLog(ctx, "UDF: the sparing table moves the packet at block " + std::to_string(original) +
+                                " to sector " + std::to_string(mapped) +
+                                ", which is not on the medium; its blocks cannot be read.");
+        }
+    }
+}
+
 // ---------------- opening a volume ----------------
 
 bool IsAnchorAt(std::span<const uint8_t> s, uint32_t sector) {
@@ -524,6 +640,7 @@ bool OpenVolume(UdfContext& udf, bool older) {
     }
     if (!found || Stopped(udf)) return false;
     if (!ReadVds(udf, older, false) && !ReadVds(udf, older, true)) return false;
+    LoadSparingTable(udf);
     LocateFsd(udf);
     return true;
 }
@@ -609,10 +726,11 @@ Bytes ReadDirectoryData(UdfContext& udf, std::span<const uint8_t> entrySector, c
         return DirectoryDataSector(udf, p, e.extended, out);
     });
     udf.dirExtents.clear();
+    const bool physical = !(e.extended && udf.metadataPartition) && !udf.virtualPartition;
     for (const Ad& ad : ads) {
         uint32_t s = 0;
         if (ad.kind != 0 || !DirectoryDataSector(udf, ad.position, e.extended, s)) break;
-        udf.dirExtents.push_back({ad.length, s, sector, ad.source, e.adType});
+        udf.dirExtents.push_back({ad.length, s, sector, ad.source, e.adType, ad.position, physical});
     }
     if (udf.dirExtents.empty()) return data;
     if (confirm && !ConfirmDirectory(udf, udf.dirExtents.front().sector, ads.front().position)) {
@@ -629,7 +747,12 @@ Bytes ReadDirectoryData(UdfContext& udf, std::span<const uint8_t> entrySector, c
         const uint32_t blocks = static_cast<uint32_t>((uint64_t{x.length} + udf.blockSize - 1) / udf.blockSize);
         if (blocks == 0) continue;
         if (!OnMedium(udf, uint64_t{x.sector} + blocks - 1)) break;
-        ReadBlocks(udf, x.sector, blocks, piece);
+        // A moved packet lies elsewhere: blocks of a sparable partition are
+        // read packet by packet.
+        uint32_t mapped = 0;
+        if (x.physical && !udf.sparedPackets.empty() && PhysicalSector(udf, x.position, mapped) && mapped == x.sector)
+            ReadPartitionBlocks(udf, x.position, blocks, piece);
+        else ReadBlocks(udf, x.sector, blocks, piece);
         data.insert(data.end(), piece.begin(), piece.begin() + x.length);
     }
     return data;
@@ -643,56 +766,65 @@ void PlaceAt(const UdfContext& udf, FoundItem& item, uint64_t block, uint32_t of
     item.dataOffset = static_cast<uint16_t>(byte % kCookedSector);
 }
 
-// A file's extents in the medium's sectors. On blocks smaller than a
-// sector, extents that touch are joined and the first may begin inside its
-// sector (`dataOffset`, counted in its length); the saver reads whole
-// sectors after the first, so a later extent that does not begin on a
-// sector, or follows one that does not end on one, cannot be read as the
-// file's next bytes: the list ends before it and the log says why (the
-// file is then short of its size and saved as partly recovered).
-void FileExtentsOf(UdfContext& udf, const std::vector<Ad>& ads, std::u16string_view name, OpticalFileExtents& out,
-                   std::vector<bool>& unplaced, uint16_t& dataOffset) {
-    dataOffset = 0;
-    struct Run {
-        uint64_t byte = 0, length = 0;
-        bool unplaced = false;
+// A file's extents in the medium's sectors, each from the byte where its
+// block begins (blocks smaller than a sector begin inside one). An extent
+// recorded nowhere (allocated and not recorded, or neither) is a hole: the
+// file reads zeros there, whatever the blocks it names hold.
+// On a sparable partition an extent is split where the sparing table moved
+// a packet of it; the list ends at a block that cannot be mapped.
+void FileExtentsOf(const UdfContext& udf, const std::vector<Ad>& ads, OpticalFileExtents& out) {
+    const auto put = [&](uint64_t byte, uint32_t length, bool hole) {
+        out.sectors.push_back(Sector32(byte / kCookedSector));
+        out.offsets.push_back(static_cast<uint16_t>(byte % kCookedSector));
+        out.lengths.push_back(length);
+        out.holes.push_back(hole);
     };
-    std::vector<Run> runs;
+    bool mapped = true;
     for (const Ad& ad : ads) {
-        const uint64_t byte = (uint64_t{udf.partitionStart} + ad.position) * udf.blockSize;
-        const bool none = ad.kind == 2;  // neither recorded nor allocated: no sectors of its own
         out.totalSize += ad.length;
-        if (udf.blockSize != kCookedSector && !runs.empty() && !none && !runs.back().unplaced &&
-            runs.back().byte + runs.back().length == byte)
-            runs.back().length += ad.length;
-        else runs.push_back({byte, ad.length, none});
-    }
-    for (size_t k = 0; k < runs.size(); ++k) {
-        uint64_t length = runs[k].length;
-        const uint32_t inner = static_cast<uint32_t>(runs[k].byte % kCookedSector);
-        if (k == 0) {
-            dataOffset = static_cast<uint16_t>(inner);
-            length += inner;
-        } else if (inner != 0 || (runs[k - 1].byte + runs[k - 1].length) % kCookedSector != 0) {
-            OpticalLog(*udf.opticalContext, Utf16ToUtf8(name) +
-                                                ": the pieces of this file do not meet on sector boundaries; only "
-                                                "its first " +
-                                                std::to_string(k) + " piece(s) can be saved.");
-            break;
+        if (!mapped) continue;
+        if (ad.kind != 0) {
+            put(0, ad.length, true);
+            continue;
         }
-        out.sectors.push_back(Sector32(runs[k].byte / kCookedSector));
-        out.lengths.push_back(static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX & ~0x7FFu)));
-        unplaced.push_back(runs[k].unplaced);
+        if (udf.sparedPackets.empty() || udf.packetLength == 0) {
+            put((uint64_t{udf.partitionStart} + ad.position) * udf.blockSize, ad.length, false);
+            continue;
+        }
+        // Packet by packet, each where it lies now.
+        uint64_t done = 0;
+        for (uint64_t block = ad.position; done < ad.length;) {
+            const uint64_t packetEnd = block - block % udf.packetLength + udf.packetLength;
+            const uint64_t bytes = std::min<uint64_t>((packetEnd - block) * udf.blockSize, ad.length - done);
+            uint32_t sector = 0;
+            if (block > UINT32_MAX || !PhysicalSector(udf, static_cast<uint32_t>(block), sector)) {
+                mapped = false;
+                break;
+            }
+            put(uint64_t{sector} * udf.blockSize, static_cast<uint32_t>(bytes), false);
+            done += bytes;
+            block = packetEnd;
+        }
     }
 }
 
 bool StartsWithParentFid(std::span<const uint8_t> data) { return TagId(data) == kTagFid && bytes::U8(data, 19) == 0; }
 
-void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth);
+void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth, bool deleted);
+
+// The UDF unique id of an (extended) file entry (its low 32 bits are what an
+// identifier descriptor's ICB carries).
+uint64_t EntryUniqueId(std::span<const uint8_t> entry, const Entry& e) {
+    return bytes::Le64(entry, e.extended ? 200 : 160);
+}
 
 // Files one identifier descriptor's entry; walks it when it is a directory.
-void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string_view name, int32_t parentId,
-                   int depth) {
+// A deleted entry (marked so, or inside a deleted folder) is filed only
+// when its file entry is sound, lies at the block named, and belongs to no
+// live entry and to no other file (the unique ids agree): then its data is
+// still the file's.
+void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string_view name, int32_t parentId, int depth,
+                   bool deleted = false) {
     OpticalContext& ctx = *udf.opticalContext;
     const OpticalSession& session = Session(udf);
     const bool directory = BitsOf8(bytes::U8(fid, 18))[1] != 0;
@@ -708,8 +840,19 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
     Entry e;
     Bytes childData;
     bool walkChild = false;
-    if (!LocateEntry(udf, bytes::Le32(fid, 24), sector)) return;  // an entry that cannot be located is skipped
-    if (ReadSector(udf, sector, entry) && ParseEntry(entry, e)) {
+    const uint32_t icb = bytes::Le32(fid, 24);
+    if (!LocateEntry(udf, icb, sector)) return;  // an entry that cannot be located is skipped
+    const bool sound = ReadSector(udf, sector, entry) && ParseEntry(entry, e);
+    if (deleted) {
+        const uint32_t fidUniqueId = bytes::Le32(fid, 32);
+        if (!sound || e.tagLocation != icb || udf.liveEntrySectors.count(sector) ||
+            (fidUniqueId != 0 && static_cast<uint32_t>(EntryUniqueId(entry, e)) != fidUniqueId))
+            return;
+        item.flags |= FOUND_FLAG_DELETED;
+    } else {
+        udf.liveEntrySectors.insert(sector);
+    }
+    if (sound) {
         udf.entrySector = sector;
         const std::span<const uint8_t> area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
         if (e.adType == kAdEmbedded) {
@@ -741,22 +884,22 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
             // end, and the file is listed with its recorded size, so that
             // what cannot be read saves as partly recovered.
             OpticalFileExtents extents;
-            std::vector<bool> unplaced;
-            FileExtentsOf(udf, ads, name, extents, unplaced, item.dataOffset);
+            FileExtentsOf(udf, ads, extents);
             // Preallocated extents past the end of the file are no data.
             item.size = e.infoLength != 0 ? e.infoLength : extents.totalSize;
             // The list is found by the first data sector, or by the entry's
-            // own when there is none on the medium.
-            if (!extents.sectors.empty() && extents.sectors.front() < OpticalMediumEnd(ctx)) {
+            // own when the file starts with a hole or off the medium.
+            if (!extents.sectors.empty() && !extents.HoleAt(0) && extents.sectors.front() < OpticalMediumEnd(ctx)) {
                 item.start = extents.sectors.front();
+                item.dataOffset = extents.offsets.front();
             } else {
                 PlaceAt(udf, item, sector, 0);
                 item.dataOffset = 0;
             }
             extents.key = static_cast<uint32_t>(item.start);
-            // The first extent counts from its sector's start: the data offset is in it.
-            const bool damaged = OpticalBoundFileExtents(ctx, extents, item.size + item.dataOffset, name, unplaced);
-            if (extents.sectors.size() > 1 || damaged) {
+            const bool damaged = OpticalBoundFileExtents(ctx, extents, item.size, name);
+            const bool holes = std::find(extents.holes.begin(), extents.holes.end(), true) != extents.holes.end();
+            if (extents.sectors.size() > 1 || holes || damaged) {
                 ctx.fileExtents.push_back(std::move(extents));
                 item.extra |= kExtentListBit;
             }
@@ -769,12 +912,15 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
     // data of the directories being walked counts against one budget.
     if (walkChild && depth + 1 < kUdfMaxDirectoryDepth && udf.walkedDirectories.insert(sector).second) {
         udf.heldDirectoryBytes += childData.size();
-        WalkDirectory(udf, childData, item.itemId, depth + 1);
+        WalkDirectory(udf, childData, item.itemId, depth + 1, deleted);
         udf.heldDirectoryBytes -= childData.size();
     }
 }
 
-void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth) {
+// Identifier descriptors of a directory's data, in order. Deleted ones are
+// kept for FileDeletedEntries; inside a deleted folder every entry is filed
+// as deleted.
+void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth, bool deleted) {
     for (size_t offset = 0; offset + 38 <= data.size() && !Stopped(udf);) {
         const std::span<const uint8_t> rest = data.subspan(offset);
         if (TagId(rest) != kTagFid) break;
@@ -792,10 +938,26 @@ void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t paren
             node.identifier.assign(identifier.begin(), identifier.end());
             udf.dirEntries.push_back(std::move(node));
         }
-        if (lfi == 0) continue;                             // the parent entry
-        if (BitsOf8(bytes::U8(fid, 18))[2] != 0) continue;  // deleted
-        FileEntryItem(udf, fid, UdfDecodeDString(identifier, lfi), parentId, depth);
+        if (lfi == 0) continue;  // the parent entry
+        if (BitsOf8(bytes::U8(fid, 18))[2] != 0) {
+            if (udf.deletedEntries.size() < kUdfMaxRecordedEntries)
+                udf.deletedEntries.push_back(
+                    {std::vector<uint8_t>(fid.begin(), fid.end()), UdfDecodeDString(identifier, lfi), parentId, depth});
+            continue;
+        }
+        FileEntryItem(udf, fid, UdfDecodeDString(identifier, lfi), parentId, depth, deleted);
     }
+}
+
+// The deleted entries met, once the live tree is filed (so that an entry
+// still live under another name is not filed again); deleted folders add
+// theirs as they are walked.
+void FileDeletedEntries(UdfContext& udf) {
+    for (size_t i = 0; i < udf.deletedEntries.size() && !Stopped(udf); ++i) {
+        const UdfDeletedEntry d = udf.deletedEntries[i];
+        FileEntryItem(udf, d.fid, d.name, d.parentId, d.depth, true);
+    }
+    udf.deletedEntries.clear();
 }
 
 // Whether `sector` holds the identifier descriptors of directory block
@@ -811,6 +973,153 @@ bool ConfirmDirectory(UdfContext& udf, uint32_t& sector, uint32_t position) {
     return true;
 }
 
+// ---------------- the advanced search ----------------
+
+std::u16string VolumeName(const UdfContext& udf) {
+    return udf.volumeIdentifier.empty() ? Utf8ToUtf16(LoadString(IDS_UDF_VOLUME)) : udf.volumeIdentifier;
+}
+
+constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
+// Blocks of a directory whose file entry is lost read at most.
+constexpr uint32_t kLostDirectoryBlocks = 64;
+
+// The data of a directory whose file entry is lost, from its block
+// `position` (partition-relative) at `sector` on: identifier descriptors as
+// long as each lies in the block its tag names.
+Bytes LostDirectoryData(UdfContext& udf, uint32_t position, uint32_t sector) {
+    const uint64_t last = std::min<uint64_t>(uint64_t{sector} + kLostDirectoryBlocks, MediumLimit(udf));
+    Bytes data;
+    if (last <= sector) return data;
+    ReadBlocks(udf, sector, static_cast<uint32_t>(last - sector), data);
+    size_t offset = 0;
+    while (offset + 38 <= data.size()) {
+        const std::span<const uint8_t> rest = std::span<const uint8_t>(data).subspan(offset);
+        if (TagId(rest) != kTagFid || TagLocation(rest) != position + offset / udf.blockSize) break;
+        const uint32_t length = UdfFidLength(rest);
+        if (length > rest.size()) break;
+        offset += length;
+    }
+    data.resize(offset);
+    return data;
+}
+
+// The block a directory's first identifier descriptor (its parent entry)
+// names, or kNoBlock.
+uint32_t ParentBlock(std::span<const uint8_t> data) {
+    if (data.size() < 38 || TagId(data) != kTagFid || bytes::U8(data, 19) != 0) return kNoBlock;
+    return bytes::Le32(data, 24);
+}
+
+// A folder "DIR_<sector>" under the volume node, its entries walked below it.
+void FileLostDirectory(UdfContext& udf, uint32_t sector, std::span<const uint8_t> data) {
+    OpticalContext& ctx = *udf.opticalContext;
+    const OpticalSession& session = Session(udf);
+    FoundItem item{};
+    item.attr = FOUND_ATTR_FOLDER;
+    item.extra = OPTFS_UDF;
+    item.dataMode = session.dataMode;
+    item.reserved = session.sessionNumber;
+    item.parentId = udf.volumeNodeId;
+    PlaceAt(udf, item, sector, 0);
+    item.size = data.size();
+    item.itemId = static_cast<int32_t>(ctx.nextItemId++);
+    const std::string name = "DIR_" + std::to_string(item.start);
+    OpticalLog(ctx, LoadString(IDS_DIRECTORY_FOUND_TREE) + name);
+    if (OpticalFileItem(ctx, item, Utf8ToUtf16(name))) WalkDirectory(udf, data, item.itemId, 1, false);
+}
+
+// The advanced search of a volume whose file set descriptor or root folder
+// cannot be read: the partition's blocks are searched for directories (the
+// file entries of folders, and identifier descriptors no folder's entry
+// names), and each whose parent is not among them is walked: the root (its
+// parent itself, or `rootBlock` of the file set descriptor) under the
+// volume node, any other as a "DIR_<sector>" folder.
+void SearchLostUdfDirectories(UdfContext& udf, uint32_t rootBlock) {
+    OpticalContext& ctx = *udf.opticalContext;
+    OpticalStatusText(ctx, IDC_SCAN_TEXT_1, LoadString(IDS_SEARCHING_BROKEN_DIRECTORIES));
+    OpticalLog(ctx, LoadString(IDS_MEDIA_CORRUPT_ADVANCE_MODE));
+    OpticalLog(ctx, LoadString(IDS_SEARCHING_BROKEN_ENTRIES));
+    if (!udf.entryIndexBuilt) BuildEntryIndex(udf);
+    struct Directory {
+        uint32_t entrySector = kNoBlock;  // none: its entry is lost
+        uint32_t dataSector = 0;
+        uint32_t parent = kNoBlock;
+        Bytes data;
+    };
+    std::map<uint32_t, Directory> byBlock;  // by the block of its entry, or of its data when the entry is lost
+    std::unordered_set<uint32_t> ownedData;
+    for (const auto& [block, sector] : udf.entryIndex) {
+        if (Stopped(udf)) return;
+        Bytes entry;
+        Entry e;
+        if (!ReadSector(udf, sector, entry) || !ParseEntry(entry, e) || e.fileType != kTypeDirectory) continue;
+        Directory d;
+        d.entrySector = sector;
+        const std::span<const uint8_t> area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
+        if (e.adType == kAdEmbedded) {
+            d.data.assign(area.begin(), area.end());
+            d.dataSector = sector;
+        } else {
+            d.data = ReadDirectoryData(udf, entry, e, sector, false);
+            if (udf.dirExtents.empty()) continue;
+            d.dataSector = udf.dirExtents.front().sector;
+            ownedData.insert(d.dataSector);
+        }
+        d.parent = ParentBlock(d.data);
+        if (d.parent != kNoBlock) byBlock.emplace(block, std::move(d));
+    }
+    for (const auto& [block, sector] : udf.fidIndex) {
+        if (Stopped(udf) || ownedData.count(sector) || byBlock.count(block)) continue;
+        // Only a directory's first block opens with its parent entry.
+        Bytes first;
+        if (!ReadSector(udf, sector, first) || ParentBlock(first) == kNoBlock) continue;
+        Directory d;
+        d.dataSector = sector;
+        d.data = LostDirectoryData(udf, block, sector);
+        d.parent = ParentBlock(d.data);
+        if (d.parent != kNoBlock) byBlock.emplace(block, std::move(d));
+    }
+    size_t found = 0;
+    for (auto& [block, d] : byBlock) {
+        if (Stopped(udf)) break;
+        const bool root = d.parent == block || (rootBlock != kNoBlock && d.parent == rootBlock);
+        const bool parentFound = !root && byBlock.count(d.parent) && byBlock.at(d.parent).entrySector != kNoBlock;
+        if (parentFound) continue;  // walked as its parent's entry
+        if (d.entrySector != kNoBlock && !udf.walkedDirectories.insert(d.entrySector).second) continue;
+        ++found;
+        if (root) {
+            if (udf.rootDirSector == 0) udf.rootDirSector = d.dataSector;
+            WalkDirectory(udf, d.data, udf.volumeNodeId, 0, false);
+        } else {
+            FileLostDirectory(udf, d.dataSector, d.data);
+        }
+    }
+    OpticalStatusText(ctx, IDC_SCAN_TEXT_1, "");
+    if (found == 0) OpticalLog(ctx, LoadString(IDS_NO_DIRECTORY_FOUND));
+}
+
+// What keeps the volume's tree from being read, said in the log; then the
+// advanced search, when the user wants it (asked once a scan, as for a
+// damaged ISO 9660 volume).
+void OfferLostDirectorySearch(UdfContext& udf, const std::string& damage, uint32_t rootBlock) {
+    OpticalContext& ctx = *udf.opticalContext;
+    OpticalLog(ctx, "UDF volume " + Utf16ToUtf8(VolumeName(udf)) + ": " + damage + ".");
+    if (ctx.advancedSearchDeclined || ctx.advancedSearchRunning || Stopped(udf)) return;
+    if (!ctx.advancedSearchAsked) {
+        if (OpticalAsk(ctx, LoadString(IDS_ASK_OPTICAL_ADVANCED_SCAN), ANSWER_NO) != ANSWER_YES) {
+            ctx.advancedSearchDeclined = 1;
+            return;
+        }
+        ctx.advancedSearchAsked = 1;
+    }
+    ++ctx.advancedSearchRunning;
+    SearchLostUdfDirectories(udf, rootBlock);
+    --ctx.advancedSearchRunning;
+    FileDeletedEntries(udf);
+}
+
+// The file set descriptor, the root folder's entry and its tree; when one
+// of them cannot be read, the advanced search is offered.
 bool ReadFileSet(UdfContext& udf) {
     Bytes b;
     ReadSector(udf, udf.fsdSector, b);
@@ -825,7 +1134,10 @@ bool ReadFileSet(UdfContext& udf) {
                 break;
             }
         }
-        if (!found) return false;
+        if (!found) {
+            if (!Stopped(udf)) OfferLostDirectorySearch(udf, "its file set descriptor cannot be found", kNoBlock);
+            return false;
+        }
     }
     const uint32_t block = bytes::Le32(b, 404);
     uint32_t s = 0;
@@ -845,22 +1157,32 @@ bool ReadFileSet(UdfContext& udf) {
         uint32_t found = 0;
         udf.rootFeSector = LocateEntry(udf, block, found) ? found : 0;
     }
-    if (udf.rootFeSector == 0 || Stopped(udf)) return false;
-    if (!ReadSector(udf, udf.rootFeSector, entry) || Stopped(udf) || !ParseEntry(entry, e)) return false;
-    if (!e.extended && e.tagLocation != block) return false;
+    if (Stopped(udf)) return false;
+    const bool entryRead = udf.rootFeSector != 0 && ReadSector(udf, udf.rootFeSector, entry) && ParseEntry(entry, e) &&
+                           (e.extended || e.tagLocation == block);
+    if (Stopped(udf)) return false;
+    if (!entryRead) {
+        OfferLostDirectorySearch(udf, "its root folder's file entry cannot be read", block);
+        return false;
+    }
     udf.walkedDirectories.insert(udf.rootFeSector);
     const std::span<const uint8_t> area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
     if (e.adType == kAdEmbedded) {
         if (!StartsWithParentFid(area)) return true;
         udf.rootDirSector = udf.rootFeSector;
         const Bytes data(area.begin(), area.end());
-        WalkDirectory(udf, data, udf.volumeNodeId, 0);
+        WalkDirectory(udf, data, udf.volumeNodeId, 0, false);
+        FileDeletedEntries(udf);
         return true;
     }
     const Bytes data = ReadDirectoryData(udf, entry, e, udf.rootFeSector, true);
-    if (udf.dirExtents.empty()) return true;
+    if (udf.dirExtents.empty()) {
+        OfferLostDirectorySearch(udf, "its root folder's data cannot be read", block);
+        return true;
+    }
     udf.rootDirSector = udf.dirExtents.front().sector;
-    WalkDirectory(udf, data, udf.volumeNodeId, 0);
+    WalkDirectory(udf, data, udf.volumeNodeId, 0, false);
+    FileDeletedEntries(udf);
     return true;
 }
 
@@ -875,10 +1197,6 @@ void AddVolumeNode(UdfContext& udf, std::u16string name, uint32_t start) {
     item.dataMode = session.dataMode;
     item.reserved = session.sessionNumber;
     udf.volumeNodeId = OpticalAddVolumeNode(*udf.opticalContext, item, name);
-}
-
-std::u16string VolumeName(const UdfContext& udf) {
-    return udf.volumeIdentifier.empty() ? Utf8ToUtf16(LoadString(IDS_UDF_VOLUME)) : udf.volumeIdentifier;
 }
 
 void OpenOlderVolume(UdfContext& udf) {

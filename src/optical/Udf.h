@@ -4,6 +4,7 @@
 // volumes of a packet-writing session table, filed into the found list.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -29,11 +30,22 @@ struct UdfDirExtent {
     uint32_t entrySector = 0;   // the directory's (extended) file entry
     uint32_t sourceSector = 0;  // the sector holding the allocation descriptor
     uint8_t adType = 0;
+    uint32_t position = 0;  // first block inside its partition
+    bool physical = false;  // a block of the physical (or sparable) partition
 };
 
 struct UdfMetadataExtent {
     uint32_t sectors = 0;   // extent length / 2048
     uint32_t position = 0;  // block of the physical partition
+};
+
+// An identifier descriptor marked deleted, filed after the tree was walked
+// when its file entry is still its own.
+struct UdfDeletedEntry {
+    std::vector<uint8_t> fid;
+    std::u16string name;
+    int32_t parentId = 0;
+    int depth = 0;
 };
 
 // The first 88 bytes of one session-table record.
@@ -50,6 +62,10 @@ inline constexpr uint64_t kUdfMaxHeldDirectoryBytes = uint64_t{64} << 20;  // by
 inline constexpr uint32_t kUdfMaxAllocationExtents = 64;  // allocation extent descriptors followed per entry
 inline constexpr uint32_t kUdfMaxSessionRecords = 256;
 inline constexpr size_t kUdfMaxRecordedEntries = size_t{1} << 20;
+// Copies of a sparing table a sparable partition names at most, and the
+// bytes of one read at most.
+inline constexpr size_t kUdfMaxSparingTables = 4;
+inline constexpr uint32_t kUdfMaxSparingTableBytes = 64u << 10;
 // The smallest logical block a UDF volume has.
 inline constexpr size_t kUdfMinBlockBytes = 512;
 
@@ -67,6 +83,17 @@ struct UdfContext {
     std::array<uint8_t, 440> logicalVolumeDescriptor{};
     int32_t fallback = 0;
     int32_t virtualPartition = 0, metadataPartition = 0;
+    // A sparable partition (rewritable discs): its packets' length in
+    // blocks, where its sparing table's copies lie (sectors of the medium)
+    // and their size; the packets the table moves (their first block inside
+    // the partition, to the sector of their spare packet), and the packets
+    // whose spare lies off the medium (their blocks cannot be read).
+    int32_t sparablePartition = 0;
+    uint32_t packetLength = 0;
+    std::vector<uint32_t> sparingTableSectors;
+    uint32_t sparingTableBytes = 0;
+    std::map<uint32_t, uint32_t> sparedPackets;
+    std::unordered_set<uint32_t> lostPackets;
     int32_t metadataSplit = 0;
     uint8_t revisionMajor = 0, revisionMinor = 0;
     uint32_t partitionStart = 0;
@@ -104,6 +131,10 @@ struct UdfContext {
     std::unordered_map<uint32_t, uint32_t> entryIndex;
     std::unordered_map<uint32_t, uint32_t> fidIndex;
     uint64_t heldDirectoryBytes = 0;
+    // The (extended) file entries of live entries filed, and the deleted
+    // identifier descriptors met, filed when the walk is done (bounded).
+    std::unordered_set<uint32_t> liveEntrySectors;
+    std::vector<UdfDeletedEntry> deletedEntries;
 };
 
 void UdfInitContext(UdfContext& udf, OpticalContext& ctx, int fromImage);

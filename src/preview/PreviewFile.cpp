@@ -404,7 +404,22 @@ public:
         }
         m_offset = audio ? 0 : item.dataOffset;
         m_embedded = static_cast<uint8_t>((item.extra >> 4) & 0x03);
-        if (item.start <= UINT32_MAX) {
+        // A file whose pieces are listed reads them as they lie (user data
+        // of whole sectors only: the hex view of Mode 2 units reads its
+        // sectors in order).
+        const OpticalFileExtents* list = (item.extra & kExtentListBit) != 0 && !audio && !rawUnits &&
+                                                 item.start <= UINT32_MAX
+                                             ? OpticalFindFileExtents(ctx.fileExtents,
+                                                                      static_cast<uint32_t>(item.start))
+                                             : nullptr;
+        if (list) {
+            uint64_t at = 0;
+            for (const OpticalFilePiece& p : OpticalFilePieces(*list, size)) {
+                m_pieces.push_back({at, p});
+                at += p.bytes;
+            }
+            m_unit = kCookedUnit;
+        } else if (item.start <= UINT32_MAX) {
             // The list counts 2048-byte units (audio: 2352) from the first
             // sector; larger units need no more entries than it gives.
             const uint64_t bytes = size > UINT64_MAX - m_offset ? UINT64_MAX : size + m_offset;
@@ -412,10 +427,19 @@ public:
                                               (item.extra & kExtentListBit) != 0);
         }
     }
-    uint32_t Entries() const { return static_cast<uint32_t>(std::min<size_t>(m_sectors.size(), UINT32_MAX)); }
+    uint32_t Entries() const {
+        if (!m_pieces.empty()) {
+            uint64_t sectors = 0;
+            for (const auto& [at, p] : m_pieces)
+                if (!p.hole) sectors += (p.offset + p.bytes + m_unit - 1) / m_unit;
+            return static_cast<uint32_t>(std::min<uint64_t>(sectors, UINT32_MAX));
+        }
+        return static_cast<uint32_t>(std::min<size_t>(m_sectors.size(), UINT32_MAX));
+    }
 
 protected:
     void FillPiece(uint64_t index, std::span<uint8_t> out, const Ranges& known, Ranges& failed) override {
+        if (!m_pieces.empty()) return FillFromPieces(index * kPreviewReadAhead, out, known, failed);
         const uint64_t begin = index * kPreviewReadAhead + m_offset;  // in the list's units
         const uint64_t end = begin + out.size();
         // The bytes of unit u inside this piece, as piece offsets.
@@ -466,6 +490,59 @@ protected:
     }
 
 private:
+    // The file's bytes [begin, begin + out.size()) from its listed pieces:
+    // zeros for a hole, else the sectors under them, up to a read's worth at
+    // a time; what cannot be read (or failed before) fails.
+    void FillFromPieces(uint64_t begin, std::span<uint8_t> out, const Ranges& known, Ranges& failed) {
+        const uint64_t end = begin + out.size();
+        auto it = std::upper_bound(m_pieces.begin(), m_pieces.end(), begin,
+                                   [](uint64_t at, const auto& piece) { return at < piece.first; });
+        if (it != m_pieces.begin()) --it;
+        uint64_t covered = begin;  // bytes before this lie in pieces
+        for (; it != m_pieces.end() && it->first < end; ++it) {
+            const auto& [pieceAt, p] = *it;
+            const uint64_t from = std::max(begin, pieceAt), to = std::min(end, pieceAt + p.bytes);
+            if (from >= to) continue;
+            covered = to;
+            if (p.hole) continue;  // zeros already
+            // Disc byte of file byte x: p.sector x 2048 + p.offset + (x - pieceAt).
+            for (uint64_t x = from; x < to;) {
+                const uint64_t disc = p.offset + (x - pieceAt);
+                const uint64_t sector = p.sector + disc / m_unit;
+                const uint64_t inSector = disc % m_unit;
+                const uint64_t room = uint64_t{kOpticalUnitsPerRead} * m_unit - inSector;
+                const uint64_t take = std::min(to - x, room);
+                const uint32_t n = static_cast<uint32_t>((inSector + take + m_unit - 1) / m_unit);
+                const auto a = static_cast<uint32_t>(x - begin), b = static_cast<uint32_t>(x + take - begin);
+                if (sector + n - 1 > UINT32_MAX || Overlaps(known, a, b)) {
+                    AddRange(failed, a, b);
+                } else {
+                    m_buffer.assign(size_t{n} * kRawUnit, 0);
+                    if (ReadUnits(static_cast<uint32_t>(sector), n, m_buffer))
+                        std::memcpy(out.data() + a, m_buffer.data() + inSector, b - a);
+                    else ReadOneByOne(static_cast<uint32_t>(sector), n, inSector, out.subspan(a, b - a), a, failed);
+                }
+                x += take;
+            }
+        }
+        // Bytes past the last piece: the pieces hold fewer than the file.
+        if (covered < end) AddRange(failed, static_cast<uint32_t>(covered - begin), static_cast<uint32_t>(out.size()));
+    }
+
+    // `to.size()` bytes from byte `skip` of sector `first` on, one sector a
+    // read: the bytes of an unreadable sector fail (piece offsets from `at`).
+    void ReadOneByOne(uint32_t first, uint32_t n, uint64_t skip, std::span<uint8_t> to, uint32_t at, Ranges& failed) {
+        uint64_t done = 0;
+        for (uint32_t j = 0; j < n && done < to.size(); ++j) {
+            const uint64_t inSector = j == 0 ? skip : 0;
+            const uint64_t take = std::min<uint64_t>(to.size() - done, m_unit - inSector);
+            m_one.assign(kRawUnit, 0);
+            if (ReadUnits(first + j, 1, m_one)) std::memcpy(to.data() + done, m_one.data() + inSector, take);
+            else AddRange(failed, static_cast<uint32_t>(at + done), static_cast<uint32_t>(at + done + take));
+            done += take;
+        }
+    }
+
     // n sectors from `sector` into buffer (room for n raw sectors).
     bool ReadUnits(uint32_t sector, uint32_t n, std::vector<uint8_t>& buffer) {
         if (!m_medium.CanRead()) return false;
@@ -481,6 +558,8 @@ private:
     uint32_t m_offset = 0;
     uint8_t m_embedded = 0;
     std::vector<uint32_t> m_sectors;
+    // The file's listed pieces with the file offset each begins at.
+    std::vector<std::pair<uint64_t, OpticalFilePiece>> m_pieces;
     std::vector<uint8_t> m_buffer;
     std::vector<uint8_t> m_one;
 };

@@ -36,6 +36,21 @@ constexpr uint8_t kExtentListBit = 0x40;
 
 bool IsAudio(const FoundItem& item) { return (item.attr & FOUND_ATTR_AUDIO_TRACK) != 0; }
 
+// Why a file cannot be saved whole, as the disc was read.
+constexpr const char* kPastTheMedium =
+    "The file runs past the end of the medium (an image cut short, or a size recorded wrong): saved what the "
+    "medium holds.";
+constexpr const char* kForeignBlocks =
+    "A piece of this file lies outside its volume, on space that is not the file's: saved the pieces before it.";
+constexpr const char* kPiecesOverlap =
+    "The pieces of this file lie on the same sectors of the disc: it cannot be saved whole.";
+constexpr const char* kPiecesShort =
+    "The pieces of this file hold fewer bytes than its recorded size: saved what they hold.";
+
+std::string Recorded(const FoundItem& item) {
+    return " The disc records " + std::to_string(item.size) + " bytes for this file.";
+}
+
 // "%ld" of a string-table text replaced by a number.
 std::string WithNumber(const std::string& text, uint64_t number) {
     std::string out = text;
@@ -62,6 +77,30 @@ public:
 
 private:
     void CopyZisofs(const FoundItem& item, const OpticalZisofsFile& file, CopyContext& ctx);
+    void CopyPieces(const FoundItem& item, const OpticalFileExtents& list, CopyContext& ctx);
+
+    // What became of a unit that could not be read at first.
+    enum class Unit { Read, Zeros, Ignored };
+    // Reads the item's unit at `sector`; one that cannot be read is logged
+    // and asked about: read again a bounded number of times and, when it
+    // stays unreadable, zeros of the nominal payload; or the file ignored.
+    Unit ReadOrRecover(const FoundItem& item, uint32_t sector, std::vector<uint8_t>& buffer, int& payload,
+                       CopyContext& ctx) {
+        if (ReadUnit(item, sector, buffer, payload)) return Unit::Read;
+        m_thread.LogLine(LoadString(IDS_DISK_READ_ERROR));
+        m_thread.LogLine(LoadString(IDS_ERROR_READING_CLUSTER) + " " + std::to_string(sector));
+        ctx.complete = false;
+        if (!ContinueAfterBadSector(sector)) {
+            // Ignored: nothing more of this file is written.
+            m_thread.m_bFileIgnored = 1;
+            return Unit::Ignored;
+        }
+        for (uint32_t k = 0; k < kOpticalSectorsPerRead; ++k)
+            if (ReadUnit(item, sector, buffer, payload)) return Unit::Read;
+        std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+        payload = static_cast<int>(NominalPayload(item));
+        return Unit::Zeros;
+    }
 
     // One read of the item's sectors at `sector`; false when it failed.
     bool ReadUnit(const FoundItem& item, uint32_t sector, std::vector<uint8_t>& buffer, int& payload) {
@@ -152,6 +191,13 @@ void OpticalSaveSource::CopyZisofs(const FoundItem& item, const OpticalZisofsFil
     std::vector<std::string> problems;
     DecompressZisofs(file.entry, file.compressedSize, read, write, written, problems);
     ctx.remaining = item.size > written ? item.size - written : 0;
+    // A size its data cannot give was cut to what its blocks give.
+    if (file.claimedSize > file.entry.uncompressedSize && !ctx.stopped && !ctx.writeFailed) {
+        ctx.complete = false;
+        m_thread.LogLine("Compressed (zisofs) file: its header records " + std::to_string(file.claimedSize) +
+                         " bytes, more than its compressed data can give (" +
+                         std::to_string(file.entry.uncompressedSize) + "): saved what it gives.");
+    }
     if (problems.empty() && ctx.remaining == 0) return;
     ctx.complete = false;
     if (ctx.stopped || ctx.writeFailed) return;
@@ -167,6 +213,8 @@ void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
     // A Rock Ridge symbolic link is saved as a small file holding its target.
     if (const auto link = m_ctx.linkTargets.find(item.itemId); link != m_ctx.linkTargets.end()) {
         const std::string& target = link->second;
+        m_thread.LogLine("A Rock Ridge symbolic link to " + target +
+                         ": saved as a small file holding its target path, not as a link.");
         if (Put(reinterpret_cast<const uint8_t*>(target.data()), target.size(), ctx)) ctx.remaining = 0;
         return;
     }
@@ -181,6 +229,15 @@ void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
     const uint64_t offset = audio ? 0 : item.dataOffset;
     const bool useExtents = (item.extra & kExtentListBit) != 0;
 
+    // A file whose pieces are listed is read piece by piece.
+    if (useExtents && item.start <= UINT32_MAX) {
+        if (const OpticalFileExtents* list = OpticalFindFileExtents(m_ctx.fileExtents,
+                                                                    static_cast<uint32_t>(item.start))) {
+            CopyPieces(item, *list, ctx);
+            return;
+        }
+    }
+
     // Bytes owed from the first sector on: the size plus the data offset.
     // Units past the medium's last sector hold nothing: a size reaching
     // there is cut to what the medium holds, and the file is incomplete.
@@ -188,36 +245,17 @@ void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
     // Why the file cannot be saved whole, as the disc was read; the log
     // names the size the disc records for it.
     std::string damage;
-    const std::string recorded = " The disc records " + std::to_string(item.size) + " bytes for this file.";
     if (item.start > UINT32_MAX) {
-        if (remaining > 0) damage = LoadString(IDS_SIZE_BEYOND_VOLUME) + recorded;
+        if (remaining > 0) damage = LoadString(IDS_SIZE_BEYOND_VOLUME) + Recorded(item);
         remaining = 0;
     } else if (useExtents) {
-        // The extents were checked when the disc was read: cut at the
-        // medium's end, on the same sectors, or short of the recorded size.
-        const OpticalFileExtents* list = OpticalFindFileExtents(m_ctx.fileExtents, static_cast<uint32_t>(item.start));
-        if (list && remaining > 0) {
-            if (list->cutAtMedium) damage = LoadString(IDS_SIZE_BEYOND_VOLUME) + recorded;
-            else if (list->piecesOverlap)
-                damage = "The pieces of this file lie on the same sectors of the disc: it cannot be saved whole." +
-                         recorded;
-            else if (list->shortOfRecord)
-                damage = "The pieces of this file hold fewer bytes than its recorded size: saved what they hold." +
-                         recorded;
-            // What the pieces hold and no more: never the rest of a last
-            // sector that lies past the file's data.
-            if (list->shortOfRecord) {
-                uint64_t held = 0;
-                for (uint32_t length : list->lengths) held += length;
-                remaining = std::min(remaining, held);
-            }
-        }
+        remaining = 0;  // its pieces are not known
     } else if (m_ctx.media.sectorCount > 0) {
         const uint64_t units = m_ctx.media.sectorCount > item.start ? m_ctx.media.sectorCount - item.start : 0;
         const uint64_t room = units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
         if (remaining > room) {
             remaining = room;
-            damage = LoadString(IDS_SIZE_BEYOND_VOLUME) + recorded;
+            damage = kPastTheMedium + Recorded(item);
         }
     }
     const std::vector<uint32_t> sectors = remaining == 0 ? std::vector<uint32_t>{}
@@ -247,24 +285,7 @@ void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
         if (!StopCheck(ctx)) break;
         const uint64_t chunk = std::min(remaining, step);
         int payload = 0;
-        bool ok = ReadUnit(item, sector, buffer, payload);
-        if (!ok) {
-            m_thread.LogLine(LoadString(IDS_DISK_READ_ERROR));
-            m_thread.LogLine(LoadString(IDS_ERROR_READING_CLUSTER) + " " + std::to_string(sector));
-            ctx.complete = false;
-            if (!ContinueAfterBadSector(sector)) {
-                // Ignored: nothing more of this file is written.
-                m_thread.m_bFileIgnored = 1;
-                break;
-            }
-            // The same sectors again, a bounded number of times; what stays
-            // unreadable is written as zeros.
-            for (uint32_t k = 0; k < kOpticalSectorsPerRead && !ok; ++k) ok = ReadUnit(item, sector, buffer, payload);
-            if (!ok) {
-                std::fill(buffer.begin(), buffer.end(), uint8_t{0});
-                payload = static_cast<int>(NominalPayload(item));
-            }
-        }
+        if (ReadOrRecover(item, sector, buffer, payload, ctx) == Unit::Ignored) break;
         // A whole unit writes what the sector delivered (2324 bytes for a
         // Mode 2 Form 2 sector), the file's last piece only what is left.
         // Audio writes exactly the track's bytes. Never beyond the buffer.
@@ -282,6 +303,58 @@ void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
     }
     ctx.remaining = remaining;
     if (remaining > 0) ctx.complete = false;
+}
+
+// A file read piece by piece as its extents lie: data from where each
+// piece begins in its first sector, zeros for a hole.
+void OpticalSaveSource::CopyPieces(const FoundItem& item, const OpticalFileExtents& list, CopyContext& ctx) {
+    std::string damage;
+    if (list.foreignBlocks) damage = kForeignBlocks;
+    else if (list.cutAtMedium) damage = kPastTheMedium;
+    else if (list.piecesOverlap) damage = kPiecesOverlap;
+    else if (list.shortOfRecord) damage = kPiecesShort;
+    if (!damage.empty() && item.size > 0) {
+        ctx.complete = false;
+        m_thread.LogLine(damage + Recorded(item));
+    }
+    const std::vector<OpticalFilePiece> pieces = OpticalFilePieces(list, item.size);
+    uint64_t sectors = 0;
+    for (const OpticalFilePiece& p : pieces)
+        if (!p.hole) sectors += (p.offset + p.bytes + kCooked - 1) / kCooked;
+    IScanProgress& progress = m_thread.Progress();
+    progress.SetSecondRange(0, static_cast<int64_t>(std::min<uint64_t>(sectors, INT64_MAX)));
+    progress.SetSecondStep(1);
+
+    static const std::vector<uint8_t> kZeros(64 * 1024, 0);
+    std::vector<uint8_t> buffer(size_t{kOpticalSectorsPerRead} * kRaw, 0);
+    uint64_t written = 0;
+    // One piece's bytes; false when the file ends here (a stop, a write
+    // error, an ignored file, no sector numbers left).
+    const auto copy = [&](const OpticalFilePiece& p) {
+        uint64_t left = p.bytes;
+        while (p.hole && left > 0) {
+            const uint64_t n = std::min<uint64_t>(left, kZeros.size());
+            if (!StopCheck(ctx) || !Put(kZeros.data(), n, ctx)) return false;
+            left -= n;
+            written += n;
+        }
+        for (uint64_t sector = p.sector, from = p.offset; left > 0; ++sector, from = 0) {
+            int payload = 0;
+            if (sector > UINT32_MAX || !StopCheck(ctx) ||
+                ReadOrRecover(item, static_cast<uint32_t>(sector), buffer, payload, ctx) == Unit::Ignored)
+                return false;
+            const uint64_t n = std::min<uint64_t>(left, kCooked - from);
+            if (!Put(buffer.data() + from, n, ctx)) return false;
+            left -= n;
+            written += n;
+            progress.StepSecond();
+        }
+        return true;
+    };
+    for (const OpticalFilePiece& p : pieces)
+        if (!copy(p)) break;
+    ctx.remaining = item.size > written ? item.size - written : 0;
+    if (ctx.remaining > 0) ctx.complete = false;
 }
 
 }  // namespace

@@ -96,6 +96,36 @@ TEST(DiscImages, IsoImageFromGenisoimageIsOneDataTrack) {
     EXPECT_TRUE(std::equal(pvd.begin(), pvd.end(), raw.begin() + 16));
 }
 
+// Two sessions copied one after the other into one image are two tracks,
+// each at its own start; two unrelated images appended (the second one's
+// addresses count from its own start) stay one track.
+TEST(DiscImages, LinearCopyOfTwoSessions) {
+    REQUIRE_GENISOIMAGE();
+    test::TempDir dir;
+    ASSERT_TRUE(MakeIso(dir.path(), "s1.iso", "FIRST"));
+    const uint32_t n = static_cast<uint32_t>(fs::file_size(dir.path() / "s1.iso") / 2048);
+    ASSERT_TRUE(
+        MakeIso(dir.path(), "s2.iso", "SECOND", "-C 0," + std::to_string(n) + " -M " + Quote(dir.path() / "s1.iso")));
+    ASSERT_TRUE(MakeIso(dir.path(), "other.iso", "OTHER"));
+    const auto cat = [&](const char* name, const char* a, const char* b) {
+        std::ofstream out(dir.path() / name, std::ios::binary);
+        out << std::ifstream(dir.path() / a, std::ios::binary).rdbuf();
+        out << std::ifstream(dir.path() / b, std::ios::binary).rdbuf();
+        return (dir.path() / name).string();
+    };
+    SimulatedDisc disc;
+    std::string error;
+    ASSERT_TRUE(SimulatedDisc::FromIso(cat("linear.iso", "s1.iso", "s2.iso"), disc, &error)) << error;
+    ASSERT_EQ(disc.tracks.size(), 2u);
+    EXPECT_EQ(disc.tracks[0].start, 0u);
+    EXPECT_EQ(disc.tracks[0].length, n);
+    EXPECT_EQ(disc.tracks[1].session, 2);
+    EXPECT_EQ(disc.tracks[1].start, n);
+    EXPECT_EQ(disc.tracks[1].fileOffset, uint64_t{n} * 2048);
+    ASSERT_TRUE(SimulatedDisc::FromIso(cat("unrelated.iso", "s1.iso", "other.iso"), disc, &error)) << error;
+    EXPECT_EQ(disc.tracks.size(), 1u);
+}
+
 TEST(DiscImages, IsoProfileFollowsTheImageSize) {
     test::TempDir dir;
     struct Case {
@@ -175,6 +205,7 @@ struct WantTrack {
     uint64_t fileOffset;
     uint32_t zeroTail;
     const char* title;
+    uint32_t borrowedTail = 0;
 };
 
 TEST(DiscImages, CueSheetsDescribeTheirTracks) {
@@ -219,6 +250,34 @@ TEST(DiscImages, CueSheetsDescribeTheirTracks) {
           {3, K::Mode1, L::UserData, 11415 + 6900, 4, "c.iso", 0, 0, ""}},
          "",
          ""},
+        // Each track's own file opens with its pregap (INDEX 00): on the
+        // disc those sectors end the track before.
+        {"one file a track, INDEX 00 at each file's head",
+         "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nFILE b.bin BINARY\nTRACK 02 AUDIO\n"
+         "INDEX 00 00:00:00\nINDEX 01 00:00:05\nFILE c.bin BINARY\nTRACK 03 AUDIO\nPREGAP 00:00:02\n"
+         "INDEX 00 00:00:00\nINDEX 01 00:00:07\n",
+         {{"a.bin", 20 * 2352}, {"b.bin", 15 * 2352}, {"c.bin", 15 * 2352}},
+         {{1, K::Audio, L::UserData, 0, 25, "a.bin", 0, 0, "", 5},
+          {1, K::Audio, L::UserData, 25, 10 + 2 + 7, "b.bin", 5 * 2352, 2, "", 7},
+          {1, K::Audio, L::UserData, 44, 8, "c.bin", 7 * 2352, 0, ""}},
+         "",
+         ""},
+        // A later session's first track: its pregap follows the lead-out
+        // and lead-in, whether the sheet states it (PREGAP, INDEX 00 in the
+        // file) or not (150 sectors); the disc's first pregap lies before
+        // sector 0.
+        {"pregaps of the sessions' first tracks",
+         "FILE a.iso BINARY\nTRACK 01 MODE1/2048\nPREGAP 00:02:00\nINDEX 01 00:00:00\n"
+         "REM SESSION 02\nFILE b.iso BINARY\nTRACK 02 MODE1/2048\nPREGAP 00:02:00\nINDEX 01 00:00:00\n"
+         "REM SESSION 03\nFILE c.iso BINARY\nTRACK 03 MODE1/2048\nINDEX 00 00:00:00\nINDEX 01 00:02:00\n"
+         "REM SESSION 04\nFILE d.iso BINARY\nTRACK 04 MODE1/2048\nPREGAP 00:03:00\nINDEX 01 00:00:00\n",
+         {{"a.iso", 10 * 2048}, {"b.iso", 10 * 2048}, {"c.iso", 160 * 2048}, {"d.iso", 10 * 2048}},
+         {{1, K::Mode1, L::UserData, 0, 10, "a.iso", 0, 0, ""},
+          {2, K::Mode1, L::UserData, 10 + 11400, 10, "b.iso", 0, 0, ""},
+          {3, K::Mode1, L::UserData, 11420 + 6900, 10, "c.iso", 150 * 2048, 0, ""},
+          {4, K::Mode1, L::UserData, 18330 + 6750 + 225, 10, "d.iso", 0, 0, ""}},
+         "",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,6 +306,7 @@ TEST(DiscImages, CueSheetsDescribeTheirTracks) {
             EXPECT_EQ(got.file, (dir.path() / want.file).string());
             EXPECT_EQ(got.fileOffset, want.fileOffset);
             EXPECT_EQ(got.zeroTail, want.zeroTail);
+            EXPECT_EQ(got.borrowedTail, want.borrowedTail);
             EXPECT_EQ(got.title, want.title);
         }
     }
@@ -287,6 +347,36 @@ TEST(DiscImages, CueAudioDiscAnswersWithItsPcmAndCdText) {
         if (text[at] == 0x80)
             titles.append(text.begin() + static_cast<long>(at) + 4, text.begin() + static_cast<long>(at) + 16);
     EXPECT_EQ(titles.substr(0, 15), std::string("Album\0One\0Two\0", 14) + '\0');
+}
+
+// A pregap at the head of a track's own file reads, on the disc, as the end
+// of the track before: the sectors of that file before its INDEX 01, then
+// the track itself from INDEX 01 on.
+TEST(DiscImages, CuePregapAtAFilesHeadReadsAtTheTrackBefore) {
+    test::TempDir dir;
+    WriteSeededBytes(dir.path() / "a.bin", 4 * 2352, 1);
+    WriteSeededBytes(dir.path() / "b.bin", 9 * 2352, 2);
+    WriteText(dir.path() / "two.cue",
+              "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+              "FILE b.bin BINARY\nTRACK 02 AUDIO\nINDEX 00 00:00:00\nINDEX 01 00:00:03\n");
+    SimulatedDisc disc;
+    std::string error;
+    ASSERT_TRUE(SimulatedDisc::FromCue((dir.path() / "two.cue").string(), disc, &error)) << error;
+    SimulatedMmcDrive drive(disc);
+    std::vector<uint8_t> toc(kTocBytes);
+    const MmcResult r = drive.Execute(ReadTocCdb(TOC_FORMAT_TOC, false, 1, kTocBytes), toc, kMmcInfoTimeoutMs);
+    ASSERT_TRUE(r.Ok());
+    EXPECT_EQ(bytes::Be32(toc, 8), 0u);
+    EXPECT_EQ(bytes::Be32(toc, 16), 7u);   // track 2 at its INDEX 01
+    EXPECT_EQ(bytes::Be32(toc, 24), 13u);  // the lead-out
+
+    std::vector<uint8_t> pcm(13 * kRawSector);
+    ASSERT_TRUE(drive.Execute(ReadCdCdb(0, 13, READ_CD_CDDA, READ_CD_USER_DATA), pcm, kMmcReadTimeoutMs).Ok());
+    std::vector<uint8_t> want;
+    for (const auto& [name, seed] : {std::pair<const char*, uint8_t>{"a.bin", 1}, {"b.bin", 2}})
+        for (size_t i = 0; i < fs::file_size(dir.path() / name); ++i)
+            want.push_back(static_cast<uint8_t>(i * 7 + seed));
+    EXPECT_TRUE(pcm == want);  // a.bin, then b.bin whole: its pregap, then track 2
 }
 
 TEST(DiscImages, CueTwoSessionsFromTwoGenisoimageImages) {
@@ -399,6 +489,13 @@ TEST(DiscImages, BadCueSheetsAreRefusedWithTheLine) {
          line + "5: " + malformed},
         {"skipped session", "FILE data.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nREM SESSION 03\n",
          line + "4: " + malformed},
+        {"INDEX 00 after INDEX 01", "FILE data.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:02\nINDEX 00 00:00:00\n",
+         line + "4: " + malformed},
+        {"INDEX 00 past INDEX 01", "FILE data.bin BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:05\nINDEX 01 00:00:02\n",
+         line + "4: " + malformed},
+        {"INDEX 00 before the track before",
+         "FILE data.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:05\nTRACK 02 AUDIO\nINDEX 00 00:00:02\n",
+         line + "5: " + malformed},
         {"track without INDEX 01", "FILE data.bin BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:00\n",
          line + "2: " + LoadString(IDS_CUE_TRACK_EMPTY)},
         {"index past the file's end", "FILE data.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 01:00:00\n",

@@ -145,21 +145,7 @@ struct HfsScan : ReaderScan {
     }
 
     // A file's bytes read as the saver reads them.
-    std::vector<uint8_t> Read(const FoundItem& item) {
-        const uint64_t want = item.size + item.dataOffset;
-        const std::vector<uint32_t> sectors = OpticalGetFileSectors(
-            item.attr, ctx.fileExtents, static_cast<uint32_t>(item.start), want, (item.extra & 0x40) != 0);
-        std::vector<uint8_t> data;
-        std::vector<uint8_t> buffer(kRawSector);
-        for (uint32_t s : sectors) {
-            int size = 0;
-            OpticalReadFileSector(s, OpticalFileSource{ctx.reader.get(), nullptr}, buffer, 1, 0, item.attr,
-                                  item.dataMode, size);
-            data.insert(data.end(), buffer.begin(), buffer.begin() + kCookedSector);
-        }
-        if (data.size() < want) return {};
-        return std::vector<uint8_t>(data.begin() + item.dataOffset, data.begin() + static_cast<ptrdiff_t>(want));
-    }
+    std::vector<uint8_t> Read(const FoundItem& item) { return ReadFile(item); }
 };
 
 // ---- HFS+ volumes built here ----
@@ -686,16 +672,16 @@ TEST(HfsTools, GenisoimageHybridMatchesHls) {
 
 // Bare volumes as hformat makes them (no partition map, no 55 AA mark): a
 // small one (512-byte allocation blocks, so files start inside sectors) and
-// one of 2048-byte blocks with a fragmented file.
+// one of 2048-byte blocks, each with a fragmented file whose pieces are
+// listed from the volume's first allocation block on and read back whole.
 TEST(HfsTools, HformatVolumesMatchHls) {
     REQUIRE_TOOL("hformat");
     REQUIRE_TOOL("hls");
     struct Case {
         const char* what;
         uint64_t bytes;
-        bool fragmentedListed;  // the fragmented file's runs are listed
     };
-    for (const Case& c : {Case{"512-byte blocks", 2u << 20, false}, Case{"2048-byte blocks", 104u << 20, true}}) {
+    for (const Case& c : {Case{"512-byte blocks", 2u << 20}, Case{"2048-byte blocks", 104u << 20}}) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const fs::path image = dir.path() / "bare.iso";
@@ -743,26 +729,19 @@ TEST(HfsTools, HformatVolumesMatchHls) {
         EXPECT_EQ(OurListing(s), hls);
         const auto listing = s.Listing();
         ASSERT_TRUE(listing.count("g4"));
-        EXPECT_EQ((listing.at("g4").item.extra & 0x40) != 0, c.fragmentedListed);
-        if (c.fragmentedListed) {
-            // More runs than the catalog record holds: the overflow file was read.
-            const auto runs = std::find_if(s.ctx.fileExtents.begin(), s.ctx.fileExtents.end(),
-                                           [&](const auto& e) { return e.key == listing.at("g4").item.start; });
-            ASSERT_NE(runs, s.ctx.fileExtents.end());
-            EXPECT_GT(runs->sectors.size(), 3u);
-            ExpectSameBytes(s, files);
-        } else {
-            // Files start inside their first sectors; the fragmented one is
-            // said to be described by its first extent only.
+        EXPECT_NE(listing.at("g4").item.extra & 0x40, 0);
+        // More runs than the catalog record holds: the overflow file was read.
+        const auto runs = std::find_if(s.ctx.fileExtents.begin(), s.ctx.fileExtents.end(),
+                                       [&](const auto& e) { return e.key == listing.at("g4").item.start; });
+        ASSERT_NE(runs, s.ctx.fileExtents.end());
+        EXPECT_GT(runs->sectors.size(), 3u);
+        ExpectSameBytes(s, files);
+        if (c.bytes == 2u << 20) {
+            // Files and pieces start inside their sectors.
             bool inside = false;
             for (const auto& [path, e] : listing) inside |= e.item.dataOffset != 0;
             EXPECT_TRUE(inside);
-            files.erase("g4");
-            ExpectSameBytes(s, files);
-            const bool logged = std::any_of(s.log.begin(), s.log.end(), [](const std::string& l) {
-                return l.find("g4") != std::string::npos && l.find("sector boundaries") != std::string::npos;
-            });
-            EXPECT_TRUE(logged);
+            EXPECT_NE(std::count_if(runs->offsets.begin(), runs->offsets.end(), [](uint16_t o) { return o != 0; }), 0);
         }
     }
 }

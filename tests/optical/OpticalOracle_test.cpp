@@ -21,6 +21,7 @@
 #include "RockRidgeTrees.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
+#include "UdfWriter.h"
 
 namespace morvane::test {
 namespace {
@@ -253,6 +254,117 @@ TEST(OpticalOracle, HfsHybridAgainstHls) {
     EXPECT_EQ(volumes[1].items, hls) << Dump(volumes[1].items);
 }
 
+// An El Torito catalog with a BIOS image in the tree and a UEFI image (a FAT
+// volume) in an appended partition, in no directory: each catalog entry is
+// offered under "Bootable Disc" and saved as osirrox -extract_boot_images
+// extracts it.
+TEST(OpticalOracle, EveryBootCatalogEntryAgainstOsirrox) {
+    REQUIRE_TOOL("xorriso");
+    REQUIRE_TOOL("osirrox");
+    REQUIRE_TOOL("mkfs.fat");
+    TempDir dir;
+    const fs::path d = dir.path();
+    fs::create_directories(d / "tree" / "boot");
+    WriteOracleBytes(d / "tree" / "boot" / "bios.img", 2048, 41);
+    ASSERT_TRUE(Shell("mkfs.fat -C " + Quote((d / "efi.img").string()) + " 1440"));
+    const fs::path iso = d / "boot.iso";
+    ASSERT_TRUE(Shell("xorriso -as mkisofs -quiet -R -o " + Quote(iso.string()) +
+                      " -b boot/bios.img -no-emul-boot -boot-load-size 4 -eltorito-alt-boot"
+                      " -e --interval:appended_partition_2:all:: -no-emul-boot -append_partition 2 0xef " +
+                      Quote((d / "efi.img").string()) + " " + Quote((d / "tree").string())));
+    const fs::path peer = d / "peer";
+    fs::create_directories(peer);
+    ASSERT_TRUE(Shell("osirrox -indev " + Quote(iso.string()) + " -extract_boot_images " + Quote(peer.string() + "/")));
+    ASSERT_TRUE(ReadText(peer / "eltorito_img2_uefi.img") == ReadText(d / "efi.img"));
+
+    const fs::path out = d / "out";
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const fs::path boot = out / "Session 1" / "Track 1" / "Bootable Disc";
+    EXPECT_TRUE(ReadText(boot / "BootImage.img") == ReadText(peer / "eltorito_img1_bios.img"));
+    EXPECT_TRUE(ReadText(boot / "BootImage2-UEFI.img") == ReadText(peer / "eltorito_img2_uefi.img"));
+    EXPECT_TRUE(ReadText(boot / "BootCatalog.cat") == ReadText(peer / "eltorito_catalog.img"));
+}
+
+// A small hformat volume (512-byte allocation blocks from its 512-byte
+// block 7 on, none of them on a sector's start) with a file of 2 000 000
+// bytes in the space a deleted file left and the space behind the others:
+// it is saved whole, as hcopy copies it out, and every file matches hls;
+// also with its master directory block zeroed, from the alternate one 1024
+// bytes before the volume's end.
+TEST(OpticalOracle, HfsFragmentedFileOnSmallBlocksAgainstHcopy) {
+    REQUIRE_TOOL("hformat");
+    REQUIRE_TOOL("hcopy");
+    REQUIRE_TOOL("hls");
+    TempDir dir;
+    const fs::path d = dir.path();
+    const fs::path img = d / "small.hfs";
+    {
+        std::ofstream(img, std::ios::binary).put(0);
+        fs::resize_file(img, 8u << 20);
+    }
+    WriteOracleBytes(d / "a", 1200000, 31);
+    WriteOracleBytes(d / "b", 200000, 32);
+    WriteOracleBytes(d / "c", 5000000, 34);
+    WriteOracleBytes(d / "big", 2000000, 33);
+    const std::string home = "cd " + Quote(d.string()) + " && HOME=" + Quote(d.string()) + " ";
+    ASSERT_TRUE(Shell(home + "hformat -l Small " + Quote(img.string()) + " && " + home + "hmount " +
+                      Quote(img.string()) + " && " + home + "hcopy -r a :a && " + home + "hcopy -r b :b && " + home +
+                      "hcopy -r c :c && " + home + "hdel :a && " + home + "hcopy -r big :big && " + home +
+                      "hcopy -r :big peer.big && " + home + "hls -laR > hls.txt; " + home + "humount"));
+    ASSERT_TRUE(ReadText(d / "peer.big") == ReadText(d / "big"));
+    const Listing hls = HlsListing(ReadText(d / "hls.txt"));
+    ASSERT_TRUE(hls.count("f\t2000000\tbig")) << Dump(hls);
+    // The image as written, then with its master directory block zeroed.
+    for (const bool zeroed : {false, true}) {
+        SCOPED_TRACE(zeroed ? "master directory block zeroed" : "sound");
+        if (zeroed) {
+            std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(1024);
+            f.write(std::string(512, '\0').data(), 512);
+        }
+        const DriverRun info = ScanImage(Quote(img.string()) + " --optical-info");
+        EXPECT_NE(info.out.find("\tHFS\tSmall\n"), std::string::npos) << info.out;
+        const fs::path out = d / (zeroed ? "out zeroed" : "out");
+        const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Saved 3 of 3"), std::string::npos) << r.err;
+        const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+        ASSERT_EQ(volumes.size(), 1u) << r.out;
+        EXPECT_EQ(volumes[0].items, hls) << Dump(volumes[0].items);
+        EXPECT_TRUE(ReadText(out / volumes[0].node / "big") == ReadText(d / "peer.big"));
+        EXPECT_TRUE(ReadText(out / volumes[0].node / "b") == ReadText(d / "b"));
+    }
+    // big's second extent moved outside the volume's 16375 allocation blocks
+    // (its catalog record: key of parent 2 and name "big", the data fork's
+    // extents at byte 74 of the record): the blocks before it are saved,
+    // the file is partly recovered and both logs say why.
+    std::string image = ReadText(img);
+    const size_t key = image.find(
+        std::string("\x00\x00\x00\x00\x02\x03"
+                    "big",
+                    9));
+    ASSERT_NE(key, std::string::npos);
+    const size_t record = key - 1 + 10;
+    ASSERT_EQ(image[record], 2);  // a file record
+    const auto be16 = [&](size_t at) {
+        return static_cast<uint16_t>(static_cast<uint8_t>(image[at]) << 8 | static_cast<uint8_t>(image[at + 1]));
+    };
+    const uint32_t firstBlocks = be16(record + 76);
+    ASSERT_NE(be16(record + 80), 0) << "big is in one extent";
+    image[record + 78] = '\xFF';
+    image[record + 79] = '\xF0';
+    std::ofstream(img, std::ios::binary) << image;
+    const fs::path out = d / "out foreign";
+    const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("HFS file big: an extent (from allocation block 65520"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("A piece of this file lies outside its volume"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Recorded file size is impossible"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadText(out / "Session 1" / "Track 1" / "Small" / "big") ==
+                ReadText(d / "peer.big").substr(0, firstBlocks * 512));
+}
+
 // Two sessions from genisoimage and xorriso (-C/-M) behind a CUE sheet: the
 // second session starts after the gap between sessions and merges the first
 // one's files. A file both sessions' trees hold is listed (and saved) once,
@@ -324,6 +436,51 @@ TEST(OpticalOracle, TwoSessionsKeepOldAndNewEntries) {
         EXPECT_FALSE(fs::exists(out / v2 / "old.txt"));
         EXPECT_TRUE(
             Shell("cmp " + Quote((out / v2 / "added/new.bin").string()) + " " + Quote((two / "added/new.bin").string())));
+    }
+}
+
+// A two-session disc copied as one linear image: the second session (made
+// by genisoimage or xorriso -C/-M to follow the first without a gap)
+// appended to the first. Each session is found by its own descriptors; its
+// Rock Ridge tree is listed as isoinfo lists that session, and saved.
+TEST(OpticalOracle, TwoSessionsInOneLinearImage) {
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("isoinfo");
+    REQUIRE_TOOL("xorriso");
+    for (const std::string maker : {"genisoimage", "xorriso -as mkisofs"}) {
+        SCOPED_TRACE(maker);
+        TempDir dir;
+        const fs::path one = dir.path() / "one", two = dir.path() / "two";
+        fs::create_directories(one);
+        fs::create_directories(two / "added");
+        std::ofstream(one / "old.txt") << "written in session one\n";
+        WriteOracleBytes(two / "added" / "new.bin", 10000, 3);
+        const fs::path s1 = dir.path() / "s1.iso", s2 = dir.path() / "s2.iso", whole = dir.path() / "linear.iso";
+        ASSERT_TRUE(Shell(maker + " -quiet -R -o " + Quote(s1.string()) + " " + Quote(one.string())));
+        const uint64_t next = fs::file_size(s1) / 2048;
+        ASSERT_TRUE(Shell(maker + " -quiet -R -C 0," + std::to_string(next) + " -M " + Quote(s1.string()) + " -o " +
+                          Quote(s2.string()) + " " + Quote(two.string())));
+        std::ofstream(whole, std::ios::binary) << ReadText(s1) << ReadText(s2);
+
+        const DriverRun r = ScanImage(Quote(whole.string()) + " --optical");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, Listing> rr;
+        for (const Volume& v : Volumes(ParseScan(r.out)))
+            if (v.node.find("RockRidge Volume") != std::string::npos) rr[v.node] = v.items;
+        const std::string v1 = "Session 1/Track 1/RockRidge Volume", v2 = "Session 2/Track 2/RockRidge Volume";
+        ASSERT_EQ(rr.size(), 2u) << r.out;
+        EXPECT_EQ(rr[v1], IsoinfoListing(RunCommand("isoinfo -l -R -i " + Quote(whole.string()))));
+        Listing both = rr[v1];
+        both.insert(rr[v2].begin(), rr[v2].end());
+        EXPECT_EQ(both, IsoinfoListing(
+                            RunCommand("isoinfo -l -R -T " + std::to_string(next) + " -i " + Quote(whole.string()))));
+        EXPECT_TRUE(rr[v2].count("f\t10000\tadded/new.bin")) << Dump(rr[v2]);
+
+        const fs::path out = dir.path() / "saved";
+        const DriverRun saved = ScanImage(Quote(whole.string()) + " --optical --save " + Quote(out.string()));
+        ASSERT_EQ(saved.status, 0) << saved.err;
+        EXPECT_TRUE(ReadText(out / v2 / "added" / "new.bin") == ReadText(two / "added" / "new.bin"));
+        EXPECT_EQ(ReadText(out / v1 / "old.txt"), "written in session one\n");
     }
 }
 
@@ -590,15 +747,16 @@ TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
         ASSERT_EQ(patched, c.patchedLengths.size());
         std::ofstream(m.image, std::ios::binary)
             .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-        // What the medium holds of each section, whole sectors, in order,
-        // and of them all no more sectors than the medium has.
+        // What the medium holds of each section (its length, or the whole
+        // sectors up to the medium's end), in order, and of them all no
+        // more sectors than the medium has.
         std::string expected;
         uint64_t claimed = 0;
         uint64_t budget = end;
         for (const auto& [extent, length] : sections) {
             const uint64_t sectors = std::min({(length + 2047) / 2048, end > extent ? end - extent : 0, budget});
             budget -= sectors;
-            expected.append(reinterpret_cast<const char*>(&b[extent * 2048]), sectors * 2048);
+            expected.append(reinterpret_cast<const char*>(&b[extent * 2048]), std::min(length, sectors * 2048));
             claimed += length;
         }
         ASSERT_LE(expected.size(), b.size());
@@ -621,7 +779,8 @@ TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
         const fs::path out = dir.path() / ("saved" + std::to_string(n));
         const DriverRun saved = ScanImage(image + " --optical --log --save " + Quote(out.string()));
         EXPECT_EQ(saved.status, 1) << saved.err;
-        EXPECT_NE(saved.err.find("Recorded file size is impossible"), std::string::npos) << saved.err;
+        EXPECT_NE(saved.err.find("The file runs past the end of the medium"), std::string::npos) << saved.err;
+        EXPECT_EQ(saved.err.find("Recorded file size is impossible"), std::string::npos) << saved.err;
         for (const Volume& v : volumes) {
             SCOPED_TRACE(v.node);
             fs::path copy = out / v.node / file;
@@ -678,11 +837,11 @@ TEST(OpticalOracle, DamagedUdfDescriptorsSaveAsPartlyRecovered) {
         const char* reason;
     };
     const Case cases[] = {
-        {"the descriptor past the medium", {{100000, past}}, "", "Recorded file size is impossible"},
+        {"the descriptor past the medium", {{100000, past}}, "", "The file runs past the end of the medium"},
         {"the second of two past the medium",
          {{51200, block}, {48800, past}},
          original.substr(0, 51200),
-         "Recorded file size is impossible"},
+         "The file runs past the end of the medium"},
         {"one descriptor short of the recorded length",
          {{51000, block}},
          original.substr(0, 51000),
@@ -813,7 +972,7 @@ TEST(OpticalOracle, LongRockRidgeNamesSaveAsOsirroxExtracts) {
     ASSERT_TRUE(Shell("xorriso -as mkisofs -quiet -R -J -o " + Quote(iso.string()) + " " +
                       Quote(LongNameTree(dir.path()).string())));
     const fs::path out = dir.path() / "out", peer = dir.path() / "peer";
-    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --save " + Quote(out.string()));
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --log --save " + Quote(out.string()));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(Shell("osirrox -indev " + Quote(iso.string()) + " -extract / " + Quote(peer.string())));
     const fs::path rr = out / "Session 1" / "Track 1" / "RockRidge Volume";
@@ -833,6 +992,82 @@ TEST(OpticalOracle, LongRockRidgeNamesSaveAsOsirroxExtracts) {
     EXPECT_EQ(ReadText(rr / "link"), fs::read_symlink(peer / "link").string());
     extracted.insert("link");
     EXPECT_EQ(saved, extracted);
+    // The log says so, after the file's line (log lines end in CR LF).
+    const std::string line = "- " + (rr / "link").string() + "\r\n- A Rock Ridge symbolic link to " +
+                             fs::read_symlink(peer / "link").string() +
+                             ": saved as a small file holding its target path, not as a link.\r\n";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+}
+
+// Rock Ridge and Joliet names longer than a saved name may be (255 bytes):
+// a folder of 200 'b' and a file of 200 'a' and ".jpeg" (xorriso), their
+// Rock Ridge names made Latin-1 bytes (each a two-byte character when
+// saved) and their Joliet names CJK characters (three bytes each). Saved
+// as the file-system saves save such names: cut to 255 bytes, the file's
+// extension kept, each cut logged with the whole name.
+TEST(OpticalOracle, NamesLongerThanASavedNameKeepTheirExtension) {
+    REQUIRE_TOOL("xorriso");
+    TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree / std::string(200, 'b'));
+    std::ofstream(tree / std::string(200, 'b') / (std::string(200, 'a') + ".jpeg")) << "picture";
+    const fs::path iso = dir.path() / "long.iso";
+    ASSERT_TRUE(
+        Shell("xorriso -as mkisofs -quiet -R -J -joliet-long -o " + Quote(iso.string()) + " " + Quote(tree.string())));
+    std::string b = ReadText(iso);
+    size_t joliet = 0, rockRidge = 0;
+    for (const char c : {'a', 'b'}) {
+        // Joliet: runs of the letter in UCS-2 become U+65E5.
+        const std::string unit = std::string(1, '\0') + c;
+        for (size_t at = b.find(unit + unit + unit + unit); at != std::string::npos;
+             at = b.find(unit + unit + unit + unit)) {
+            for (; b.compare(at, 2, unit) == 0; at += 2) b.replace(at, 2, "\x65\xE5");
+            ++joliet;
+        }
+    }
+    // Rock Ridge: the letters of the NM entries become the byte 0xE9.
+    for (size_t at = b.find("NM"); at != std::string::npos; at = b.find("NM", at + 1)) {
+        const size_t length = static_cast<uint8_t>(b[at + 2]);
+        if (length < 20 || b[at + 3] != 1 || at + length > b.size()) continue;
+        for (size_t k = at + 5; k < at + length; ++k)
+            if (b[k] == 'a' || b[k] == 'b') b[k] = '\xE9';
+        ++rockRidge;
+    }
+    ASSERT_GE(joliet, 2u);
+    ASSERT_GE(rockRidge, 2u);
+    std::ofstream(iso, std::ios::binary) << b;
+
+    const fs::path out = dir.path() / "out";
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --log --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string e9;
+    for (int i = 0; i < 200; ++i) e9 += "\xC3\xA9";
+    std::string cjk;
+    for (int i = 0; i < 100; ++i) cjk += "\xE6\x97\xA5";
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_LE(name.size(), 255u) << name;
+        if (!e.is_regular_file()) continue;
+        ++files;
+        EXPECT_EQ(ReadText(e.path()), "picture");
+        if (name.compare(0, 2, "\xC3\xA9") == 0) {
+            EXPECT_EQ(name.substr(name.size() - 5), ".jpeg") << name;
+        } else if (name.compare(0, 3, "\xE6\x97\xA5") == 0) {
+            EXPECT_EQ(name.substr(name.size() - 4), ".jpe") << name;  // Joliet names are cut at 103 characters
+        }
+    }
+    EXPECT_EQ(files, 3u);
+    // Each name cut, Rock Ridge and Joliet, folder and file, is logged whole.
+    EXPECT_NE(r.err.find("The name " + e9 + ".jpeg (405 bytes) is longer than a name may be (255 bytes)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("The name " + e9 + " (400 bytes)"), std::string::npos) << r.err;
+    size_t logged = 0;
+    for (size_t at = r.err.find("is longer than a name may be"); at != std::string::npos;
+         at = r.err.find("is longer than a name may be", at + 1))
+        ++logged;
+    EXPECT_EQ(logged, 4u) << r.err;
 }
 
 // Files compressed by zisofs (xorriso -set_filter_r --zisofs): listed at the
@@ -892,6 +1127,72 @@ TEST(OpticalOracle, ZisofsFilesSaveDecompressedAsOsirroxExtracts) {
     EXPECT_EQ(partly.substr(32768), text.substr(32768));
 }
 
+// A file compressed by mkzftree (genisoimage -z writes its ZF entry) whose
+// ZF entry or header was changed: the compressed data's own header states
+// its size, header and block size, so the entry is taken only where it
+// agrees and a disagreement is logged; no size is taken beyond what the
+// blocks can give. Never the compressed stream saved as the file, nor
+// gigabytes of zeros from a 400 KB image.
+TEST(OpticalOracle, ZisofsEntryCheckedAgainstTheFilesOwnHeader) {
+    REQUIRE_TOOL("mkzftree");
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path in = dir.path() / "in", packed = dir.path() / "packed";
+    fs::create_directories(in);
+    std::string text;
+    std::mt19937 gen(5);
+    while (text.size() < 200000) text += "line " + std::to_string(gen() % 1000) + " of a compressible file\n";
+    text.resize(200000);
+    std::ofstream(in / "big.txt") << text;
+    const fs::path iso = dir.path() / "z.iso";
+    ASSERT_TRUE(Shell("mkzftree " + Quote(in.string()) + " " + Quote(packed.string())));
+    ASSERT_TRUE(Shell("genisoimage -quiet -R -z -o " + Quote(iso.string()) + " " + Quote(packed.string())));
+    const std::string image = ReadText(iso);
+    const size_t zf = image.find(std::string("ZF\x10\x01pz", 6));
+    const size_t header = image.find("\x37\xE4\x53\x96\xC9\xDB\xD6\x07");
+    ASSERT_NE(zf, std::string::npos);
+    ASSERT_NE(header, std::string::npos);
+    ASSERT_EQ(
+        bytes::Le32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(image.data()), image.size()), zf + 8),
+        200000u);
+
+    struct Case {
+        const char* what;
+        std::vector<std::pair<size_t, uint8_t>> patch;  // byte, value
+        uint64_t listed;
+        int status;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"little-endian size copy", {{zf + 11, 0xFF}}, 200000, 0, "the entry says 4278390080 and 200000 bytes"},
+        {"block size", {{zf + 7, 16}}, 200000, 0, "in blocks of 2^16"},
+        {"header size", {{zf + 6, 8}}, 200000, 0, "behind a header of 32 bytes"},
+        // Entry and header agree on a size the blocks cannot give.
+        {"a size beyond the blocks",
+         {{zf + 10, 0x7F}, {zf + 13, 0x7F}, {header + 10, 0x7F}},
+         7 * 32768,
+         1,
+         "is more than the 229376 its blocks can give"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = image;
+        for (const auto& [at, value] : c.patch) damaged[at] = static_cast<char>(value);
+        const fs::path bad = dir.path() / (std::string(c.what) + ".iso"),
+                       out = dir.path() / (std::string("out ") + c.what);
+        std::ofstream(bad, std::ios::binary) << damaged;
+        const DriverRun r = ScanImage(Quote(bad.string()) + " --optical --log --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find("BIG.TXT: compressed (zisofs) file: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+        const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+        ASSERT_EQ(volumes.size(), 2u) << r.out;
+        EXPECT_TRUE(volumes[1].items.count("f\t" + std::to_string(c.listed) + "\tbig.txt")) << Dump(volumes[1].items);
+        // The blocks give the file's bytes, and no more.
+        EXPECT_TRUE(ReadText(out / volumes[1].node / "big.txt") == text);
+    }
+}
+
 // An Enhanced CD (CD-Extra): two audio tracks made by sox in session 1, a
 // data track in session 2. The last audio track ends at its session's
 // lead-out, not at the next session's first track: listed and saved with
@@ -943,6 +1244,118 @@ TEST(OpticalOracle, EnhancedCdLastAudioTrackEndsAtItsSession) {
     }
 }
 
+// Raw 2352-byte Mode 1 sectors of cooked 2048-byte data, as a disc holds
+// them from sector `lba` on: sync pattern, the address (minute, second and
+// frame of lba + 150, in BCD), mode 1, the data, EDC and ECC left zero.
+std::string RawMode1Sectors(const std::string& cooked, uint32_t lba) {
+    std::string out;
+    for (size_t at = 0; at < cooked.size(); at += 2048, ++lba) {
+        std::string sector(2352, '\0');
+        for (int i = 1; i <= 10; ++i) sector[i] = '\xFF';
+        const uint32_t address = lba + 150;
+        const auto bcd = [](uint32_t v) { return static_cast<char>((v / 10) << 4 | (v % 10)); };
+        sector[12] = bcd(address / 4500);
+        sector[13] = bcd(address / 75 % 60);
+        sector[14] = bcd(address % 75);
+        sector[15] = 1;
+        sector.replace(16, 2048, cooked.substr(at, 2048));
+        out += sector;
+    }
+    return out;
+}
+
+// The address a raw sector's header states.
+uint32_t RawSectorAddress(const std::string& raw, size_t at) {
+    const auto bin = [&](size_t k) { return (static_cast<uint8_t>(raw[at + k]) >> 4) * 10u + (raw[at + k] & 0x0F); };
+    return (bin(12) * 60 + bin(13)) * 75 + bin(14) - 150;
+}
+
+// A disc kept one BIN file a track, each opening with its track's pregap
+// (INDEX 00), as preservation copies keep it: a raw Mode 1 data track, two
+// audio tracks, and a second session whose raw data track has its pregap in
+// its file, or stated by PREGAP, or (the sheet stating nothing) a start that
+// only its sectors' headers tell. Each track lies where its sectors' headers
+// place it, the pregap audio ends the track before it (in that track's
+// WAV), and the second session's tree is read and saved.
+TEST(OpticalOracle, CueOneBinPerTrackWithPregaps) {
+    REQUIRE_TOOL("genisoimage");
+    TempDir dir;
+    const fs::path d = dir.path();
+    fs::create_directories(d / "one");
+    fs::create_directories(d / "two" / "more");
+    std::ofstream(d / "one" / "first.txt") << "session one\n";
+    WriteOracleBytes(d / "two" / "more" / "second.bin", 50000, 21);
+    ASSERT_TRUE(
+        Shell("genisoimage -quiet -R -o " + Quote((d / "s1.iso").string()) + " " + Quote((d / "one").string())));
+    const std::string s1 = ReadText(d / "s1.iso");
+    const uint32_t n1 = static_cast<uint32_t>(s1.size() / 2048);
+    std::ofstream(d / "t1.bin", std::ios::binary) << RawMode1Sectors(s1, 0);
+    // Audio: track 2 opens its file with 75 sectors of pregap, track 3 with 150.
+    const auto pcm = [](size_t sectors, uint8_t seed) {
+        std::string p(sectors * 2352, '\0');
+        for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>(i * 13 + seed);
+        return p;
+    };
+    const std::string gap2 = pcm(75, 1), audio2 = pcm(100, 2), gap3 = pcm(150, 3), audio3 = pcm(80, 4);
+    std::ofstream(d / "t2.bin", std::ios::binary) << gap2 << audio2;
+    std::ofstream(d / "t3.bin", std::ios::binary) << gap3 << audio3;
+    const uint32_t track2 = n1 + 75, track3 = track2 + 100 + 150, end1 = track3 + 80;
+    const std::string session1 =
+        "REM SESSION 01\nFILE \"t1.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
+        "FILE \"t2.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:01:00\n"
+        "FILE \"t3.bin\" BINARY\n  TRACK 03 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n";
+    struct Case {
+        const char* name;
+        uint32_t start;      // session 2's data track
+        bool pregapInFile;   // its file opens with 150 sectors of pregap
+        const char* track4;  // the sheet's lines of track 4 after TRACK
+    };
+    const Case cases[] = {
+        {"INDEX 00 in the file", end1 + 11250 + 150, true, "    INDEX 00 00:00:00\n    INDEX 01 00:02:00\n"},
+        {"PREGAP", end1 + 11250 + 150, false, "    PREGAP 00:02:00\n    INDEX 01 00:00:00\n"},
+        {"told by the headers", end1 + 11250 + 150 + 300, false, "    INDEX 01 00:00:00\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path s2 = d / "s2.iso";
+        fs::remove(s2);
+        ASSERT_TRUE(Shell("genisoimage -quiet -R -C 0," + std::to_string(c.start) + " -M " +
+                          Quote((d / "s1.iso").string()) + " -o " + Quote(s2.string()) + " " +
+                          Quote((d / "two").string())));
+        std::string t4 = RawMode1Sectors(ReadText(s2), c.start);
+        if (c.pregapInFile) t4 = RawMode1Sectors(std::string(150 * 2048, '\0'), c.start - 150) + t4;
+        std::ofstream(d / "t4.bin", std::ios::binary) << t4;
+        const fs::path cue = d / "disc.cue";
+        std::ofstream(cue) << session1 << "REM SESSION 02\nFILE \"t4.bin\" BINARY\n  TRACK 04 MODE1/2352\n" << c.track4;
+
+        const DriverRun info = ScanImage(Quote(cue.string()) + " --optical-info");
+        ASSERT_EQ(info.status, 0) << info.err;
+        const DriverRun r = ScanImage(Quote(cue.string()) + " --optical");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, uint64_t> sizes;
+        for (const ScanLine& l : ParseScan(r.out)) sizes[l.path] = l.size;
+        // Each track's sectors: the data tracks' headers agree with where they lie.
+        EXPECT_EQ(sizes["Session 1/Track 2"], (100 + 150) * 2352u);
+        EXPECT_EQ(sizes["Session 1/Track 3"], 80 * 2352u);
+        EXPECT_EQ(RawSectorAddress(ReadText(d / "t1.bin"), 0), 0u);
+        EXPECT_EQ(RawSectorAddress(t4, c.pregapInFile ? 150 * 2352 : 0), c.start);
+        EXPECT_NE(info.out.find("\t" + std::to_string(c.start) + "\t"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("\t" + std::to_string(track2) + "\t"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("\t" + std::to_string(track3) + "\t"), std::string::npos) << info.out;
+
+        const fs::path out = d / (std::string("saved ") + c.name);
+        const DriverRun saved = ScanImage(Quote(cue.string()) + " --optical --log --save " + Quote(out.string()));
+        EXPECT_EQ(saved.status, 0) << saved.err;
+        EXPECT_EQ(saved.err.find("Error reading"), std::string::npos) << saved.err;
+        // The pregap audio ends the track before it.
+        EXPECT_TRUE(ReadText(out / "Session 1" / "Track 2.wav").substr(44) == audio2 + gap3);
+        EXPECT_TRUE(ReadText(out / "Session 1" / "Track 3.wav").substr(44) == audio3);
+        EXPECT_EQ(ReadText(out / "Session 1" / "Track 1" / "RockRidge Volume" / "first.txt"), "session one\n");
+        EXPECT_TRUE(ReadText(out / "Session 2" / "Track 4" / "RockRidge Volume" / "more" / "second.bin") ==
+                    ReadText(d / "two" / "more" / "second.bin"));
+    }
+}
+
 // An ISO cut short, on a sector boundary or inside a sector (an incomplete
 // copy): the files before the cut are listed and saved whole, the file the
 // cut runs through is saved as far as the whole sectors go and reported
@@ -966,9 +1379,12 @@ TEST(OpticalOracle, IsoCutShortSavesWhatItHolds) {
         const fs::path part = dir.path() / ("cut" + std::to_string(cut) + ".iso");
         std::ofstream(part, std::ios::binary) << image.substr(0, cut);
         const fs::path out = dir.path() / ("out" + std::to_string(cut));
-        const DriverRun r = ScanImage(Quote(part.string()) + " --optical --save " + Quote(out.string()));
+        const DriverRun r = ScanImage(Quote(part.string()) + " --optical --log --save " + Quote(out.string()));
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find("1 partially recovered"), std::string::npos) << r.err;
+        // What happened, not an impossible size.
+        EXPECT_NE(r.err.find("The file runs past the end of the medium"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Recorded file size is impossible"), std::string::npos) << r.err;
         const fs::path volume = out / "Session 1" / "Track 1" / "CDROM";
         EXPECT_EQ(ReadText(volume / "A.TXT"), "first file\n");
         EXPECT_EQ(ReadText(volume / "Z.BIN"), original.substr(0, wholeSectors - at));
@@ -994,163 +1410,6 @@ TEST(OpticalOracle, IsoCutBeforeItsRootIsDamage) {
     EXPECT_NE(r.err.find("Root directory reading error: [Sector - " + std::to_string(root) + "]"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("question: Media is either blank or corrupt."), std::string::npos) << r.err;
-}
-
-// Writes files into the root of an empty UDF volume made by mkudffs (which
-// writes no files, and no other writer is at hand) on logical blocks of
-// `blockSize` bytes: each file gets a (extended, like the root's) file entry
-// and its data in free blocks from the middle of the partition, and the root
-// directory becomes a data block of identifier descriptors. Descriptor tags
-// carry their checksums and CRCs, as readers such as 7-Zip check them. The
-// space bitmap is left as it is: nothing here reads it. With `splitAt` (a
-// multiple of the block size), a file longer than that lies in two extents,
-// `gapBlocks` apart. Empty on success, else what went wrong.
-std::string WriteUdfFiles(const fs::path& image, uint32_t blockSize,
-                          const std::vector<std::pair<std::string, std::string>>& files, uint32_t splitAt = 0,
-                          uint32_t gapBlocks = 0) {
-    std::string text = ReadText(image);
-    std::vector<uint8_t> b(text.begin(), text.end());
-    auto block = [&](uint64_t n) { return std::span<uint8_t>(b).subspan(n * blockSize, blockSize); };
-    auto crc16 = [](std::span<const uint8_t> d) {
-        uint16_t crc = 0;
-        for (uint8_t c : d) {
-            crc ^= static_cast<uint16_t>(c << 8);
-            for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-        return crc;
-    };
-    // The tag of a descriptor of `length` bytes at `at` (its location `location`).
-    auto tag = [&](std::span<uint8_t> d, uint16_t id, uint16_t version, uint32_t location, size_t length) {
-        bytes::PutLe16(d, 0, id);
-        bytes::PutLe16(d, 2, version);
-        bytes::PutLe16(d, 10, static_cast<uint16_t>(length - 16));
-        bytes::PutLe16(d, 8, crc16(d.subspan(16, length - 16)));
-        bytes::PutLe32(d, 12, location);
-        uint8_t sum = 0;
-        for (size_t i = 0; i < 16; ++i)
-            if (i != 4) sum = static_cast<uint8_t>(sum + d[i]);
-        d[4] = sum;
-    };
-    if (b.size() < uint64_t{257} * blockSize) return "image too small";
-    const auto anchor = block(256);
-    if (bytes::Le16(anchor, 0) != 2) return "no anchor at block 256";
-    const uint32_t vds = bytes::Le32(anchor, 20), vdsBlocks = bytes::Le32(anchor, 16) / blockSize;
-    uint32_t partition = 0, partitionLength = 0, fsdBlock = 0;
-    for (uint32_t i = 0; i < vdsBlocks; ++i) {
-        const auto d = block(vds + i);
-        if (bytes::Le16(d, 0) == 5) {
-            partition = bytes::Le32(d, 188);
-            partitionLength = bytes::Le32(d, 192);
-        } else if (bytes::Le16(d, 0) == 6) {
-            fsdBlock = bytes::Le32(d, 252);
-        }
-    }
-    if (partition == 0 || partitionLength == 0) return "no partition descriptor";
-    const uint32_t rootBlock = bytes::Le32(block(partition + fsdBlock), 404);
-    const auto root = block(partition + rootBlock);
-    const uint16_t rootTag = bytes::Le16(root, 0), version = bytes::Le16(root, 2);
-    if (rootTag != 261 && rootTag != 266) return "no root entry";
-    const bool extended = rootTag == 266;
-    const size_t adAt = extended ? 216 : 176;
-    uint32_t next = partitionLength / 2;  // free blocks from here on
-    // The root's identifier descriptors: its parent, then one per file.
-    std::vector<uint8_t> dir;
-    auto fid = [&](uint8_t characteristics, uint32_t icb, const std::string& name) {
-        const size_t lfi = name.empty() ? 0 : name.size() + 1;
-        const size_t length = (38 + lfi + 3) & ~size_t{3};
-        std::vector<uint8_t> f(length, 0);
-        bytes::PutLe16(f, 16, 1);
-        f[18] = characteristics;
-        f[19] = static_cast<uint8_t>(lfi);
-        bytes::PutLe32(f, 20, blockSize);
-        bytes::PutLe32(f, 24, icb);
-        if (lfi) {
-            f[38] = 8;
-            std::memcpy(f.data() + 39, name.data(), name.size());
-        }
-        dir.insert(dir.end(), f.begin(), f.end());
-    };
-    fid(0x0A, rootBlock, "");  // the parent (the root itself): a directory, parent bit
-    // `length` bytes at `dataBlock`, the bytes from `split` on (when not 0)
-    // at `secondBlock`.
-    auto entry = [&](uint32_t at, uint8_t type, uint64_t length, uint32_t dataBlock, uint32_t split = 0,
-                     uint32_t secondBlock = 0) {
-        const auto e = block(partition + at);
-        std::fill(e.begin(), e.end(), uint8_t{0});
-        bytes::PutLe16(e, 20, 4);  // strategy 4
-        bytes::PutLe16(e, 24, 1);
-        e[27] = type;
-        bytes::PutLe32(e, 36, 0xFFFFFFFF);  // uid, gid: none
-        bytes::PutLe32(e, 40, 0xFFFFFFFF);
-        bytes::PutLe32(e, 44, 0x14A5);  // read for all, write for the owner
-        bytes::PutLe16(e, 48, 1);
-        bytes::PutLe64(e, 56, length);
-        const uint64_t blocks = (length + blockSize - 1) / blockSize;
-        if (extended) bytes::PutLe64(e, 64, length);
-        bytes::PutLe64(e, extended ? 72 : 64, blocks);
-        // Modified 2022-05-06 07:08:09 UTC.
-        const size_t time = extended ? 92 : 84;
-        bytes::PutLe16(e, time, 0x1000);
-        bytes::PutLe16(e, time + 2, 2022);
-        e[time + 4] = 5;
-        e[time + 5] = 6;
-        e[time + 6] = 7;
-        e[time + 7] = 8;
-        e[time + 8] = 9;
-        bytes::PutLe64(e, extended ? 200 : 160, uint64_t{at} + 16);  // unique id
-        const uint32_t ads = split ? 2 : 1;  // short descriptors
-        bytes::PutLe32(e, adAt - 4, 8 * ads);
-        bytes::PutLe32(e, adAt, static_cast<uint32_t>(split ? split : length));
-        bytes::PutLe32(e, adAt + 4, dataBlock);
-        if (split) {
-            bytes::PutLe32(e, adAt + 8, static_cast<uint32_t>(length - split));
-            bytes::PutLe32(e, adAt + 12, secondBlock);
-        }
-        tag(e, extended ? 266 : 261, version, at, adAt + 8 * ads);
-    };
-    auto put = [&](const std::string& data, size_t from, size_t length, uint32_t at) {
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), length,
-                    b.begin() + static_cast<std::ptrdiff_t>((partition + at) * uint64_t{blockSize}));
-    };
-    for (const auto& [name, data] : files) {
-        const uint32_t entryBlock = next++;
-        const uint32_t dataBlock = next;
-        const uint32_t split = splitAt != 0 && data.size() > splitAt ? splitAt : 0;
-        const uint32_t secondBlock = dataBlock + split / blockSize + gapBlocks;
-        next = (split ? secondBlock : dataBlock) +
-               static_cast<uint32_t>((data.size() - split + blockSize - 1) / blockSize);
-        if (next >= partitionLength) return "the partition is full";
-        put(data, 0, split ? split : data.size(), dataBlock);
-        if (split) put(data, split, data.size() - split, secondBlock);
-        entry(entryBlock, 5, data.size(), dataBlock, split, secondBlock);
-        fid(0x00, entryBlock, name);
-    }
-    // The root directory's data in blocks of its own.
-    const uint32_t dirBlock = next;
-    next += static_cast<uint32_t>((dir.size() + blockSize - 1) / blockSize);
-    if (next >= partitionLength) return "the partition is full";
-    for (size_t at = 0; at < dir.size();) {
-        const size_t length = (38 + dir[at + 19] + 3) & ~size_t{3};
-        const uint64_t byte = uint64_t{dirBlock} * blockSize + at;
-        tag(std::span<uint8_t>(dir).subspan(at, length), 257, version, static_cast<uint32_t>(byte / blockSize), length);
-        at += length;
-    }
-    std::copy(dir.begin(), dir.end(), b.begin() + static_cast<std::ptrdiff_t>((partition + dirBlock) * uint64_t{blockSize}));
-    // The root entry keeps its times and ids; its data is now that block.
-    const uint32_t ea = bytes::Le32(root, adAt - 8);
-    if (ea != 0) return "the root entry has extended attributes";
-    std::fill(root.begin() + static_cast<std::ptrdiff_t>(adAt), root.end(), uint8_t{0});
-    bytes::PutLe16(root, 34, static_cast<uint16_t>(bytes::Le16(root, 34) & ~7));  // short descriptors
-    bytes::PutLe64(root, 56, dir.size());
-    bytes::PutLe64(root, extended ? 72 : 64, 1);
-    if (extended) bytes::PutLe64(root, 64, dir.size());
-    bytes::PutLe16(root, 48, static_cast<uint16_t>(1));
-    bytes::PutLe32(root, adAt - 4, 8);
-    bytes::PutLe32(root, adAt, static_cast<uint32_t>(dir.size()));
-    bytes::PutLe32(root, adAt + 4, dirBlock);
-    tag(root, rootTag, version, rootBlock, adAt + 8);
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    return {};
 }
 
 // UDF volumes on 512-, 2048- and 4096-byte logical blocks (mkudffs, files
@@ -1220,18 +1479,16 @@ TEST(OpticalOracle, UdfOnEveryBlockSizeAgainst7zz) {
     }
 }
 
-// A file of a volume on 512-byte blocks in two extents: extents that touch
-// are one run of sectors and save whole; extents a block apart do not meet
-// on sector boundaries (the saver reads whole sectors after the first), so
-// the file saves as far as its first extent goes, as partly recovered with
-// the reason in the log, while 7zz extracts it whole.
+// A file of a volume on 512-byte blocks in two extents, touching or a block
+// apart (not meeting on sector boundaries): the medium is read in its own
+// blocks, and the file is saved whole as 7zz extracts it.
 TEST(OpticalOracle, UdfExtentsInsideSectors) {
     REQUIRE_TOOL("mkudffs");
     REQUIRE_TOOL("7zz");
     TempDir dir;
     WriteOracleBytes(dir.path() / "src", 20000, 77);
     const std::string data = ReadText(dir.path() / "src");
-    for (const uint32_t gap : {0u, 1u}) {
+    for (const uint32_t gap : {0u, 1u, 3u}) {
         SCOPED_TRACE(gap);
         const fs::path img = dir.path() / ("split" + std::to_string(gap) + ".img");
         ASSERT_TRUE(Shell("mkudffs --new-file -b 512 -m hd -r 2.01 --label=Split " + Quote(img.string()) + " 4096"));
@@ -1241,16 +1498,213 @@ TEST(OpticalOracle, UdfExtentsInsideSectors) {
         ASSERT_TRUE(ReadText(peer / "split.bin") == data);
         const fs::path out = dir.path() / ("out" + std::to_string(gap));
         const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
-        const std::string saved = ReadText(out / "Session 1" / "Track 1" / "Split" / "split.bin");
-        if (gap == 0) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Saved 1 of 1"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("disc records"), std::string::npos) << r.err;
+        EXPECT_TRUE(ReadText(out / "Session 1" / "Track 1" / "Split" / "split.bin") == data);
+    }
+    // A file whose pieces hold less than its recorded 40000 bytes, its first
+    // block inside a sector: the log names the size the disc records.
+    const fs::path img = dir.path() / "short.img";
+    ASSERT_TRUE(Shell("mkudffs --new-file -b 512 -m hd -r 2.01 --label=Short " + Quote(img.string()) + " 4096"));
+    ASSERT_EQ(WriteUdfFiles(img, 512, {UdfFileSpec{"short.bin", data, {{10000, 0, 1}, {10000, 0, 1}}, 0, 40000}}), "");
+    const fs::path out = dir.path() / "short";
+    const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("short.bin: the disc records 40000 bytes for this file but its pieces hold only 20000 bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("The disc records 40000 bytes for this file."), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadText(out / "Session 1" / "Track 1" / "Short" / "short.bin") == data);
+}
+
+// A UDF volume of one file with holes: 3000 bytes, 5000 allocated and not
+// recorded (their blocks hold stale bytes), 2048, 4096 neither recorded nor
+// allocated (placed at the partition's first block, the space bitmap), the
+// rest. The file's bytes go to `data`; empty on success.
+std::string HolesImage(const fs::path& dir, uint32_t blockSize, fs::path& img, std::string& data) {
+    WriteOracleBytes(dir / "src", 9000, 91);
+    const std::string src = ReadText(dir / "src");
+    data = src.substr(0, 3000) + std::string(5000, '\0') + src.substr(3000, 2048) + std::string(4096, '\0') +
+           src.substr(5048);
+    img = dir / ("holes" + std::to_string(blockSize) + ".img");
+    if (!Shell("mkudffs --new-file -b " + std::to_string(blockSize) + " -m hd -r 2.01 --label=Holes " +
+               Quote(img.string()) + " " + std::to_string((4u << 20) / blockSize)))
+        return "mkudffs failed";
+    const std::vector<UdfExtentSpec> extents = {{3000, 0, 0}, {5000, 1, 0}, {2048, 0, 0}, {4096, 2, 0}, {3952, 0, 0}};
+    return WriteUdfFiles(img, blockSize, {UdfFileSpec{"holes.bin", data, extents, 0}});
+}
+
+// The holes of a UDF file read as zeros (ECMA-167 4/14.14.1.1), on 2048-
+// and 512-byte blocks, whatever the blocks they name hold (7-Zip refuses
+// such files; the Linux udf driver is compared below).
+TEST(OpticalOracle, UdfUnrecordedExtentsSaveAsZeros) {
+    REQUIRE_TOOL("mkudffs");
+    TempDir dir;
+    for (const uint32_t blockSize : {2048u, 512u}) {
+        SCOPED_TRACE(blockSize);
+        fs::path img;
+        std::string data;
+        ASSERT_EQ(HolesImage(dir.path(), blockSize, img, data), "");
+        const fs::path out = dir.path() / ("out" + std::to_string(blockSize));
+        const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Saved 1 of 1"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("f\tlive\t" + std::to_string(data.size()) + "\tSession 1/Track 1/Holes/holes.bin"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(ReadText(out / "Session 1" / "Track 1" / "Holes" / "holes.bin") == data);
+    }
+}
+
+// The same file as the Linux udf driver reads it (needs root and the driver;
+// skipped, saying why, without them).
+TEST(OpticalOracle, UdfUnrecordedExtentsAgainstTheLinuxDriver) {
+    REQUIRE_TOOL("mkudffs");
+    TempDir dir;
+    fs::path img;
+    std::string data;
+    ASSERT_EQ(HolesImage(dir.path(), 2048, img, data), "");
+    const KernelUdfMount mount(img, dir.path() / "mnt");
+    if (!mount.Mounted()) GTEST_SKIP() << "not compared with the Linux udf driver: " << mount.why;
+    EXPECT_TRUE(ReadText(dir.path() / "mnt" / "holes.bin") == data);
+}
+
+// A rewritable disc's sparable partition (mkudffs --media-type=cdrw, UDF
+// 2.01) with files written in, whose packet holding their file entries,
+// the root's identifier descriptors and the first part of a larger file was
+// moved to a spare packet and zeroed where it was: read through the sparing
+// table, every file is listed and saved as written. A spare off the medium,
+// or no readable copy of the table, is damage and logged.
+TEST(OpticalOracle, UdfSparingTableMapsMovedPackets) {
+    REQUIRE_TOOL("mkudffs");
+    TempDir dir;
+    std::vector<UdfFileSpec> files;
+    for (int i = 0; i < 3; ++i) {
+        WriteOracleBytes(dir.path() / "src", 1000 + i, 60u + i);
+        files.push_back({"f" + std::to_string(i) + ".bin", ReadText(dir.path() / "src"), {}, 0, 0});
+    }
+    WriteOracleBytes(dir.path() / "src", 40 * 2048 + 7, 70);
+    files.push_back({"big.bin", ReadText(dir.path() / "src"), {}, 0, 0});
+    Listing written;
+    for (const UdfFileSpec& f : files) written.insert("f\t" + std::to_string(f.data.size()) + "\t" + f.name);
+    struct Case {
+        const char* what;
+        uint32_t mappedTo;
+        bool zeroTables;
+        const char* logged;  // empty: sound
+    };
+    const Case cases[] = {
+        {"moved to a spare", 0, false, ""},
+        {"spare off the medium", 900000, false, "which is not on the medium; its blocks cannot be read."},
+        {"no copy of the table", 0, true, "none of the 2 copies of the sparing table can be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path img = dir.path() / (std::string(c.what) + ".img");
+        {
+            std::ofstream(img, std::ios::binary).put(0);
+            fs::resize_file(img, 6u << 20);
+        }
+        ASSERT_TRUE(Shell("mkudffs --media-type=cdrw --udfrev=2.01 --label=Spared " + Quote(img.string())));
+        ASSERT_EQ(WriteUdfFiles(img, 2048, files), "");
+        // The writer puts the file entries from the middle of the
+        // partition on (3072 blocks, 1472 of them the partition's).
+        ASSERT_EQ(MoveUdfPacketToSpare(img, 1472 / 2, c.mappedTo, c.zeroTables), "");
+        const fs::path out = dir.path() / (std::string("out ") + c.what);
+        const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log --save " + Quote(out.string()));
+        const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+        if (std::string(c.logged).empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(saved == data);
+            ASSERT_EQ(volumes.size(), 1u) << r.out;
+            EXPECT_EQ(volumes[0].items, written) << Dump(volumes[0].items);
+            for (const UdfFileSpec& f : files)
+                EXPECT_TRUE(ReadText(out / volumes[0].node / f.name) == f.data) << f.name;
         } else {
-            EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_NE(r.err.find("split.bin: the pieces of this file do not meet on sector boundaries"),
-                      std::string::npos)
-                << r.err;
-            EXPECT_TRUE(saved == data.substr(0, 7 * 512));
+            EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
+            // Nothing stands in for the blocks that cannot be found.
+            for (const Volume& v : volumes) {
+                for (const UdfFileSpec& f : files) {
+                    if (fs::exists(out / v.node / f.name)) {
+                        EXPECT_TRUE(ReadText(out / v.node / f.name) != f.data);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Files written into a mkudffs volume, one of them marked deleted (its
+// file entry and data intact): the live ones as 7zz lists them, the deleted
+// one beside them as deleted, all saved as written. With the file set
+// descriptor or the root folder's file entry zeroed the damage is logged
+// and the advanced search offered, as for a damaged ISO 9660 volume: "No"
+// lists nothing more, "Yes" (--mode advance) finds the root's entries.
+TEST(OpticalOracle, UdfDeletedEntriesAndTheAdvancedSearch) {
+    REQUIRE_TOOL("mkudffs");
+    REQUIRE_TOOL("7zz");
+    TempDir dir;
+    std::vector<UdfFileSpec> files;
+    for (int i = 0; i < 3; ++i) {
+        WriteOracleBytes(dir.path() / "src", 3000 * (i + 1) + 1, 80u + i);
+        files.push_back({"file" + std::to_string(i) + ".bin", ReadText(dir.path() / "src"), {}, 0, 0});
+    }
+    files[1].characteristics = 4;  // deleted
+    const fs::path sound = dir.path() / "sound.img";
+    ASSERT_TRUE(Shell("mkudffs --new-file -b 2048 -m hd -r 2.01 --label=Gone " + Quote(sound.string()) + " 2048"));
+    ASSERT_EQ(WriteUdfFiles(sound, 2048, files), "");
+    const Listing sevenZip = SevenZipListing(RunCommand("7zz l " + Quote(sound.string())));
+    ASSERT_EQ(sevenZip, (Listing{"f\t3001\tfile0.bin", "f\t9001\tfile2.bin"}));
+    // Where the file set descriptor and the root's entry lie.
+    std::vector<uint8_t> b = ReadUdfImage(sound);
+    size_t fsd = 0, rootEntry = 0;
+    for (size_t at = 0; at + 2048 <= b.size(); at += 2048) {
+        if (bytes::Le16(b, at) == 256 && fsd == 0) fsd = at;
+        if ((bytes::Le16(b, at) == 261 || bytes::Le16(b, at) == 266) && b[at + 27] == 4 && rootEntry == 0)
+            rootEntry = at;
+    }
+    ASSERT_NE(fsd, 0u);
+    ASSERT_NE(rootEntry, 0u);
+
+    struct Case {
+        const char* what;
+        size_t zeroed;  // 0: none
+        const char* damage;
+    };
+    const Case cases[] = {
+        {"sound", 0, nullptr},
+        {"file set descriptor zeroed", fsd, "its file set descriptor cannot be found"},
+        {"root entry zeroed", rootEntry, "its root folder's file entry cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path img = dir.path() / (std::string(c.what) + ".img");
+        std::vector<uint8_t> damaged = b;
+        if (c.zeroed) std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(c.zeroed), 2048, uint8_t{0});
+        std::ofstream(img, std::ios::binary)
+            .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+        for (const bool advance : {false, true}) {
+            SCOPED_TRACE(advance ? "advance" : "quick");
+            const fs::path out = dir.path() / (std::string(c.what) + (advance ? " advance" : " quick"));
+            const DriverRun r = ScanImage(Quote(img.string()) + " --optical --log" +
+                                          (advance ? " --mode advance" : "") + " --save " + Quote(out.string()));
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+            ASSERT_EQ(volumes.size(), 1u) << r.out;
+            if (c.damage) {
+                EXPECT_NE(r.err.find(std::string("UDF volume Gone: ") + c.damage), std::string::npos) << r.err;
+                EXPECT_NE(r.err.find("question: Media is either blank or corrupt."), std::string::npos) << r.err;
+                if (!advance) {
+                    EXPECT_TRUE(volumes[0].items.empty()) << Dump(volumes[0].items);
+                    continue;
+                }
+            }
+            EXPECT_EQ(volumes[0].items, (Listing{"f\t3001\tfile0.bin", "f\t6001\tfile1.bin", "f\t9001\tfile2.bin"}))
+                << Dump(volumes[0].items);
+            EXPECT_NE(r.out.find("f\tdeleted\t6001\t" + volumes[0].node + "/file1.bin"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("f\tlive\t3001\t" + volumes[0].node + "/file0.bin"), std::string::npos) << r.out;
+            for (const UdfFileSpec& f : files)
+                EXPECT_TRUE(ReadText(out / volumes[0].node / f.name) == f.data) << f.name;
         }
     }
 }

@@ -594,6 +594,7 @@ TEST(OpticalBoundFileExtents, OverlappingOrShortPiecesAreMarked) {
         uint64_t fileBytes;
         bool overlap, shortOfRecord;
         const char* logged;  // after "f.bin: the disc records <fileBytes> bytes for this file"
+        std::vector<uint16_t> offsets = {};
     };
     const Case cases[] = {
         {"apart", {10, 20}, {2 * S, 2 * S}, {}, 4 * S, false, false, nullptr},
@@ -609,6 +610,17 @@ TEST(OpticalBoundFileExtents, OverlappingOrShortPiecesAreMarked) {
         {"one sector shared", {10, 11}, {2 * S, S}, {}, 3 * S, true, false, " in pieces that lie on the same sectors"},
         {"two holes at sector 0", {0, 5, 0}, {S, S, S}, {true, false, true}, 3 * S, false, false, nullptr},
         {"recorded size above the pieces", {10}, {S}, {}, 5 * S, false, true, " but its pieces hold only 2048 bytes"},
+        // Blocks smaller than a sector: pieces may share a sector, not its bytes.
+        {"quarters of one sector", {10, 10, 11}, {1024, 512, S}, {}, 1536 + S, false, false, nullptr, {0, 1536, 0}},
+        {"the same quarter twice",
+         {10, 10},
+         {1024, 512},
+         {},
+         1536,
+         true,
+         false,
+         " in pieces that lie on the same sectors",
+         {0, 512}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -619,8 +631,10 @@ TEST(OpticalBoundFileExtents, OverlappingOrShortPiecesAreMarked) {
         OpticalFileExtents list;
         list.sectors = c.sectors;
         list.lengths = c.lengths;
+        list.holes = c.unplaced;
+        list.offsets = c.offsets;
         const bool marked = c.overlap || c.shortOfRecord;
-        EXPECT_EQ(OpticalBoundFileExtents(ctx, list, c.fileBytes, u"f.bin", c.unplaced), marked);
+        EXPECT_EQ(OpticalBoundFileExtents(ctx, list, c.fileBytes, u"f.bin"), marked);
         EXPECT_FALSE(list.cutAtMedium);
         EXPECT_EQ(list.piecesOverlap, c.overlap);
         EXPECT_EQ(list.shortOfRecord, c.shortOfRecord);

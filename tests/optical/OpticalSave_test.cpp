@@ -227,8 +227,23 @@ TEST(OpticalSaveFiles, LayoutsAreWrittenAsTheyLie) {
     embeddedItem.extra |= 0x10;
     std::vector<uint8_t> tail = MemoryDiscBytes(62, 0, 2048);
     AppendBytes(tail, MemoryDiscBytes(63, 0, 2048));
+    // A hole (recorded nowhere) reads as zeros, whatever the disc holds.
+    std::vector<uint8_t> withHole = MemoryDiscBytes(10, 0, 2048);
+    AppendBytes(withHole, std::vector<uint8_t>(3000, 0));
+    AppendBytes(withHole, MemoryDiscBytes(40, 0, 1000));
+    OpticalFileExtents holeList{6048, 10, {2048, 3000, 1000}, {10, 0, 40}};
+    holeList.holes = {false, true, false};
+    // Pieces of 512-byte blocks that begin and end inside their sectors.
+    std::vector<uint8_t> quarters = MemoryDiscBytes(10, 1024, 1024);
+    AppendBytes(quarters, MemoryDiscBytes(12, 512, 512));
+    AppendBytes(quarters, MemoryDiscBytes(20, 512, 1536));
+    AppendBytes(quarters, MemoryDiscBytes(21, 0, 100));
+    OpticalFileExtents quarterList{3172, 10, {1024, 512, 1636}, {10, 12, 20}};
+    quarterList.offsets = {1024, 512, 512};
     const std::vector<Case> cases = {
         {"two extents", extentItem(10, 5096), {{5096, 10, {4096, 1000}, {10, 40}}}, twoExtents, true},
+        {"a hole between two extents", extentItem(10, 6048), {holeList}, withHole, true},
+        {"extents inside their sectors", extentItem(10, 3172), {quarterList}, quarters, true},
         {"data 1536 bytes into the first sector", hfsItem(5, 3000, 1536), {}, hfsLong, true},
         {"small file inside its first sector", hfsItem(20, 100, 1536), {}, MemoryDiscBytes(20, 1536, 100), true},
         {"size past the medium's end", FileItem(62, 10 * 2048), {}, tail, false},
@@ -254,7 +269,7 @@ TEST(OpticalSaveFiles, LayoutsAreWrittenAsTheyLie) {
         EXPECT_EQ(ReadBytes(dir.path() / "file.bin"), c.want);
         EXPECT_EQ(s.totals.recovered, c.complete ? 1 : 0) << s.Log();
         EXPECT_EQ(s.totals.partial, c.complete ? 0 : 1) << s.Log();
-        EXPECT_EQ(s.Log().find(LoadString(IDS_SIZE_BEYOND_VOLUME)) != std::string::npos, !c.complete);
+        EXPECT_EQ(s.Log().find("The file runs past the end of the medium") != std::string::npos, !c.complete);
     }
 }
 

@@ -5,14 +5,17 @@
 // scans from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "optical/MmcCommands.h"
 #include "optical/MmcTransport.h"
 #include "optical/OpticalContext.h"
+#include "optical/OpticalRead.h"
 #include "optical/OpticalRecords.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
@@ -61,6 +64,44 @@ struct ReaderScan {
         return true;
     }
     const OpticalSession& Summary() const { return ctx.sessionStates.back().session; }
+
+    // A found file's bytes as the saver reads them: its listed pieces (data
+    // from where each begins, zeros for a hole), or its sectors from its
+    // start on past its data offset (data inside a UDF entry moved to the
+    // front). Empty when a sector cannot be read.
+    std::vector<uint8_t> ReadFile(const FoundItem& item) {
+        OpticalFileSource source{ctx.reader.get(), nullptr};
+        const uint8_t embedded = static_cast<uint8_t>((item.extra >> 4) & 3);
+        std::vector<uint8_t> out, buffer(kRawSector);
+        const auto sector = [&](uint32_t s) {
+            int size = 0;
+            return OpticalReadFileSector(s, source, buffer, 1, embedded, item.attr, item.dataMode, size) != 0;
+        };
+        const OpticalFileExtents* list = (item.extra & 0x40) ? OpticalFindFileExtents(ctx.fileExtents,
+                                                                                      static_cast<uint32_t>(item.start))
+                                                             : nullptr;
+        if (list) {
+            for (const OpticalFilePiece& p : OpticalFilePieces(*list, item.size)) {
+                if (p.hole) {
+                    out.resize(out.size() + p.bytes, 0);
+                    continue;
+                }
+                for (uint64_t left = p.bytes, s = p.sector, from = p.offset; left > 0; ++s, from = 0) {
+                    if (!sector(static_cast<uint32_t>(s))) return {};
+                    const uint64_t n = std::min<uint64_t>(left, kCookedSector - from);
+                    out.insert(out.end(), buffer.begin() + from, buffer.begin() + from + n);
+                    left -= n;
+                }
+            }
+            return out;
+        }
+        const uint64_t want = item.size + item.dataOffset;
+        for (uint64_t s = item.start; out.size() < want; ++s) {
+            if (!sector(static_cast<uint32_t>(s))) return {};
+            out.insert(out.end(), buffer.begin(), buffer.begin() + kCookedSector);
+        }
+        return std::vector<uint8_t>(out.begin() + item.dataOffset, out.begin() + static_cast<ptrdiff_t>(want));
+    }
 };
 
 }  // namespace morvane::test

@@ -102,22 +102,7 @@ struct UdfScan : ReaderScan {
         return out;
     }
     // The file's bytes as the saver reads them.
-    std::vector<uint8_t> Content(const FoundItem& item) {
-        const bool useExtents = (item.extra & 0x40) != 0;
-        const auto sectors = OpticalGetFileSectors(item.attr, ctx.fileExtents, static_cast<uint32_t>(item.start),
-                                                   item.size, useExtents);
-        std::vector<uint8_t> out;
-        std::vector<uint8_t> buf(kSec);
-        OpticalFileSource source{ctx.reader.get(), nullptr};
-        for (uint32_t s : sectors) {
-            int size = 0;
-            EXPECT_TRUE(OpticalReadFileSector(s, source, buf, 1, static_cast<uint8_t>((item.extra >> 4) & 3),
-                                              FOUND_ATTR_FILE, OPTICAL_MODE_1, size));
-            out.insert(out.end(), buf.begin(), buf.end());
-        }
-        out.resize(std::min<size_t>(out.size(), item.size));
-        return out;
-    }
+    std::vector<uint8_t> Content(const FoundItem& item) { return ReadFile(item); }
 };
 
 // ---------------- small parsers ----------------
@@ -541,10 +526,15 @@ TEST(UdfBuilt, PhysicalVolumeEntriesExtentsAndBounds) {
     EXPECT_EQ(volumes[0].path, "Hand Made");
     EXPECT_EQ(volumes[0].item.start, 32u);
     const auto files = scan.Files();
-    for (const char* gone : {"deleted.txt", "sub/loop/inner.txt", "sub/self/inner.txt", ""})
-        EXPECT_FALSE(files.count(gone)) << gone;
-    for (const char* shown : {"multi.bin", "tiny.txt", "sub", "sub/inner.txt", "sub/loop", "sub/self", "deep"})
+    for (const char* gone : {"sub/loop/inner.txt", "sub/self/inner.txt", ""}) EXPECT_FALSE(files.count(gone)) << gone;
+    for (const char* shown : {"multi.bin", "tiny.txt", "sub", "sub/inner.txt", "sub/loop", "sub/self", "deep"}) {
         EXPECT_TRUE(files.count(shown)) << shown;
+        EXPECT_EQ(files.at(shown).flags & FOUND_FLAG_DELETED, 0) << shown;
+    }
+    // A deleted entry whose file entry is intact is listed as deleted.
+    ASSERT_TRUE(files.count("deleted.txt"));
+    EXPECT_NE(files.at("deleted.txt").flags & FOUND_FLAG_DELETED, 0);
+    EXPECT_EQ(files.at("deleted.txt").size, 10u);
 
     const FoundItem& m = files.at("multi.bin");
     EXPECT_EQ(m.size, multi.size());
@@ -579,6 +569,62 @@ TEST(UdfBuilt, PhysicalVolumeEntriesExtentsAndBounds) {
     EXPECT_EQ(scan.Summary().udfRootFeSector, 64u + 1);
     EXPECT_EQ(scan.Summary().udfFsdSector, 64u);
     EXPECT_EQ(scan.Summary().udfPartitionStart, 64u);
+}
+
+// Identifier descriptors marked deleted: listed as deleted, with their data,
+// when their file entry is intact and still theirs (a deleted folder's
+// entries too); not when the entry is a live file's (a file renamed), holds
+// another file (its unique id differs), or is no entry at the block named.
+TEST(UdfBuilt, DeletedEntriesWithTheirFileEntries) {
+    UdfImage im(400);
+    im.Recognition();
+    im.Anchor(256, 32);
+    im.Vds(32, "Deleted", 1, 2, {1, 6, 1, 0, 0, 0}, 1, 300);
+    im.Fsd(im.Block(0), 0, 1);
+    const auto uid = [&](uint32_t block, uint32_t id) { bytes::PutLe64(im.S(im.Block(block)), 160, id); };
+    const auto withUid = [](std::vector<uint8_t> fid, uint32_t id) {
+        bytes::PutLe32(fid, 32, id);
+        return fid;
+    };
+    const auto root = CatBytes(
+        {UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 2, "live.bin"), UdfImage::Fid(kDeleted, 2, "old name.bin"),
+         withUid(UdfImage::Fid(kDeleted, 3, "gone.bin"), 33), withUid(UdfImage::Fid(kDeleted, 4, "reused.bin"), 99),
+         UdfImage::Fid(kDeleted, 5, "nothing.bin"), UdfImage::Fid(kDir | kDeleted, 6, "old folder")});
+    im.Put(im.Block(10), root);
+    im.Entry(im.Block(1), 1, 4, 0, root.size(), UdfImage::ShortAds({{static_cast<uint32_t>(root.size()), 10}}));
+    const std::vector<uint8_t> live = Pattern(3000, 1), gone = Pattern(5000, 2), inner = Pattern(700, 3);
+    im.Put(im.Block(20), live);
+    im.Entry(im.Block(2), 2, 5, 0, live.size(), UdfImage::ShortAds({{3000, 20}}));
+    im.Put(im.Block(30), gone);
+    im.Entry(im.Block(3), 3, 5, 0, gone.size(), UdfImage::ShortAds({{5000, 30}}));
+    uid(3, 33);
+    im.Entry(im.Block(4), 4, 5, 0, 100, UdfImage::ShortAds({{100, 40}}));
+    uid(4, 44);
+    const auto folder = CatBytes({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 7, "inner.bin")});
+    im.Put(im.Block(50), folder);
+    im.Entry(im.Block(6), 6, 4, 0, folder.size(), UdfImage::ShortAds({{static_cast<uint32_t>(folder.size()), 50}}));
+    im.Put(im.Block(60), inner);
+    im.Entry(im.Block(7), 7, 5, 0, inner.size(), UdfImage::ShortAds({{700, 60}}));
+    TempDir dir;
+    UdfScan scan(im.Save(dir.path(), "deleted.iso"));
+    scan.Run();
+    const auto files = scan.Files();
+    for (const char* absent : {"old name.bin", "reused.bin", "nothing.bin"})
+        EXPECT_FALSE(files.count(absent)) << absent;
+    struct Want {
+        const char* path;
+        bool deleted;
+        const std::vector<uint8_t>& data;
+    };
+    for (const Want& w :
+         {Want{"live.bin", false, live}, Want{"gone.bin", true, gone}, Want{"old folder/inner.bin", true, inner}}) {
+        SCOPED_TRACE(w.path);
+        ASSERT_TRUE(files.count(w.path));
+        EXPECT_EQ((files.at(w.path).flags & FOUND_FLAG_DELETED) != 0, w.deleted);
+        EXPECT_EQ(scan.Content(files.at(w.path)), w.data);
+    }
+    ASSERT_TRUE(files.count("old folder"));
+    EXPECT_NE(files.at("old folder").flags & FOUND_FLAG_DELETED, 0);
 }
 
 TEST(UdfBuilt, StopEndsTheWalk) {

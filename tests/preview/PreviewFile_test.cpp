@@ -536,7 +536,35 @@ TEST(PreviewOptical, LayoutsOfADiscInMemory) {
     audioItem.attr |= FOUND_ATTR_AUDIO_TRACK;
     FoundItem form2Item = MemoryDiscFile(3, form2.size(), OPTFS_ISO9660);
     form2Item.dataMode = OPTICAL_MODE_2_FORM2;
+    // A hole (recorded nowhere) reads as zeros, whatever the disc holds.
+    std::vector<uint8_t> withHole = MemoryDiscBytes(10, 0, 2048);
+    AppendBytes(withHole, std::vector<uint8_t>(3000, 0));
+    AppendBytes(withHole, MemoryDiscBytes(40, 0, 1000));
+    OpticalFileExtents holeList{6048, 10, {2048, 3000, 1000}, {10, 0, 40}};
+    holeList.holes = {false, true, false};
+    // Pieces of 512-byte blocks that begin inside their sectors, one longer
+    // than a read and than a preview piece.
+    std::vector<uint8_t> inside;
+    AppendBytes(inside, MemoryDiscBytes(12, 512, 1536));
+    for (uint32_t s = 13; s < 49; ++s) AppendBytes(inside, MemoryDiscBytes(s, 0, 2048));
+    AppendBytes(inside, MemoryDiscBytes(49, 0, 512));
+    AppendBytes(inside, MemoryDiscBytes(50, 1536, 512));
+    AppendBytes(inside, MemoryDiscBytes(51, 0, 100));
+    OpticalFileExtents insideList{37 * 2048u + 612, 12, {37 * 2048u, 612}, {12, 50}};
+    insideList.offsets = {512, 1536};
     const Case cases[] = {
+        {"a hole between two extents",
+         SimTrackKind::Mode1,
+         MemoryDiscFile(10, withHole.size(), OPTFS_UDF | 0x40),
+         {holeList},
+         withHole,
+         2048},
+        {"extents inside their sectors",
+         SimTrackKind::Mode1,
+         MemoryDiscFile(12, inside.size(), OPTFS_UDF | 0x40, 512),
+         {insideList},
+         inside,
+         2048},
         {"two extents",
          SimTrackKind::Mode1,
          MemoryDiscFile(10, 5096, OPTFS_UDF | 0x40),
