@@ -245,7 +245,12 @@ std::optional<std::vector<PstExportRecipient>> RecipientsToWrite(const pst::PstI
                                    : !treeProblems.empty() && !displayed.empty();
     if (!lost) return table.listed ? std::optional(table.rows) : std::nullopt;
     std::string detail;
-    if (!table.rows.empty()) {
+    const bool taken = std::all_of(table.problems.begin(), table.problems.end(), [](const pst::PstReadProblem& p) {
+        return p.fault == pst::PstFault::ChecksumTaken;
+    });
+    if (table.listed && !table.problems.empty() && taken) {
+        detail = "all its " + std::to_string(table.rows.size()) + " rows read";
+    } else if (!table.rows.empty()) {
         detail = "written with the " + std::to_string(table.rows.size()) + " rows read";
     } else if (!displayed.empty()) {
         detail = "recipients kept by name only:";
@@ -264,8 +269,8 @@ std::optional<std::vector<SourceRecipient>> SessionRecipients(
     std::vector<SourceRecipient> out;
     out.reserve(table->size());
     for (const PstExportRecipient& r : *table)
-        out.push_back({r.type, Utf8ToUtf16(r.name), Utf8ToUtf16(r.address), Utf8ToUtf16(r.addrType),
-                       Utf8ToUtf16(r.smtpAddress)});
+        out.push_back(
+            {r.type, Utf8ToUtf16(r.name), Utf8ToUtf16(r.address), Utf8ToUtf16(r.addrType), Utf8ToUtf16(r.smtpAddress)});
     return out;
 }
 
@@ -309,6 +314,11 @@ public:
                 continue;
             }
             const pst::PstRef next = m_index.NextFoundPreOrder(at);
+            // An older version of a live item is saved as the item, not apart.
+            if (m_engine.ItemState(&node) == pst::PstItemState::Older) {
+                at = next;
+                continue;
+            }
             m_subnodeRead = false;
             m_damage.clear();
             m_state.m_bEmbeddedPending = false;
@@ -357,10 +367,13 @@ private:
         if (damage == nullptr || !m_unreadable.insert(node.nid).second) return;
         const pst::PstNode* parent = node.parent == pst::kPstNone ? nullptr : &m_index.found[node.parent];
         const pst::PstFolderRecord* record = parent != nullptr ? FindRecord(parent->nid) : nullptr;
-        const std::string reason =
-            LoadString(IDS_PST_NOT_SAVED_UNREADABLE) + " (" + pst::PstUnreadRangeText(*damage) + ")";
-        PstExportLogEntry entry{node.nid, pst::PST_ITEM_MAIL, {},
-                                record != nullptr ? record->name : std::string(kExportLostFoundName), reason};
+        const std::string reason = LoadString(IDS_PST_NOT_SAVED_UNREADABLE) + " (" + pst::PstUnreadRangeText(*damage) +
+                                   ")";
+        PstExportLogEntry entry{node.nid,
+                                pst::PST_ITEM_MAIL,
+                                {},
+                                record != nullptr ? record->name : std::string(kExportLostFoundName),
+                                reason};
         ++m_result.counts.failed;
         if (PstExportObserver* o = Observer()) o->ItemNotSaved(entry);
         m_result.log.push_back(std::move(entry));
@@ -712,8 +725,8 @@ private:
         {
             // The table's own nested tree is part of it.
             const pst::PstReadProblems problems;
-            const pst::PstSubnodeList own =
-                pst::FindSubnodeTree<Layout>(m_index, file, kRecipientTableNid, node.subBlock);
+            const pst::PstSubnodeList own = pst::FindSubnodeTree<Layout>(m_index, file, kRecipientTableNid,
+                                                                         node.subBlock);
             table = ReadRecipientTable<Layout>(m_index, file, subnodes, own);
             for (const pst::PstReadProblem& p : problems.List())
                 if (std::find(table.problems.begin(), table.problems.end(), p) == table.problems.end())

@@ -450,12 +450,12 @@ void NoteOwnDamage(const PstPropRow& row, const PstReadProblems& problems, PstIt
             out.push_back({part, {}, out.size() == before ? problems.List() : std::vector<PstReadProblem>{}, {}});
     // Any other value listed without its data is named by its id.
     for (const PstPropValue& v : row.values) {
-        if (v.type == 0 || v.HasData() || std::any_of(std::begin(bodies), std::end(bodies), [&](const auto& b) {
-                return b.first == v.id;
-            }))
+        if (v.type == 0 || v.HasData() ||
+            std::any_of(std::begin(bodies), std::end(bodies), [&](const auto& b) { return b.first == v.id; }))
             continue;
-        out.push_back({PstItemPart::Properties, PropIdText(v.id), out.size() == before ? problems.List()
-                                                                                 : std::vector<PstReadProblem>{},
+        out.push_back({PstItemPart::Properties,
+                       PropIdText(v.id),
+                       out.size() == before ? problems.List() : std::vector<PstReadProblem>{},
                        {}});
     }
     if (out.size() == before && !problems.Empty()) out.push_back({PstItemPart::Properties, {}, problems.List(), {}});
@@ -468,6 +468,12 @@ std::string AttachmentName(const PstAttachment& a) {
     if (!name) return {};
     if constexpr (kUnicode<L>) return *name;
     else return NarrowToUtf8(*name);
+}
+
+// Whether every block a read left out was in fact taken despite its checksum.
+bool OnlyTaken(const std::vector<PstReadProblem>& problems) {
+    return !problems.empty() && std::all_of(problems.begin(), problems.end(),
+                                            [](const PstReadProblem& p) { return p.fault == PstFault::ChecksumTaken; });
 }
 
 std::string HexId(uint64_t v) {
@@ -492,13 +498,22 @@ std::string PstItemDamageText(const PstItemDamage& damage) {
     std::string text;
     switch (damage.part) {
     case PstItemPart::Properties:
-        text = damage.name.empty() ? "a property value could not be read" : "property " + damage.name + " could not be read";
+        text = damage.name.empty() ? "a property value could not be read"
+                                   : "property " + damage.name + " could not be read";
         break;
     case PstItemPart::Body: text = "the body could not be read"; break;
     case PstItemPart::HtmlBody: text = "the HTML body could not be read"; break;
     case PstItemPart::RtfBody: text = "the RTF body could not be read"; break;
     case PstItemPart::AttachmentTable: text = "the attachment table could not be read"; break;
-    case PstItemPart::RecipientTable: text = "the recipient table could not be read"; break;
+    case PstItemPart::AttachmentTableDamaged: text = "the attachment table is damaged"; break;
+    case PstItemPart::AttachmentDamaged:
+        text = (quoted.empty() ? std::string("an attachment") : "attachment" + quoted) + " is damaged";
+        break;
+    case PstItemPart::SubnodeTreeDamaged: text = "the item's subnode tree is damaged"; break;
+    case PstItemPart::RecipientTable:
+        text = pst_read_item::OnlyTaken(damage.problems) ? "the recipient table is damaged"
+                                                         : "the recipient table could not be read";
+        break;
     case PstItemPart::Attachment:
         text = (quoted.empty() ? std::string("an attachment") : "attachment" + quoted) + " could not be read";
         break;
@@ -518,7 +533,8 @@ std::string PstItemDamageText(const PstItemDamage& damage) {
                 PstFaultText(p.fault);
     }
     if (!damage.problems.empty()) text += ")";
-    if ((damage.part == PstItemPart::AttachmentTable || damage.part == PstItemPart::RecipientTable) &&
+    if ((damage.part == PstItemPart::AttachmentTable || damage.part == PstItemPart::AttachmentTableDamaged ||
+         damage.part == PstItemPart::RecipientTable) &&
         !damage.detail.empty())
         text += ": " + damage.detail;
     return text;
@@ -576,6 +592,16 @@ std::unique_ptr<PstItem> ReadItemBlocks(PstRef dataBlock, const PstSubnodeList& 
             damage.push_back({PstItemPart::AttachmentTable, {}, problems.List(), {}});
             return done(std::move(item));
         }
+        // A table read from damaged bytes: what it gave is kept, and told.
+        if (!problems.Empty()) {
+            const size_t listed = rows.front().rowCount;
+            damage.push_back({PstItemPart::AttachmentTableDamaged,
+                              {},
+                              problems.List(),
+                              rows.size() < listed
+                                  ? std::to_string(rows.size()) + " of its " + std::to_string(listed) + " rows read"
+                                  : "all its " + std::to_string(listed) + " rows read"});
+        }
     }
 
     for (size_t i = 0; i < rows.size(); ++i) item->AppendAttachment();
@@ -621,9 +647,13 @@ std::unique_ptr<PstItem> ReadItemBlocks(PstRef dataBlock, const PstSubnodeList& 
                 }
             }
         }
+        // Read whole from blocks taken despite their checksum: damaged, not lost.
+        const bool onlyTaken = !lost && pst_read_item::OnlyTaken(problems.List());
         if (lost || !problems.Empty())
-            damage.push_back(
-                {PstItemPart::Attachment, pst_read_item::AttachmentName<Layout>(*attachment), problems.List(), {}});
+            damage.push_back({onlyTaken ? PstItemPart::AttachmentDamaged : PstItemPart::Attachment,
+                              pst_read_item::AttachmentName<Layout>(*attachment),
+                              problems.List(),
+                              {}});
     }
     item->pCurAttachment = item->pAttachments.get();
     return done(std::move(item));
@@ -646,12 +676,22 @@ std::unique_ptr<PstItem> ReadItem(const PstNode* node, const PstItemRead& read) 
     }
     auto item = ReadItemBlocks<Layout>(node->dataBlock, subnodes, node->subBlock, inner);
     if (!item) return nullptr;
+    // The subnode tree taken despite its checksum: told, and nothing lost by it.
+    std::vector<PstReadProblem> taken;
+    std::erase_if(flatProblems, [&](const PstReadProblem& p) {
+        if (p.fault != PstFault::ChecksumTaken) return false;
+        taken.push_back(p);
+        return true;
+    });
+    if (!taken.empty()) damage.push_back({PstItemPart::SubnodeTreeDamaged, {}, taken, {}});
     // A subnode tree that could not be read in full and no longer lists the
     // attachment table of a message that says it has attachments: they are
     // all lost, and how many is not known.
     if (!flatProblems.empty() && item->pMail && (item->pMail->nMessageFlags & kPstMessageHasAttachments) != 0 &&
         FindSubnode(subnodes, kPstAttachmentTableNid) == kPstNone)
-        damage.push_back({PstItemPart::AttachmentTable, {}, flatProblems,
+        damage.push_back({PstItemPart::AttachmentTable,
+                          {},
+                          flatProblems,
                           "the message has attachments, none of which could be read"});
     std::vector<PstReadProblem> unnamed;
     for (const PstReadProblem& p : flatProblems) {

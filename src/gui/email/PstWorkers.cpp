@@ -249,14 +249,16 @@ void PstListingSink::AddOtherItem(const pst::PstOtherRow& row) {
         // In a folder of its own kind the row shows the item's text.
         kept->strSubject = PstCutRowText(row.text);
     }
+    kept->strFrom = PstCutRowText(row.from.value_or(std::string()));
+    kept->strDate = row.date.value_or(std::string());
+    kept->ftTime = row.time;
     kept->pNode = row.node;
     folder->AppendRow(std::move(kept));
     ++folder->nItems;
     Counted(folder);
 }
 
-void PstListingSink::LogItem(int category, int attachments, const std::optional<std::string>& text,
-                             bool unreadable) {
+void PstListingSink::LogItem(int category, int attachments, const std::optional<std::string>& text, bool unreadable) {
     ++m_nListed;
     m_state.m_nPstCategory = category;
     if (category > 0) {
@@ -266,10 +268,9 @@ void PstListingSink::LogItem(int category, int attachments, const std::optional<
         Post(std::move(live));
     }
     ++m_state.m_nPstLogRows;
-    m_state.m_arrPstLog.push_back({PstCategoryLogLabel(category),
-                                   attachments == 0 ? std::string("--") : std::to_string(attachments),
-                                   text.value_or(std::string()),
-                                   LoadString(unreadable ? IDS_PST_LOG_UNREADABLE : IDS_RECOVERED)});
+    m_state.m_arrPstLog.push_back(
+        {PstCategoryLogLabel(category), attachments == 0 ? std::string("--") : std::to_string(attachments),
+         text.value_or(std::string()), LoadString(unreadable ? IDS_PST_LOG_UNREADABLE : IDS_RECOVERED)});
 }
 
 bool PstListingSink::StopRequested() {
