@@ -665,6 +665,9 @@ protected:
             SourceSubject(i, "Design review");
             i.Mail().pszBody = "Bring the \xe2\x82\xac figures.";
             i.Mail().pszSentRepresentingName = "Ann";
+            i.Mail().pszSentRepresentingEmail = "ann@example.org";
+            i.Mail().pszSenderName = "Desk";
+            i.Mail().pszSenderEmail = "desk@example.org";
             i.Mail().pSubmitTime = ApFileTime(kApSubmit);
             ApAttach(i, 12, "agenda.txt");
         });
@@ -699,8 +702,11 @@ TEST_F(AppointmentPstTest, PffexportReadsTheAppointment) {
         {"Location", "Salle \xc3\xa9t\xc3\xa9"},
         {"Busy status", "0x00000002"},
         {"Client submit time", "Mar 01, 2026 08:00:00.000000000 UTC"},
-        {"Sender name", "Ann"},
+        // Each party's own name and address, as a mail's are written.
+        {"Sender name", "Desk"},
+        {"Sender email address", "desk@example.org"},
         {"Sent representing name", "Ann"},
+        {"Sent representing email address", "ann@example.org"},
         {"Is a reminder", "yes"},
     };
     for (const auto& [key, value] : wants) {

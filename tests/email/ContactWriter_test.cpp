@@ -614,6 +614,10 @@ protected:
             c.pBirthday = SourceFileTime(SourceTicks(484531200));
             i.Mail().pSubject = pst::PstSubject{0, 0, std::string("Bj\xc3\xb8rn Lund")};
             i.Mail().pszBody = "Met at the fair.";
+            i.Mail().pszSenderName = "Desk";
+            i.Mail().pszSenderEmail = "desk@example.org";
+            i.Mail().pszSentRepresentingName = "Ann";
+            i.Mail().pszSentRepresentingEmail = "ann@example.org";
         });
         WriteContactItem(state, *item, 0, folder);
         s.Logoff();
@@ -648,6 +652,11 @@ TEST_F(ContactWriterPstTest, PffexportReadsTheContact) {
         {"Home phone number", "+47 2222"},
         {"Mobile phone number", "+47 3333"},
         {"Email address 1", "bjorn@x.example"},
+        // Each party's own name and address, as a mail's are written.
+        {"Sender name", "Desk"},
+        {"Sender email address", "desk@example.org"},
+        {"Sent representing name", "Ann"},
+        {"Sent representing email address", "ann@example.org"},
     };
     for (const auto& [key, value] : wants) {
         const auto it = fields.find(key);
