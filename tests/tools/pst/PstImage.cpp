@@ -39,7 +39,9 @@
 // PATH"; the partly saved ones are counted in saved too). Exit status 0
 // when the save ran and every item was saved in full, 3 when items failed
 // or were saved only in part, the save stopped early, or the file is
-// shorter than its header records (what lay past its end is lost). The sender is
+// shorter than its header records (what lay past its end is lost; a file
+// whose own trees name nothing past its end has a damaged header field
+// instead, said on stderr, and loses nothing by it). The sender is
 // the sent-representing name; the delivery time is UTC in ISO 8601
 // ("2001-08-23T22:49:51Z"), empty when the item has none. Texts are escaped
 // as scan-image escapes them (control bytes, invalid UTF-8, backslashes:
