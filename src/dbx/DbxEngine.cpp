@@ -751,8 +751,8 @@ void CDbxEngine::NoteMissingMessages() {
         const DbxIndexEntry& e = index.entries[k];
         const std::string which = "message " + std::to_string(k + 1) + " of the index";
         if (e.firstBlock == 0) {
-            m_missing.push_back(which + ": its description at " + dbx_engine::Hex(e.info) + " cannot be read (" +
-                                fileEnd + ")");
+            m_missing.push_back(which + ": its description at " + dbx_engine::Hex(e.info) +
+                                " cannot be read (" + fileEnd + ")");
         } else if (uint64_t{e.firstBlock} + kDbxLiveHeader > m_file.Size()) {
             m_missing.push_back(which + " at " + dbx_engine::Hex(e.firstBlock) + " lies past the end of the file (" +
                                 fileEnd + ")");
@@ -1039,6 +1039,7 @@ void CDbxEngine::ScanFile(DbxData& data) {
 
 // --- Message texts ---------------------------------------------------------
 
+
 std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<std::string>* cut) {
     // Why the text stops short of the message: a block of the chain lies
     // (in part) past the end of the file or in the file's header, a live
@@ -1309,8 +1310,8 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
     m_bPreviewRun = run == DbxRun::Preview;
     const bool toStore = run == DbxRun::Save && m_bToStore;
     // A save with no ticked message writes nothing: no folder, no store.
-    if (run == DbxRun::Save && std::none_of(data.m_vecEntries.begin(), data.m_vecEntries.end(),
-                                            [](const DbxMailEntry& e) { return e.bChecked; }))
+    if (run == DbxRun::Save &&
+        std::none_of(data.m_vecEntries.begin(), data.m_vecEntries.end(), [](const DbxMailEntry& e) { return e.bChecked; }))
         return true;
     // A deleted chain stops at another message's first block; a save run
     // knows them from the scan's found-message list.

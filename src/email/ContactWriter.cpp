@@ -438,6 +438,7 @@ std::optional<OleDate> ContactDayDateOf(const pst::PstBytes& fileTime) {
     return OleDate{static_cast<double>(days) + static_cast<double>(secondOfDay) / contact_writer::kSecondsPerDay};
 }
 
+
 void WriteContactItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
     RegisterContactClassHandler(state.m_dispSession);
     WriteFramedItem(state, item, embedded, target, contact_writer::kSpec);

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 namespace mail_writer {
 
+
 // ---- Header and body sources ----------------------------------------------
 
 const pst::PstText* ToSource(const pst::PstMailFields& mail) {

@@ -269,8 +269,8 @@ std::optional<std::vector<SourceRecipient>> SessionRecipients(
     std::vector<SourceRecipient> out;
     out.reserve(table->size());
     for (const PstExportRecipient& r : *table)
-        out.push_back(
-            {r.type, Utf8ToUtf16(r.name), Utf8ToUtf16(r.address), Utf8ToUtf16(r.addrType), Utf8ToUtf16(r.smtpAddress)});
+        out.push_back({r.type, Utf8ToUtf16(r.name), Utf8ToUtf16(r.address), Utf8ToUtf16(r.addrType),
+                       Utf8ToUtf16(r.smtpAddress)});
     return out;
 }
 
@@ -367,13 +367,10 @@ private:
         if (damage == nullptr || !m_unreadable.insert(node.nid).second) return;
         const pst::PstNode* parent = node.parent == pst::kPstNone ? nullptr : &m_index.found[node.parent];
         const pst::PstFolderRecord* record = parent != nullptr ? FindRecord(parent->nid) : nullptr;
-        const std::string reason = LoadString(IDS_PST_NOT_SAVED_UNREADABLE) + " (" + pst::PstUnreadRangeText(*damage) +
-                                   ")";
-        PstExportLogEntry entry{node.nid,
-                                pst::PST_ITEM_MAIL,
-                                {},
-                                record != nullptr ? record->name : std::string(kExportLostFoundName),
-                                reason};
+        const std::string reason =
+            LoadString(IDS_PST_NOT_SAVED_UNREADABLE) + " (" + pst::PstUnreadRangeText(*damage) + ")";
+        PstExportLogEntry entry{node.nid, pst::PST_ITEM_MAIL, {},
+                                record != nullptr ? record->name : std::string(kExportLostFoundName), reason};
         ++m_result.counts.failed;
         if (PstExportObserver* o = Observer()) o->ItemNotSaved(entry);
         m_result.log.push_back(std::move(entry));
@@ -725,8 +722,8 @@ private:
         {
             // The table's own nested tree is part of it.
             const pst::PstReadProblems problems;
-            const pst::PstSubnodeList own = pst::FindSubnodeTree<Layout>(m_index, file, kRecipientTableNid,
-                                                                         node.subBlock);
+            const pst::PstSubnodeList own =
+                pst::FindSubnodeTree<Layout>(m_index, file, kRecipientTableNid, node.subBlock);
             table = ReadRecipientTable<Layout>(m_index, file, subnodes, own);
             for (const pst::PstReadProblem& p : problems.List())
                 if (std::find(table.problems.begin(), table.problems.end(), p) == table.problems.end())

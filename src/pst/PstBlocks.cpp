@@ -821,8 +821,8 @@ PstFault CheckCrc(std::span<const uint8_t> trailer, size_t crcAt, std::span<cons
 // in order.
 template <class Layout>
 size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offset, uint32_t size, bool decrypt,
-                      uint8_t expandLevels, uint8_t maxLevel, uint64_t bid, uint64_t& budget, std::vector<uint8_t>& out,
-                      std::vector<size_t>* parts = nullptr) {
+                      uint8_t expandLevels, uint8_t maxLevel, uint64_t bid, uint64_t& budget,
+                      std::vector<uint8_t>& out, std::vector<size_t>* parts = nullptr) {
     out.clear();
     if (size == 0 || size > kPstMaxBlockBytes) return 0;
     // The block and its trailer must lie inside the file.

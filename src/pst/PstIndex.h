@@ -152,8 +152,8 @@ struct PstNode {
 // A node reached through the file's node B-tree.
 struct PstTreeNode {
     uint64_t nid = 0;
-    uint64_t bidData = 0;    // the data block its NBT entry names (its live version)
-    uint64_t bidSub = 0;     // the subnode tree its NBT entry names (0: none)
+    uint64_t bidData = 0;  // the data block its NBT entry names (its live version)
+    uint64_t bidSub = 0;   // the subnode tree its NBT entry names (0: none)
     uint64_t parentNid = 0;  // the parent its NBT entry names (0: none)
     uint32_t childCount = 0;
     PstRef prevSibling = kPstNone, nextSibling = kPstNone;

@@ -61,9 +61,9 @@ public:
 };
 
 struct PstKindResult {
-    int kind = 0;          // 0, PST_KIND_ANSI or PST_KIND_UNICODE
-    bool opened = false;   // false: the file could not be opened ("Error in opening file. ")
-    bool pages4k = false;  // the header names 4 KiB pages (kind 0)
+    int kind = 0;           // 0, PST_KIND_ANSI or PST_KIND_UNICODE
+    bool opened = false;    // false: the file could not be opened ("Error in opening file. ")
+    bool pages4k = false;   // the file has 4 KiB pages (kind 0)
     PstKindCounts counts;
 };
 

@@ -450,12 +450,12 @@ void NoteOwnDamage(const PstPropRow& row, const PstReadProblems& problems, PstIt
             out.push_back({part, {}, out.size() == before ? problems.List() : std::vector<PstReadProblem>{}, {}});
     // Any other value listed without its data is named by its id.
     for (const PstPropValue& v : row.values) {
-        if (v.type == 0 || v.HasData() ||
-            std::any_of(std::begin(bodies), std::end(bodies), [&](const auto& b) { return b.first == v.id; }))
+        if (v.type == 0 || v.HasData() || std::any_of(std::begin(bodies), std::end(bodies), [&](const auto& b) {
+                return b.first == v.id;
+            }))
             continue;
-        out.push_back({PstItemPart::Properties,
-                       PropIdText(v.id),
-                       out.size() == before ? problems.List() : std::vector<PstReadProblem>{},
+        out.push_back({PstItemPart::Properties, PropIdText(v.id), out.size() == before ? problems.List()
+                                                                                 : std::vector<PstReadProblem>{},
                        {}});
     }
     if (out.size() == before && !problems.Empty()) out.push_back({PstItemPart::Properties, {}, problems.List(), {}});
@@ -498,8 +498,7 @@ std::string PstItemDamageText(const PstItemDamage& damage) {
     std::string text;
     switch (damage.part) {
     case PstItemPart::Properties:
-        text = damage.name.empty() ? "a property value could not be read"
-                                   : "property " + damage.name + " could not be read";
+        text = damage.name.empty() ? "a property value could not be read" : "property " + damage.name + " could not be read";
         break;
     case PstItemPart::Body: text = "the body could not be read"; break;
     case PstItemPart::HtmlBody: text = "the HTML body could not be read"; break;
@@ -689,9 +688,7 @@ std::unique_ptr<PstItem> ReadItem(const PstNode* node, const PstItemRead& read) 
     // all lost, and how many is not known.
     if (!flatProblems.empty() && item->pMail && (item->pMail->nMessageFlags & kPstMessageHasAttachments) != 0 &&
         FindSubnode(subnodes, kPstAttachmentTableNid) == kPstNone)
-        damage.push_back({PstItemPart::AttachmentTable,
-                          {},
-                          flatProblems,
+        damage.push_back({PstItemPart::AttachmentTable, {}, flatProblems,
                           "the message has attachments, none of which could be read"});
     std::vector<PstReadProblem> unnamed;
     for (const PstReadProblem& p : flatProblems) {

@@ -965,8 +965,7 @@ TEST(PstScreenEnron, ADamagedIndexPageAndAnUnreadableAttachmentAreToldOnScreen) 
         "Partly saved: New OBA's (folder TW-Commercial Group): attachment \"OBA_AmocoProd_27729.doc\" could not be "
         "read";
     EXPECT_TRUE(boxSays("Items saved without part of what they hold: 1")) << boxes.texts.join("|").toStdString();
-    EXPECT_TRUE(boxes.details.join(u'\n').contains(QString::fromStdString(partly)))
-        << "the box's details name the item";
+    EXPECT_TRUE(boxes.details.join(u'\n').contains(QString::fromStdString(partly))) << "the box's details name the item";
     ASSERT_FALSE(dialogs.results.empty());
     EXPECT_EQ(dialogs.results.back().toStdString(),
               "enron.pst: " + std::to_string(mails - 1) + " recovered, 1 partly recovered, 0 not saved.");

@@ -258,7 +258,8 @@ void PstListingSink::AddOtherItem(const pst::PstOtherRow& row) {
     Counted(folder);
 }
 
-void PstListingSink::LogItem(int category, int attachments, const std::optional<std::string>& text, bool unreadable) {
+void PstListingSink::LogItem(int category, int attachments, const std::optional<std::string>& text,
+                             bool unreadable) {
     ++m_nListed;
     m_state.m_nPstCategory = category;
     if (category > 0) {
@@ -268,9 +269,10 @@ void PstListingSink::LogItem(int category, int attachments, const std::optional<
         Post(std::move(live));
     }
     ++m_state.m_nPstLogRows;
-    m_state.m_arrPstLog.push_back(
-        {PstCategoryLogLabel(category), attachments == 0 ? std::string("--") : std::to_string(attachments),
-         text.value_or(std::string()), LoadString(unreadable ? IDS_PST_LOG_UNREADABLE : IDS_RECOVERED)});
+    m_state.m_arrPstLog.push_back({PstCategoryLogLabel(category),
+                                   attachments == 0 ? std::string("--") : std::to_string(attachments),
+                                   text.value_or(std::string()),
+                                   LoadString(unreadable ? IDS_PST_LOG_UNREADABLE : IDS_RECOVERED)});
 }
 
 bool PstListingSink::StopRequested() {

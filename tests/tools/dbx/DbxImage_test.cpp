@@ -606,8 +606,8 @@ TEST(DbxImage, AFileWithoutMessagesSavesNothing) {
     for (const char* kind : {"--save-eml", "--save-store"}) {
         SCOPED_TRACE(kind);
         const fs::path out = tmp.path() / (std::string("out") + kind);
-        const auto run = morvane::test::RunDriverBinary(DBX_IMAGE_PATH,
-                                                        DbxImageQuote(file) + " " + kind + " " + DbxImageQuote(out));
+        const auto run =
+            morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(file) + " " + kind + " " + DbxImageQuote(out));
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find("saved 0\n"), std::string::npos) << run.err;
         ASSERT_TRUE(fs::is_directory(out));

@@ -62,20 +62,20 @@
 #include <string>
 #include <string_view>
 
-#include "ToolText.h"
 #include "email/PstExportDriver.h"
 #include "pst/PstConvert.h"
 #include "pst/PstEngine.h"
 #include "pst/PstFile.h"
 #include "pst/PstIndex.h"
 #include "pst/PstItem.h"
-#include "pst/PstKindDetect.h"
 #include "pst/PstLayout.h"
-#include "pst/PstReadItem.h"
 #include "pst/PstRecoveryState.h"
+#include "pst/PstKindDetect.h"
+#include "pst/PstReadItem.h"
 #include "pst/PstScanner.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
+#include "ToolText.h"
 
 namespace {
 
@@ -123,15 +123,15 @@ public:
         }
         // Folder records hold UTF-8 names in both layouts.
         const char* state = listed.stateUnknown ? "unknown" : listed.deleted ? "deleted" : "live";
-        std::cout << folder << '\t' << PstImageEscape(PstImageText(item.pszMessageClass, kind)) << '\t' << state << '\t'
-                  << PstImageEscape(subject) << '\t' << PstImageEscape(sender) << '\t' << delivery << '\t'
-                  << item.AttachmentCount() << '\n';
+        std::cout << folder << '\t' << PstImageEscape(PstImageText(item.pszMessageClass, kind)) << '\t' << state
+                  << '\t' << PstImageEscape(subject) << '\t'
+                  << PstImageEscape(sender) << '\t' << delivery << '\t' << item.AttachmentCount() << '\n';
         // An item read without part of what it lists says what and why (a
         // count of 0 attachments whose table was lost, say).
         if (listed.damage != nullptr && !listed.damage->empty())
             std::cerr << "pst-image: " << m_path << ": " << folder << (folder.empty() ? "" : "/")
-                      << PstImageEscape(subject)
-                      << ": read in part: " << PstImageEscape(PstItemDamageText(*listed.damage)) << '\n';
+                      << PstImageEscape(subject) << ": read in part: " << PstImageEscape(PstItemDamageText(*listed.damage))
+                      << '\n';
     }
 
 private:

@@ -51,8 +51,8 @@ PstImageRun PstImageExecErr(const std::string& args, std::string& err) {
     morvane::test::TempDir dir;
     const fs::path errFile = dir.path() / "stderr.txt";
     // A group, so that the runner's own redirection of stderr comes after ours.
-    const PstImageRun run = morvane::test::RunTool(std::string("{ ") + PST_IMAGE_PATH,
-                                                   args + " 2>" + PstImageQuote(errFile) + "; }");
+    const PstImageRun run =
+        morvane::test::RunTool(std::string("{ ") + PST_IMAGE_PATH, args + " 2>" + PstImageQuote(errFile) + "; }");
     std::ifstream in(errFile, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -263,9 +263,7 @@ TEST_P(PstImageGenTest, ExportsEveryAttachmentWithDataUnderASafeName) {
         {"nine.bin", data(9, 1), "application/octet-stream", nullptr, false},
         {"empty.txt", {}, "text/plain", nullptr, false},
         {"gone.doc", data(40, 2), "application/msword", nullptr, true},
-        {"a\x01\x1F"
-         "b.txt",
-         data(12, 3), "text/plain", nullptr, false},
+        {"a\x01\x1F" "b.txt", data(12, 3), "text/plain", nullptr, false},
         {".", data(11, 4), "application/octet-stream", nullptr, false},
         {"..", data(11, 5), "application/octet-stream", nullptr, false},
         {"\\", data(11, 6), "application/octet-stream", nullptr, false},
@@ -776,8 +774,8 @@ TEST(PstImageDeletion, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
         std::string why = {};
         std::multiset<std::string> unknown = {};
     };
-    const std::string eightWhere = "page at " + PstImageHex(eight->offset) + " (node ids " +
-                                   PstImageHex(eight->nids.front()) + " to ";
+    const std::string eightWhere =
+        "page at " + PstImageHex(eight->offset) + " (node ids " + PstImageHex(eight->nids.front()) + " to ";
     std::vector<Case> cases;
     {
         Case c{"root page garbled", original, true,
@@ -810,8 +808,8 @@ TEST(PstImageDeletion, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
     {
         // The entry alone leaves the page, as HideNode's first half does:
         // that mail is of unknown state, the page's other mails stay live.
-        Case c{
-            "a mail's entry moved behind the count, its row kept", original, false, eightWhere, lacks, {fourthSubject}};
+        Case c{"a mail's entry moved behind the count, its row kept", original, false, eightWhere, lacks,
+               {fourthSubject}};
         const fs::path staged = dir.path() / "staged.pst";
         PstImageWriteAll(staged, original);
         morvane::test::PstGenReport tree;
@@ -967,11 +965,8 @@ TEST(PstImageListed, EnronItemsTheIndexNamesButCannotGiveAreListedAndTold) {
     };
     std::vector<Case> cases;
     for (const bool sealed : {false, true}) {
-        Case c{std::string("TW EOLs garbled") + (sealed ? ", sealed" : ""),
-               original,
-               "item 0x200104: " + where(eols) + (sealed ? noContext : checksum),
-               nullptr,
-               {""}};
+        Case c{std::string("TW EOLs garbled") + (sealed ? ", sealed" : ""), original,
+               "item 0x200104: " + where(eols) + (sealed ? noContext : checksum), nullptr, {""}};
         for (size_t i = 0; i < 32; ++i) c.bytes.at(eols.offset + 12 + i) = static_cast<uint8_t>(i);
         if (sealed) seal(c.bytes, eols);
         c.change = [](std::vector<std::string>& l) {
@@ -980,11 +975,9 @@ TEST(PstImageListed, EnronItemsTheIndexNamesButCannotGiveAreListedAndTold) {
         cases.push_back(std::move(c));
     }
     {
-        Case c{"0x200144 naming the data block of 0x200164",
-               original,
+        Case c{"0x200144 naming the data block of 0x200164", original,
                "items 0x200144 and 0x200164: both name " + where(redRock).substr(0, where(redRock).size() - 2),
-               nullptr,
-               {}};
+               nullptr, {}};
         std::vector<morvane::test::PstTestLeaf> leaves;
         ASSERT_TRUE(morvane::test::PstTestNbtLeaves(original, morvane::bytes::Le64(original, 224), leaves));
         const auto leaf = std::find_if(leaves.begin(), leaves.end(), [&](const auto& l) {
@@ -1014,11 +1007,8 @@ TEST(PstImageListed, EnronItemsTheIndexNamesButCannotGiveAreListedAndTold) {
         cases.push_back(std::move(c));
     }
     for (const bool sealed : {false, true}) {
-        Case c{std::string("Systems garbled") + (sealed ? ", sealed" : ""),
-               original,
-               "folder 0x80E2: " + where(systems) + (sealed ? noContext : checksum),
-               nullptr,
-               {}};
+        Case c{std::string("Systems garbled") + (sealed ? ", sealed" : ""), original,
+               "folder 0x80E2: " + where(systems) + (sealed ? noContext : checksum), nullptr, {}};
         std::mt19937 random(4);
         for (size_t i = 0; i < systems.size; ++i) c.bytes.at(systems.offset + i) = static_cast<uint8_t>(random());
         if (sealed) seal(c.bytes, systems);
@@ -1060,8 +1050,8 @@ TEST(PstImageListed, EnronItemsTheIndexNamesButCannotGiveAreListedAndTold) {
         fs::create_directories(out);
         const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
         EXPECT_EQ(run.status, 3) << run.out;
-        const std::string notSaved = "not saved\tTW-Commercial Group\t\tthe item could not be read (" +
-                                     cases.front().said + ")\n";
+        const std::string notSaved =
+            "not saved\tTW-Commercial Group\t\tthe item could not be read (" + cases.front().said + ")\n";
         EXPECT_NE(run.out.find(notSaved), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("saved 70 partly-saved 0 failed 1 not-written 0 "), std::string::npos) << run.out;
     }
@@ -1124,7 +1114,7 @@ TEST(PstImageListed, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
         std::string name;
         fs::path source;
         uint64_t nid;
-        uint64_t newKey;     // 0: the data block id is garbled instead; 1: the entry is zeroed
+        uint64_t newKey;  // 0: the data block id is garbled instead; 1: the entry is zeroed
         uint32_t newParent;  // 0: as it was
         bool sealed;
         std::string subject;        // of the damaged message
@@ -1585,20 +1575,10 @@ TEST(PstImagePartlySaved, EnronMailWhoseTablesCannotBeReadIsPartlySaved) {
     std::vector<uint8_t> brokenReference = original;
     ASSERT_TRUE(reportBlocks.BreakHeapReference(brokenReference, 0x0042));
     const Case cases[] = {
-        {"recipient table, CRC wrong",
-         *table,
-         false,
-         report,
+        {"recipient table, CRC wrong", *table, false, report,
          {"the recipient table could not be read (block ", reportNames}},
-        {"recipient table, CRC made again",
-         *table,
-         true,
-         report,
-         {"the recipient table could not be read: " + reportNames}},
-        {"subnode tree, CRC wrong",
-         *tree,
-         false,
-         obas,
+        {"recipient table, CRC made again", *table, true, report, {"the recipient table could not be read: " + reportNames}},
+        {"subnode tree, CRC wrong", *tree, false, obas,
          {"the body could not be read", "the attachment table could not be read (block ",
           "the message has attachments, none of which could be read", "the recipient table could not be read (block ",
           R"(recipients kept by name only: "Lindberg  Lorraine", "Watson  Kimberly", "Lee  Dennis")"}},
