@@ -130,10 +130,11 @@ std::string LineValue(std::string_view text, size_t at, size_t keywordLength) {
 
 // The value of the header whose line starts at `at`, its folded
 // continuation lines (a line break followed by a blank) joined to it
-// without their line breaks, in at most kDbxHeaderLineMax bytes from `at`.
+// without their line breaks, however long (its encoded words are decoded
+// whole).
 std::string UnfoldedValue(std::string_view text, size_t at, size_t keywordLength) {
     std::string value;
-    const size_t limit = std::min(text.size(), at + kDbxHeaderLineMax);
+    const size_t limit = text.size();
     for (size_t pos = at + keywordLength; pos < limit;) {
         const char c = text[pos];
         if (static_cast<uint8_t>(c) == 0xFF) break;
@@ -214,8 +215,48 @@ std::string DbxSafeSubject(std::string_view subject) {
     return safe;
 }
 
+namespace {
+namespace dbx_engine {
+
+// Whether a line is a header line: a field name of printable characters
+// (none a space) and a colon, or a colon alone (a carved name lost).
+bool IsHeaderLine(std::string_view line) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u > 0x20 && u < 0x7F;
+    });
+}
+
+// The line at `at` (without its line break) and where the next one starts.
+std::string_view LineAt(std::string_view text, size_t at, size_t& next) {
+    const size_t eol = text.find('\n', at);
+    next = eol == std::string_view::npos ? text.size() : eol + 1;
+    std::string_view line = text.substr(at, (eol == std::string_view::npos ? text.size() : eol) - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace dbx_engine
+}  // namespace
+
+bool DbxStartsAsMessage(std::string_view text) {
+    text = dbx_engine::UpToZero(text);
+    size_t next = 0;
+    const std::string_view first = dbx_engine::LineAt(text, 0, next);
+    if (dbx_engine::IsHeaderLine(first)) return true;
+    if (first.find('@') == std::string_view::npos || next >= text.size()) return false;
+    size_t after = 0;
+    return dbx_engine::IsHeaderLine(dbx_engine::LineAt(text, next, after));
+}
+
 DbxHeaderValues DbxReadHeaders(std::string_view text) {
     DbxHeaderValues v;
+    v.attachment = dbx_engine::UpToZero(text).find("Content-Disposition: attachment;") != std::string_view::npos;
+    // The rest of a message whose start was not found: what looks like a
+    // header there is quoted text.
+    if (!DbxStartsAsMessage(text)) return v;
     v.subject = DbxHeaderValue(text, dbx_engine::kSubject);
     if (v.subject) {
         const std::string_view head = dbx_engine::UpToZero(text);
@@ -224,7 +265,6 @@ DbxHeaderValues DbxReadHeaders(std::string_view text) {
     v.from = DbxHeaderValue(text, "From: ");
     v.to = DbxToValue(text);
     v.date = DbxCutDate(DbxHeaderValue(text, "Date: "));
-    v.attachment = dbx_engine::UpToZero(text).find("Content-Disposition: attachment;") != std::string_view::npos;
     return v;
 }
 
@@ -353,15 +393,16 @@ std::string DbxRestoreLostName(std::string_view text) {
 
 DbxHeaderValues DbxReadCarvedHeaders(std::string_view text) {
     text = dbx_engine::UpToZero(text);
-    const std::string_view block = dbx_engine::HeaderBlock(text);
     DbxHeaderValues v;
+    v.attachment = text.find("Content-Disposition: attachment;") != std::string_view::npos;
+    if (!DbxStartsAsMessage(text)) return v;
+    const std::string_view block = dbx_engine::HeaderBlock(text);
     v.subject = dbx_engine::HeaderLine(block, dbx_engine::kSubject);
     if (v.subject)
         v.safeSubject = dbx_engine::SafeSubjectAt(block, dbx_engine::HeaderLineAt(block, dbx_engine::kSubject));
     v.from = dbx_engine::HeaderLine(block, "From: ");
     v.to = dbx_engine::HeaderLine(block, "To: ");
     v.date = DbxCutDate(dbx_engine::HeaderLine(block, "Date: "));
-    v.attachment = text.find("Content-Disposition: attachment;") != std::string_view::npos;
     return v;
 }
 
@@ -498,6 +539,7 @@ bool CDbxEngine::OpenForCarving(const std::string& path) {
     m_chainList.clear();
     m_pFoundBlocks.clear();
     m_deletedStarts.clear();
+    m_freeNext.clear();
     m_nFoundCount = 0;
     m_strDbxPath = path;
     return m_file.Open(path);
@@ -507,6 +549,7 @@ bool CDbxEngine::CarveDeleted(uint32_t& offset) {
     const uint32_t pos = offset;
     uint8_t hdr[kDbxFreeHeader];
     if (m_file.Read(pos, hdr, sizeof hdr) == 0) return false;
+    m_freeNext[pos] = bytes::Le32(hdr, 12);
     uint8_t text[kDbxCarveBytes];
     m_file.Read(uint64_t{pos} + kDbxFreeHeader, text, kDbxQuickBytes);
     if (!dbx_engine::HasAny(dbx_engine::TextView(text, kDbxQuickBytes), dbx_engine::kCarveWords)) {
@@ -527,6 +570,7 @@ bool CDbxEngine::CarveDeleted(uint32_t& offset) {
         if (m_file.Read(b, h, sizeof h) == 0) break;
         const uint32_t size = bytes::Le32(h, 4);
         if ((size != kDbxFreeSize && size != 0) || m_chainList.count(b)) break;
+        m_freeNext[b] = bytes::Le32(h, 12);
         if (b == expected) {
             end = b;
             expected += kDbxBlockStride;
@@ -547,6 +591,12 @@ std::string Hex(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
     return text;
+}
+
+// Why a message is read only from the block it was found at.
+std::string StartNotFound(uint64_t block) {
+    return "its first block was not found: the text at block " + Hex(block) + ", where it was found, does not " +
+           "begin a message";
 }
 
 }  // namespace dbx_engine
@@ -582,10 +632,61 @@ void CDbxEngine::ParseDbx(const std::string& path) {
     if (Stop() || m_bStepLimit) m_sink.Progress();
     m_chainList.clear();
     if (!Stop()) {
+        FindDeletedHeads();
         MapLiveChains();
         NoteMissingMessages();
     }
     m_file.Close();
+}
+
+// A deleted message the carver found at a block whose text does not start
+// as a message (a header quoted in its body met the keywords) begins
+// further up its chain: a deleted chain's first block is the one no other
+// free block names as its next. Walking back from the found block while
+// exactly one free block names the one in hand gives it; it becomes the
+// message's first block when its text starts as a message, and when it is
+// the first block of another found message, the found block is part of
+// that one. Otherwise the found block stays, a message whose start was not
+// found (the writer says so).
+void CDbxEngine::FindDeletedHeads() {
+    if (m_deletedStarts.empty()) return;
+    std::unordered_map<uint32_t, std::vector<uint32_t>> prevs;
+    for (const auto& [block, next] : m_freeNext)
+        if (next != 0 && next != block) prevs[next].push_back(block);
+    const auto startsAsMessage = [&](uint32_t block) {
+        std::string text(kDbxFreeText, '\0');
+        m_file.Read(uint64_t{block} + kDbxFreeHeader, text.data(), text.size());
+        return DbxStartsAsMessage(DbxRestoreLostName(text));
+    };
+    std::vector<DbxFoundBlock> kept;
+    kept.reserve(m_pFoundBlocks.size());
+    for (DbxFoundBlock found : m_pFoundBlocks) {
+        if (Stop()) return;
+        if (found.nKind != 1 || startsAsMessage(found.nOffset)) {
+            kept.push_back(found);
+            continue;
+        }
+        uint32_t head = found.nOffset;
+        std::unordered_set<uint32_t> visited{head};
+        for (;;) {
+            const auto up = prevs.find(head);
+            if (up == prevs.end() || up->second.size() != 1 || !visited.insert(up->second.front()).second) break;
+            head = up->second.front();
+        }
+        if (head != found.nOffset && m_deletedStarts.count(head) != 0) {
+            m_deletedStarts.erase(found.nOffset);  // the rest of that message
+            continue;
+        }
+        if (head != found.nOffset && startsAsMessage(head)) {
+            m_deletedStarts.erase(found.nOffset);
+            m_deletedStarts.insert(head);
+            found.nOffset = head;
+        }
+        kept.push_back(found);
+    }
+    for (size_t k = 0; k < kept.size(); ++k) kept[k].nNumber = static_cast<int>(k);
+    m_pFoundBlocks = std::move(kept);
+    m_nFoundCount = static_cast<int>(m_pFoundBlocks.size());
 }
 
 // The index's first blocks: each one that is a live block starts a message
@@ -623,7 +724,7 @@ void CDbxEngine::MapLiveChains() {
         uint32_t at = start;
         for (uint64_t steps = 0; steps < maxBlocks; ++steps) {
             LiveHeader h;
-            if (ReadLiveHeader(at, h) < kDbxLiveHeader || h.size != kDbxLiveSize) break;
+            if (ReadLiveHeader(at, h) < kDbxLiveHeader || h.size != kDbxLiveSize || h.used < kDbxLiveText) break;
             const uint32_t next = h.next;
             if (next == 0 || next < kDbxHeaderBytes || m_startSet.count(next) != 0) break;
             std::vector<uint32_t>& p = prevs[next];
@@ -655,6 +756,15 @@ void CDbxEngine::NoteMissingMessages() {
         } else if (uint64_t{e.firstBlock} + kDbxLiveHeader > m_file.Size()) {
             m_missing.push_back(which + " at " + dbx_engine::Hex(e.firstBlock) + " lies past the end of the file (" +
                                 fileEnd + ")");
+        } else if (m_startSet.count(e.firstBlock) == 0 && m_startSet.count(e.firstBlock + kDbxBlockStride) == 0) {
+            // Its first block is no message block, and no message was found
+            // right after it (the rest of it, read in part).
+            LiveHeader h;
+            ReadLiveHeader(e.firstBlock, h);
+            const bool deleted = h.size == kDbxFreeSize || m_deletedStarts.count(e.firstBlock) != 0;
+            if (h.size != kDbxLiveSize && !deleted)
+                m_missing.push_back(which + ": its first block at " + dbx_engine::Hex(e.firstBlock) +
+                                    " is no message block");
         }
     }
     if (index.entries.size() >= index.counted) return;
@@ -683,6 +793,7 @@ bool CDbxEngine::BeginScan(const std::string& path) {
     m_startSet.clear();
     m_pFoundBlocks.clear();
     m_deletedStarts.clear();
+    m_freeNext.clear();
     m_chainList.clear();
     m_missing.clear();
     m_index = DbxIndex{};
@@ -784,8 +895,11 @@ CDbxEngine::ScanStep CDbxEngine::WalkChain(ScanState& s) {
         }
         blk = s.next;
         // A chain that runs into a block the index names as another
-        // message's first ends before it, so that that message is found.
+        // message's first ends before it, so that that message is found; so
+        // does one whose block in hand is not full (its next field is bent:
+        // every block of a chain but the last is full).
         if (s.next == 0 || s.next > m_nFileSize || m_chainList.count(s.next) || IndexNamesStart(s.next)) break;
+        if (s.hdr.size == kDbxLiveSize && s.hdr.used < kDbxLiveText) break;
         if (ReadLiveHeader(blk, s.hdr) == 0) break;
         if (blk == s.cur + kDbxBlockStride) {
             s.cur = blk;
@@ -944,6 +1058,7 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
     const uint64_t maxBlocks = m_file.Size() / kDbxBlockStride + 1;
     std::vector<uint32_t> blocks;
     std::unordered_set<uint32_t> visited;
+    bool notFull = false;  // the last block read is not full
     uint32_t at = offset;
     while (at != 0 && blocks.size() < maxBlocks && !Stop()) {
         const std::string block = "block " + dbx_engine::Hex(at);
@@ -967,6 +1082,13 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
                                            : ", which another message's chain names too");
                 break;
             }
+            // Every block of a live chain but the last is full: one that is
+            // not yet names a next is bent there.
+            if (notFull) {
+                why = "block " + dbx_engine::Hex(blocks.back()) + " of its chain is not full, yet names " + block +
+                      " as its next";
+                break;
+            }
         }
         visited.insert(at);
         LiveHeader h;
@@ -983,6 +1105,7 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
             break;
         }
         blocks.push_back(at);
+        notFull = live && h.used < kDbxLiveText;
         at = h.next;
     }
     std::string text;
@@ -998,6 +1121,17 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
         std::string part(want, '\0');
         if (m_file.Read(from, part.data(), want) < want) pastTheEnd(b);
         text += part;
+    }
+    // A live message read from a block whose text does not begin a message
+    // lost its first block: the one the file's index names before it, when
+    // it does.
+    if (live && !blocks.empty() && !why && !DbxStartsAsMessage(text)) {
+        why = dbx_engine::StartNotFound(offset);
+        for (const DbxIndexEntry& e : m_index.entries)
+            if (uint64_t{e.firstBlock} + kDbxBlockStride == offset && m_startSet.count(e.firstBlock) == 0)
+                why = "its first block " + dbx_engine::Hex(e.firstBlock) +
+                      ", which the file's index names, is no message block: the message is read from the block "
+                      "after it";
     }
     if (cut) *cut = why;
     return text;
@@ -1252,6 +1386,9 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
 
         std::optional<std::string> cut;
         const std::string text = first == 0 ? std::string() : DbxRestoreLostName(ReadChainText(first, false, &cut));
+        // The rest of a message whose first block was not found is saved in
+        // part, and said to be.
+        if (first != 0 && !cut && !DbxStartsAsMessage(text)) cut = dbx_engine::StartNotFound(first);
         const DbxHeaderValues values = DbxReadCarvedHeaders(text);
         const std::optional<std::string> safe = values.safeSubject.empty()
                                                     ? std::nullopt

@@ -132,6 +132,14 @@ std::string DbxRestoreLostName(std::string_view text);
 // a "From: " quoted in a forwarded body is never taken for the sender.
 DbxHeaderValues DbxReadCarvedHeaders(std::string_view text);
 
+// Whether a message text starts as a message does: its first line is a
+// header line (a field name and a colon; a carved text whose name was lost
+// with its first four bytes starts with the colon), or holds an address
+// with a header line after it (a "To: " or "Cc: " line lost whole). A text
+// that does not is the rest of a message whose start was not found: its
+// header values are not read from it (a "From: " there is quoted text).
+bool DbxStartsAsMessage(std::string_view text);
+
 // The file read through a small cache, every read at an absolute offset.
 class DbxFile {
 public:
@@ -246,6 +254,7 @@ private:
     void ReadIndexStarts();
     bool IndexNamesStart(uint64_t offset) const;
     void MapLiveChains();
+    void FindDeletedHeads();
     void NoteMissingMessages();
     void RecordStart(uint64_t offset, bool progress);
     std::string_view ReadScanText(ScanState& s, uint64_t textOffset);
@@ -287,6 +296,9 @@ private:
     // cut there.
     std::unordered_map<uint32_t, uint32_t> m_rightfulPrev;
     std::unordered_set<uint32_t> m_deletedStarts;  // first blocks of the deleted messages found
+    // The next field of every free block the carver looked at: a deleted
+    // chain's first block is the one no other free block names.
+    std::unordered_map<uint32_t, uint32_t> m_freeNext;
     std::vector<std::string> m_missing;
     std::vector<DbxFoundBlock> m_pFoundBlocks;
     bool m_bOpenFailed = false;

@@ -16,7 +16,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "platform/Text.h"
 
@@ -134,6 +136,16 @@ std::string HeaderText(const char* s) {
     const size_t b = r.find_first_not_of(' ');
     if (b == std::string::npos) return {};
     return r.substr(b, r.find_last_not_of(' ') - b + 1);
+}
+
+// The subject as the listing decodes it (DecodeHeaderText), from the raw
+// value the message holds.
+std::string SubjectText(GMimeMessage* msg) {
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(msg));
+    GMimeHeader* header = headers ? g_mime_header_list_get_header(headers, "Subject") : nullptr;
+    const char* raw = header ? g_mime_header_get_raw_value(header) : nullptr;
+    if (raw == nullptr) return HeaderText(g_mime_message_get_subject(msg));
+    return HeaderText(DecodeHeaderText(raw).c_str());
 }
 
 std::string AddressText(GMimeMessage* msg, GMimeAddressType type, const char* header) {
@@ -678,15 +690,159 @@ std::string ReadText(int fd, size_t cap) {
 }  // namespace eml_preview
 }  // namespace
 
+namespace {
+namespace eml_preview {
+
+// One piece of a header value: text as it stands (charset empty), or the
+// bytes an encoded word decodes to, with the charset it names (lower case).
+struct HeaderPiece {
+    std::string bytes;
+    std::string charset;
+    bool encoded = false;
+};
+
+// The bytes of an encoded word's text: Q ('_' a space, "=XX" a byte, any
+// other '=' kept) or B (padding added where missing, other characters than
+// the alphabet's skipped); nullopt for B text that is no base64.
+std::optional<std::string> DecodeWordText(char encoding, std::string_view text) {
+    std::string out;
+    if (encoding == 'q' || encoding == 'Q') {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '_') {
+                out.push_back(' ');
+            } else if (text[i] == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+                       HexValue(text[i + 2]) >= 0) {
+                out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+                i += 2;
+            } else {
+                out.push_back(text[i]);
+            }
+        }
+        return out;
+    }
+    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint32_t bits = 0;
+    int held = 0;
+    for (const char c : text) {
+        if (c == '=') break;  // padding ends the data
+        const size_t v = kAlphabet.find(c);
+        if (v == std::string_view::npos) continue;
+        bits = (bits << 6) | static_cast<uint32_t>(v);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<char>((bits >> held) & 0xFF));
+        }
+    }
+    // A lone sixth of a byte is no base64.
+    if (held == 6) return std::nullopt;
+    return out;
+}
+
+// The encoded word that starts at `at` ("=?charset?B|Q?text?="): its end
+// (past "?="), charset, encoding and text; false when none starts there.
+bool EncodedWordAt(std::string_view line, size_t at, size_t& end, std::string_view& charset, char& encoding,
+                   std::string_view& text) {
+    if (line.substr(at, 2) != "=?") return false;
+    const size_t q1 = line.find('?', at + 2);
+    if (q1 == std::string_view::npos || q1 + 3 > line.size() || line[q1 + 2] != '?') return false;
+    encoding = line[q1 + 1];
+    if (encoding != 'B' && encoding != 'b' && encoding != 'Q' && encoding != 'q') return false;
+    const size_t close = line.find("?=", q1 + 3);
+    if (close == std::string_view::npos) return false;
+    charset = line.substr(at + 2, q1 - at - 2);
+    text = line.substr(q1 + 3, close - q1 - 3);
+    end = close + 2;
+    return true;
+}
+
+bool IsBlank(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// Whether c keeps a decoded word apart from the text beside it: a blank or
+// a comment's parenthesis or quoting backslash.
+bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '(' || c == ')' || c == '\\'; }
+
+// The pieces of a value: line by line (a folded value's line breaks end
+// its lines), the blanks that begin a line dropped, each encoded word
+// decoded on its own; the blanks between two encoded words are dropped, and
+// adjacent pieces of one charset are joined (their bytes, so that a
+// character split over two words is whole again; text pieces with a space).
+std::vector<HeaderPiece> HeaderPieces(std::string_view value) {
+    std::vector<HeaderPiece> words;
+    size_t lineStart = 0;
+    while (lineStart <= value.size()) {
+        size_t lineEnd = value.find_first_of("\r\n", lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = value.size();
+        std::string_view line = value.substr(lineStart, lineEnd - lineStart);
+        size_t firstText = 0;
+        while (firstText < line.size() && (line[firstText] == ' ' || line[firstText] == '\t')) ++firstText;
+        line.remove_prefix(firstText);
+        size_t textStart = 0;
+        for (size_t at = 0; at < line.size();) {
+            size_t end = 0;
+            std::string_view charset, text;
+            char encoding = 0;
+            std::optional<std::string> bytes;
+            if (EncodedWordAt(line, at, end, charset, encoding, text)) bytes = DecodeWordText(encoding, text);
+            if (!bytes) {
+                ++at;
+                continue;
+            }
+            if (at > textStart) words.push_back({std::string(line.substr(textStart, at - textStart)), {}, false});
+            words.push_back({std::move(*bytes), LowerCase(charset), true});
+            at = textStart = end;
+        }
+        if (textStart < line.size()) words.push_back({std::string(line.substr(textStart)), {}, false});
+        if (lineEnd >= value.size()) break;
+        lineStart = lineEnd +
+                    (value[lineEnd] == '\r' && lineEnd + 1 < value.size() && value[lineEnd + 1] == '\n' ? 2 : 1);
+    }
+    std::vector<HeaderPiece> kept;
+    for (size_t n = 0; n < words.size(); ++n) {
+        const bool between = n > 0 && n + 1 < words.size() && !words[n].encoded && words[n - 1].encoded &&
+                             words[n + 1].encoded && IsBlank(words[n].bytes);
+        if (!between) kept.push_back(std::move(words[n]));
+    }
+    std::vector<HeaderPiece> joined;
+    for (HeaderPiece& piece : kept) {
+        if (!joined.empty() && joined.back().encoded == piece.encoded && joined.back().charset == piece.charset) {
+            joined.back().bytes += (piece.encoded ? "" : " ") + piece.bytes;
+            continue;
+        }
+        joined.push_back(std::move(piece));
+    }
+    return joined;
+}
+
+}  // namespace eml_preview
+}  // namespace
+
 std::string DecodeHeaderText(std::string_view value) {
+    value = value.substr(0, std::min(value.find('\0'), value.size()));
     const bool ascii = std::all_of(value.begin(), value.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii || value.find("=?") == std::string_view::npos) return Cp1252ToUtf8(value);
     eml_preview::InitGMime();
-    const std::string text(value.substr(0, std::min(value.find('\0'), value.size())));
-    char* decoded = g_mime_utils_header_decode_text(nullptr, text.c_str());
-    std::string out = decoded != nullptr ? eml_preview::ValidUtf8(decoded) : Cp1252ToUtf8(text);
-    g_free(decoded);
+    // A space stands between a decoded word and text beside it, unless the
+    // text brings its own blank there.
+    std::string out;
+    bool lastEncoded = false, lastApart = false;
+    const std::vector<eml_preview::HeaderPiece> pieces = eml_preview::HeaderPieces(value);
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        const eml_preview::HeaderPiece& piece = pieces[k];
+        const bool encoded = piece.encoded && piece.charset != "us-ascii";
+        const std::string text = piece.encoded ? eml_preview::ToUtf8(piece.bytes, piece.charset.c_str())
+                                               : Cp1252ToUtf8(piece.bytes);
+        if (k > 0) {
+            const bool startsApart = !text.empty() && eml_preview::IsSeparator(text.front());
+            if (lastEncoded ? !encoded && !startsApart : encoded && !lastApart) out.push_back(' ');
+        }
+        out += text;
+        lastEncoded = encoded;
+        lastApart = !text.empty() && eml_preview::IsSeparator(text.back());
+    }
     return out;
 }
 
@@ -785,7 +941,7 @@ EmlPreview ReadEmlPreview(const std::filesystem::path& emlFile, const std::files
         r.from = eml_preview::AddressText(msg.p, GMIME_ADDRESS_TYPE_FROM, "From");
         r.to = eml_preview::AddressText(msg.p, GMIME_ADDRESS_TYPE_TO, "To");
         r.cc = eml_preview::AddressText(msg.p, GMIME_ADDRESS_TYPE_CC, "Cc");
-        r.subject = eml_preview::HeaderText(g_mime_message_get_subject(msg.p));
+        r.subject = eml_preview::SubjectText(msg.p);
         r.date = eml_preview::HeaderText(g_mime_object_get_header(GMIME_OBJECT(msg.p), "Date"));
 
         std::vector<GMimeObject*> leaves;

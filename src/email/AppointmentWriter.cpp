@@ -140,26 +140,13 @@ void AttachmentsStep(ItemWriteContext& context) {
     }
 }
 
-// The sender (both the sender and the sent-representing pair get the same
-// values) and the message times. A missing sender text or time is not
-// written, rather than written as an empty name or a 1970 date.
+// The sender's and the sent-representing party's names, addresses and
+// address types as the source holds them, and the message times, as a mail
+// item gets them. A missing value or time is not written, rather than
+// written as an empty name or a 1970 date.
 void SenderStep(ItemWriteContext& context) {
-    const pst::PstMailFields* mail = context.item.pMail.get();
-    if (!mail) return;
-    const MailSenderValues values = MailSenderFor(mail, context.encoding);
-    std::optional<std::u16string> sender;
-    if (const std::optional<std::string> text = AppointmentSenderText(*mail, context.encoding))
-        sender = Utf8ToUtf16(*text);
-    const std::pair<PropTag, std::optional<Value>> puts[] = {
-        {kApptTagSenderAddrType, Value{values.addrType}},
-        {kApptTagSenderName, sender ? std::optional<Value>(*sender) : std::nullopt},
-        {kApptTagClientSubmitTime, values.submitDate ? std::optional<Value>(*values.submitDate) : std::nullopt},
-        {kApptTagDeliveryTime, values.deliveryDate ? std::optional<Value>(*values.deliveryDate) : std::nullopt},
-        {kApptTagSentRepresentingAddrType, Value{values.addrType}},
-        {kApptTagSentRepresentingName, sender ? std::optional<Value>(*sender) : std::nullopt},
-    };
-    for (const auto& put : puts)
-        if (put.second) FrameTry([&] { context.message.SetField(put.first, *put.second); });
+    if (const pst::PstMailFields* mail = context.item.pMail.get())
+        MailPutSenderFields(context.message, MailSenderFor(mail, context.encoding), true);
 }
 
 constexpr ItemStep kOwnSteps[] = {ScheduleStep, ConferencingStep, CategoriesStep};
@@ -178,26 +165,10 @@ const ItemWriterSpec kSpec{.messageClass = kApptMessageClass,
 }  // namespace appointment_writer
 }  // namespace
 
-
 void RegisterAppointmentClassHandler(Session& session) {
     session.SetClassPropertyHandler(std::u16string(kApptMessageClass),
                                     NamedClassPropertyHandler(appointment_writer::kClassMappings));
 }
-
-std::optional<std::string> AppointmentSenderText(const pst::PstMailFields& mail, EmlTextEncoding encoding) {
-    const std::string_view name = mail.pszSentRepresentingName
-                                      ? FrameCutAtNul(*mail.pszSentRepresentingName)
-                                      : "";
-    const std::string_view address = mail.pszSentRepresentingEmail
-                                         ? FrameCutAtNul(*mail.pszSentRepresentingEmail)
-                                         : "";
-    if (name.size() + address.size() <= kApptMaxNoSenderBytes) return std::nullopt;
-    // The lengths are of the stored bytes; the text is converted as a whole.
-    std::string text(name);
-    if (mail.pszSentRepresentingEmail) text += "[" + std::string(address) + "]";
-    return EmlTextToUtf8(text, encoding);
-}
-
 
 void WriteAppointmentItem(PstExportState& state, const pst::PstItem& item, int embedded, Folder target) {
     RegisterAppointmentClassHandler(state.m_dispSession);

@@ -61,21 +61,7 @@ inline constexpr int32_t kApptMaxBusyStatus = 3;  // larger values become 3 (out
 inline constexpr int32_t kApptConferencingNetMeeting = 0;
 inline constexpr int32_t kApptConferencingNetShow = 1;
 
-// The sender and message-time puts.
-inline constexpr PropTag kApptTagSenderAddrType = 0x0C1E001E;
-inline constexpr PropTag kApptTagSenderName = 0x0C1A001E;
-inline constexpr PropTag kApptTagClientSubmitTime = 0x00390040;
-inline constexpr PropTag kApptTagDeliveryTime = 0x0E060040;
-inline constexpr PropTag kApptTagSentRepresentingAddrType = 0x0064001E;
-inline constexpr PropTag kApptTagSentRepresentingName = 0x0042001E;
-inline constexpr size_t kApptMaxNoSenderBytes = 2;  // name and address together up to this: no sender text
-
 // Registers them for "IPM.Appointment" (and its sub-classes) on session.
 void RegisterAppointmentClassHandler(Session& session);
-
-// The sender text of an appointment: the sent-representing name, then the
-// address in square brackets when there is one (also an empty one), as
-// UTF-8; nullopt when name and address come to 2 bytes or fewer together.
-std::optional<std::string> AppointmentSenderText(const pst::PstMailFields& mail, EmlTextEncoding encoding);
 
 }  // namespace morvane::mapi

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "email/MailWriter.h"
 #include "platform/Text.h"
 #include "pst/PstConvert.h"
 
@@ -396,13 +397,9 @@ void DatesStep(ItemWriteContext& context) {
 void SenderTopicStep(ItemWriteContext& context) {
     const pst::PstMailFields* mail = context.item.pMail.get();
     if (!mail) return;
-    if (mail->pszSentRepresentingName) {
-        const std::u16string name = FrameText(*mail->pszSentRepresentingName, context.encoding);
-        FrameTry([&] {
-            context.message.SetField(kContactTagSenderName, name);
-            context.message.SetField(kContactTagSentRepresentingName, name);
-        });
-    }
+    // The sender's and the sent-representing party's fields as a mail item
+    // gets them (its times are put by DatesStep).
+    MailPutSenderFields(context.message, MailSenderFor(mail, context.encoding), false);
     if (mail->pszConversationTopic) {
         const std::u16string topic = FrameText(*mail->pszConversationTopic, context.encoding);
         FrameTry([&] { context.message.SetField(kContactTagConversationTopic, topic); });

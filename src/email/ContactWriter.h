@@ -55,8 +55,6 @@ inline constexpr PropTag kContactTagCreationTime = 0x30070040;
 inline constexpr PropTag kContactTagClientSubmitTime = 0x00390040;
 inline constexpr PropTag kContactTagDeliveryTime = 0x0E060040;
 inline constexpr PropTag kContactTagLastModificationTime = 0x30080040;
-inline constexpr PropTag kContactTagSenderName = 0x0C1A001E;
-inline constexpr PropTag kContactTagSentRepresentingName = 0x0042001E;
 inline constexpr PropTag kContactTagConversationTopic = 0x0070001E;
 
 // Named properties put by tag lookup.

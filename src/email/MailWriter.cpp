@@ -161,11 +161,7 @@ void SetProperties(PstExportState& state, const pst::PstItem& item, Message& mes
 }
 
 void SetCompletionFields(const pst::PstItem& item, Message& message, EmlTextEncoding encoding) {
-    const MailSenderValues values = MailSenderFor(item.pMail.get(), encoding);
-    for (const MailCompletionStep& step : kCompletionSteps) {
-        const std::optional<Value> value = step.source(values);
-        if (value) FrameTry([&] { message.SetField(step.tag, *value); });
-    }
+    MailPutSenderFields(message, MailSenderFor(item.pMail.get(), encoding), true);
 }
 
 // The attachment stage of a mail item: anything but a failed call of the
@@ -290,9 +286,16 @@ void PutMailPropertySteps(Message& message, std::span<const MailPropertyStep> st
 }
 std::span<const MailCompletionStep> MailCompletionSteps() { return mail_writer::kCompletionSteps; }
 
+void MailPutSenderFields(Message& message, const MailSenderValues& values, bool withTimes) {
+    for (const MailCompletionStep& step : mail_writer::kCompletionSteps) {
+        if (!withTimes && (step.tag == kMailTagClientSubmitTime || step.tag == kMailTagDeliveryTime)) continue;
+        const std::optional<Value> value = step.source(values);
+        if (value) FrameTry([&] { message.SetField(step.tag, *value); });
+    }
+}
+
 MailSenderValues MailSenderFor(const pst::PstMailFields* mail, EmlTextEncoding encoding) {
     MailSenderValues v;
-    v.addrType = std::u16string(kMailDefaultAddrType);
     if (!mail) return v;
     v.submitDate = FrameDateOf(mail->pSubmitTime);
     v.deliveryDate = FrameDateOf(mail->pDeliveryTime);
@@ -308,18 +311,6 @@ MailSenderValues MailSenderFor(const pst::PstMailFields* mail, EmlTextEncoding e
     std::string text(name);
     if (!address.empty()) text += "[" + std::string(address) + "]";
     v.senderText = FrameText(text, encoding);
-
-    // The sent-representing type decides alone when it has a usable length
-    // limit; the sender's type only stands in for a missing or oversized one.
-    const auto pick = [](const pst::PstText& t) -> std::optional<std::string_view> {
-        if (!t) return std::nullopt;
-        const std::string_view s = FrameCutAtNul(*t);
-        if (s.size() > kMailMaxAddrTypeBytes) return std::nullopt;
-        return s;
-    };
-    std::optional<std::string_view> type = pick(mail->pszSentRepresentingAddrType);
-    if (!type) type = pick(mail->pszSenderAddrType);
-    if (type && type->size() >= kMailMinAddrTypeBytes) v.addrType = FrameText(*type, encoding);
 
     // Each party's own value as the source holds it, else the other's.
     const auto held = [&](const pst::PstText& own, const pst::PstText& other,

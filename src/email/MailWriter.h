@@ -151,11 +151,8 @@ void PutMailPropertySteps(Message& message, std::span<const MailPropertyStep> st
 //
 // senderText is the combined text of the sent-representing fields,
 // name[address] (a name of at least 4 bytes, an address of at least 6 with
-// an '@'); addrType the one address type the appointment writer puts for
-// both parties (the sent-representing one, the sender's standing in for a
-// missing or oversized one; one shorter than 3 bytes gives SMTP).
+// an '@'), the name of a party only when the source holds none.
 struct MailSenderValues {
-    std::u16string addrType;
     std::u16string senderText;
     std::u16string senderName, sentRepresentingName;
     std::optional<std::u16string> senderEmail, sentRepresentingEmail;
@@ -171,6 +168,11 @@ struct MailCompletionStep {
 };
 // The eight SetField steps of the completion, in order.
 std::span<const MailCompletionStep> MailCompletionSteps();
+// Puts the completion's fields of values on message, each call guarded on
+// its own, as a mail item gets them; without times, the sender's and the
+// sent-representing fields only. Appointments and contacts write their
+// sender through it too.
+void MailPutSenderFields(Message& message, const MailSenderValues& values, bool withTimes);
 
 // ---- MSG output ----------------------------------------------------------
 

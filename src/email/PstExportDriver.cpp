@@ -245,7 +245,12 @@ std::optional<std::vector<PstExportRecipient>> RecipientsToWrite(const pst::PstI
                                    : !treeProblems.empty() && !displayed.empty();
     if (!lost) return table.listed ? std::optional(table.rows) : std::nullopt;
     std::string detail;
-    if (!table.rows.empty()) {
+    const bool taken = std::all_of(table.problems.begin(), table.problems.end(), [](const pst::PstReadProblem& p) {
+        return p.fault == pst::PstFault::ChecksumTaken;
+    });
+    if (table.listed && !table.problems.empty() && taken) {
+        detail = "all its " + std::to_string(table.rows.size()) + " rows read";
+    } else if (!table.rows.empty()) {
         detail = "written with the " + std::to_string(table.rows.size()) + " rows read";
     } else if (!displayed.empty()) {
         detail = "recipients kept by name only:";
@@ -309,6 +314,11 @@ public:
                 continue;
             }
             const pst::PstRef next = m_index.NextFoundPreOrder(at);
+            // An older version of a live item is saved as the item, not apart.
+            if (m_engine.ItemState(&node) == pst::PstItemState::Older) {
+                at = next;
+                continue;
+            }
             m_subnodeRead = false;
             m_damage.clear();
             m_state.m_bEmbeddedPending = false;

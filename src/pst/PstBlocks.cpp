@@ -898,8 +898,32 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
     return out.size();
 }
 
+// Whether buf holds a sound SLBLOCK: its word, a count of entries that fit
+// the block, node ids in ascending order, every block an entry names found.
+template <class Layout>
+bool SoundSubnodeBlock(const PstIndex& index, std::span<const uint8_t> buf) {
+    if (buf.size() < Layout::kSlBlockEntries || bytes::Le16(buf, 0) != kPstSubnodeLeafWord) return false;
+    const int32_t count = bytes::LeS16(buf, 2);
+    if (count <= 0 || count > kPstSubnodeCap<Layout> ||
+        !bytes::Fits(buf, Layout::kSlBlockEntries, static_cast<size_t>(count) * Layout::kSlEntryBytes))
+        return false;
+    uint64_t previous = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const size_t pos = Layout::kSlBlockEntries + static_cast<size_t>(i) * Layout::kSlEntryBytes;
+        const uint64_t nid = static_cast<uint32_t>(BlockIdAt<Layout>(buf, pos));
+        const uint64_t data = BlockIdAt<Layout>(buf, pos + Layout::kIdBytes);
+        const uint64_t sub = BlockIdAt<Layout>(buf, pos + 2 * Layout::kIdBytes);
+        if ((i > 0 && nid <= previous) || index.FindBlock(data) == kPstNone ||
+            (sub != 0 && index.FindBlock(sub) == kPstNone))
+            return false;
+        previous = nid;
+    }
+    return true;
+}
+
 // Reads the subnode-tree block at ref into buf: at least 16 bytes, not
-// decoded, not expanded, starting with the SLBLOCK word.
+// decoded, not expanded, starting with the SLBLOCK word. One whose checksum
+// alone fails is taken when it is sound, and told.
 template <class Layout>
 bool ReadSubnodeBlock(const PstIndex& index, const PstFile& file, PstRef ref, std::vector<uint8_t>& buf) {
     const PstBlockRef* block = index.Block(ref);
@@ -908,7 +932,21 @@ bool ReadSubnodeBlock(const PstIndex& index, const PstFile& file, PstRef ref, st
         PstReadProblems::Record(block->bid, PstFault::Size);
         return false;
     }
-    if (ReadBlock<Layout>(index, file, block->offset, block->size, false, 0, block->bid, buf) == 0) return false;
+    bool taken = false;
+    {
+        const PstReadProblems tried;
+        if (ReadBlock<Layout>(index, file, block->offset, block->size, false, 0, block->bid, buf) == 0) {
+            if (tried.List() == std::vector<PstReadProblem>{{block->bid, PstFault::Checksum}}) {
+                buf = ReadBlockDespiteChecksum<Layout>(index, file, ref, false);
+                taken = SoundSubnodeBlock<Layout>(index, buf);
+            }
+            if (!taken) {
+                tried.PassOn();
+                return false;
+            }
+        }
+    }
+    if (taken) PstReadProblems::Record(block->bid, PstFault::ChecksumTaken);
     if (bytes::Le16(buf, 0) != kPstSubnodeLeafWord) {
         PstReadProblems::Record(block->bid, PstFault::NotSubnodeTree);
         return false;
@@ -1037,6 +1075,11 @@ void PstReadProblems::PassOn() const {
     for (const PstReadProblem& p : m_list) Add(m_outer, p);
 }
 
+void PstReadProblems::PassOnAllBut(const PstReadProblem& told) const {
+    for (const PstReadProblem& p : m_list)
+        if (p != told) Add(m_outer, p);
+}
+
 void PstReadProblems::Add(PstReadProblems* scope, const PstReadProblem& problem) {
     if (scope == nullptr) return;
     // One block is told once per scope, however often it was met.
@@ -1089,6 +1132,20 @@ size_t ReadIndexedBlock(const PstIndex& index, const PstFile& file, PstRef block
 }
 
 template <class Layout>
+std::vector<uint8_t> ReadBlockDespiteChecksum(const PstIndex& index, const PstFile& file, PstRef block, bool decrypt) {
+    const PstBlockRef* b = index.Block(block);
+    if (b == nullptr || b->size == 0 || b->size > kPstMaxBlockBytes) return {};
+    const uint64_t span = PstBlockSpan<Layout>(b->size);
+    if (b->offset >= file.Size() || span > file.Size() - b->offset) return {};
+    std::vector<uint8_t> buf(span);
+    if (!file.ReadExact(b->offset, buf.data(), buf.size())) return {};
+    if (CheckBlockTrailer<Layout>(buf, b->offset, b->size, b->bid) != PstFault::Checksum) return {};
+    buf.resize(b->size);
+    if (decrypt && index.cryptMethod != kPstCryptNone) DecryptBlock(index.cryptMethod, buf, b->bid);
+    return buf;
+}
+
+template <class Layout>
 std::vector<std::vector<uint8_t>> ReadDataBlocks(const PstIndex& index, const PstFile& file, PstRef block) {
     std::vector<std::vector<uint8_t>> out;
     const PstBlockRef* b = index.Block(block);
@@ -1124,7 +1181,11 @@ PstSubnodeList FindSubnodeTree(const PstIndex& index, const PstFile& file, uint3
     const PstBlockRef* b = index.Block(block);
     if (!b) return {};
     std::unordered_set<uint64_t> visited{b->offset};
-    return pst_blocks::FindSubnodeTreeAt<Layout>(index, file, nid, block, 0, visited).value_or(PstSubnodeList{});
+    const PstReadProblems problems;
+    PstSubnodeList out =
+        pst_blocks::FindSubnodeTreeAt<Layout>(index, file, nid, block, 0, visited).value_or(PstSubnodeList{});
+    problems.PassOnAllBut({b->bid, PstFault::ChecksumTaken});
+    return out;
 }
 
 PstRef FindSubnode(const PstSubnodeList& list, uint32_t nid) {
@@ -1141,7 +1202,8 @@ PstRef FindSubnode(const PstSubnodeList& list, uint32_t nid) {
                                       std::vector<uint8_t>&);                                                       \
     template size_t ReadIndexedBlock<Layout>(const PstIndex&, const PstFile&, PstRef, bool, uint8_t,                \
                                              std::vector<uint8_t>&);                                                \
-    template std::vector<std::vector<uint8_t>> ReadDataBlocks<Layout>(const PstIndex&, const PstFile&, PstRef);    \
+    template std::vector<std::vector<uint8_t>> ReadDataBlocks<Layout>(const PstIndex&, const PstFile&, PstRef);     \
+    template std::vector<uint8_t> ReadBlockDespiteChecksum<Layout>(const PstIndex&, const PstFile&, PstRef, bool);  \
     template PstSubnodeList ReadSubnodeTree<Layout>(const PstIndex&, const PstFile&, PstRef);                       \
     template PstSubnodeList FindSubnodeTree<Layout>(const PstIndex&, const PstFile&, uint32_t, PstRef);
 

@@ -103,6 +103,8 @@ public:
     static void Record(uint64_t bid, PstFault fault);
     // Adds what this scope collected to the scope it is nested in.
     void PassOn() const;
+    // The same, but for one problem (one told already elsewhere).
+    void PassOnAllBut(const PstReadProblem& told) const;
 
 private:
     static void Add(PstReadProblems* scope, const PstReadProblem& problem);
@@ -147,6 +149,15 @@ template <class Layout>
 size_t ReadIndexedBlock(const PstIndex& index, const PstFile& file, PstRef block, bool decrypt, uint8_t expandLevels,
                         std::vector<uint8_t>& out);
 
+// The data bytes of a block of the index whose trailer holds but for its
+// checksum (its id, signature and size as referenced), decoded with the
+// index's cryptMethod when decrypt is set: for the readers that can tell
+// from the bytes themselves whether they are sound (a table, a subnode
+// tree), which then say so (PstFault::ChecksumTaken). Empty when the block
+// is missing, lies outside the file or fails its trailer otherwise.
+template <class Layout>
+std::vector<uint8_t> ReadBlockDespiteChecksum(const PstIndex& index, const PstFile& file, PstRef block, bool decrypt);
+
 // The data blocks of block, decoded, each in a buffer of its own: the block
 // itself, or the data blocks of the data tree it heads, in order (a heap on
 // a node keeps one heap page per data block). The tree is expanded and
@@ -160,6 +171,9 @@ std::vector<std::vector<uint8_t>> ReadDataBlocks(const PstIndex& index, const Ps
 // first). Entries with a zero or missing data block are skipped (a missing
 // one, and a nested tree that cannot be read, told to PstReadProblems); at
 // most kPstSubnodeCap entries per block. Empty when the block is refused.
+// An SLBLOCK whose checksum alone fails is taken when its entries are sound
+// (a count that fits, ascending ids, every block they name found), and
+// told as PstFault::ChecksumTaken.
 template <class Layout>
 PstSubnodeList ReadSubnodeTree(const PstIndex& index, const PstFile& file, PstRef block);
 
@@ -167,7 +181,8 @@ PstSubnodeList ReadSubnodeTree(const PstIndex& index, const PstFile& file, PstRe
 // bits compared), searched in block and, depth first, in its nested trees.
 // Empty when no entry matches or the matching entry has no tree. Of the
 // blocks left out, only those of the tree searched and of the matching
-// entry's tree are told to PstReadProblems.
+// entry's tree are told to PstReadProblems; block itself, taken despite its
+// checksum, is not told again (its own reader tells it).
 template <class Layout>
 PstSubnodeList FindSubnodeTree(const PstIndex& index, const PstFile& file, uint32_t nid, PstRef block);
 

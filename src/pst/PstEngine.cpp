@@ -142,7 +142,8 @@ PstItemState CPstEngine<Layout>::ItemState(const PstNode* node, PstListSink* sto
         for (const PstTreeNode& live : m_pIndex->live) m_liveIds.insert(live.nid);
         m_damagedIds.clear();
         for (const PstUnreadRange& damage : m_pIndex->liveUnread) {
-            if (damage.kind == PstDamageKind::Page) continue;
+            // A misfiled message is live: only its folder was in doubt.
+            if (damage.kind == PstDamageKind::Page || damage.kind == PstDamageKind::Misfiled) continue;
             m_damagedIds.insert(damage.first);
             if (damage.kind == PstDamageKind::SharedData) m_damagedIds.insert(damage.otherNid);
         }
@@ -151,18 +152,22 @@ PstItemState CPstEngine<Layout>::ItemState(const PstNode* node, PstListSink* sto
     if (m_damagedIds.contains(node->nid)) return PstItemState::Unknown;
     if (m_liveIds.contains(node->nid)) {
         // Another version of a live id than the one the tree names (an old
-        // copy of its entry) is no longer the item: it was replaced.
+        // copy of its entry) is the item's past: it was changed, not deleted.
         const PstRef live = m_pIndex->FindLiveNode(node->nid);
         const uint64_t liveBid = live == kPstNone ? 0 : m_pIndex->live[static_cast<size_t>(live)].bidData;
         const bool older = node->bidData != 0 && liveBid != 0 && (node->bidData | 1) != (liveBid | 1);
-        return older ? PstItemState::Deleted : PstItemState::Live;
+        return older ? PstItemState::Older : PstItemState::Live;
     }
+    if (node->superseded) return PstItemState::Older;
+    // An entry whose key was damaged tells nothing of whether its item is live.
+    if (node->keyDamaged) return PstItemState::Unknown;
     return m_pIndex->LiveStateUnknown(node->nid) ? PstItemState::Unknown : PstItemState::Deleted;
 }
 
 template <class Layout>
 bool CPstEngine<Layout>::IsItemDeleted(const PstNode* node, PstListSink* stop) {
-    return ItemState(node, stop) != PstItemState::Live;
+    const PstItemState state = ItemState(node, stop);
+    return state == PstItemState::Deleted || state == PstItemState::Unknown;
 }
 
 template <class Layout>
@@ -247,6 +252,10 @@ bool CPstEngine<Layout>::WalkItems(PstListSink& sink, bool allItems) {
         m_pCurrentNode = m_pItemNode = &node;
         m_bEmbeddedSeen = m_bLostFound = false;
         m_nItemState = ItemState(&node, &sink);
+        if (m_nItemState == PstItemState::Older) {
+            at = next;  // the live version stands for it
+            continue;
+        }
         m_bDeleted = m_nItemState != PstItemState::Live;
         m_pItem = ReadItem(&node);
         // A message the file's tree names but whose data cannot be read is

@@ -9,14 +9,14 @@
 // decodes each one, rebuilds the folder tree from the folder items (first
 // versions only), files message-like items under their folder or under
 // "Lost&Found" (no parent node, or a parent that is not a recorded folder),
-// decides for each whether it is deleted (missing from the live-node tree,
-// or an older version of an id the tree names with another data block),
+// decides for each whether it is deleted (missing from the live-node tree)
 // or of unknown state (in a part of the file's tree that could not be
 // read, or named by it with data that cannot be trusted), and hands the
 // listable ones to a sink. A message the file's tree names whose data
 // cannot be read is handed on all the same, as an empty mail marked
 // unreadable, so that it is listed (and its save fails) rather than lost
-// without a word. A node without a data block borrows one from a
+// without a word. An older version of a live item (PstItemState::Older) is
+// not handed on. A node without a data block borrows one from a
 // neighbouring sibling of the same id. Mails and tasks are handed on once
 // per node id.
 #include <cstdint>
@@ -51,8 +51,12 @@ struct PstFolderRecord {
 
 // Whether an item's node is still reached by the file's own node B-tree:
 // live, deleted, or unknown when the part of that tree that would hold it
-// could not be read (the raw scan found the node all the same).
-enum class PstItemState : uint8_t { Live, Deleted, Unknown };
+// could not be read (the raw scan found the node all the same). Older: an
+// entry of a live id that names another data block than the tree does, as
+// an old copy of a leaf page left in free space names the block the item
+// had before it was changed: the live item's past, neither listed nor
+// saved apart from it.
+enum class PstItemState : uint8_t { Live, Deleted, Unknown, Older };
 
 // One listable item of a listing; the pointers are valid during the call.
 struct PstListedItem {
@@ -113,14 +117,15 @@ public:
     // Unknown when the file's tree names node's id with data that cannot be
     // trusted, or may name it under a damaged key (index.ItemDamage); else,
     // when its id is in the live-node tree, Live (also when stop says so: a
-    // stopped test answers "live"), or Deleted for an entry that names
-    // another data block than the tree does (an older version); Unknown when
-    // the id is not there and lies in a part of the file's tree the live
-    // walk could not read; else Deleted.
+    // stopped test answers "live"), or Older for an entry that names another
+    // data block than the tree does; Older too for a superseded version
+    // (PstNode::superseded); Unknown when the id is not there and lies in a
+    // part of the file's tree the live walk could not read, or its entry's
+    // key was damaged; else Deleted.
     PstItemState ItemState(const PstNode* node, PstListSink* stop = nullptr);
     // True when node is offered for recovery: its state is Deleted or
     // Unknown (an unreadable tree hides nothing from the user, nor calls
-    // it deleted).
+    // it deleted). An older version of a live item is not.
     bool IsItemDeleted(const PstNode* node, PstListSink* stop = nullptr);
 
     // The listing walk (see the header comment). allItems false hands on

@@ -290,14 +290,24 @@ PstPropRows ReadPc(const PstHeapRead& read, const HeapPages& heap, uint32_t user
     return rows;
 }
 
+// How many whole rows of width bytes the row matrix's parts hold (each part
+// holds as many as fit; a writer may pad a block past its last row).
+size_t RowsThatFit(const std::vector<std::span<const uint8_t>>& matrix, size_t width) {
+    if (width == 0) return 0;
+    size_t rows = 0;
+    for (const std::span<const uint8_t> part : matrix) rows += part.size() / width;
+    return rows;
+}
+
+// heapBid: the block id of the table's heap, named when its rows do not fit.
 template <class Layout>
-PstPropRows ReadTc(const PstHeapRead& read, const HeapPages& heap, uint32_t userRoot) {
+PstPropRows ReadTc(const PstHeapRead& read, const HeapPages& heap, uint32_t userRoot, uint64_t heapBid) {
     const std::optional<std::span<const uint8_t>> info = heap.Item(userRoot);
     if (!info) return {};
     const size_t columns = bytes::U8(*info, kTcColumns);
     if (bytes::U8(*info, 0) != kPstClientTc || columns == 0) return {};
     if (!bytes::Fits(*info, kTcDescriptors, columns * kTcDescriptorBytes)) return {};
-    const uint32_t rowSize = bytes::Le16(*info, kTcRowSize);
+    uint32_t rowSize = bytes::Le16(*info, kTcRowSize);
     const size_t cebStart = bytes::Le16(*info, kTcCebStart);
 
     size_t rowCount = 0;
@@ -305,20 +315,33 @@ PstPropRows ReadTc(const PstHeapRead& read, const HeapPages& heap, uint32_t user
         rowCount += records.size() / kRowIndexRecordBytes<Layout>;
     if (rowCount == 0) return {};
     // The row matrix: a heap allocation, or (its id a node id) a subnode
-    // whose data blocks each hold as many whole rows as fit (a writer may
-    // pad a block past its last row).
+    // whose data blocks each hold as many whole rows as fit.
     const uint32_t matrixId = bytes::Le32(*info, kTcRowMatrix);
     std::vector<std::vector<uint8_t>> matrixBlocks;
     std::vector<std::span<const uint8_t>> matrix;
+    bool matrixWhole = true;  // no block of the matrix was left out
     if ((matrixId & kHidTypeBits) != 0) {
         const PstRef block = FindSubnode(read.subnodes, matrixId);
         if (block == kPstNone) return {};
+        const PstReadProblems problems;
         matrixBlocks = ReadDataBlocks<Layout>(read.index, read.file, block);
+        matrixWhole = problems.Empty();
+        problems.PassOn();
         for (const auto& b : matrixBlocks) matrix.emplace_back(b);
     } else if (const std::optional<std::span<const uint8_t>> rows = heap.Item(matrixId)) {
         matrix.push_back(*rows);
     }
     if (matrix.empty()) return {};
+    // Rows that do not fit their declared width (the matrix holds fewer of
+    // them than the row index lists) are damage, told as such. The width
+    // the columns give (the cell existence bitmap ends the row) is taken
+    // when all the listed rows fit it.
+    if (rowSize != 0 && matrixWhole && RowsThatFit(matrix, rowSize) < rowCount) {
+        PstReadProblems::Record(heapBid, PstFault::RowWidth);
+        const size_t own = cebStart + (columns + 7) / 8;
+        if (own != rowSize && own <= 0xFFFF && RowsThatFit(matrix, own) >= rowCount)
+            rowSize = static_cast<uint32_t>(own);
+    }
 
     const HeapReader<Layout> reader(read, heap);
     PstPropRows rows;
@@ -386,11 +409,8 @@ struct OpenedHeap {
     uint32_t userRoot = 0;
 };
 
-template <class Layout>
-std::optional<OpenedHeap> OpenHeap(const PstHeapRead& read, PstRef heapBlock) {
-    const PstBlockRef* block = read.index.Block(heapBlock);
-    if (block == nullptr || block->size < kPstMinHeapBlockBytes) return std::nullopt;
-    std::vector<std::vector<uint8_t>> pages = ReadDataBlocks<Layout>(read.index, read.file, heapBlock);
+// The heap of pages read; nullopt when the first holds no heap.
+std::optional<OpenedHeap> HeapOf(std::vector<std::vector<uint8_t>> pages) {
     if (pages.empty() || pages[0].size() < kPstMinHeapBlockBytes) return std::nullopt;
     const std::span<const uint8_t> first(pages[0]);
     if (first[kSigOffset] != kPstHeapSignature) return std::nullopt;
@@ -398,6 +418,31 @@ std::optional<OpenedHeap> OpenHeap(const PstHeapRead& read, PstRef heapBlock) {
     const uint8_t client = first[kClientOffset];
     const uint32_t userRoot = bytes::Le32(first, kUserRootOffset);
     return OpenedHeap{HeapPages(std::move(pages)), client, userRoot};
+}
+
+template <class Layout>
+std::optional<OpenedHeap> OpenHeap(const PstHeapRead& read, PstRef heapBlock) {
+    const PstBlockRef* block = read.index.Block(heapBlock);
+    if (block == nullptr || block->size < kPstMinHeapBlockBytes) return std::nullopt;
+    return HeapOf(ReadDataBlocks<Layout>(read.index, read.file, heapBlock));
+}
+
+// A table whose one heap block fails its checksum alone, taken when its
+// bytes form a sound table: a heap whose client is a table context, a row
+// index and every row it lists read whole, nothing else left out. Empty
+// otherwise.
+template <class Layout>
+PstPropRows TableDespiteChecksum(const PstHeapRead& read, PstRef heapBlock) {
+    std::vector<uint8_t> bytes = ReadBlockDespiteChecksum<Layout>(read.index, read.file, heapBlock, true);
+    if (bytes.empty() || bytes[0] == kPstBlockTypeTree) return {};
+    std::vector<std::vector<uint8_t>> pages;
+    pages.push_back(std::move(bytes));
+    const std::optional<OpenedHeap> heap = HeapOf(std::move(pages));
+    if (!heap || heap->client != kPstClientTc) return {};
+    const PstReadProblems parse;
+    PstPropRows rows = ReadTc<Layout>(read, heap->pages, heap->userRoot, read.index.Block(heapBlock)->bid);
+    if (rows.empty() || !parse.Empty() || rows.size() != rows.front().rowCount) return {};
+    return rows;
 }
 
 }  // namespace pst_heap
@@ -423,10 +468,30 @@ void TranslateNamedId(const PstIndex& index, PstPropValue& value) {
 
 template <class Layout>
 PstPropRows ReadHeapNode(const PstHeapRead& read, PstRef heapBlock) {
-    const std::optional<pst_heap::OpenedHeap> heap = pst_heap::OpenHeap<Layout>(read, heapBlock);
-    if (!heap) return {};
+    std::optional<pst_heap::OpenedHeap> heap;
+    PstPropRows taken;
+    {
+        const PstReadProblems tried;
+        heap = pst_heap::OpenHeap<Layout>(read, heapBlock);
+        if (!heap) {
+            // A table whose block fails its checksum alone may still be
+            // whole: taken when it reads as a sound table, and told.
+            const PstBlockRef* block = read.index.Block(heapBlock);
+            if (block != nullptr && tried.List() == std::vector<PstReadProblem>{{block->bid, PstFault::Checksum}})
+                taken = pst_heap::TableDespiteChecksum<Layout>(read, heapBlock);
+            if (taken.empty()) {
+                tried.PassOn();
+                return {};
+            }
+        }
+    }
+    if (!heap) {
+        PstReadProblems::Record(read.index.Block(heapBlock)->bid, PstFault::ChecksumTaken);
+        return taken;
+    }
     if (heap->client == kPstClientPc) return pst_heap::ReadPc<Layout>(read, heap->pages, heap->userRoot);
-    if (heap->client == kPstClientTc) return pst_heap::ReadTc<Layout>(read, heap->pages, heap->userRoot);
+    if (heap->client == kPstClientTc)
+        return pst_heap::ReadTc<Layout>(read, heap->pages, heap->userRoot, read.index.Block(heapBlock)->bid);
     return {};
 }
 

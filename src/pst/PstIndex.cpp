@@ -73,6 +73,47 @@ void LinkLast(std::vector<Node>& nodes, PstRef& topFirst, PstRef& topLast, PstRe
     ++p.childCount;
 }
 
+// Unlinks node from its parent's child list or the top level (it keeps its
+// children); nothing when it is linked nowhere.
+template <class Node>
+void Unlink(std::vector<Node>& nodes, PstRef& topFirst, PstRef& topLast, PstRef node) {
+    Node& n = nodes[static_cast<size_t>(node)];
+    const bool inParent = IsValidRef(nodes, n.parent);
+    const bool atTop = n.parent == kPstNone && (topFirst == node || n.prevSibling != kPstNone);
+    if (!inParent && !atTop) return;  // not linked anywhere
+    PstRef& head = inParent ? nodes[static_cast<size_t>(n.parent)].firstChild : topFirst;
+    PstRef& tail = inParent ? nodes[static_cast<size_t>(n.parent)].lastChild : topLast;
+    if (IsValidRef(nodes, n.prevSibling)) nodes[static_cast<size_t>(n.prevSibling)].nextSibling = n.nextSibling;
+    else head = n.nextSibling;
+    if (IsValidRef(nodes, n.nextSibling)) nodes[static_cast<size_t>(n.nextSibling)].prevSibling = n.prevSibling;
+    else tail = n.prevSibling;
+    if (inParent) {
+        Node& p = nodes[static_cast<size_t>(n.parent)];
+        if (p.childCount > 0) --p.childCount;
+    }
+    n.prevSibling = n.nextSibling = kPstNone;
+    n.parent = kPstNone;
+}
+
+// Moves node to the end of parent's children (or the top level); refused for
+// a parent that is the node or one of its descendants, which would make a
+// loop with no way in from the top level.
+template <class Node>
+void Relink(std::vector<Node>& nodes, PstRef& topFirst, PstRef& topLast, PstRef node, PstRef parent) {
+    if (!IsValidRef(nodes, node)) return;
+    if (parent != kPstNone) {
+        if (!IsValidRef(nodes, parent)) return;
+        PstRef cur = parent;
+        for (size_t steps = 0; steps <= nodes.size() && cur != kPstNone; ++steps) {
+            if (cur == node) return;
+            cur = IsValidRef(nodes, cur) ? nodes[static_cast<size_t>(cur)].parent : kPstNone;
+        }
+        if (cur != kPstNone) return;  // a parent chain that does not end
+    }
+    Unlink(nodes, topFirst, topLast, node);
+    LinkLast(nodes, topFirst, topLast, node, parent);
+}
+
 template <class Node>
 void ResetLinks(Node& n) {
     n.childCount = 0;
@@ -139,43 +180,12 @@ PstRef PstIndex::AppendLive(uint64_t nid, PstRef parent) {
 }
 
 void PstIndex::UnlinkLive(PstRef node) {
-    if (!pst_index::IsValidRef(live, node)) return;
-    PstTreeNode& n = live[static_cast<size_t>(node)];
-    const bool inParent = pst_index::IsValidRef(live, n.parent);
-    const bool atTop = n.parent == kPstNone && (liveFirst == node || n.prevSibling != kPstNone);
-    if (!inParent && !atTop) return;  // not linked anywhere
-    PstRef& head = inParent ? live[static_cast<size_t>(n.parent)].firstChild : liveFirst;
-    PstRef& tail = inParent ? live[static_cast<size_t>(n.parent)].lastChild : liveLast;
-    if (pst_index::IsValidRef(live, n.prevSibling))
-        live[static_cast<size_t>(n.prevSibling)].nextSibling = n.nextSibling;
-    else head = n.nextSibling;
-    if (pst_index::IsValidRef(live, n.nextSibling))
-        live[static_cast<size_t>(n.nextSibling)].prevSibling = n.prevSibling;
-    else tail = n.prevSibling;
-    if (inParent) {
-        PstTreeNode& p = live[static_cast<size_t>(n.parent)];
-        if (p.childCount > 0) --p.childCount;
-    }
-    n.prevSibling = n.nextSibling = kPstNone;
-    n.parent = kPstNone;
+    if (pst_index::IsValidRef(live, node)) pst_index::Unlink(live, liveFirst, liveLast, node);
 }
 
-void PstIndex::LinkLive(PstRef node, PstRef parent) {
-    if (!pst_index::IsValidRef(live, node)) return;
-    if (parent != kPstNone) {
-        if (!pst_index::IsValidRef(live, parent)) return;
-        // Refuse to place a node under itself or one of its descendants:
-        // that would make a loop with no way in from the top level.
-        PstRef cur = parent;
-        for (size_t steps = 0; steps <= live.size() && cur != kPstNone; ++steps) {
-            if (cur == node) return;
-            cur = pst_index::IsValidRef(live, cur) ? live[static_cast<size_t>(cur)].parent : kPstNone;
-        }
-        if (cur != kPstNone) return;  // a parent chain that does not end
-    }
-    UnlinkLive(node);
-    pst_index::LinkLast(live, liveFirst, liveLast, node, parent);
-}
+void PstIndex::LinkLive(PstRef node, PstRef parent) { pst_index::Relink(live, liveFirst, liveLast, node, parent); }
+
+void PstIndex::MoveFound(PstRef node, PstRef parent) { pst_index::Relink(found, foundFirst, foundLast, node, parent); }
 
 PstRef PstIndex::FindFoundNode(uint64_t nid) const { return pst_index::WalkFind(found, foundFirst, nid); }
 
@@ -223,7 +233,9 @@ bool PstIndex::LiveStateUnknown(uint64_t nid) const {
 
 const PstUnreadRange* PstIndex::ItemDamage(uint64_t nid) const {
     for (const PstUnreadRange& range : liveUnread)
-        if (range.AboutNode(nid)) return &range;
+        if (range.AboutNode(nid) && range.kind != PstDamageKind::ItemDataElsewhere &&
+            range.kind != PstDamageKind::Misfiled)
+            return &range;
     return nullptr;
 }
 
@@ -240,7 +252,9 @@ bool PstUnreadRange::Whole() const {
 bool PstUnreadRange::AboutNode(uint64_t nid) const {
     switch (kind) {
     case PstDamageKind::ItemData:
-    case PstDamageKind::Unlisted: return first == nid;
+    case PstDamageKind::Unlisted:
+    case PstDamageKind::ItemDataElsewhere:
+    case PstDamageKind::Misfiled: return first == nid;
     case PstDamageKind::SharedData: return first == nid || otherNid == nid;
     case PstDamageKind::Page: return false;
     }
@@ -267,6 +281,11 @@ const char* PstFaultText(PstFault fault) {
     case PstFault::NoEntry:
         return "its folder's contents table lists it, but no entry of the file's index for it was found";
     case PstFault::NotListed: return "no contents table lists it, while its page lacks items that they list";
+    case PstFault::OtherFolder: return "the file's index files it under another folder than its contents table";
+    case PstFault::RowWidth: return "its rows do not fit their declared width";
+    case PstFault::ChecksumTaken:
+        return "its checksum does not match, but its bytes form a valid table or subnode tree and were read as they "
+               "stand";
     }
     return "unknown fault";
 }
@@ -279,7 +298,11 @@ std::string PstUnreadRangeText(const PstUnreadRange& range) {
         return std::string(buf);
     };
     const std::string block = "block " + hex(range.bid) + (range.pageOffset != 0 ? " at " + hex(range.pageOffset) : "");
-    if (range.kind == PstDamageKind::ItemData || range.kind == PstDamageKind::Unlisted) {
+    if (range.kind == PstDamageKind::Misfiled)
+        return "item " + hex(range.first) + ": the file's index files it under " + hex(range.parentNid) +
+               ", the contents table of folder " + hex(range.otherNid) + " lists it";
+    if (range.kind == PstDamageKind::ItemData || range.kind == PstDamageKind::Unlisted ||
+        range.kind == PstDamageKind::ItemDataElsewhere) {
         const bool folder = (range.first & kPstNidTypeMask) == kPstNidTypeFolder;
         const std::string what = (folder ? "folder " : "item ") + hex(range.first) + ": ";
         if (range.bid == 0) return what + PstFaultText(range.fault);

@@ -48,6 +48,9 @@ enum class PstFault : uint8_t {
     LacksListedItems,    // a page that passes its checks lacks items its folders' contents tables list
     NoEntry,             // a contents table lists an item of which no index entry was found
     NotListed,           // a live message that no contents table lists, on a page that lacks listed items
+    OtherFolder,         // a live message the NBT files under another parent than its contents table's folder
+    RowWidth,            // a table's row matrix holds fewer rows of its declared width than its row index lists
+    ChecksumTaken,       // dwCRC does not match, but the bytes form a valid table or subnode tree: read as they stand
 };
 // "its checksum does not match", ... (English, for logs and messages).
 const char* PstFaultText(PstFault fault);
@@ -61,6 +64,14 @@ enum class PstDamageKind : uint8_t {
     // list, which no contents table lists itself: its entry may be a listed
     // item's with a damaged key, so whether it is live cannot be known.
     Unlisted,
+    // A message the NBT names whose data block cannot be read as one, while
+    // another entry of its id found in the file (an older copy of its
+    // entry) names one that can: it is read from that one, of unknown state.
+    ItemDataElsewhere,
+    // A live message the NBT files under another parent than the one folder
+    // whose contents table lists it: a damaged parent; the table's folder
+    // holds it.
+    Misfiled,
 };
 
 // A key range [first, end) of node ids that the live walk could not read,
@@ -68,10 +79,12 @@ enum class PstDamageKind : uint8_t {
 // (first 0, end the largest value) when the root could not be read.
 //
 // The same record tells of damage the NBT's pages pass on to its nodes
-// (kind ItemData, SharedData, Unlisted): then first is the node's id (end
-// first + 1), bid and pageOffset the data block the NBT names for it (offset
-// 0 when no block of that id was found; bid 0 when no entry of the node was
-// found at all), and a shared block's other node otherNid.
+// (kind ItemData, SharedData, Unlisted, ItemDataElsewhere, Misfiled): then
+// first is the node's id (end first + 1), bid and pageOffset the data block
+// the NBT names for it (offset 0 when no block of that id was found; bid 0
+// when no entry of the node was found at all), a shared block's other node
+// otherNid; a misfiled message's folder (whose contents table lists it)
+// otherNid and the parent the NBT names parentNid.
 struct PstUnreadRange {
     uint64_t first = 0;
     uint64_t end = 0;
@@ -80,9 +93,10 @@ struct PstUnreadRange {
     PstDamageKind kind = PstDamageKind::Page;
     uint64_t bid = 0;
     uint64_t otherNid = 0;
+    uint64_t parentNid = 0;
 
     bool Whole() const;
-    // Whether this tells of the node nid itself (kinds ItemData, SharedData, Unlisted).
+    // Whether this tells of the node nid itself (every kind but Page).
     bool AboutNode(uint64_t nid) const;
     bool operator==(const PstUnreadRange&) const = default;
 };
@@ -118,6 +132,15 @@ struct PstNode {
     PstRef subBlock = kPstNone;   // the block of the entry's bidSub, if found
     PstRef dataBlock = kPstNone;  // the block of the entry's bidData (or one further copy of it)
     uint64_t bidData = 0;         // the entry's bidData (0: no entry, a node a contents table names)
+    // The entry stood on a leaf page of the file's own tree that fails its
+    // checksum, with a key outside the page's key range: the key was
+    // damaged, so whether the item is live cannot be known from it.
+    bool keyDamaged = false;
+    // Another version of this id whose data block the file's own block
+    // B-tree holds stands beside this one, whose block it no longer holds:
+    // this is the item's past (set only for ids the NBT does not reach; a
+    // live id's other versions are told by the live entry itself).
+    bool superseded = false;
     uint32_t childCount = 0;
     int32_t firstVersion = 1;      // 1 for the first version of a node id met by the scan
     int32_t nameMapCandidate = 1;  // cleared once tried as the name-to-id map
@@ -186,10 +209,13 @@ struct PstIndex {
     uint64_t bbtRoot = 0;     // file offset of the BBT root page (0: none)
     uint64_t bbtRootBid = 0;
     // The file's size and the size its header records (ibFileEof): a file
-    // shorter than that was cut, and what lay past its end is lost.
+    // shorter than that was cut, and what lay past its end is lost; unless
+    // every page and block its own block B-tree and node B-tree name lies
+    // within the file, when it is the header's field that is damaged.
     uint64_t fileSize = 0;
     uint64_t headerFileEof = 0;
-    bool Cut() const { return headerFileEof > fileSize; }
+    bool headerFileEofDamaged = false;
+    bool Cut() const { return headerFileEof > fileSize && !headerFileEofDamaged; }
 
     // Adds a block found in the file: the first of its id is the one found
     // by id; every later one is chained directly behind it (so the chain
@@ -203,6 +229,9 @@ struct PstIndex {
     // Appends a node at the end of parent's children (kPstNone: the top level).
     PstRef AppendFound(const PstNode& node, PstRef parent);
     PstRef AppendLive(uint64_t nid, PstRef parent);
+    // Moves a found node (with its children) to the end of parent's children
+    // (kPstNone: the top level); refused when parent is the node or below it.
+    void MoveFound(PstRef node, PstRef parent);
     // Unlinks a live node from its parent's child list (it keeps its children).
     void UnlinkLive(PstRef node);
     // Links an unlinked live node as the last child of parent (kPstNone: the top level).
@@ -218,7 +247,8 @@ struct PstIndex {
     bool LiveStateUnknown(uint64_t nid) const;
     // When the NBT names nid but its data cannot be trusted (a block that
     // cannot be read as its folder or message, or one it shares with
-    // another): the first ItemData or SharedData record about it; else null.
+    // another): the first ItemData, SharedData or Unlisted record about it;
+    // else null.
     const PstUnreadRange* ItemDamage(uint64_t nid) const;
     // The leaf page the live walk took whose key range holds nid; null when none.
     const PstLivePage* LiveLeafFor(uint64_t nid) const;

@@ -14,6 +14,7 @@
 #include "platform/ByteReader.h"
 #include "pst/PstConvert.h"
 #include "pst/PstItemPreviewDetail.h"
+#include "pst/PstMailPreviewDetail.h"
 #include "pst/PstPreview.h"
 
 namespace morvane::pst {
@@ -203,6 +204,15 @@ void HandOverPage(const PstItem& item, PstBuildContext& ctx, int category,
     row.lostFound = ctx.lostFound;
     row.category = category;
     row.text = subject.value_or(std::string());
+    if (const PstMailFields* mail = item.pMail.get()) {
+        if (mail->pszSentRepresentingName && !mail->pszSentRepresentingName->empty())
+            row.from = ItemPageText(*mail->pszSentRepresentingName, ctx.kind);
+        const PstBytes& when = mail->pSubmitTime ? mail->pSubmitTime : mail->pDeliveryTime;
+        if (when) {
+            row.date = FormatMailDate(*when, MailLocalBiasSeconds());
+            if (row.date) row.time = bytes::Le64(*when, 0);
+        }
+    }
     if (ctx.sink == nullptr) return;
     ctx.sink->LogItem(category, 0, subject, ctx.unreadable);
     ctx.sink->AddOtherItem(row);

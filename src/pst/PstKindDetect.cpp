@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -74,12 +75,27 @@ bool CountLeafPages(const PstFile& file, uint64_t start, PstKindCounts& counts, 
     return true;
 }
 
-bool PstHas4kPages(const PstFile& file) {
+std::optional<uint16_t> PstHeaderVersion(const PstFile& file) {
     uint8_t head[kPstHeaderVersionOffset + 2] = {};
-    if (!file.ReadExact(0, head, sizeof head)) return false;
+    if (!file.ReadExact(0, head, sizeof head)) return std::nullopt;
     const std::span<const uint8_t> h(head);
-    return bytes::Le32(h, 0) == pst_kind_detect::kMagic &&
-           bytes::Le16(h, kPstHeaderVersionOffset) == kPstVersion4kPages;
+    if (bytes::Le32(h, 0) != pst_kind_detect::kMagic) return std::nullopt;
+    return bytes::Le16(h, kPstHeaderVersionOffset);
+}
+
+PstPageSize PstRootPageSize(const PstFile& file) {
+    uint8_t root[UnicodeLayout::kIdBytes] = {};
+    if (!file.ReadExact(UnicodeLayout::kHeaderNbtRoot, root, sizeof root)) return PstPageSize::Unknown;
+    const uint64_t at = bytes::Le64(std::span<const uint8_t>(root), 0);
+    const auto nbtTrailer = [&](uint64_t trailer) {
+        uint8_t ptype[2] = {};
+        return at <= file.Size() && trailer <= file.Size() - at && file.ReadExact(at + trailer, ptype, 2) &&
+               ptype[0] == kPstPageNbt && ptype[1] == kPstPageNbt;
+    };
+    if (at == 0) return PstPageSize::Unknown;
+    if (nbtTrailer(UnicodeLayout::kPageTrailer)) return PstPageSize::Bytes512;
+    if (nbtTrailer(kPst4kPageTrailer)) return PstPageSize::Bytes4k;
+    return PstPageSize::Unknown;
 }
 
 PstKindResult DetectPstKind(const std::string& path, PstKindSink* sink) {
@@ -87,7 +103,8 @@ PstKindResult DetectPstKind(const std::string& path, PstKindSink* sink) {
     PstFile file;
     if (!file.Open(path)) return result;
     result.opened = true;
-    if (PstHas4kPages(file)) {
+    const PstPageSize rootPage = PstRootPageSize(file);
+    if (rootPage == PstPageSize::Bytes4k) {
         result.pages4k = true;
         return result;
     }
@@ -97,8 +114,15 @@ PstKindResult DetectPstKind(const std::string& path, PstKindSink* sink) {
             return result;  // stopped: not recognised
         }
     }
-    file.Close();
-    if (result.counts.total == 0) return result;
+    if (result.counts.total == 0) {
+        // No page of either layout (a file cut short before its first leaf
+        // page, say): only then does the header's version speak.
+        const std::optional<uint16_t> version = PstHeaderVersion(file);
+        if (version == kPstVersion4kPages) result.pages4k = rootPage == PstPageSize::Unknown;
+        else if (version == kPstVersionAnsi14 || version == kPstVersionAnsi15) result.kind = PST_KIND_ANSI;
+        else if (version == kPstVersionUnicode) result.kind = PST_KIND_UNICODE;
+        return result;
+    }
     result.kind = result.counts.ansi > result.counts.unicode ? PST_KIND_ANSI : PST_KIND_UNICODE;
     return result;
 }

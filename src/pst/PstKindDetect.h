@@ -5,9 +5,15 @@
 // 0x4600 (the first pass) or 16 * k bytes later. The header's magic and
 // version are not looked at. The detection ends as soon as more than five
 // leaf pages were met; the layout with more pages wins, a tie gives Unicode.
-// Only a header naming 4 KiB pages (wVer 36, the offline folder files of
-// Outlook 2013 and later) is looked at first: such a file is not sampled,
-// since its pages are not of either layout, and is not recognised.
+// A file with 4 KiB pages (the offline folder files of Outlook 2013 and
+// later) is not of either layout and is not recognised: the page the header
+// names as the root of its node B-tree shows it (a node B-tree trailer at
+// the end of 4 KiB, none at the end of 512 bytes), and is looked at first;
+// the header's version (wVer) is taken only when no page of either layout
+// is found (and, for 4 KiB pages, that root page shows neither): a damaged
+// version field is no reason to refuse, or misread, a file whose pages say
+// what it is, and a file cut short before its first leaf page has only its
+// header to say it.
 //
 // What a pass looks at, at P = page start + 496 (the trailer of a Unicode
 // page, the cEnt byte of an ANSI one), with the 16 bytes before P and the 16
@@ -18,6 +24,7 @@
 //                 P[3] cLevel 0, P[4] = P[5] = 0x81 (ptype twice); never
 //                 when P[0] = P[1] = 0x81.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "pst/PstFile.h"
@@ -56,16 +63,27 @@ public:
 struct PstKindResult {
     int kind = 0;           // 0, PST_KIND_ANSI or PST_KIND_UNICODE
     bool opened = false;    // false: the file could not be opened ("Error in opening file. ")
-    bool pages4k = false;   // the header names 4 KiB pages (kind 0)
+    bool pages4k = false;   // the file has 4 KiB pages (kind 0)
     PstKindCounts counts;
 };
 
-// The header's wVer, and its value in a file with 4 KiB pages.
+// The header's wVer, and its values in files of each layout.
 inline constexpr uint64_t kPstHeaderVersionOffset = 10;
+inline constexpr uint16_t kPstVersionAnsi14 = 14;
+inline constexpr uint16_t kPstVersionAnsi15 = 15;
+inline constexpr uint16_t kPstVersionUnicode = 23;
 inline constexpr uint16_t kPstVersion4kPages = 36;
-// Whether file starts with the header of a file with 4 KiB pages ("!BDN",
-// wVer 36).
-bool PstHas4kPages(const PstFile& file);
+// Where the trailer of a 4 KiB page starts (ptype, ptypeRepeat, ...).
+inline constexpr uint64_t kPst4kPageTrailer = 4072;
+// The wVer of a file that starts with a PST header ("!BDN"); nullopt for
+// any other file.
+std::optional<uint16_t> PstHeaderVersion(const PstFile& file);
+
+// The size of the pages of a file as the root page of its node B-tree (the
+// 64-bit header's) shows it by where its trailer lies; Unknown when the
+// header names no such page or the page shows neither.
+enum class PstPageSize : uint8_t { Unknown, Bytes512, Bytes4k };
+PstPageSize PstRootPageSize(const PstFile& file);
 
 // The kind of the file at path (see the header comment).
 PstKindResult DetectPstKind(const std::string& path, PstKindSink* sink = nullptr);

@@ -146,6 +146,30 @@ void CheckListedItems(const PstFile& file, PstIndex& index, const std::unordered
     }
     byNid = FoundNodesById(index);
 
+    // An entry whose key was damaged (on a page that fails its checksum, out
+    // of the page's range) that differs in one byte from a listed message no
+    // entry was found for is that message's: a damaged byte of its key.
+    std::map<uint64_t, std::vector<PstRef>> damagedKeys;
+    for (size_t r = 0; r < index.found.size(); ++r)
+        if (index.found[r].keyDamaged && !liveIds.contains(index.found[r].nid))
+            damagedKeys[index.found[r].nid].push_back(static_cast<PstRef>(r));
+    for (const auto& [item, folder] : listed) {
+        if (damagedKeys.empty()) break;
+        if (!IsMessage(item) || liveIds.contains(item) || byNid.contains(item)) continue;
+        const auto oneByteApart = [&](uint64_t key) {
+            int bytesApart = 0;
+            for (uint64_t diff = key ^ item; diff != 0; diff >>= 8) bytesApart += (diff & 0xFF) != 0 ? 1 : 0;
+            return bytesApart == 1;
+        };
+        std::vector<uint64_t> keys;
+        for (const auto& [key, refs] : damagedKeys)
+            if (oneByteApart(key)) keys.push_back(key);
+        if (keys.size() != 1) continue;
+        for (const PstRef r : damagedKeys[keys.front()]) index.found[static_cast<size_t>(r)].nid = item;
+        damagedKeys.erase(keys.front());
+    }
+    byNid = FoundNodesById(index);
+
     // A folder that lists one item of unknown state of which no entry was
     // found, and holds one message that no table lists whose state cannot be
     // known either (in a part of the NBT that could not be read or lacks
@@ -157,7 +181,7 @@ void CheckListedItems(const PstFile& file, PstIndex& index, const std::unordered
     std::map<uint64_t, std::set<uint64_t>> strays;  // by folder
     for (const PstNode& node : index.found) {
         if (IsMessage(node.nid) && node.parent != kPstNone && !listed.contains(node.nid) &&
-            index.LiveStateUnknown(node.nid))
+            (index.LiveStateUnknown(node.nid) || node.keyDamaged))
             strays[index.found[static_cast<size_t>(node.parent)].nid].insert(node.nid);
     }
     std::unordered_map<uint64_t, uint64_t> paired;  // the stray's id, the listed one's
@@ -208,6 +232,40 @@ void CheckListedItems(const PstFile& file, PstIndex& index, const std::unordered
     }
 }
 
+// A live message whose NBT entry names another parent than the one live
+// folder whose contents table lists it (a damaged parent): the table places
+// it, and the disagreement is told (Misfiled). Its found nodes of the
+// version the NBT names move below that folder's found node.
+void CheckLiveFolders(PstIndex& index, const std::map<uint64_t, std::set<uint64_t>>& listedIn,
+                      std::vector<PstUnreadRange>& items) {
+    std::unordered_map<uint64_t, std::vector<PstRef>> byNid;  // made when first needed
+    std::unordered_set<uint64_t> checked;
+    for (const PstTreeNode& node : index.live) {
+        if (!IsMessage(node.nid) || !checked.insert(node.nid).second) continue;
+        const auto tables = listedIn.find(node.nid);
+        if (tables == listedIn.end() || tables->second.size() != 1) continue;
+        const uint64_t folder = *tables->second.begin();
+        if (folder == node.parentNid || index.FindLiveNode(folder) == kPstNone) continue;
+        if (byNid.empty()) byNid = FoundNodesById(index);
+        const auto folderNodes = byNid.find(folder);
+        const auto versions = byNid.find(node.nid);
+        if (folderNodes == byNid.end() || versions == byNid.end()) continue;
+        items.push_back({node.nid, node.nid + 1, 0, PstFault::OtherFolder, PstDamageKind::Misfiled, node.bidData,
+                         folder, node.parentNid});
+        // The folder's found node of the version the NBT names.
+        const PstTreeNode& live = index.live[static_cast<size_t>(index.FindLiveNode(folder))];
+        PstRef target = folderNodes->second.front();
+        for (const PstRef r : folderNodes->second)
+            if (BlockKey(index.found[static_cast<size_t>(r)].bidData) == BlockKey(live.bidData)) {
+                target = r;
+                break;
+            }
+        for (const PstRef r : versions->second)
+            if (BlockKey(index.found[static_cast<size_t>(r)].bidData) == BlockKey(node.bidData))
+                index.MoveFound(r, target);
+    }
+}
+
 }  // namespace pst_live_check
 }  // namespace
 
@@ -222,6 +280,7 @@ void CheckLiveNodes(const PstFile& file, PstIndex& index) {
     std::set<size_t> lacking;                           // leaf pages (positions) that lack listed items
     std::unordered_set<uint64_t> checked;               // a node id the tree holds twice is taken once
     std::map<uint64_t, uint64_t> listed;                // items the contents tables list, with their folder
+    std::map<uint64_t, std::set<uint64_t>> listedIn;    // every live folder whose table lists each item
     std::unordered_set<uint64_t> tablesRead;            // folders whose contents table was read
     FoundByNid foundByNid;
     const auto readTable = [&](uint64_t folderNid) {
@@ -230,14 +289,31 @@ void CheckLiveNodes(const PstFile& file, PstIndex& index) {
         if (tableBlock == kPstNone) return;
         tablesRead.insert(folderNid);
         const PstSubnodeList noSubnodes;
-        for (const uint32_t row : ReadTableRowIds<Layout>(PstHeapRead{index, file, noSubnodes}, tableBlock))
+        for (const uint32_t row : ReadTableRowIds<Layout>(PstHeapRead{index, file, noSubnodes}, tableBlock)) {
             listed.try_emplace(row, folderNid);
+            listedIn[row].insert(folderNid);
+        }
     };
+    std::unordered_map<uint64_t, std::vector<PstRef>> byNid;  // made when first needed
     for (const PstTreeNode& node : index.live) {
         if ((!IsFolder(node.nid) && !IsMessage(node.nid)) || !checked.insert(node.nid).second) continue;
         if (std::optional<PstUnreadRange> damage = DataDamage<Layout>(file, index, node.nid, node.bidData,
-                                                                      index.FindBlock(node.bidData)))
+                                                                      index.FindBlock(node.bidData))) {
+            // A message an older copy of its entry gives in readable form is
+            // read from that copy.
+            if (IsMessage(node.nid)) {
+                if (byNid.empty()) byNid = FoundNodesById(index);
+                const auto versions = byNid.find(node.nid);
+                if (versions != byNid.end() &&
+                    std::any_of(versions->second.begin(), versions->second.end(), [&](PstRef r) {
+                        const PstNode& n = index.found[static_cast<size_t>(r)];
+                        return BlockKey(n.bidData) != BlockKey(node.bidData) &&
+                               !DataDamage<Layout>(file, index, n.nid, n.bidData, n.dataBlock);
+                    }))
+                    damage->kind = PstDamageKind::ItemDataElsewhere;
+            }
             items.push_back(*damage);
+        }
         if (node.bidData != 0) byBlock[BlockKey(node.bidData)].push_back(node.nid);
         if (IsFolder(node.nid)) readTable(node.nid);
     }
@@ -257,6 +333,7 @@ void CheckLiveNodes(const PstFile& file, PstIndex& index) {
                              bid, nids[i]});
     }
     CheckListedItems<Layout>(file, index, liveIds, lacking, listed, tablesRead, items);
+    CheckLiveFolders(index, listedIn, items);
     std::stable_sort(items.begin(), items.end(),
                      [](const PstUnreadRange& a, const PstUnreadRange& b) { return a.first < b.first; });
     index.liveUnread.insert(index.liveUnread.end(), items.begin(), items.end());

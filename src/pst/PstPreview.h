@@ -65,6 +65,10 @@ struct PstOtherRow {
     bool lostFound = false;
     int category = 0;  // kPstCategory*
     std::string text;  // the row's text (the item's subject line)
+    // Its sender (the sent-representing name) and date (the submit time,
+    // else the delivery time), as a mail row shows them; nullopt: none.
+    std::optional<std::string> from, date;
+    uint64_t time = 0;  // FILETIME of the date, the sort key; 0 without a date
 };
 
 // The screens' side of a listing and of a preview. The folder calls of the

@@ -470,6 +470,12 @@ std::string AttachmentName(const PstAttachment& a) {
     else return NarrowToUtf8(*name);
 }
 
+// Whether every block a read left out was in fact taken despite its checksum.
+bool OnlyTaken(const std::vector<PstReadProblem>& problems) {
+    return !problems.empty() && std::all_of(problems.begin(), problems.end(),
+                                            [](const PstReadProblem& p) { return p.fault == PstFault::ChecksumTaken; });
+}
+
 std::string HexId(uint64_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
@@ -498,7 +504,15 @@ std::string PstItemDamageText(const PstItemDamage& damage) {
     case PstItemPart::HtmlBody: text = "the HTML body could not be read"; break;
     case PstItemPart::RtfBody: text = "the RTF body could not be read"; break;
     case PstItemPart::AttachmentTable: text = "the attachment table could not be read"; break;
-    case PstItemPart::RecipientTable: text = "the recipient table could not be read"; break;
+    case PstItemPart::AttachmentTableDamaged: text = "the attachment table is damaged"; break;
+    case PstItemPart::AttachmentDamaged:
+        text = (quoted.empty() ? std::string("an attachment") : "attachment" + quoted) + " is damaged";
+        break;
+    case PstItemPart::SubnodeTreeDamaged: text = "the item's subnode tree is damaged"; break;
+    case PstItemPart::RecipientTable:
+        text = pst_read_item::OnlyTaken(damage.problems) ? "the recipient table is damaged"
+                                                         : "the recipient table could not be read";
+        break;
     case PstItemPart::Attachment:
         text = (quoted.empty() ? std::string("an attachment") : "attachment" + quoted) + " could not be read";
         break;
@@ -518,7 +532,8 @@ std::string PstItemDamageText(const PstItemDamage& damage) {
                 PstFaultText(p.fault);
     }
     if (!damage.problems.empty()) text += ")";
-    if ((damage.part == PstItemPart::AttachmentTable || damage.part == PstItemPart::RecipientTable) &&
+    if ((damage.part == PstItemPart::AttachmentTable || damage.part == PstItemPart::AttachmentTableDamaged ||
+         damage.part == PstItemPart::RecipientTable) &&
         !damage.detail.empty())
         text += ": " + damage.detail;
     return text;
@@ -576,6 +591,16 @@ std::unique_ptr<PstItem> ReadItemBlocks(PstRef dataBlock, const PstSubnodeList& 
             damage.push_back({PstItemPart::AttachmentTable, {}, problems.List(), {}});
             return done(std::move(item));
         }
+        // A table read from damaged bytes: what it gave is kept, and told.
+        if (!problems.Empty()) {
+            const size_t listed = rows.front().rowCount;
+            damage.push_back({PstItemPart::AttachmentTableDamaged,
+                              {},
+                              problems.List(),
+                              rows.size() < listed
+                                  ? std::to_string(rows.size()) + " of its " + std::to_string(listed) + " rows read"
+                                  : "all its " + std::to_string(listed) + " rows read"});
+        }
     }
 
     for (size_t i = 0; i < rows.size(); ++i) item->AppendAttachment();
@@ -621,9 +646,13 @@ std::unique_ptr<PstItem> ReadItemBlocks(PstRef dataBlock, const PstSubnodeList& 
                 }
             }
         }
+        // Read whole from blocks taken despite their checksum: damaged, not lost.
+        const bool onlyTaken = !lost && pst_read_item::OnlyTaken(problems.List());
         if (lost || !problems.Empty())
-            damage.push_back(
-                {PstItemPart::Attachment, pst_read_item::AttachmentName<Layout>(*attachment), problems.List(), {}});
+            damage.push_back({onlyTaken ? PstItemPart::AttachmentDamaged : PstItemPart::Attachment,
+                              pst_read_item::AttachmentName<Layout>(*attachment),
+                              problems.List(),
+                              {}});
     }
     item->pCurAttachment = item->pAttachments.get();
     return done(std::move(item));
@@ -646,6 +675,14 @@ std::unique_ptr<PstItem> ReadItem(const PstNode* node, const PstItemRead& read) 
     }
     auto item = ReadItemBlocks<Layout>(node->dataBlock, subnodes, node->subBlock, inner);
     if (!item) return nullptr;
+    // The subnode tree taken despite its checksum: told, and nothing lost by it.
+    std::vector<PstReadProblem> taken;
+    std::erase_if(flatProblems, [&](const PstReadProblem& p) {
+        if (p.fault != PstFault::ChecksumTaken) return false;
+        taken.push_back(p);
+        return true;
+    });
+    if (!taken.empty()) damage.push_back({PstItemPart::SubnodeTreeDamaged, {}, taken, {}});
     // A subnode tree that could not be read in full and no longer lists the
     // attachment table of a message that says it has attachments: they are
     // all lost, and how many is not known.

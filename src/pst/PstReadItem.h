@@ -58,15 +58,21 @@ int MapItemProperties(PstPropRow* row, PstItem* item, int ownProperties);
 
 // A part of an item that its reading could not give in full.
 enum class PstItemPart : uint8_t {
-    Properties,        // a property value of the item's own
-    Body,              // the plain-text body
-    HtmlBody,          // the HTML body
-    RtfBody,           // the compressed RTF body
-    AttachmentTable,   // the table of its attachments (how many there are is not known)
-    RecipientTable,    // the table of its recipients (a detail tells what stands in)
-    Attachment,        // one attachment (its object, or its data)
-    EmbeddedItem,      // an embedded message that could not be read (or, with a detail, saved)
-    EmbeddedItemPart,  // an embedded message read without part of what it lists
+    Properties,       // a property value of the item's own
+    Body,             // the plain-text body
+    HtmlBody,         // the HTML body
+    RtfBody,          // the compressed RTF body
+    AttachmentTable,  // the table of its attachments (how many there are is not known)
+    // The table of its attachments, read from damaged bytes (rows that do
+    // not fit their width, a checksum that fails): a detail tells what was
+    // read; an attachment it lost is not known.
+    AttachmentTableDamaged,
+    SubnodeTreeDamaged,  // its subnode tree, read from a block whose checksum fails
+    RecipientTable,      // the table of its recipients (a detail tells what stands in)
+    Attachment,          // one attachment (its object, or its data)
+    AttachmentDamaged,   // one attachment read whole from blocks whose checksum fails
+    EmbeddedItem,        // an embedded message that could not be read (or, with a detail, saved)
+    EmbeddedItemPart,    // an embedded message read without part of what it lists
 };
 
 struct PstItemDamage {

@@ -142,10 +142,10 @@ void PstRecoveryState::AddAbortLogRow(const std::string& strTime) {
 
 std::vector<PstCoveragePart> PstLiveCoverageParts(const PstIndex& index) {
     std::vector<PstCoveragePart> parts;
-    if (index.Cut())
-        parts.push_back({LoadString(IDS_PST_FILE_CUT), "the file is " + std::to_string(index.fileSize) +
-                                                           " bytes long, its header records " +
-                                                           std::to_string(index.headerFileEof)});
+    const std::string sizes = "the file is " + std::to_string(index.fileSize) + " bytes long, its header records " +
+                              std::to_string(index.headerFileEof);
+    if (index.Cut()) parts.push_back({LoadString(IDS_PST_FILE_CUT), sizes});
+    else if (index.headerFileEofDamaged) parts.push_back({LoadString(IDS_PST_HEADER_SIZE_DAMAGED), sizes});
     const PstLiveCoverage coverage = index.LiveCoverage();
     for (const PstUnreadRange& range : index.liveUnread) {
         unsigned text = IDS_PST_TREE_PART_UNREADABLE;
@@ -161,6 +161,8 @@ std::vector<PstCoveragePart> PstLiveCoverageParts(const PstIndex& index) {
                                                                         : IDS_PST_ITEM_UNREADABLE;
             break;
         case PstDamageKind::SharedData: text = IDS_PST_ITEMS_SHARE_DATA; break;
+        case PstDamageKind::ItemDataElsewhere: text = IDS_PST_ITEM_READ_ELSEWHERE; break;
+        case PstDamageKind::Misfiled: text = IDS_PST_ITEM_MISFILED; break;
         }
         parts.push_back({LoadString(text), PstUnreadRangeText(range)});
     }

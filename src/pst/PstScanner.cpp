@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -166,6 +167,7 @@ void CPstScanner<Layout>::ClearLists() {
     m_rootEntries.clear();
     m_childEntries.clear();
     m_liveNodes.clear();
+    m_refusedLeaves.clear();
 }
 
 template <class Layout>
@@ -184,25 +186,26 @@ void CPstScanner<Layout>::ClearScanResults(PstIndex& index) {
 }
 
 template <class Layout>
-bool CPstScanner<Layout>::AddRootEntry(uint64_t nid, uint64_t bidData, uint64_t bidSub) {
+bool CPstScanner<Layout>::AddRootEntry(uint64_t nid, uint64_t bidData, uint64_t bidSub, bool keyDamaged) {
     std::vector<PstNbtEntry>& versions = m_rootEntries[nid];
     for (const PstNbtEntry& e : versions) {
         if (e.bidData == bidData && e.bidSub == bidSub) return false;  // an exact repeat
     }
-    PstNbtEntry entry{nid, bidData, bidSub, 0, versions.empty() ? 1 : 0};
+    PstNbtEntry entry{nid, bidData, bidSub, 0, versions.empty() ? 1 : 0, false, keyDamaged};
     versions.push_back(entry);
     ++m_stats.entries;
     return true;
 }
 
 template <class Layout>
-bool CPstScanner<Layout>::AddChildEntry(uint64_t nid, uint64_t bidData, uint64_t bidSub, uint64_t nidParent) {
+bool CPstScanner<Layout>::AddChildEntry(uint64_t nid, uint64_t bidData, uint64_t bidSub, uint64_t nidParent,
+                                        bool keyDamaged) {
     if (nidParent == nid) nidParent = 0;  // names itself as parent; stays in this list
     std::vector<PstNbtEntry>& versions = m_childEntries[nid];
     for (const PstNbtEntry& e : versions) {
         if (e.nidParent == nidParent && e.bidData == bidData && e.bidSub == bidSub) return false;
     }
-    PstNbtEntry entry{nid, bidData, bidSub, nidParent, 1};
+    PstNbtEntry entry{nid, bidData, bidSub, nidParent, 1, false, keyDamaged};
     if (versions.empty()) {
         versions.push_back(entry);
     } else if (versions.front().nidParent != nidParent) {
@@ -231,14 +234,20 @@ std::vector<PstNbtEntry> CPstScanner<Layout>::ChildEntries() const {
 
 template <class Layout>
 void CPstScanner<Layout>::TakeEntry(const PstNbtEntry& e) {
-    if (e.nidParent == 0) AddRootEntry(e.nid, e.bidData, e.bidSub);
-    else AddChildEntry(e.nid, e.bidData, e.bidSub, e.nidParent);
+    if (e.nidParent == 0) AddRootEntry(e.nid, e.bidData, e.bidSub, e.keyDamaged);
+    else AddChildEntry(e.nid, e.bidData, e.bidSub, e.nidParent, e.keyDamaged);
 }
 
 template <class Layout>
-void CPstScanner<Layout>::TakeLeafPage(const uint8_t* page, size_t pass, std::vector<PassFinds>& later) {
+void CPstScanner<Layout>::TakeLeafPage(const uint8_t* page, uint64_t pageOffset, size_t pass,
+                                       std::vector<PassFinds>& later) {
     constexpr size_t w = Layout::kIdBytes;
     const std::span<const uint8_t> area(page, Layout::kMaxNbtEntries * Layout::kNbtEntryBytes);
+    // A page of the file's own tree refused for its checksum: a key among
+    // its entries outside the page's range is a damaged one (entries behind
+    // cEnt are the page's past and may lie anywhere).
+    const auto refused = m_refusedLeaves.find(pageOffset);
+    const size_t cEnt = page[Layout::kPageCEnt];
     // The whole entry area, not only cEnt entries: a page that shrank keeps
     // its former entries behind cEnt.
     for (size_t i = 0; i < Layout::kMaxNbtEntries; ++i) {
@@ -250,6 +259,8 @@ void CPstScanner<Layout>::TakeLeafPage(const uint8_t* page, size_t pass, std::ve
         e.nidParent = bytes::Le32(area, at + 3 * w);
         if (e.nid == 0 && e.bidData == 0) break;
         if (pst_scanner::IsFiller(e)) continue;
+        if (refused != m_refusedLeaves.end() && i < cEnt)
+            e.keyDamaged = e.nid < refused->second.first || e.nid >= refused->second.second;
         if (pass == 0) TakeEntry(e);
         else later[pass].entries.push_back(e);
     }
@@ -276,7 +287,7 @@ void CPstScanner<Layout>::ScanStep(const uint8_t* window, uint64_t step, uint64_
                 const uint8_t* c = page + Layout::kPageCEnt;
                 if (c[0] <= pst_scanner::kLeafCEntMax<Layout> && c[1] == pst_scanner::kLeafCEntMax<Layout> &&
                     c[2] == pst_scanner::kLeafCbEnt<Layout> && c[3] == 0)
-                    TakeLeafPage(page, pass, later);
+                    TakeLeafPage(page, p - pst_scanner::kPageToPassOffset, pass, later);
                 continue;
             }
             cb = bytes::Le16(t, 0);
@@ -284,7 +295,8 @@ void CPstScanner<Layout>::ScanStep(const uint8_t* window, uint64_t step, uint64_
             bid = bytes::Le64(t, 8);
         } else {
             if (t[1] == pst_scanner::kLeafCEntMax<Layout> && t[2] == pst_scanner::kLeafCbEnt<Layout> && t[3] == 0) {
-                if (t[4] == kPstPageNbt && t[5] == kPstPageNbt && t[0] <= t[1]) TakeLeafPage(page, pass, later);
+                if (t[4] == kPstPageNbt && t[5] == kPstPageNbt && t[0] <= t[1])
+                    TakeLeafPage(page, p - pst_scanner::kPageToPassOffset, pass, later);
                 continue;
             }
             cb = bytes::Le16(t, 4);
@@ -468,6 +480,65 @@ std::optional<uint64_t> BbtBlockOffset(const PstFile& file, const PstIndex& inde
     return std::nullopt;
 }
 
+// The end of the last page and block the file's own block B-tree names,
+// its pages walked from the root with the checks BbtBlockOffset makes;
+// nullopt when a page cannot be read or fails them (a page that lies past
+// the end of the file among them).
+template <class Layout>
+std::optional<uint64_t> BbtDataEnd(const PstFile& file, const PstIndex& index) {
+    constexpr size_t w = Layout::kIdBytes;
+    if (index.bbtRoot == 0) return std::nullopt;
+    uint64_t end = 0;
+    std::unordered_set<uint64_t> visited;
+    std::array<uint8_t, kPstPageBytes> raw{};
+    const std::span<const uint8_t> bytes(raw);
+    const std::function<bool(uint64_t, uint64_t, int, int)> walk = [&](uint64_t page, uint64_t pageBid, int wantLevel,
+                                                                       int depth) {
+        if (depth > kPstLiveMaxLevel || !visited.insert(page).second) return false;
+        if (page >= file.Size() || file.Size() - page < raw.size() || !file.ReadExact(page, raw.data(), raw.size()))
+            return false;
+        if (CheckPageTrailer<Layout>(bytes, kPstPageBbt, page, pageBid) != PstFault::None) return false;
+        const int level = raw[Layout::kPageCLevel];
+        if (level > kPstLiveMaxLevel || (wantLevel >= 0 && level != wantLevel)) return false;
+        const bool leaf = level == 0;
+        const size_t entryBytes = leaf ? Layout::kBbtEntryBytes : Layout::kBtEntryBytes;
+        const size_t count = raw[Layout::kPageCEnt];
+        if (raw[Layout::kPageCbEnt] != entryBytes || count > (leaf ? Layout::kMaxBbtEntries : Layout::kMaxBtEntries))
+            return false;
+        end = std::max(end, page + kPstPageBytes);
+        std::vector<std::pair<uint64_t, uint64_t>> children;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t at = i * entryBytes;
+            if (leaf) {
+                const uint64_t ib = bytes::LeN<w>(bytes, at + w);
+                const uint16_t cb = bytes::Le16(bytes, at + 2 * w);
+                end = std::max(end, ib + PstBlockSpan<Layout>(cb));
+            } else {
+                children.emplace_back(bytes::LeN<w>(bytes, at + 2 * w), bytes::LeN<w>(bytes, at + w));
+            }
+        }
+        for (const auto& [child, childBid] : children)
+            if (!walk(child, childBid, level - 1, depth + 1)) return false;
+        return true;
+    };
+    if (!walk(index.bbtRoot, index.bbtRootBid, -1, 0)) return std::nullopt;
+    return end;
+}
+
+// A file shorter than its header records whose own trees name nothing past
+// its end (the pages of the node B-tree walked, every page and block of the
+// block B-tree) was not cut: the header's size field is damaged.
+template <class Layout>
+void CheckHeaderFileEof(const PstFile& file, PstIndex& index) {
+    if (index.headerFileEof <= index.fileSize) return;
+    for (const PstUnreadRange& range : index.liveUnread)
+        if (range.kind == PstDamageKind::Page && (range.fault == PstFault::OutsideFile || range.Whole())) return;
+    for (const PstLivePage& leaf : index.liveLeaves)
+        if (leaf.pageOffset + kPstPageBytes > index.fileSize) return;
+    const std::optional<uint64_t> end = BbtDataEnd<Layout>(file, index);
+    index.headerFileEofDamaged = end && *end <= index.fileSize;
+}
+
 // Of a block id found at several offsets, the copy the file's own block
 // B-tree names is the block; the others are stale copies left in free
 // space. When that copy holds its checksum it becomes the one found by id
@@ -502,6 +573,8 @@ std::vector<PstNode> NodesOf(const PstIndex& index, const PstNbtEntry& e) {
     node.subBlock = index.FindBlock(e.bidSub);
     node.dataBlock = index.FindBlock(e.bidData);
     node.bidData = e.bidData;
+    node.keyDamaged = e.keyDamaged;
+    node.superseded = e.superseded;
     node.firstVersion = e.firstVersion;
     node.nameMapCandidate = 1;
     std::vector<PstNode> nodes{node};
@@ -575,6 +648,46 @@ void CPstScanner<Layout>::TakeLiveEntries(const PstIndex& index) {
 }
 
 template <class Layout>
+void CPstScanner<Layout>::MarkSupersededEntries(const PstFile& file, const PstIndex& index) {
+    if (index.bbtRoot == 0) return;
+    const auto blockKey = [](uint64_t bid) { return bid & ~uint64_t{1}; };
+    std::unordered_map<uint64_t, bool> held;  // by block key: the BBT holds it
+    const auto isHeld = [&](uint64_t bid) {
+        const auto [it, inserted] = held.try_emplace(blockKey(bid), false);
+        if (inserted) it->second = pst_scanner::BbtBlockOffset<Layout>(file, index, blockKey(bid)).has_value();
+        return it->second;
+    };
+    for (auto* lists : {&m_rootEntries, &m_childEntries}) {
+        for (auto& [nid, versions] : *lists) {
+            if (versions.size() < 2 || index.FindLiveNode(nid) != kPstNone) continue;
+            bool differ = false;
+            for (const PstNbtEntry& e : versions)
+                differ = differ || blockKey(e.bidData) != blockKey(versions[0].bidData);
+            if (!differ) continue;
+            bool anyHeld = false;
+            for (const PstNbtEntry& e : versions) anyHeld = anyHeld || (e.bidData != 0 && isHeld(e.bidData));
+            if (!anyHeld) continue;
+            // The first version that is not superseded takes the place of
+            // one that is as the first: a folder's record is made from it.
+            bool firstMoved = false;
+            for (PstNbtEntry& e : versions) {
+                e.superseded = e.bidData != 0 && !isHeld(e.bidData);
+                if (e.superseded && e.firstVersion != 0) {
+                    e.firstVersion = 0;
+                    firstMoved = true;
+                }
+            }
+            for (PstNbtEntry& e : versions) {
+                if (!firstMoved) break;
+                if (e.superseded) continue;
+                e.firstVersion = 1;
+                firstMoved = false;
+            }
+        }
+    }
+}
+
+template <class Layout>
 void CPstScanner<Layout>::BuildRootNodes(PstIndex& index) {
     size_t taken = 0;
     for (const auto& [nid, versions] : m_rootEntries) {
@@ -602,8 +715,14 @@ void CPstScanner<Layout>::BuildChildNodes(PstIndex& index) {
         if (cached != parentCache.end()) return cached->second;
         const auto it = byNid.find(nid);
         if (it == byNid.end()) return kPstNone;
-        const PstRef parent = it->second.size() == 1 ? it->second.front()
-                                                     : pst_scanner::PreOrderFirst(index, it->second);
+        // A superseded version (the item's past) is no parent while the
+        // current one is there.
+        std::vector<PstRef> current;
+        for (const PstRef r : it->second)
+            if (!index.found[static_cast<size_t>(r)].superseded) current.push_back(r);
+        const std::vector<PstRef>& candidates = current.empty() ? it->second : current;
+        const PstRef parent = candidates.size() == 1 ? candidates.front()
+                                                     : pst_scanner::PreOrderFirst(index, candidates);
         parentCache.emplace(nid, parent);
         return parent;
     };
@@ -705,6 +824,10 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
         if (ReadNbtRoot<Layout>(file, index)) BuildLiveTree<Layout>(file, index);
         else index.MarkLiveTreeUnread(0, PstFault::NoRoot);
         pst_scanner::ReadHeaderPlaces<Layout>(file, index);
+        pst_scanner::CheckHeaderFileEof<Layout>(file, index);
+        for (const PstUnreadRange& range : index.liveUnread)
+            if (range.kind == PstDamageKind::Page && range.fault == PstFault::Checksum && range.pageOffset != 0)
+                m_refusedLeaves.emplace(range.pageOffset, std::make_pair(range.first, range.end));
         endCritical();
 
         SetFile(0);
@@ -718,6 +841,7 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
             pst_scanner::PreferBbtCopies<Layout>(file, index);
             pst_scanner::PreferChecksummedCopies<Layout>(file, index);
             TakeLiveEntries(index);
+            MarkSupersededEntries(file, index);
             BuildRootNodes(index);
             BuildChildNodes(index);
         }

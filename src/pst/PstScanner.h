@@ -100,6 +100,11 @@ struct PstNbtEntry {
     uint64_t nidParent = 0;
     int32_t firstVersion = 1;
     bool live = false;  // the entry the file's own NBT holds for nid
+    // Met among the entries of a leaf page the live walk refused for its
+    // checksum, with a key outside the range the page's place in the tree
+    // gives it: the key is damaged (see PstNode::keyDamaged).
+    bool keyDamaged = false;
+    bool superseded = false;  // see PstNode::superseded
 };
 
 // The block offset a trailer names, from the position S of the first data
@@ -135,8 +140,8 @@ public:
     bool ScanPasses(const PstFile& file, PstIndex& index);
     // Sorted insertion of one entry (see the header comment); false when the
     // entry was an exact repeat and dropped.
-    bool AddRootEntry(uint64_t nid, uint64_t bidData, uint64_t bidSub);
-    bool AddChildEntry(uint64_t nid, uint64_t bidData, uint64_t bidSub, uint64_t nidParent);
+    bool AddRootEntry(uint64_t nid, uint64_t bidData, uint64_t bidSub, bool keyDamaged = false);
+    bool AddChildEntry(uint64_t nid, uint64_t bidData, uint64_t bidSub, uint64_t nidParent, bool keyDamaged = false);
     // The two entry lists in their order (for tests).
     std::vector<PstNbtEntry> RootEntries() const;
     std::vector<PstNbtEntry> ChildEntries() const;
@@ -153,6 +158,13 @@ public:
     // moved, or one whose key was damaged) is that item again and is
     // dropped. Older versions (other data blocks) stay.
     void TakeLiveEntries(const PstIndex& index);
+    // Of the versions of a node id the file's own NBT does not reach (a page
+    // that could not be read, a deleted item) whose data blocks differ,
+    // those whose block the file's own block B-tree no longer holds, beside
+    // one whose block it holds, are superseded: the past of an item that was
+    // changed and written to a new block (PstNode::superseded). The first
+    // version that is not superseded becomes its id's first version.
+    void MarkSupersededEntries(const PstFile& file, const PstIndex& index);
     // kPstCryptNone / Permute / Cyclic from up to five sampled data blocks.
     static uint8_t DetectEncryption(const PstIndex& index, const PstFile& file);
 
@@ -169,7 +181,7 @@ private:
 
     void ScanStep(const uint8_t* window, uint64_t step, uint64_t fileSize, PstIndex& index,
                   std::vector<PassFinds>& later);
-    void TakeLeafPage(const uint8_t* page, size_t pass, std::vector<PassFinds>& later);
+    void TakeLeafPage(const uint8_t* page, uint64_t pageOffset, size_t pass, std::vector<PassFinds>& later);
     void TakeEntry(const PstNbtEntry& e);
     void ClearLists();
     static void ClearScanResults(PstIndex& index);
@@ -193,6 +205,9 @@ private:
     std::map<uint64_t, std::vector<PstNbtEntry>> m_childEntries;
     // While the found-node tree is built: the node of each id's live entry.
     std::unordered_map<uint64_t, PstRef> m_liveNodes;
+    // The leaf pages the live walk refused for their checksum, by offset,
+    // with the key range [first, end) their place in the tree gives them.
+    std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> m_refusedLeaves;
 };
 
 using CPstScannerUnicode = CPstScanner<UnicodeLayout>;

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "DbxGen.h"
 #include "TestPaths.h"
@@ -409,6 +412,52 @@ TEST(EmlPreview, MissingFileOrFolderIsAnErrorNotAThrow) {
         const EmlPreview p = ReadEmlPreview(eml, folder);
         EXPECT_FALSE(p.ok) << eml;
         EXPECT_FALSE(p.error.empty());
+    }
+}
+
+// Header values with RFC 2047 encoded words, decoded as Python's email
+// package decodes them (decode_header and make_header): each encoded word on
+// its own, adjacent words of one charset joined (a character split over two
+// of them whole again), the blanks between two words dropped, a space
+// between a word and text beside it. Among them the values the listing got
+// wrong: base64 words after a padded one, three folded words.
+TEST(EmlPreview, EncodedWordsDecodeAsPythonsEmailDecodesThem) {
+    REQUIRE_TOOL("python3");
+    const std::vector<std::string> values = {
+        "=?utf-8?B?QUI=?= =?utf-8?B?REVG?=",
+        "=?utf-8?B?QUJD?= =?utf-8?B?REVGRw==?= =?utf-8?B?SElKS0xNTk9QUVJTVFVWV1hZWg==?=",
+        "=?utf-8?B?QUI=?=\r\n =?utf-8?B?Q0RFRkc=?=\r\n\t=?utf-8?B?SElKS0xNTk9QUVJTVFU=?=",
+        "=?utf-8?B?8J+O?= =?utf-8?B?rw==?= Target",
+        "Hello =?utf-8?Q?W=C3=B6rld?= and more",
+        "=?iso-8859-1?Q?caf=E9?= =?utf-8?Q?=C3=A9t=C3=A9?=",
+        "=?UTF-8?q?a_b?=  =?utf-8?Q?c?=",
+        "Re: =?windows-1252?Q?=93quoted=94?=(note)",
+        "=?utf-8?Q?a?=b",
+        "x=?utf-8?Q?b?=",
+        "=?utf-8?B?w6k?=",
+        "no words at all",
+        "=?utf-8?Q?unclosed",
+        "=?utf-8?X?bad?= encoding",
+        "  =?utf-8?Q?lead?=",
+    };
+    TempDir tmp;
+    const fs::path py = tmp.path() / "decode.py";
+    std::ofstream(py) << R"PY(import sys
+from email.header import decode_header, make_header
+for line in open(sys.argv[1], encoding='utf-8').read().split('\n\x00\n')[:-1]:
+    print(str(make_header(decode_header(line))).replace('\n', '\\n'))
+)PY";
+    const fs::path in = tmp.path() / "values.txt";
+    std::string joined;
+    for (const std::string& v : values) joined += v + std::string("\n\0\n", 3);
+    WriteAll(in, joined);
+    const auto run = morvane::test::RunShell("python3 '" + py.string() + "' '" + in.string() + "'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::istringstream theirs(run.output);
+    for (const std::string& v : values) {
+        std::string want;
+        ASSERT_TRUE(std::getline(theirs, want)) << v;
+        EXPECT_EQ(DecodeHeaderText(v), want) << v;
     }
 }
 

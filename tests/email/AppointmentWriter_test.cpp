@@ -210,8 +210,8 @@ TEST_F(AppointmentWriterTest, AnEmbeddedAppointmentIsLeftPendingAndTheCategoryIs
                           "SetClassProperty 60028241 0",
                           "AddItem 'Inner'",
                           "Subject 'Outer'",
-                          "SetField 0C1E001E 'SMTP'",
-                          "SetField 0064001E 'SMTP'",
+                          "SetField 0C1A001E ''",
+                          "SetField 0042001E ''",
                           "Save"};
     EXPECT_EQ(Content(), want);
     ASSERT_TRUE(Last());
@@ -262,8 +262,8 @@ TEST_F(AppointmentWriterTest, SourceAppointmentsBecomeTheirCalls) {
              SourceSubject(i, "Holiday");
          },
          {"SetClassProperty 6002820D date 1773619200", "SetClassProperty 6002820E date 1773705600",
-          "SetClassProperty 60028215 true", "SetClassProperty 60028241 0", "Subject 'Holiday'",
-          "SetField 0C1E001E 'SMTP'", "SetField 0064001E 'SMTP'", "Save"}},
+          "SetClassProperty 60028215 true", "SetClassProperty 60028241 0", "Subject 'Holiday'", "SetField 0C1A001E ''",
+          "SetField 0042001E ''", "Save"}},
         // The source's recurrence pattern is not among the fields the reader
         // keeps: a recurring appointment is written as its first occurrence.
         {"recurring",
@@ -291,7 +291,7 @@ TEST_F(AppointmentWriterTest, SourceAppointmentsBecomeTheirCalls) {
              SourceSubject(i, "Planning");
          },
          {"SetField named:101E ['Ann Lee'|'Bo\xc3\xab']", "Add 'Ann Lee'", "Add 'Bo\xc3\xab'", "Subject 'Planning'",
-          "SetField 0C1E001E 'SMTP'", "SetField 0064001E 'SMTP'", "Save"}},
+          "SetField 0C1A001E ''", "SetField 0042001E ''", "Save"}},
         {"private",
          pst::PST_KIND_UNICODE,
          [](pst::PstItem& i) {
@@ -328,11 +328,12 @@ TEST_F(AppointmentWriterTest, SourceAppointmentsBecomeTheirCalls) {
              i.Mail().pszSenderAddrType = "SMTP";
              i.Mail().pSubmitTime = ApFileTime(kApSubmit);
          },
-         // The attachments, however small, come before the sender and the times.
+         // The attachments, however small, come before the sender and the
+         // times, which are put as a mail's: each party's own values.
          {"AddFile", "SetField 3704001E 'short.bin'", "SetField 3707001E 'short.bin'", "AddFile",
           "SetField 3704001E 'agenda.txt'", "SetField 3707001E 'agenda.txt'", "SetField 0C1E001E 'SMTP'",
-          "SetField 0C1A001E 'Ann[ann@example.org]'", "SetField 00390040 date 1772352000", "SetField 0064001E 'SMTP'",
-          "SetField 0042001E 'Ann[ann@example.org]'", "Save"}},
+          "SetField 0C1A001E 'Ann'", "SetField 0C1F001E 'ann@example.org'", "SetField 00390040 date 1772352000",
+          "SetField 0064001E 'EX'", "SetField 0042001E 'Ann'", "SetField 0065001E 'ann@example.org'", "Save"}},
         {"conferencing, NetMeeting",
          pst::PST_KIND_UNICODE,
          [](pst::PstItem& i) {
@@ -366,15 +367,15 @@ TEST_F(AppointmentWriterTest, SourceAppointmentsBecomeTheirCalls) {
              i.Mail().pszSentRepresentingName = "Zo\xeb";
          },
          {"SetClassProperty 60028208 'Caf\xc3\xa9'", "SetField named:101E ['Gr\xc3\xbcn'|'Rot']",
-          "Subject 'R\xc3\xa9union'", "Body 'na\xc3\xafve'", "SetField 0C1E001E 'SMTP'",
-          "SetField 0C1A001E 'Zo\xc3\xab'", "SetField 0064001E 'SMTP'", "SetField 0042001E 'Zo\xc3\xab'", "Save"}},
+          "Subject 'R\xc3\xa9union'", "Body 'na\xc3\xafve'", "SetField 0C1A001E 'Zo\xc3\xab'",
+          "SetField 0042001E 'Zo\xc3\xab'", "Save"}},
         {"no appointment fields: no categories either",
          pst::PST_KIND_UNICODE,
          [](pst::PstItem& i) {
              ApMailCategories(i, SourceMultiRaw({SourceLe("Red")}));
              i.Mail().pszBody = "text";
          },
-         {"Body 'text'", "SetField 0C1E001E 'SMTP'", "SetField 0064001E 'SMTP'", "Save"}},
+         {"Body 'text'", "SetField 0C1A001E ''", "SetField 0042001E ''", "Save"}},
         {"zero and negative values",
          pst::PST_KIND_UNICODE,
          [](pst::PstItem& i) {
@@ -522,57 +523,41 @@ TEST_F(AppointmentWriterTest, CategoriesComeFromTheAppointmentFieldsFirst) {
     }
 }
 
-TEST(AppointmentSender, TextOfNameAndAddress) {
-    struct Case {
-        std::optional<std::string> name;
-        std::optional<std::string> address;
-        std::optional<std::string> want;
-    };
-    const Case cases[] = {
-        {std::nullopt, std::nullopt, std::nullopt},
-        {"A", "b", std::nullopt},
-        {"Al", "b", "Al[b]"},
-        {"Ann", std::nullopt, "Ann"},
-        {std::nullopt, "a@b", "[a@b]"},
-        {"Ann", "", "Ann[]"},
-        {"Ren\xc3\xa9", "r@x.example", "Ren\xc3\xa9[r@x.example]"},
-        {"Ann\0hidden", std::nullopt, "Ann"},
-    };
-    for (const Case& c : cases) {
-        pst::PstMailFields mail;
-        mail.pszSentRepresentingName = c.name;
-        mail.pszSentRepresentingEmail = c.address;
-        EXPECT_EQ(AppointmentSenderText(mail, EmlTextEncoding::Utf8), c.want)
-            << c.name.value_or("-") << " / " << c.address.value_or("-");
-    }
-}
-
-TEST_F(AppointmentWriterTest, SenderAddressTypeAndTimes) {
+// The sender's and the sent-representing party's fields go as a mail's
+// do: each party's own name, address and address type, else the other's; a
+// type only with an address (SMTP when neither holds one); times in exact UTC,
+// absent ones not written.
+TEST_F(AppointmentWriterTest, SenderFieldsAreWrittenAsAMailsAre) {
     struct Case {
         const char* name;
         ApFill fill;
         ApLines want;
     };
-    const std::string longType(200, 'X');
     const Case cases[] = {
-        {"short sent-representing type wins over the sender's",
+        {"two parties, each with its own values",
          [](pst::PstItem& i) {
+             i.Mail().pszSenderName = "Desk";
+             i.Mail().pszSenderEmail = "desk@example.org";
+             i.Mail().pszSenderAddrType = "SMTP";
+             i.Mail().pszSentRepresentingName = "Cyndy Foulkrod";
+             i.Mail().pszSentRepresentingEmail = "/O=ENRON/CN=CFOULKR";
              i.Mail().pszSentRepresentingAddrType = "EX";
-             i.Mail().pszSenderAddrType = "SMTP2";
          },
-         {"SetField 0C1E001E 'SMTP'", "SetField 0064001E 'SMTP'"}},
-        {"oversized sent-representing type gives way",
-         [&](pst::PstItem& i) {
-             i.Mail().pszSentRepresentingAddrType = longType;
-             i.Mail().pszSenderAddrType = "FAX";
+         {"SetField 0C1E001E 'SMTP'", "SetField 0C1A001E 'Desk'", "SetField 0C1F001E 'desk@example.org'",
+          "SetField 0064001E 'EX'", "SetField 0042001E 'Cyndy Foulkrod'", "SetField 0065001E '/O=ENRON/CN=CFOULKR'"}},
+        {"one party: the other takes its values",
+         [](pst::PstItem& i) {
+             i.Mail().pszSentRepresentingName = "Ann";
+             i.Mail().pszSentRepresentingEmail = "ann@example.org";
          },
-         {"SetField 0C1E001E 'FAX'", "SetField 0064001E 'FAX'"}},
+         {"SetField 0C1E001E 'SMTP'", "SetField 0C1A001E 'Ann'", "SetField 0C1F001E 'ann@example.org'",
+          "SetField 0064001E 'SMTP'", "SetField 0042001E 'Ann'", "SetField 0065001E 'ann@example.org'"}},
         {"times exact UTC, absent ones not written",
          [](pst::PstItem& i) {
              i.Mail().pDeliveryTime = ApFileTime(kApSummer);
              i.Mail().pConversationIndex = ApFileTime(kApStart);
          },
-         {"SetField 0C1E001E 'SMTP'", "SetField 0E060040 date 1782900000", "SetField 0064001E 'SMTP'"}},
+         {"SetField 0C1A001E ''", "SetField 0E060040 date 1782900000", "SetField 0042001E ''"}},
     };
     for (const Case& c : cases) {
         auto item = ApItem(c.fill);
@@ -613,8 +598,8 @@ TEST_F(AppointmentWriterTest, ARefusedPutSkipsOnlyItsProperty) {
                           "SetClassProperty 60028243 'host'",
                           "SetClassProperty 60028248 'u'",
                           "Subject 'S'",
-                          "SetField 0C1E001E 'SMTP'",
-                          "SetField 0064001E 'SMTP'",
+                          "SetField 0C1A001E ''",
+                          "SetField 0042001E ''",
                           "Save"};
     EXPECT_EQ(Content(), want);
     EXPECT_TRUE(state.m_bItemWritten);
@@ -680,6 +665,9 @@ protected:
             SourceSubject(i, "Design review");
             i.Mail().pszBody = "Bring the \xe2\x82\xac figures.";
             i.Mail().pszSentRepresentingName = "Ann";
+            i.Mail().pszSentRepresentingEmail = "ann@example.org";
+            i.Mail().pszSenderName = "Desk";
+            i.Mail().pszSenderEmail = "desk@example.org";
             i.Mail().pSubmitTime = ApFileTime(kApSubmit);
             ApAttach(i, 12, "agenda.txt");
         });
@@ -714,8 +702,11 @@ TEST_F(AppointmentPstTest, PffexportReadsTheAppointment) {
         {"Location", "Salle \xc3\xa9t\xc3\xa9"},
         {"Busy status", "0x00000002"},
         {"Client submit time", "Mar 01, 2026 08:00:00.000000000 UTC"},
-        {"Sender name", "Ann"},
+        // Each party's own name and address, as a mail's are written.
+        {"Sender name", "Desk"},
+        {"Sender email address", "desk@example.org"},
         {"Sent representing name", "Ann"},
+        {"Sent representing email address", "ann@example.org"},
         {"Is a reminder", "yes"},
     };
     for (const auto& [key, value] : wants) {

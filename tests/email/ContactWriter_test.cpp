@@ -443,6 +443,28 @@ TEST_F(ContactWriterTest, MessageDatesSenderTopicEachUnderItsOwnProperty) {
     EXPECT_EQ(CwText(*m, 0x3A410040), "<absent>");
 }
 
+// The sender's and the sent-representing party's names, addresses and
+// address types go as a mail's do, each party's own (never the combined
+// "name[address]" text).
+TEST_F(ContactWriterTest, SenderFieldsAreWrittenAsAMailsAre) {
+    const auto item = CwItem([](pst::PstItem& i) {
+        i.Mail().pszSenderName = "Desk";
+        i.Mail().pszSenderEmail = "desk@example.org";
+        i.Mail().pszSentRepresentingName = "Ann Lee";
+        i.Mail().pszSentRepresentingEmail = "/O=ORG/CN=ALEE";
+        i.Mail().pszSentRepresentingAddrType = "EX";
+    });
+    Write(*item);
+    const auto m = Only(contacts);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(CwText(*m, 0x0C1A001F), "Desk");
+    EXPECT_EQ(CwText(*m, 0x0C1F001F), "desk@example.org");
+    EXPECT_EQ(CwText(*m, 0x0C1E001F), "EX");  // the sender holds no type: the other party's
+    EXPECT_EQ(CwText(*m, 0x0042001F), "Ann Lee");
+    EXPECT_EQ(CwText(*m, 0x0065001F), "/O=ORG/CN=ALEE");
+    EXPECT_EQ(CwText(*m, 0x0064001F), "EX");
+}
+
 // ---- Sub-records, refused puts and the finish ------------------------------------------------
 
 TEST_F(ContactWriterTest, WhatRunsWithoutContactOrMailFields) {
@@ -468,7 +490,7 @@ TEST_F(ContactWriterTest, WhatRunsWithoutContactOrMailFields) {
              i.Mail().pSubject = pst::PstSubject{0, 0, std::string("Card")};
              i.Mail().pszBody = "notes";
          },
-         {"Body 1000001F 'notes'", "Subject 0037001F 'Card'"}},
+         {"SetField 0C1A001E ''", "SetField 0042001E ''", "Body 1000001F 'notes'", "Subject 0037001F 'Card'"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -592,6 +614,10 @@ protected:
             c.pBirthday = SourceFileTime(SourceTicks(484531200));
             i.Mail().pSubject = pst::PstSubject{0, 0, std::string("Bj\xc3\xb8rn Lund")};
             i.Mail().pszBody = "Met at the fair.";
+            i.Mail().pszSenderName = "Desk";
+            i.Mail().pszSenderEmail = "desk@example.org";
+            i.Mail().pszSentRepresentingName = "Ann";
+            i.Mail().pszSentRepresentingEmail = "ann@example.org";
         });
         WriteContactItem(state, *item, 0, folder);
         s.Logoff();
@@ -626,6 +652,11 @@ TEST_F(ContactWriterPstTest, PffexportReadsTheContact) {
         {"Home phone number", "+47 2222"},
         {"Mobile phone number", "+47 3333"},
         {"Email address 1", "bjorn@x.example"},
+        // Each party's own name and address, as a mail's are written.
+        {"Sender name", "Desk"},
+        {"Sender email address", "desk@example.org"},
+        {"Sent representing name", "Ann"},
+        {"Sent representing email address", "ann@example.org"},
     };
     for (const auto& [key, value] : wants) {
         const auto it = fields.find(key);

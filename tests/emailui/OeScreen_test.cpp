@@ -854,7 +854,8 @@ TEST(OeScreen, MissingFileGivesTheOpenErrorAndNoScan) {
 
 // A folder file without deleted messages: a generated one with nothing in
 // it, and the shared real one, whose 28 messages are all live. The scan
-// says it found no data; Save says that the file holds no deleted messages
+// says it found no deleted messages (not "no data": the live ones are
+// there); Save says that the file holds no deleted messages
 // (not that it holds none at all) and that there is nothing to save.
 TEST(OeScreen, SaveOfAFileWithoutDeletedMailsReportsNoSuccess) {
     const fs::path real = SharedDir() / "fixtures/dbx/test_OutlookDBX.dbx";
@@ -875,8 +876,8 @@ TEST(OeScreen, SaveOfAFileWithoutDeletedMailsReportsNoSuccess) {
         COutlookExpressDlg screen(TheApp(), session);
         screen.show();
         ASSERT_TRUE(RunUntil([&screen] { return screen.m_bScanDone && !screen.WorkerRunning(); }));
-        EXPECT_EQ(boxes.texts, QStringList{Text(IDS_NO_DATA_FOUND)});
-        EXPECT_EQ(screen.Log()[4].label, LoadString(IDS_NO_DATA_FOUND));
+        EXPECT_EQ(boxes.texts, QStringList{Text(IDS_OE_NO_DELETED_MESSAGES)});
+        EXPECT_EQ(screen.Log()[4].label, LoadString(IDS_OE_NO_DELETED_MESSAGES));
         EXPECT_EQ(screen.m_tree->topLevelItem(0)->text(0), QString::fromUtf8(name));
         ASSERT_TRUE(screen.m_btnSave->isEnabled());
         // Save runs over the ticked file, as EML files or into a store, says

@@ -672,6 +672,42 @@ TEST(PstSaveObserverReports, AnItemNotSavedIsNamedWithItsReason) {
 
 // A file without deleted items: the listing says so instead of offering
 // Save, and a save anyway writes nothing and says why.
+// A deleted appointment's row shows its sender (the sent-representing name)
+// and its date, as a mail's row does and as pst-image lists them.
+TEST(PstScreenAppointment, ADeletedAppointmentsRowShowsItsSenderAndDate) {
+    test::TempDir dir;
+    const fs::path source = dir.path() / "calendar.pst";
+    test::PstGenMessage appointment;
+    appointment.messageClass = "IPM.Appointment";
+    appointment.subject = "Updated: Olympus training for new hires";
+    appointment.senderName = "Cyndy Foulkrod";
+    appointment.body = "Room 4.";
+    appointment.deliveryTime = 127378501530000000ull;  // 2004-08-24 19:42:33 UTC
+    test::PstGenSpec spec;
+    spec.folders = {{"Calendar", "IPF.Appointment", {appointment}, {}, 0}};
+    test::PstGenReport written;
+    std::string error;
+    ASSERT_TRUE(test::Write(source, spec, error, &written)) << error;
+    ASSERT_EQ(written.messageNids.size(), 1u);
+    ASSERT_TRUE(test::HideNode(source, test::PstGenFormat::Unicode, written, written.messageNids[0], error)) << error;
+    EmailSession session;
+    ASSERT_TRUE(ScreenAnalyse(session, source, dir.path(), error)) << error;
+    test::MessageRecorder boxes(IDOK);
+    CMSOutlookDlg screen(test::TheApp(), session);
+    screen.show();
+    ASSERT_TRUE(test::RunUntil([&] { return screen.ListingDone() && screen.Idle(); }));
+    std::map<QString, QStandardItem*> items;
+    ScreenTreeItems(screen.RootItem(), items);
+    ASSERT_TRUE(items.count("Calendar (1)"));
+    screen.m_tree->setCurrentIndex(items["Calendar (1)"]->index());
+    ASSERT_TRUE(test::RunUntil([&] { return screen.Idle(); }));
+    EXPECT_EQ(ScreenColumn(*screen.ItemModel(), PST_COL_SUBJECT),
+              (std::vector<QString>{"Updated: Olympus training for new hires"}));
+    EXPECT_EQ(ScreenColumn(*screen.ItemModel(), PST_COL_FROM), (std::vector<QString>{"Cyndy Foulkrod"}));
+    EXPECT_EQ(ScreenColumn(*screen.ItemModel(), PST_COL_DATE), (std::vector<QString>{"Tue Aug 24 19:42:33 2004"}));
+    test::SaveGrab(&screen, "pst-screen-deleted-appointment");
+}
+
 TEST(PstScreenNothingDeleted, TheListingAndTheSaveSayNoDeletedItemsWereFound) {
     test::TempDir dir;
     EmailSession session;

@@ -18,6 +18,7 @@
 #include "PstGen.h"
 #include "PstTestIndex.h"
 #include "TestPaths.h"
+#include "platform/ByteReader.h"
 #include "pst/PstKindDetect.h"
 #include "pst/PstLayout.h"
 #include "pst/PstRecoveryState.h"
@@ -283,26 +284,50 @@ TEST(PstKindDetect, FileThatCannotBeOpened) {
     }
 }
 
-// A header naming 4 KiB pages (wVer 36) ends the detection: the file is not
-// recognised, whatever 512-byte leaf pages its bytes seem to hold.
-TEST(PstKindDetect, HeaderOf4KiBPagesIsNotRecognised) {
-    std::vector<uint8_t> bytes(1 << 20, 0);
-    for (int i = 0; i < 8; ++i) AnalysisPutPage(bytes, {AnalysisPage::Unicode, AnalysisPageAt(i)});
-    const uint8_t head[] = {'!', 'B', 'D', 'N', 0, 0, 0, 0, 'S', 'O', 36, 0};
-    std::copy(std::begin(head), std::end(head), bytes.begin());
+// The pages decide the layout, not the header's version field: a file
+// whose node B-tree root page (the header names it) carries its trailer at
+// the end of 4 KiB is one with 4 KiB pages, not recognised, whatever wVer
+// says; 512-byte leaf pages make a Unicode file of one whose wVer says 36 or
+// 15 (a damaged field); only for a file that shows no page at all does
+// wVer decide (a file cut short before its first leaf page).
+TEST(PstKindDetect, PagesDecideTheLayoutNotTheVersionField) {
+    std::vector<uint8_t> leaves(1 << 20, 0);
+    for (int i = 0; i < 8; ++i) AnalysisPutPage(leaves, {AnalysisPage::Unicode, AnalysisPageAt(i)});
+    std::vector<uint8_t> root4k(1 << 20, 0);
+    constexpr uint64_t kRoot = 0x10000;
+    bytes::PutLe64(root4k, 224, kRoot);
+    root4k[kRoot + kPst4kPageTrailer] = root4k[kRoot + kPst4kPageTrailer + 1] = kPstPageNbt;
+    const std::vector<uint8_t> empty(1 << 20, 0);
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& bytes;
+        uint8_t version;
+        int kind;
+        bool pages4k;
+    };
+    const Case cases[] = {
+        {"512-byte leaves, wVer 36", leaves, 36, PST_KIND_UNICODE, false},
+        {"512-byte leaves, wVer 15", leaves, 15, PST_KIND_UNICODE, false},
+        {"4 KiB root page, wVer 23", root4k, 23, 0, true},
+        {"4 KiB root page, wVer 36", root4k, 36, 0, true},
+        {"no page, wVer 36", empty, 36, 0, true},
+        {"no page, wVer 23", empty, 23, PST_KIND_UNICODE, false},
+        {"no page, wVer 15", empty, 15, PST_KIND_ANSI, false},
+        {"no page, wVer 20", empty, 20, 0, false},
+    };
     test::TempDir dir;
-    const auto path = dir.path() / "mailbox.ost";
-    test::WriteBytes(path, bytes);
-    PstKindResult r = DetectPstKind(path.string());
-    EXPECT_TRUE(r.opened);
-    EXPECT_TRUE(r.pages4k);
-    EXPECT_EQ(r.kind, 0);
-    // The same bytes with a Unicode header's version are a Unicode file.
-    bytes[10] = 23;
-    test::WriteBytes(path, bytes);
-    r = DetectPstKind(path.string());
-    EXPECT_FALSE(r.pages4k);
-    EXPECT_EQ(r.kind, PST_KIND_UNICODE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = c.bytes;
+        const uint8_t head[] = {'!', 'B', 'D', 'N', 0, 0, 0, 0, 'S', 'O', c.version, 0};
+        std::copy(std::begin(head), std::end(head), bytes.begin());
+        const auto path = dir.path() / "mailbox.ost";
+        test::WriteBytes(path, bytes);
+        const PstKindResult r = DetectPstKind(path.string());
+        EXPECT_TRUE(r.opened);
+        EXPECT_EQ(r.pages4k, c.pages4k);
+        EXPECT_EQ(r.kind, c.kind);
+    }
 }
 
 TEST(PstKindDetect, StopFromTheSinkGivesNoKind) {

@@ -427,10 +427,12 @@ TEST(PstEnronTest, DeletedOnlyWalkListsNothing) {
 // test_sample.pst: four mails were moved (each got a new node id and the
 // old id left the node tree while its entry stayed in a leaf page), and an
 // appointment was changed (a stale leaf page still names its older data
-// block). The walk reports exactly those four mails and the older version of
-// the appointment deleted; the version the tree names is live. pffexport
-// recovers three of the mails and the older appointment; the fourth moved
-// mail it does not recover, though it exports its live copy.
+// block, which the block tree no longer holds, under its live id). The walk
+// reports exactly those four mails deleted, and the deleted-only walk and the
+// full one agree; the appointment's older version is its past, not a deleted
+// item: the full walk lists the appointment once, live. pffexport recovers
+// three of the mails (and the older appointment, as an item of its own);
+// the fourth moved mail it does not recover, though it exports its live copy.
 TEST(PstEnronTest, SampleRecoveredItemsAreTheDeletedOnes) {
     const fs::path sample = test::SharedDir() / "fixtures" / "pst" / "test_sample.pst";
     if (!fs::exists(sample)) GTEST_SKIP() << sample << " is not there";
@@ -454,7 +456,9 @@ TEST(PstEnronTest, SampleRecoveredItemsAreTheDeletedOnes) {
     ASSERT_EQ(recovered.count(appointment), 1u);
     ASSERT_EQ(recovered.count(movedMail), 0u);
     ASSERT_EQ(exported.count(movedMail), 1u);
+    ASSERT_EQ(exported.count(appointment), 1u);
     std::set<std::string> expected = recovered;
+    expected.erase(appointment);
     expected.insert(movedMail);
 
     std::vector<EnronItem> deletedOnly, all;
@@ -467,17 +471,17 @@ TEST(PstEnronTest, SampleRecoveredItemsAreTheDeletedOnes) {
     for (const EnronItem& item : deletedOnly) {
         EXPECT_TRUE(item.deleted);
         const std::string key = EnronKey(item.subject.value_or(""), EnronPffTime(item.deliveryTime));
-        EXPECT_EQ(item.type, key == appointment ? PST_ITEM_APPOINTMENT : PST_ITEM_MAIL) << key;
+        EXPECT_EQ(item.type, PST_ITEM_MAIL) << key;
         deleted.insert(key);
         deletedItems.insert({item.nid, key});
     }
-    EXPECT_EQ(deletedOnly.size(), 5u);
-    EXPECT_EQ(deletedItems.size(), 5u);
+    EXPECT_EQ(deletedOnly.size(), 4u);
+    EXPECT_EQ(deletedItems.size(), 4u);
     EXPECT_EQ(deleted, expected);
     // The full walk flags the same items deleted; the live copies of the
-    // moved mails and the appointment's current version are live.
+    // moved mails and the appointment (once) are live.
     std::set<std::pair<uint64_t, std::string>> deletedInAll;
-    std::set<std::string> live;
+    std::multiset<std::string> live;
     for (const EnronItem& item : all) {
         const std::string key = EnronKey(item.subject.value_or(""), EnronPffTime(item.deliveryTime));
         if (item.deleted) deletedInAll.insert({item.nid, key});
@@ -485,6 +489,12 @@ TEST(PstEnronTest, SampleRecoveredItemsAreTheDeletedOnes) {
     }
     EXPECT_EQ(deletedInAll, deletedItems);
     for (const std::string& key : expected) EXPECT_EQ(live.count(key), 1u) << key;
+    // Every item once: no node id is listed twice, the appointment's
+    // included (its live version, in the calendar, and its copies kept in
+    // the deleted-items folder, under ids of their own).
+    std::set<uint64_t> nids;
+    for (const EnronItem& item : all) EXPECT_TRUE(nids.insert(item.nid).second) << std::hex << item.nid;
+    EXPECT_GE(live.count(appointment), 1u);
 }
 
 }  // namespace

@@ -553,7 +553,7 @@ void COutlookExpressDlg::AddAbortedLogRows(const std::string& time) {
 }
 
 void COutlookExpressDlg::AddNoDataLogRow() {
-    m_arrLog.push_back({LoadString(IDS_NO_DATA_FOUND), "\r\n", std::string()});
+    m_arrLog.push_back({LoadString(IDS_OE_NO_DELETED_MESSAGES), "\r\n", std::string()});
 }
 
 void COutlookExpressDlg::AddMissingLogRows(const std::vector<std::string>& missing) {
@@ -607,7 +607,7 @@ void COutlookExpressDlg::OnScanFinished(std::vector<dbx::DbxData> files, bool st
     m_listMail->scrollToTop();
     if (!stopped) {
         const bool nothing = m_arrDbxData.empty() || m_arrDbxData.front().m_pFoundBlocks.empty();
-        ShowMessage(this, StringText(nothing ? IDS_NO_DATA_FOUND : IDS_DBX_SCANNED), IDB_MSG_INFO, MSGBOX_OK);
+        ShowMessage(this, StringText(nothing ? IDS_OE_NO_DELETED_MESSAGES : IDS_DBX_SCANNED), IDB_MSG_INFO, MSGBOX_OK);
     }
     SetWorkingButtons(true);
     CopyLogToProgramLog();

@@ -249,6 +249,9 @@ void PstListingSink::AddOtherItem(const pst::PstOtherRow& row) {
         // In a folder of its own kind the row shows the item's text.
         kept->strSubject = PstCutRowText(row.text);
     }
+    kept->strFrom = PstCutRowText(row.from.value_or(std::string()));
+    kept->strDate = row.date.value_or(std::string());
+    kept->ftTime = row.time;
     kept->pNode = row.node;
     folder->AppendRow(std::move(kept));
     ++folder->nItems;

@@ -16,6 +16,8 @@
 // "N partly saved"). Messages the file's index counts that the scan could
 // not give (the file cut short, its index damaged) are named on stderr
 // ("missing: why"). The exit status is then 3 (1 when a save also failed).
+// A file without deleted messages says so on stderr ("no deleted
+// messages") when they are asked for (--deleted, a save). --help prints the usage (exit 0); a bad command line exits 2.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -64,8 +66,10 @@ bool DbxImageSaveReport(const CDbxEngine& engine) {
     return false;
 }
 
+constexpr const char* kDbxImageUsage = "usage: dbx-image FILE.dbx [--deleted] [--save-eml DIR] [--save-store DIR]\n";
+
 int DbxImageUsage() {
-    std::fprintf(stderr, "usage: dbx-image FILE.dbx [--deleted] [--save-eml DIR] [--save-store DIR]\n");
+    std::fputs(kDbxImageUsage, stderr);
     return 2;
 }
 
@@ -73,6 +77,10 @@ int DbxImageUsage() {
 
 int main(int argc, char** argv) {
     if (argc < 2) return DbxImageUsage();
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(kDbxImageUsage, stdout);
+        return 0;
+    }
     const std::string path = argv[1];
     bool deletedOnly = false;
     std::string emlDir;
@@ -117,6 +125,8 @@ int main(int argc, char** argv) {
         DbxImageCut("deleted", e.nFirstBlock, e.pszSubject.value_or(""), e.pszCut);
         cut = cut || e.pszCut;
     }
+    if (data.m_vecEntries.empty() && (deletedOnly || !emlDir.empty() || !storeDir.empty()))
+        std::fprintf(stderr, "no deleted messages\n");
     if (!emlDir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(emlDir, ec);

@@ -614,3 +614,272 @@ TEST(DbxImage, AFileWithoutMessagesSavesNothing) {
         EXPECT_TRUE(fs::is_empty(out)) << fs::directory_iterator(out)->path();
     }
 }
+
+namespace {
+
+// From, the first line of To, Date and the decoded, file-safe Subject of
+// each .eml file below dir (or of the one file), as Python's mail parser
+// reads them: one tab-separated line and one "subject" line per file.
+std::multiset<std::string> DbxImagePythonHeaders(const fs::path& where, const fs::path& scratch) {
+    const fs::path py = scratch / "headers.py";
+    std::ofstream(py) << R"PY(import email, email.header, sys, pathlib
+UNSAFE = '";/:?*|><\\\t\x1b'
+p = pathlib.Path(sys.argv[1])
+for f in ([p] if p.is_file() else sorted(p.rglob('*.eml'))):
+    m = email.message_from_binary_file(open(f, 'rb'))
+    v = [str(m[h] or '').split('\n')[0].rstrip('\r') for h in ('From', 'To', 'Date')]
+    s = str(email.header.make_header(email.header.decode_header(m['Subject'] or '')))
+    print('\t'.join(v))
+    print('subject\t' + ''.join('_' if c in UNSAFE else c for c in s))
+)PY";
+    const auto run = morvane::test::RunShell("python3 " + DbxImageQuote(py) + " " + DbxImageQuote(where));
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::multiset<std::string> lines;
+    std::istringstream in(run.output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("subject\t", 0) == 0) {
+            lines.insert(line);
+            continue;
+        }
+        const size_t tab = line.rfind('\t');
+        lines.insert(line.substr(0, tab + 1) + DbxCutDate(line.substr(tab + 1)).value_or(""));
+    }
+    return lines;
+}
+
+// The same values from dbx-image's deleted lines.
+std::multiset<std::string> DbxImageListedHeaders(const std::string& out) {
+    std::multiset<std::string> lines;
+    for (const std::string& line : DbxImageLines(out)) {
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, '\t');) f.push_back(morvane::test::Unescape(field));
+        if (f.size() < 4) continue;
+        lines.insert(f[1] + "\t" + f[2] + "\t" + (f.size() > 4 ? f[4] : std::string()));
+        lines.insert("subject\t" + f[3]);
+    }
+    return lines;
+}
+
+}  // namespace
+
+// A deleted message whose header does not fit its first block: a To of
+// eight recipients folded as Outlook Express writes it and a Subject of
+// several base64 encoded words (the first one padded) push every start
+// keyword out of the first block's 508 bytes, while the second block holds
+// its Date and MIME-Version and the body quotes a forwarded "From: ". The
+// message is found from its chain (its first block is the one no other
+// block names), listed and saved whole with its own headers, as Python's
+// mail parser reads them from the message as written; its file starts
+// with its From line. With that first block lost (zeroed), what remains is
+// saved in part and said to be, never named after the quoted header.
+TEST(DbxImage, ADeletedMessageIsFoundFromTheFirstBlockOfItsChain) {
+    REQUIRE_TOOL("python3");
+    std::string to = "To: ";
+    for (int r = 1; r <= 8; ++r)
+        to += std::string(r > 1 ? ",\r\n\t" : "") + "\"Recipient " + std::to_string(r) + "\" <r" + std::to_string(r) +
+              "@example.com>";
+    // A header line that takes the block boundary, where a deleted block
+    // loses four bytes of its text.
+    std::string head =
+        "From: \"Ann Lee\" <ann@example.com>\r\n" + to +
+        "\r\nSubject: =?utf-8?B?QUI=?= =?utf-8?B?REVG?=\r\n =?utf-8?B?8J+Or1RhcmdldHMgZm9yIHRoZSBxdWFydGVy?=\r\n"
+        " =?utf-8?B?IGFuZCB0aGUgcGxhbnMgZm9yIHRoZSB5ZWFy?=\r\nX-Mailer: ";
+    ASSERT_LT(head.size(), kDbxLiveText - 8);
+    head += std::string(kDbxLiveText + 8 - head.size(), 'm');
+    const std::string text =
+        head +
+        "\r\nDate: Mon, 10 Feb 2025 16:23:52 -0300\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n"
+        "Figures below.\r\n\r\n----- Original Message -----\r\nFrom: Stranger <s@y.example>\r\n"
+        "Date: Tue, 11 Feb 2025 09:00:00 -0300\r\nSubject: quoted\r\n\r\n" +
+        std::string(600, 'x') + "\r\n";
+    // The first block keeps no start keyword (its "From" is lost with its
+    // first four bytes); the second holds the Date.
+    for (std::string_view word : {"From: ", "Date: ", "Received: from ", "rn-Path: "})
+        ASSERT_EQ(text.substr(4, kDbxFreeText).find(word), std::string::npos) << word;
+    ASSERT_NE(text.substr(kDbxLiveText + 4, kDbxFreeText).find("Date: "), std::string::npos);
+    TempDir tmp;
+    const fs::path original = tmp.path() / "original.eml";
+    std::ofstream(original, std::ios::binary) << text;
+    const std::multiset<std::string> theirs = DbxImagePythonHeaders(original, tmp.path());
+    ASSERT_EQ(theirs.size(), 2u);
+
+    DbxGen gen;
+    const std::vector<uint32_t> blocks = {DbxGen::Slot(0), DbxGen::Slot(1), DbxGen::Slot(2), DbxGen::Slot(3)};
+    gen.Live(text, blocks);
+    ASSERT_EQ(DbxMarkChainDeleted(gen.Bytes(), DbxGen::Slot(0)), blocks);
+    const fs::path file = tmp.path() / "Inbox.dbx";
+    gen.Save(file.string());
+    const auto listed = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(file) + " --deleted");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(DbxImageListedHeaders(listed.out), theirs) << listed.out;
+    const fs::path out = tmp.path() / "eml";
+    const auto saved = morvane::test::RunDriverBinary(
+        DBX_IMAGE_PATH, DbxImageQuote(file) + " --deleted --save-eml " + DbxImageQuote(out));
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_NE(saved.err.find("saved 1\n"), std::string::npos) << saved.err;
+    EXPECT_EQ(saved.err.find("partly"), std::string::npos) << saved.err;
+    EXPECT_EQ(DbxImagePythonHeaders(out, tmp.path()), theirs);
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        if (e.path().extension() == ".eml") {
+            EXPECT_EQ(morvane::test::ReadText(e.path()).rfind("From: ", 0), 0u) << e.path();
+        }
+    }
+
+    // The first block lost.
+    std::fill_n(gen.Bytes().begin() + DbxGen::Slot(0), kDbxBlockStride, uint8_t{0});
+    const fs::path lost = tmp.path() / "Lost.dbx";
+    gen.Save(lost.string());
+    const fs::path lostOut = tmp.path() / "lost";
+    const auto part = morvane::test::RunDriverBinary(
+        DBX_IMAGE_PATH, DbxImageQuote(lost) + " --deleted --save-eml " + DbxImageQuote(lostOut));
+    EXPECT_EQ(part.status, 3) << part.err;
+    EXPECT_EQ(part.out.find("quoted"), std::string::npos) << part.out;
+    EXPECT_EQ(part.out.find("Stranger"), std::string::npos) << part.out;
+    EXPECT_NE(part.err.find("its first block was not found"), std::string::npos) << part.err;
+    EXPECT_NE(part.err.find("1 partly saved\n"), std::string::npos) << part.err;
+}
+
+// A subject of several base64 encoded words, the first one padded, and one
+// of over 246 bytes ending in encoded words: the listing and the saved
+// file's name give what Python's email package decodes, never the words
+// as they stand.
+TEST(DbxImage, SubjectsOfSeveralEncodedWordsAreDecodedWhole) {
+    REQUIRE_TOOL("python3");
+    const std::vector<std::string> subjects = {
+        "=?utf-8?B?QUI=?= =?utf-8?B?REVG?=",
+        "=?utf-8?B?QUJD?=\r\n =?utf-8?B?REVGRw==?=\r\n =?utf-8?B?SElKS0xNTk9QUVJTVFU=?=",
+        "Report " + std::string(220, 'r') + " =?utf-8?B?8J+Orw==?= =?utf-8?Q?caf=C3=A9?=",
+    };
+    TempDir tmp;
+    DbxGen gen;
+    std::vector<std::string> texts;
+    for (size_t k = 0; k < subjects.size(); ++k) {
+        texts.push_back("rn-Path: <p@x>\r\nFrom: f" + std::to_string(k) + "@x\r\nSubject: " + subjects[k] +
+                        "\r\nDate: Mon, 10 Feb 2025 16:23:52 -0300\r\n\r\nbody\r\n");
+        gen.Free(texts.back(), {DbxGen::Slot(static_cast<uint32_t>(k))});
+    }
+    const fs::path file = tmp.path() / "Inbox.dbx";
+    gen.Save(file.string());
+    const fs::path out = tmp.path() / "eml";
+    const auto saved = morvane::test::RunDriverBinary(
+        DBX_IMAGE_PATH, DbxImageQuote(file) + " --deleted --save-eml " + DbxImageQuote(out));
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    std::multiset<std::string> theirs;
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        if (e.path().extension() != ".eml") continue;
+        for (const std::string& line : DbxImagePythonHeaders(e.path(), tmp.path()))
+            if (line.rfind("subject\t", 0) == 0) theirs.insert(line.substr(8));
+        names.insert(e.path().stem().string());
+    }
+    ASSERT_EQ(theirs.size(), subjects.size());
+    std::multiset<std::string> ours;
+    for (const std::string& line : DbxImageListedHeaders(saved.out))
+        if (line.rfind("subject\t", 0) == 0) ours.insert(line.substr(8));
+    EXPECT_EQ(ours, theirs);
+    for (const std::string& subject : theirs) {
+        EXPECT_EQ(subject.find("=?"), std::string::npos) << subject;
+        EXPECT_EQ(subject.find("=_"), std::string::npos) << subject;
+        EXPECT_TRUE(names.count(subject) == 1 || subject.size() > 200) << subject;
+    }
+    for (const std::string& name : names) EXPECT_EQ(name.find("=_utf-8"), std::string::npos) << name;
+}
+
+// dbx-image --help prints how to run it; a folder file whose messages are
+// all live says that it holds no deleted messages (not that it holds none).
+TEST(DbxImage, HelpAndAFileWithoutDeletedMessages) {
+    const auto help = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, "--help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("usage: dbx-image FILE.dbx", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+    TempDir tmp;
+    DbxGen gen;
+    gen.Live("From: A <a@x>\r\nTo: B\r\nSubject: kept\r\nDate: Tue, 2 Jan 2007 08:00:00 +0000\r\n\r\nx\r\n",
+             {DbxGen::Slot(0)});
+    const fs::path file = tmp.path() / "Inbox.dbx";
+    gen.Save(file.string());
+    const auto listed = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(file) + " --deleted");
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "");
+    EXPECT_NE(listed.err.find("no deleted messages\n"), std::string::npos) << listed.err;
+    EXPECT_EQ(listed.err.find("No data found"), std::string::npos) << listed.err;
+}
+
+// The real file's fifth message, a forward whose second block quotes the
+// forwarded message's headers ("From: "GitHub" ..."): its first block
+// zeroed, the rest is listed without headers (none quoted is taken for its
+// own) and named as cut at the first block the file's index names; made a
+// deleted chain whose first block's next field is lost, the rest is listed
+// and saved the same way, in part and said to be. The message after it,
+// whose index record describes no message, with the fifth message's last
+// block bent into its first: both are listed as in the undamaged file, the
+// fifth named as cut there, and nothing is counted missing.
+TEST(DbxImage, AMessageWhoseStartIsLostIsReadInPartAndSaidToBe) {
+    if (!fs::exists(DbxImageRealFile())) GTEST_SKIP() << "no shared real folder file";
+    const std::vector<uint8_t> real = DbxReadFileBytes(DbxImageRealFile().string());
+    const std::vector<uint32_t> starts = DbxImageRealStarts();
+    ASSERT_EQ(starts.size(), 28u);
+    const uint32_t fifth = starts[4], sixth = starts[5];
+    const auto hex = [](uint32_t v) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%X", v);
+        return std::string(text);
+    };
+    const auto putU32 = [](std::vector<uint8_t>& bytes, uint32_t at, uint32_t value) {
+        for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<uint8_t>(value >> (8 * k));
+    };
+    const std::multiset<std::string> realLines = DbxImageLines(DbxImageExec(DbxImageQuote(DbxImageRealFile())).out);
+    ASSERT_EQ(realLines.size(), 28u);
+    TempDir tmp;
+
+    std::vector<uint8_t> zeroed = real;
+    std::fill_n(zeroed.begin() + fifth, kDbxBlockStride, uint8_t{0});
+    const fs::path live = tmp.path() / "Live.dbx";
+    DbxImageWrite(zeroed, live);
+    const auto listed = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(live));
+    EXPECT_EQ(listed.status, 3) << listed.err;
+    const std::multiset<std::string> lines = DbxImageLines(listed.out);
+    EXPECT_EQ(lines.size(), 28u);
+    EXPECT_EQ(lines.count("live\t\t\t\t"), 1u) << listed.out;
+    EXPECT_EQ(listed.out.find("noreply@github.com"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.err.find("cut: live message at " + hex(fifth + kDbxBlockStride) + " \"\": its first block " +
+                              hex(fifth) + ", which the file's index names, is no message block"),
+              std::string::npos)
+        << listed.err;
+
+    std::vector<uint8_t> deleted = real;
+    const std::vector<uint32_t> chain = DbxMarkChainDeleted(deleted, fifth);
+    ASSERT_GT(chain.size(), 2u);
+    putU32(deleted, chain[0] + 12, 0);
+    const fs::path bent = tmp.path() / "Bent.dbx";
+    DbxImageWrite(deleted, bent);
+    const auto saved = morvane::test::RunDriverBinary(
+        DBX_IMAGE_PATH, DbxImageQuote(bent) + " --deleted --save-eml " + DbxImageQuote(tmp.path() / "eml"));
+    EXPECT_EQ(saved.status, 3) << saved.err;
+    EXPECT_EQ(saved.out.find("noreply@github.com"), std::string::npos) << saved.out;
+    EXPECT_EQ(DbxImageLines(saved.out).count("deleted\t\t\t\t"), 1u) << saved.out;
+    EXPECT_NE(saved.err.find("cut: deleted message at " + hex(chain[1]) + " \"\": its first block was not found"),
+              std::string::npos)
+        << saved.err;
+    EXPECT_NE(saved.err.find("saved 2\n1 partly saved\n"), std::string::npos) << saved.err;
+
+    // The sixth message's index record without entries.
+    DbxFile file;
+    ASSERT_TRUE(file.Open(DbxImageRealFile().string()));
+    const DbxIndex index = ReadDbxIndex(file);
+    const auto record = std::find_if(index.entries.begin(), index.entries.end(),
+                                     [&](const DbxIndexEntry& e) { return e.firstBlock == sixth; });
+    ASSERT_NE(record, index.entries.end());
+    std::vector<uint8_t> swallowed = real;
+    swallowed[record->info + 10] = 0;
+    std::vector<uint8_t> scratch = real;
+    putU32(swallowed, DbxMarkChainDeleted(scratch, fifth).back() + 12, sixth);
+    const fs::path into = tmp.path() / "Into.dbx";
+    DbxImageWrite(swallowed, into);
+    const auto both = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, DbxImageQuote(into));
+    EXPECT_EQ(both.status, 3) << both.err;
+    EXPECT_EQ(DbxImageLines(both.out), realLines);
+    EXPECT_NE(both.err.find("cut: live message at " + hex(fifth) + " "), std::string::npos) << both.err;
+    EXPECT_EQ(both.err.find("missing:"), std::string::npos) << both.err;
+}

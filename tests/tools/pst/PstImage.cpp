@@ -39,7 +39,9 @@
 // PATH"; the partly saved ones are counted in saved too). Exit status 0
 // when the save ran and every item was saved in full, 3 when items failed
 // or were saved only in part, the save stopped early, or the file is
-// shorter than its header records (what lay past its end is lost). The sender is
+// shorter than its header records (what lay past its end is lost; a file
+// whose own trees name nothing past its end has a damaged header field
+// instead, said on stderr, and loses nothing by it). The sender is
 // the sent-representing name; the delivery time is UTC in ISO 8601
 // ("2001-08-23T22:49:51Z"), empty when the item has none. Texts are escaped
 // as scan-image escapes them (control bytes, invalid UTF-8, backslashes:
@@ -47,13 +49,12 @@
 // escapes a '/' inside a folder name (\x2F), so that '/' only ever joins
 // two folders.
 //
-// The layout is taken from wVer at offset 10 of the header: 14 or 15 is
-// ANSI, 23 Unicode (the program itself decides by sampling the file's leaf
-// pages; the header is enough for a test driver); 36, a file with 4 KiB
-// pages (the offline folder files of Outlook 2013 and later), is a file the
-// program does not read. A file that is none of these, or cannot be read or
-// scanned, gives a message on stderr and exit status 2; a bad command line
-// gives 1.
+// The layout is decided as the program decides it (DetectPstKind): by the
+// file's own pages, sampled, not by the version field of its header; a file
+// whose pages are 4 KiB ones (the offline folder files of Outlook 2013 and
+// later) is a file the program does not read. A file in which no page of
+// either layout is found, or that cannot be read or scanned, gives a
+// message on stderr and exit status 2; a bad command line gives 1.
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -80,8 +81,6 @@ namespace {
 
 using namespace morvane::pst;
 
-constexpr uint64_t kPstImageVersionOffset = kPstHeaderVersionOffset;
-constexpr uint32_t kPstImageMagic = 0x4E444221;  // "!BDN"
 constexpr const char* kPstImageUsage = "usage: pst-image FILE.pst [--deleted] [--export pst|msg|eml DIR]\n";
 
 // Texts as scan-image prints them; a folder name also escapes '/'.
@@ -267,25 +266,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    PstFile file;
-    uint8_t header[kPstImageVersionOffset + 2] = {};
-    if (!file.Open(path) || !file.ReadExact(0, header, sizeof header)) {
-        std::cerr << "pst-image: " << path << ": cannot read the file header\n";
+    // The layout as the program decides it: by the file's own pages, not
+    // by its header's version field.
+    const PstKindResult kind = DetectPstKind(path);
+    if (!kind.opened) {
+        std::cerr << "pst-image: " << path << ": cannot open the file\n";
         return 2;
     }
-    file.Close();
-    const uint32_t magic = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32_t>(header[3]) << 24;
-    const unsigned version = header[kPstImageVersionOffset] | header[kPstImageVersionOffset + 1] << 8;
-    const bool ansi = magic == kPstImageMagic && (version == 14 || version == 15);
-    const bool unicode = magic == kPstImageMagic && version == 23;
-    if (magic == kPstImageMagic && version == kPstVersion4kPages) {
+    if (kind.pages4k) {
         std::cerr << "pst-image: " << path << ": " << morvane::LoadString(morvane::IDS_PST_4K_PAGES) << '\n';
         return 2;
     }
+    const bool ansi = kind.kind == PST_KIND_ANSI, unicode = kind.kind == PST_KIND_UNICODE;
     if (exportRequest.kind != 0 && ansi) return PstImageExport<AnsiLayout>(path, exportRequest);
     if (exportRequest.kind != 0 && unicode) return PstImageExport<UnicodeLayout>(path, exportRequest);
     if (ansi) return PstImageList<AnsiLayout>(path, deletedOnly);
     if (unicode) return PstImageList<UnicodeLayout>(path, deletedOnly);
-    std::cerr << "pst-image: " << path << ": not a PST file (neither an ANSI nor a Unicode header)\n";
+    std::cerr << "pst-image: " << path << ": not a PST file (no page of either layout was found)\n";
     return 2;
 }

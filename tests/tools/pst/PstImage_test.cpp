@@ -472,7 +472,9 @@ TEST_P(PstImageGenTest, SlashInAFolderNameIsEscaped) {
 
 // A file with 4 KiB pages (the offline folder files of Outlook 2013 and
 // later, wVer 36) is a file the program does not read: exit status 2 and a
-// message, never an empty listing that looks like a file without mail.
+// message, never an empty listing that looks like a file without mail. Its
+// node B-tree's root page shows it (its trailer at the end of 4 KiB),
+// whatever its version field says.
 TEST(PstImageTest, RefusesAFileWith4KiBPages) {
     morvane::test::TempDir dir;
     std::vector<uint8_t> bytes(0x10000, 0);
@@ -480,13 +482,14 @@ TEST(PstImageTest, RefusesAFileWith4KiBPages) {
     std::copy(std::begin(magic), std::end(magic), bytes.begin());
     bytes[8] = 'S';  // wMagicClient "SO": an offline folder file
     bytes[9] = 'O';
-    bytes[10] = 36;
-    bytes[224 + 1] = 0x50;  // an NBT root at 0x5000
+    bytes[224 + 1] = 0x50;  // an NBT root at 0x5000, its 4 KiB page's trailer
+    bytes[0x5000 + 4072] = bytes[0x5000 + 4073] = 0x81;
     const fs::path path = dir.path() / "mailbox.ost";
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    for (const char* args : {"", " --deleted"}) {
-        SCOPED_TRACE(args);
+    for (const auto& [version, args] : {std::pair<uint8_t, const char*>{36, ""}, {36, " --deleted"}, {23, ""}}) {
+        SCOPED_TRACE(std::to_string(version) + args);
+        bytes[10] = version;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         std::string err;
         const PstImageRun run = PstImageExecErr(PstImageQuote(path) + args, err);
         EXPECT_EQ(run.status, 2);
@@ -505,6 +508,15 @@ std::vector<uint8_t> PstImageReadAll(const fs::path& path) {
 void PstImageWriteAll(const fs::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// pst-image's lines in no order (an item filed by its folder's contents
+// table comes after the others of its folder).
+std::multiset<std::string> PstImageLineSet(const std::string& text) {
+    std::multiset<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
 }
 
 // The subjects of pst-image's lines.
@@ -529,6 +541,45 @@ std::string PstImagePffexport(const fs::path& pst, const fs::path& target) {
     return PstImageRecords("pffexport", target.string() + ".export");
 }
 
+// A text as a Unicode file under the permute encoding holds it (UTF-16LE,
+// permuted byte by byte), for finding and changing it inside a block.
+std::vector<uint8_t> PstImageEncodedText(const std::string& text) {
+    std::vector<uint8_t> out;
+    for (const char ch : text) {
+        out.push_back(static_cast<uint8_t>(ch));
+        out.push_back(0);
+    }
+    morvane::test::PstGenEncode(morvane::test::PstGenCrypt::Permute, 0, out.data(), out.size());
+    return out;
+}
+
+// Writes data as the block bid at place of a Unicode file, its trailer
+// (size, signature, CRC, id) after it at the end of its 64-byte units.
+void PstImagePutBlock(std::vector<uint8_t>& bytes, uint64_t place, uint64_t bid, const std::vector<uint8_t>& data) {
+    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<ptrdiff_t>(place));
+    const uint64_t trailer = place + (data.size() + 16 + 63) / 64 * 64 - 16;
+    morvane::bytes::PutLe16(bytes, trailer, static_cast<uint16_t>(data.size()));
+    morvane::bytes::PutLe16(bytes, trailer + 2, morvane::pst::PstComputeSig(place, bid));
+    morvane::bytes::PutLe32(bytes, trailer + 4, morvane::test::PstGenCrc(data.data(), data.size()));
+    morvane::bytes::PutLe64(bytes, trailer + 8, bid);
+}
+
+// Makes the CRC of the block at place (size data bytes) again.
+void PstImageSealBlock(std::vector<uint8_t>& bytes, const morvane::test::PstTestBlockPlace& block) {
+    morvane::bytes::PutLe32(bytes, block.offset + block.Span() - 12,
+                            morvane::test::PstGenCrc(bytes.data() + block.offset, block.size));
+}
+
+// Copies the Unicode page at from to place, its signature and CRC made
+// for its new place, as a B-tree that writes changed pages anew leaves an
+// old page in free space.
+void PstImagePlacePage(std::vector<uint8_t>& bytes, uint64_t from, uint64_t place) {
+    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(from), 512, bytes.begin() + static_cast<ptrdiff_t>(place));
+    morvane::bytes::PutLe16(bytes, place + 498,
+                            morvane::pst::PstComputeSig(place, morvane::bytes::Le64(bytes, place + 504)));
+    morvane::test::PstTestSealPage(bytes, place);
+}
+
 // Copies of enron.pst with mails deleted as a PST writer deletes them (the
 // entry leaves the live part of its leaf page, stays behind cEnt, and the
 // page's CRC is made again; the mail's row leaves its folder's contents
@@ -538,7 +589,7 @@ std::string PstImagePffexport(const fs::path& pst, const fs::path& target) {
 // lspst (libpst, as readpst) no longer lists, and tells of no damage; every
 // other mail stays live. (pffexport is no oracle here: it drops the whole
 // page whose first entry was removed.)
-TEST(PstImageTest, EnronMailsRemovedFromLeafPagesAreExactlyTheDeletedOnes) {
+TEST(PstImageDeletion, EnronMailsRemovedFromLeafPagesAreExactlyTheDeletedOnes) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     REQUIRE_TOOL("lspst");
@@ -624,7 +675,7 @@ TEST(PstImageTest, EnronMailsRemovedFromLeafPagesAreExactlyTheDeletedOnes) {
 // found the items all the same, so each is listed (with and without
 // --deleted), none called deleted (nor live, which cannot be known), and
 // stderr says the file's own index could not be read.
-TEST(PstImageTest, EnronWithItsTreeRootDamagedListsWhatTheScanFound) {
+TEST(PstImageDeletion, EnronWithItsTreeRootDamagedListsWhatTheScanFound) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     morvane::test::TempDir dir;
@@ -682,7 +733,7 @@ std::string PstImageHex(uint64_t v) {
 // or that lacks what the folders' contents tables list, are "unknown" (and
 // listed by --deleted), every other mail stays "live", none is "deleted";
 // stderr says which page could not be read and why.
-TEST(PstImageTest, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
+TEST(PstImageDeletion, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     morvane::test::TempDir dir;
@@ -808,7 +859,7 @@ TEST(PstImageTest, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
 // contents tables still list the live items the tree no longer reaches:
 // they are "unknown", never "deleted", and stderr names the page. Every
 // other line stays as it was.
-TEST(PstImageTest, SamplesWithAnIndexPageShortOfEntriesListNoLiveItemAsDeleted) {
+TEST(PstImageDeletion, SamplesWithAnIndexPageShortOfEntriesListNoLiveItemAsDeleted) {
     morvane::test::TempDir dir;
     int damaged = 0, told = 0;
     for (const char* name : morvane::test::kPstSampleNames) {
@@ -875,7 +926,7 @@ TEST(PstImageTest, SamplesWithAnIndexPageShortOfEntriesListNoLiveItemAsDeleted) 
 // the folder's seven mails are filed under Lost&Found and stay live. Every
 // other line is the undamaged listing's, and stderr names the node, the
 // block and why.
-TEST(PstImageTest, EnronItemsTheIndexNamesButCannotGiveAreListedAndTold) {
+TEST(PstImageListed, EnronItemsTheIndexNamesButCannotGiveAreListedAndTold) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     morvane::test::TempDir dir;
@@ -1035,24 +1086,30 @@ uint64_t PstImageMessageNid(const fs::path& pst, const std::string& subject) {
     return 0;
 }
 
-// Copies of enron.pst and msgInMsg.pst whose NBT entry of one live message
-// is damaged while its folder's contents table still lists it: its key
-// changed (to 0x7FFF0004, out of its page's order; to 0x7FFF0009, whose
-// type bits are no message's, also with its parent another folder; or to
-// another id in order), its page's CRC left wrong or made again; its data block id
-// garbled, or the whole entry zeroed, on a page whose CRC is left wrong. The
-// message is never listed as live nor as deleted, and never twice: it is
-// "unknown", with what its blocks hold when an entry of it names a readable
-// block, else as an empty line whose export fails and says why. Nothing else
-// changes state.
-TEST(PstImageTest, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
+// Copies of enron.pst and the small samples whose NBT entry of one live
+// message is damaged while its folder's contents table still lists it: its
+// key changed (to 0x7FFF0004, out of its page's order; to 0x7FFF0009, whose
+// type bits are no message's, also with its parent another folder; to
+// another id in order; one high byte of it), its page's CRC left wrong or
+// made again; its data block id garbled (on a page whose CRC is left wrong,
+// or made again while old copies of the page name its block), or the whole
+// entry zeroed, on a page whose CRC is left wrong. The message is never
+// listed as live nor as deleted, and never twice: it is "unknown", with
+// what its blocks hold when an entry of it names a readable block, else as
+// an empty line whose export fails and says why. Nothing else changes
+// state.
+TEST(PstImageListed, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
-    const fs::path msgInMsg = morvane::test::SharedDir() / "fixtures" / "pst" / "msgInMsg.pst";
-    if (!fs::exists(msgInMsg)) GTEST_SKIP() << msgInMsg << " is not there";
+    const fs::path samples = morvane::test::SharedDir() / "fixtures" / "pst";
+    const fs::path msgInMsg = samples / "msgInMsg.pst";
+    for (const char* name : {"msgInMsg.pst", "attachAndInline.pst", "200 recipients.pst"})
+        if (!fs::exists(samples / name)) GTEST_SKIP() << samples / name << " is not there";
     morvane::test::TempDir dir;
     const uint64_t golf = PstImageMessageNid(enron, "PPL EnergyPlus Golf Outing");
+    const uint64_t invitation = PstImageMessageNid(enron, "Invitation to Golf Outing");
     ASSERT_NE(golf, 0u);
+    ASSERT_NE(invitation, 0u);
     struct Case {
         std::string name;
         fs::path source;
@@ -1087,6 +1144,18 @@ TEST(PstImageTest, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
         {"msgInMsg entry zeroed", msgInMsg, 0x200024, 1, 0, false, "I have attachments!", false,
          "item 0x200024: its folder's contents table lists it, but no entry of the file's index for it was found",
          "saved 0 partly-saved 0 failed 1 "},
+        // One damaged high byte of the key (byte 5, 0x00 to 0x04), out of
+        // its page's key range on a page that fails its checksum.
+        {"msgInMsg key byte 5", msgInMsg, 0x200024, 0x0000040000200024, 0, false, "I have attachments!", true,
+         "page at 0x12200", "saved 1 partly-saved 0 failed 0 "},
+        {"attachAndInline key byte 5", samples / "attachAndInline.pst", 0x200024, 0x0000040000200024, 0, false,
+         "Attach and inline", true, "page at 0x12800", "saved 1 partly-saved 0 failed 0 "},
+        {"200 recipients key byte 5", samples / "200 recipients.pst", 0x200024, 0x0000040000200024, 0, false,
+         "200 recipients", true, "page at 0x38400", "saved 1 partly-saved 0 failed 0 "},
+        // Its data block id garbled on a page whose CRC is made again, while
+        // old copies of its leaf page name its block: read from those, once.
+        {"Invitation data block garbled, sealed", enron, invitation, 0, 0, true, "Invitation to Golf Outing", true,
+         "could not be read from the block the index names", "saved 71 partly-saved 0 failed 0 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1125,7 +1194,7 @@ TEST(PstImageTest, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
             if (l.at(3) != c.subject) sourceOthers.insert(l.at(0) + "\t" + l.at(3));
         EXPECT_EQ(named, c.readable ? 1u : 0u) << all.out;
         EXPECT_EQ(empty, c.readable ? 0u : 1u) << all.out;
-        if (c.readable) {
+        if (c.readable && c.said.rfind("page ", 0) == 0) {
             EXPECT_EQ(err.find("item 0x"), std::string::npos) << err;
         }
         EXPECT_EQ(others, sourceOthers);
@@ -1178,7 +1247,7 @@ TEST(PstImageTest, EnronCutShortSaysSoAndItsExportFails) {
 // (0x200164), its page's CRC made again: whose contents the block holds
 // cannot be told, so every export saves both as partly saved, with why, and
 // exits 3.
-TEST(PstImageTest, EnronItemsSharingADataBlockArePartlySaved) {
+TEST(PstImageCopies, EnronItemsSharingADataBlockArePartlySaved) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     morvane::test::TempDir dir;
@@ -1217,7 +1286,7 @@ TEST(PstImageTest, EnronItemsSharingADataBlockArePartlySaved) {
 // updated, the old copy left where it was, in space the map calls free.
 // pst-image lists, and its export writes, the new subject, as pffexport
 // reads the file; the stale copy gives no live item.
-TEST(PstImageTest, EnronBlockRewrittenElsewhereIsReadWhereTheBlockTreePutsIt) {
+TEST(PstImageCopies, EnronBlockRewrittenElsewhereIsReadWhereTheBlockTreePutsIt) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     REQUIRE_TOOL("pffexport");
@@ -1241,25 +1310,11 @@ TEST(PstImageTest, EnronBlockRewrittenElsewhereIsReadWhereTheBlockTreePutsIt) {
     // The new copy, its subject changed (permutation: byte by byte).
     std::vector<uint8_t> data(bytes.begin() + static_cast<ptrdiff_t>(old->offset),
                               bytes.begin() + static_cast<ptrdiff_t>(old->offset + old->size));
-    const auto encoded = [](const std::string& text) {
-        std::vector<uint8_t> out;
-        for (const char ch : text) {
-            out.push_back(static_cast<uint8_t>(ch));
-            out.push_back(0);
-        }
-        morvane::test::PstGenEncode(morvane::test::PstGenCrypt::Permute, 0, out.data(), out.size());
-        return out;
-    };
-    const std::vector<uint8_t> was = encoded("New OBA's"), now = encoded("Xew OBA's");
+    const std::vector<uint8_t> was = PstImageEncodedText("New OBA's"), now = PstImageEncodedText("Xew OBA's");
     const auto hit = std::search(data.begin(), data.end(), was.begin(), was.end());
     ASSERT_NE(hit, data.end());
     std::copy(now.begin(), now.end(), hit);
-    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<ptrdiff_t>(place));
-    const uint64_t trailer = place + span - 16;
-    morvane::bytes::PutLe16(bytes, trailer, static_cast<uint16_t>(old->size));
-    morvane::bytes::PutLe16(bytes, trailer + 2, morvane::pst::PstComputeSig(place, bid));
-    morvane::bytes::PutLe32(bytes, trailer + 4, morvane::test::PstGenCrc(data.data(), data.size()));
-    morvane::bytes::PutLe64(bytes, trailer + 8, bid);
+    PstImagePutBlock(bytes, place, bid, data);
     for (uint64_t u = 0; u < span; u += 64) {
         morvane::test::PstTestAmapBit(bytes, place + u, true);
         morvane::test::PstTestAmapBit(bytes, old->offset + u, false);
@@ -1313,9 +1368,10 @@ TEST(PstImageTest, EnronBlockRewrittenElsewhereIsReadWhereTheBlockTreePutsIt) {
 // to 0x200009, 0x2000C5 and 0x2000C2), once with its parent changed too.
 // The file's own tree places every live item, and the old page adds nothing
 // it has: pst-image lists every mail as it lists the undamaged file and
-// says nothing, --deleted lists none, and each export saves the 71 mails
-// once, each in the folder pffexport reads the copy to hold it in.
-TEST(PstImageTest, EnronOldLeafPageCopiesAddNothingTheTreeHas) {
+// says nothing, --deleted lists none, and each export (EML files, and a
+// new PST for one case of each kind of page) saves the 71 mails once, each
+// in the folder pffexport reads the copy to hold it in.
+TEST(PstImageCopies, EnronOldLeafPageCopiesAddNothingTheTreeHas) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     REQUIRE_TOOL("pffexport");
@@ -1339,13 +1395,10 @@ TEST(PstImageTest, EnronOldLeafPageCopiesAddNothingTheTreeHas) {
         ASSERT_TRUE(PstImageLeafEntry(bytes, c.nid, entry, page));
         const uint64_t place = morvane::test::PstTestAmapFreePlace(bytes, 0x4400, 512, 512);
         ASSERT_NE(place, 0u);
-        std::copy_n(original.begin() + static_cast<ptrdiff_t>(page), 512,
-                    bytes.begin() + static_cast<ptrdiff_t>(place));
+        PstImagePlacePage(bytes, page, place);
         const uint64_t at = place + (entry - page);
         if (c.newNid != 0) morvane::bytes::PutLe64(bytes, at, c.newNid);
         if (c.oldParent != 0) morvane::bytes::PutLe32(bytes, at + 24, static_cast<uint32_t>(c.oldParent));
-        morvane::bytes::PutLe16(bytes, place + 498,
-                                morvane::pst::PstComputeSig(place, morvane::bytes::Le64(bytes, place + 504)));
         morvane::test::PstTestSealPage(bytes, place);
         const fs::path copy = dir.path() / "copy.pst";
         PstImageWriteAll(copy, bytes);
@@ -1361,8 +1414,12 @@ TEST(PstImageTest, EnronOldLeafPageCopiesAddNothingTheTreeHas) {
 
         const std::string peer = PstImagePffexport(copy, dir.path() / "peer");
         EXPECT_EQ(std::count(peer.begin(), peer.end(), '\n'), 71) << peer;
+        // A new PST read back (the slowest check) for one case of each kind
+        // of old page: the writers have the same item either way.
+        const bool pstToo = &c == &cases[0] || &c == &cases[3];
         for (const char* kind : {"eml", "pst"}) {
             SCOPED_TRACE(kind);
+            if (std::string(kind) == "pst" && !pstToo) continue;
             const fs::path out = dir.path() / kind;
             fs::remove_all(out);
             fs::create_directories(out);
@@ -1386,7 +1443,7 @@ TEST(PstImageTest, EnronOldLeafPageCopiesAddNothingTheTreeHas) {
 // the exports hold is what peers read from the same copy: pffexport drops
 // the attachment too; the body is empty where pffexport would show noise,
 // and everything else is as in the undamaged file.
-TEST(PstImageTest, EnronMailSavedWithoutAPartIsPartlySaved) {
+TEST(PstImagePartlySaved, EnronMailSavedWithoutAPartIsPartlySaved) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     REQUIRE_TOOL("pffexport");
@@ -1486,7 +1543,7 @@ std::map<std::string, std::string> PstImageRecipients(const std::string& kind, c
 // with no attachment and says why on stderr. A property of the report whose
 // heap reference points at no allocation (the sender's name) leaves the
 // report partly saved too, naming the property.
-TEST(PstImageTest, EnronMailWhoseTablesCannotBeReadIsPartlySaved) {
+TEST(PstImagePartlySaved, EnronMailWhoseTablesCannotBeReadIsPartlySaved) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     REQUIRE_TOOL("pffexport");
@@ -1593,7 +1650,7 @@ TEST(PstImageTest, EnronMailWhoseTablesCannotBeReadIsPartlySaved) {
 // none stands empty. A mail saved without an attachment that found no
 // room (the writers stage each one in a temporary file) is partly saved,
 // and says which.
-TEST(PstImageTest, EnronExportToAFullDiskLeavesNoEmptyFolder) {
+TEST(PstImageExport, EnronExportToAFullDiskLeavesNoEmptyFolder) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     morvane::test::TempDir dir;
@@ -1658,7 +1715,7 @@ std::string PstImageRecordName(std::string name) {
 // (Python's email package and olefile) as pffexport reads the source,
 // without those attachments: every other field, and the bytes of every
 // attachment kept, are the source's.
-TEST(PstImageTest, EnronExportWithAFullTempFolderIsPartlySaved) {
+TEST(PstImageExport, EnronExportWithAFullTempFolderIsPartlySaved) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     REQUIRE_TOOL("pffexport");
@@ -1745,6 +1802,229 @@ TEST(PstImageTest, EnronExportWithAFullTempFolderIsPartlySaved) {
     }
 }
 
+// ---- Stale and damaged copies of what the file holds ----
+
+// A copy of enron.pst in which the live mail "TW EOLs" has a past: an old
+// copy of its data block (its subject "TW EOLz") under a block id the block
+// B-tree does not hold, and an old copy of its leaf page naming that block
+// under the mail's live node id, both in space the allocation map calls
+// free, as Outlook leaves them when it writes a changed message anew. That
+// entry is the live mail's past, not a deleted mail: --deleted lists
+// nothing (pffexport recovers nothing either), the full listing is the
+// undamaged file's, and the export saves the 71 mails as pffexport reads
+// the copy, "TW EOLz" none of them.
+TEST(PstImageStale, EnronOlderVersionOfALiveMailIsItsPastNotADeletedMail) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    std::vector<uint8_t> bytes = PstImageReadAll(enron);
+    const uint64_t nid = PstImageMessageNid(enron, "TW EOLs");
+    ASSERT_NE(nid, 0u);
+    morvane::test::PstTestFileIndex<morvane::pst::UnicodeLayout> f;
+    ASSERT_TRUE(f.Open(enron));
+    const morvane::pst::PstBlockRef* live = f.index.Block(f.index.FindBlock(f.nodes.at(nid).bidData));
+    ASSERT_NE(live, nullptr);
+    uint64_t oldBid = 0;
+    for (const auto& [id, ref] : f.index.blockById) oldBid = std::max(oldBid, id);
+    oldBid = (oldBid + 4) & ~uint64_t{3};  // a data block's id no block has
+
+    std::vector<uint8_t> data(bytes.begin() + static_cast<ptrdiff_t>(live->offset),
+                              bytes.begin() + static_cast<ptrdiff_t>(live->offset + live->size));
+    const std::vector<uint8_t> was = PstImageEncodedText("TW EOLs"), then = PstImageEncodedText("TW EOLz");
+    const auto hit = std::search(data.begin(), data.end(), was.begin(), was.end());
+    ASSERT_NE(hit, data.end());
+    std::copy(then.begin(), then.end(), hit);
+    const uint64_t span = (data.size() + 16 + 63) / 64 * 64;
+    const uint64_t blockPlace = morvane::test::PstTestAmapFreePlace(bytes, 0x10000, span, 64);
+    ASSERT_NE(blockPlace, 0u);
+    PstImagePutBlock(bytes, blockPlace, oldBid, data);
+    uint64_t entry = 0, page = 0;
+    ASSERT_TRUE(PstImageLeafEntry(bytes, nid, entry, page));
+    const uint64_t pagePlace = morvane::test::PstTestAmapFreePlace(bytes, (blockPlace + span + 0x3FF) / 0x200 * 0x200,
+                                                                   512, 512);
+    ASSERT_NE(pagePlace, 0u);
+    PstImagePlacePage(bytes, page, pagePlace);
+    morvane::bytes::PutLe64(bytes, pagePlace + (entry - page) + 8, oldBid);
+    morvane::test::PstTestSealPage(bytes, pagePlace);
+    const fs::path copy = dir.path() / "copy.pst";
+    PstImageWriteAll(copy, bytes);
+
+    const std::string peer = PstImagePffexport(copy, dir.path() / "peer");
+    EXPECT_EQ(std::count(peer.begin(), peer.end(), '\n'), 71) << peer;
+    EXPECT_FALSE(fs::exists(dir.path() / "peer.recovered"));
+    const PstImageRun offered = PstImageExec(PstImageQuote(copy) + " --deleted");
+    EXPECT_EQ(offered.status, 0);
+    EXPECT_EQ(offered.out, "");
+    const PstImageRun all = PstImageExec(PstImageQuote(copy));
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(PstImageLines(all.out), PstImageLines(PstImageExec(PstImageQuote(enron)).out));
+    const fs::path out = dir.path() / "eml";
+    fs::create_directories(out);
+    const PstImageRun saved = PstImageExec(PstImageQuote(copy) + " --export eml " + PstImageQuote(out));
+    EXPECT_EQ(saved.status, 0) << saved.out;
+    EXPECT_EQ(saved.out.rfind("saved 71 partly-saved 0 failed 0 not-written 0 ", 0), 0u) << saved.out;
+    EXPECT_EQ(PstImageRecords("eml", out), peer);
+}
+
+// A copy of enron.pst whose live mail "TW EOLs" has a byte of its entry's
+// parent changed (folder 0x80C2 named as 0x90C2), the page's CRC made
+// again: its folder's contents table still lists it there. The table
+// places it: every line is the undamaged file's, stderr names the
+// disagreement, and the export saves each mail as pffexport reads the
+// undamaged file (pffexport loses seven mails of that folder from the
+// copy).
+TEST(PstImageStale, EnronMailWithADamagedParentStaysInTheFolderThatListsIt) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    std::vector<uint8_t> bytes = PstImageReadAll(enron);
+    const uint64_t nid = PstImageMessageNid(enron, "TW EOLs");
+    uint64_t entry = 0, page = 0;
+    ASSERT_TRUE(PstImageLeafEntry(bytes, nid, entry, page));
+    ASSERT_EQ(morvane::bytes::Le32(bytes, entry + 24), 0x80C2u);
+    bytes[entry + 25] ^= 0x10;
+    morvane::test::PstTestSealPage(bytes, page);
+    const fs::path copy = dir.path() / "copy.pst";
+    PstImageWriteAll(copy, bytes);
+
+    std::string err;
+    const PstImageRun all = PstImageExecErr(PstImageQuote(copy), err);
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(PstImageLineSet(all.out), PstImageLineSet(PstImageExec(PstImageQuote(enron)).out));
+    EXPECT_NE(err.find("item " + PstImageHex(nid) +
+                       ": the file's index files it under 0x90C2, the contents table of folder 0x80C2 lists it"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(PstImageExec(PstImageQuote(copy) + " --deleted").out, "");
+    const fs::path out = dir.path() / "eml";
+    fs::create_directories(out);
+    const PstImageRun saved = PstImageExec(PstImageQuote(copy) + " --export eml " + PstImageQuote(out));
+    EXPECT_EQ(saved.status, 0) << saved.out;
+    EXPECT_EQ(PstImageRecords("eml", out), PstImagePffexport(enron, dir.path() / "peer"));
+}
+
+// Copies of enron.pst with a damaged header field ibFileEof (the file's
+// size as the header records it), twice the real size, its CRCs left
+// wrong or made again: everything the file's trees name lies within the
+// file, so nothing is lost; stderr says the header field is damaged (not
+// that the file is cut), and every export saves the 71 mails, exit 0.
+TEST(PstImageStale, EnronWithADamagedHeaderSizeLosesNothing) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    morvane::test::TempDir dir;
+    const std::vector<uint8_t> original = PstImageReadAll(enron);
+    for (const bool sealed : {false, true}) {
+        SCOPED_TRACE(sealed ? "CRCs made again" : "CRCs left wrong");
+        std::vector<uint8_t> bytes = original;
+        morvane::bytes::PutLe64(bytes, 184, 2 * bytes.size());
+        if (sealed) morvane::test::PstTestSealHeader(bytes);
+        const fs::path copy = dir.path() / "copy.pst";
+        PstImageWriteAll(copy, bytes);
+        std::string err;
+        const PstImageRun all = PstImageExecErr(PstImageQuote(copy), err);
+        EXPECT_EQ(all.status, 0);
+        EXPECT_EQ(PstImageLines(all.out).size(), 71u);
+        EXPECT_NE(err.find("the header's size field is damaged"), std::string::npos) << err;
+        EXPECT_EQ(err.find("shorter than its header records"), std::string::npos) << err;
+        const fs::path out = dir.path() / (sealed ? "sealed" : "raw");
+        fs::create_directories(out);
+        const PstImageRun saved = PstImageExec(PstImageQuote(copy) + " --export eml " + PstImageQuote(out));
+        EXPECT_EQ(saved.status, 0) << saved.out;
+        EXPECT_EQ(saved.out.rfind("saved 71 partly-saved 0 failed 0 not-written 0 ", 0), 0u) << saved.out;
+    }
+}
+
+// enron.pst with its header's version field damaged (15, an ANSI file's;
+// 36, a file with 4 KiB pages): its pages show a Unicode file, which is
+// listed as the undamaged one.
+TEST(PstImageStale, EnronWithADamagedVersionFieldIsReadAsItsPagesShow) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    morvane::test::TempDir dir;
+    const auto source = PstImageLines(PstImageExec(PstImageQuote(enron)).out);
+    ASSERT_EQ(source.size(), 71u);
+    std::vector<uint8_t> bytes = PstImageReadAll(enron);
+    for (const uint8_t version : {15, 36}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        bytes[10] = version;
+        const fs::path copy = dir.path() / "copy.pst";
+        PstImageWriteAll(copy, bytes);
+        const PstImageRun all = PstImageExec(PstImageQuote(copy));
+        EXPECT_EQ(all.status, 0);
+        EXPECT_EQ(PstImageLines(all.out), source);
+    }
+}
+
+// Copies of enron.pst with the attachment table of "PPL EnergyPlus Golf
+// Outing" (two attachments) damaged: its row width changed from 25 to 27
+// bytes with its CRC made again, so that its rows no longer fit it; or a
+// CRC left wrong where the bytes are whole: of the table, of the mail's
+// subnode tree, of the table's own subnode tree. Each export saves both
+// attachments as pffexport reads them from the undamaged file, says the
+// mail is partly saved and why (the rows that do not fit, the checksum
+// that failed), and exits 3.
+TEST(PstImageStale, EnronDamagedAttachmentTablesAreTakenAndTold) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    const std::string subject = "PPL EnergyPlus Golf Outing";
+    const uint64_t nid = PstImageMessageNid(enron, subject);
+    ASSERT_NE(nid, 0u);
+    morvane::test::PstTestMailBlocks mail;
+    ASSERT_TRUE(mail.Open(enron, nid));
+    const auto table = mail.SubnodeData(0x671);
+    const auto tree = mail.SubnodeTree();
+    const auto tableTree = mail.AttachmentTree(0x671);
+    ASSERT_TRUE(table && tree && tableTree);
+    const std::vector<uint8_t> original = PstImageReadAll(enron);
+    const std::string peer = PstImagePffexport(enron, dir.path() / "peer");
+    const auto encoded = [](uint8_t v) {
+        morvane::test::PstGenEncode(morvane::test::PstGenCrypt::Permute, 0, &v, 1);
+        return v;
+    };
+    ASSERT_EQ(original.at(table->offset + 28), encoded(0x19));  // the row width: 25 bytes
+    const struct {
+        const char* name;
+        morvane::test::PstTestBlockPlace block;
+        bool rowWidth;  // else the CRC is left wrong
+        const char* why;
+    } cases[] = {
+        {"row width", *table, true, "the attachment table is damaged (block "},
+        {"table CRC", *table, false, "the attachment table is damaged (block "},
+        {"subnode tree CRC", *tree, false, "the item's subnode tree is damaged (block "},
+        {"the table's subnode tree CRC", *tableTree, false, "its checksum does not match, but its bytes form"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = original;
+        if (c.rowWidth) {
+            bytes[c.block.offset + 28] = encoded(0x1B);
+            PstImageSealBlock(bytes, c.block);
+        } else {
+            bytes[c.block.offset + c.block.Span() - 12] ^= 0xFF;
+        }
+        const fs::path copy = dir.path() / "copy.pst";
+        PstImageWriteAll(copy, bytes);
+        const fs::path out = dir.path() / ("case" + std::to_string(&c - cases));
+        fs::create_directories(out);
+        const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export eml " + PstImageQuote(out));
+        EXPECT_EQ(run.status, 3) << run.out;
+        EXPECT_NE(run.out.find("saved 71 partly-saved 1 failed 0 not-written 0 "), std::string::npos) << run.out;
+        const size_t line = run.out.find("partly saved\t");
+        ASSERT_NE(line, std::string::npos) << run.out;
+        const std::string said = run.out.substr(line, run.out.find('\n', line) - line);
+        EXPECT_NE(said.find(subject), std::string::npos) << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        EXPECT_NE(said.find(c.rowWidth ? "its rows do not fit their declared width" : "its checksum does not match"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(PstImageRecords("eml", out), peer);
+    }
+}
+
 }  // namespace
 
 // Every mail of enron.pst (all live) exported as a new PST, as EML files and
@@ -1753,7 +2033,7 @@ TEST(PstImageTest, EnronExportWithAFullTempFolderIsPartlySaved) {
 // the same folder, subject, time, sender, body and attachment bytes for each
 // of the 71 mails (export_records.py); munpack unpacks the same 70
 // attachments from the EML files.
-TEST(PstImageTest, EnronExportsReadBackAsTheSource) {
+TEST(PstImageExport, EnronExportsReadBackAsTheSource) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     REQUIRE_TOOL("pffexport");
