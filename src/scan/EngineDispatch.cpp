@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -72,10 +73,72 @@ std::unique_ptr<ItemDataReader> EngineContext::ItemData() { return nullptr; }
 
 // ---------------------------------------------------------------- reads
 
+void UnreadableSet::Add(uint64_t first, uint64_t count) {
+    if (count == 0) return;
+    uint64_t end = count > UINT64_MAX - first ? UINT64_MAX : first + count;
+    // Merge with every range that touches [first, end).
+    auto it = m_ranges.upper_bound(first);
+    if (it != m_ranges.begin() && std::prev(it)->second >= first) --it;
+    while (it != m_ranges.end() && it->first <= end) {
+        first = std::min(first, it->first);
+        end = std::max(end, it->second);
+        m_sectors -= it->second - it->first;
+        it = m_ranges.erase(it);
+    }
+    m_ranges.emplace(first, end);
+    m_sectors += end - first;
+}
+
+void UnreadableSet::Clear() {
+    m_ranges.clear();
+    m_sectors = 0;
+}
+
 bool EngineContext::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
     if (TryReadSectors(sector, count, buffer)) return true;
-    if (count <= UINT32_MAX / kSectorBytes) m_unreadableSectors += count;
+    if (count <= UINT32_MAX / kSectorBytes) m_unreadable.Add(sector, count);
     return false;
+}
+
+namespace {
+
+// The most sectors one request of ReadSpan asks for (4 MiB).
+constexpr uint64_t kSpanPieceSectors = 8192;
+
+}  // namespace
+
+SpanRead EngineContext::ReadSpan(uint64_t sector, uint64_t count, void* buffer, uint32_t unitSectors) {
+    const uint64_t unit = std::max<uint32_t>(unitSectors, 1);
+    SpanRead result(static_cast<size_t>((count + unit - 1) / unit));
+    auto* out = static_cast<uint8_t*>(buffer);
+    // A sector that cannot be read: zeros, counted once, its unit unread.
+    auto fail = [&](uint64_t at, uint64_t n) {
+        std::memset(out + at * kSectorBytes, 0, n * kSectorBytes);
+        if (sector <= UINT64_MAX - at) m_unreadable.Add(sector + at, n);
+        result.m_failedSectors += n;
+        for (uint64_t u = at / unit; u <= (at + n - 1) / unit; ++u) result.m_unread[u] = true;
+    };
+    auto read = [&](uint64_t at, uint64_t n) {
+        return sector <= UINT64_MAX - at && TryReadSectors(sector + at, static_cast<uint32_t>(n), out + at * kSectorBytes);
+    };
+    // [at, at + n) whole (when it is no longer than kSpanPieceSectors), else
+    // in two halves split on a unit boundary, else (one unit) sector by
+    // sector.
+    auto span = [&](auto& self, uint64_t at, uint64_t n) -> void {
+        if (n <= kSpanPieceSectors && read(at, n)) return;
+        if (n > unit) {
+            const uint64_t units = (n + unit - 1) / unit;
+            const uint64_t half = units / 2 * unit;
+            self(self, at, half);
+            self(self, at + half, n - half);
+            return;
+        }
+        if (n == 1) return fail(at, 1);
+        for (uint64_t k = 0; k < n; ++k)
+            if (!read(at + k, 1)) fail(at + k, 1);
+    };
+    span(span, 0, count);
+    return result;
 }
 
 bool EngineContext::TryReadSectors(uint64_t sector, uint32_t count, void* buffer) {
@@ -97,7 +160,7 @@ bool EngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_
 
 bool EngineProbeReads::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
     if (m_ctx.m_volume->ForProbes().Read(sector, buffer, byteCount)) return true;
-    m_ctx.m_unreadableSectors += (uint64_t{byteCount} + kSectorBytes - 1) / kSectorBytes;
+    m_ctx.m_unreadable.Add(sector, (uint64_t{byteCount} + kSectorBytes - 1) / kSectorBytes);
     return false;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,38 @@ class EngineContext;
 class ItemDataReader;
 
 enum class EngineKind { Fat, Ntfs, Exfat };
+
+// What EngineContext::ReadSpan read: for each unit of the span, whether
+// every one of its sectors was read.
+class SpanRead {
+public:
+    SpanRead() = default;
+    explicit SpanRead(size_t units) : m_unread(units, false) {}
+    // Whether every sector of the span was read.
+    bool Whole() const { return m_failedSectors == 0; }
+    size_t Units() const { return m_unread.size(); }
+    // Whether unit i (0-based, within the span) was read whole.
+    bool UnitRead(size_t i) const { return i < m_unread.size() && !m_unread[i]; }
+    // Sectors of the span that could not be read.
+    uint64_t FailedSectors() const { return m_failedSectors; }
+
+private:
+    friend class EngineContext;
+    std::vector<bool> m_unread;
+    uint64_t m_failedSectors = 0;
+};
+
+// Sectors that could not be read, each counted once: ranges kept merged.
+class UnreadableSet {
+public:
+    void Add(uint64_t first, uint64_t count);
+    uint64_t Sectors() const { return m_sectors; }
+    void Clear();
+
+private:
+    std::map<uint64_t, uint64_t> m_ranges;  // first -> end
+    uint64_t m_sectors = 0;
+};
 
 // What the format probes of raw recovery read through an engine context:
 // the volume's sectors as VolumeSource::ForProbes gives them (an image
@@ -116,10 +149,20 @@ public:
     // The reads every engine makes, under its ReadRulesOf. count sectors of
     // 512 bytes at the source's sector `sector`: false when the read failed
     // or the bytes do not fit a 32-bit count; count 0 reads nothing and
-    // succeeds.
+    // succeeds. A failed read counts every sector it asked for: for one
+    // structure read whole (a boot sector, a record), whose sectors are the
+    // smallest read that means anything.
     bool ReadSectors(uint64_t sector, uint32_t count, void* buffer);
-    // ReadSectors for a read that is tried again in smaller pieces when it
-    // fails: its failure is not counted (the pieces' are).
+    // A span of count sectors made of units of unitSectors sectors each (a
+    // record, a cluster; the last unit may be shorter): tried whole, and
+    // where that fails split at unit boundaries down to single units, and a
+    // unit that fails down to single sectors. Exactly the sectors that
+    // cannot be read are counted, and left as zeros in the buffer; the
+    // result says which units were read whole. What an unreadable unit
+    // means (a record skipped, a cluster taken as free, a file partly
+    // recovered) is the caller's.
+    SpanRead ReadSpan(uint64_t sector, uint64_t count, void* buffer, uint32_t unitSectors = 1);
+    // ReadSectors whose failure is not counted.
     bool TryReadSectors(uint64_t sector, uint32_t count, void* buffer);
     // count sectors from sector `first` of a cluster (ClusterToSector):
     // false also when the engine gives the cluster no sector, or when the
@@ -128,11 +171,12 @@ public:
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer);
     // The reads of the format probes (raw finds), at the source's sectors.
     BlockSource& ProbeReads() { return m_probeReads; }
-    // Sectors that ReadSectors, ReadClusterSectors and ProbeReads failed on
-    // since the count was last reset (a failed read counts every sector it
-    // asked for); the scan worker reports them at the end of a scan.
-    uint64_t UnreadableSectors() const { return m_unreadableSectors; }
-    void ResetUnreadableSectors() { m_unreadableSectors = 0; }
+    // Sectors that ReadSectors, ReadSpan, ReadClusterSectors and ProbeReads
+    // failed on since the count was last reset, each sector once however
+    // often it was asked for; the scan worker reports them at the end of a
+    // scan.
+    uint64_t UnreadableSectors() const { return m_unreadable.Sectors(); }
+    void ResetUnreadableSectors() { m_unreadable.Clear(); }
     // The engine's cluster rule: the source's sector where the cluster
     // starts, or none (the default: an engine without clusters).
     virtual std::optional<uint64_t> ClusterToSector(uint64_t /*cluster*/) const { return std::nullopt; }
@@ -214,7 +258,7 @@ private:
     EngineKind m_kind;
     std::shared_ptr<VolumeSource> m_volume;
     std::shared_ptr<VolumeSource> m_range;
-    uint64_t m_unreadableSectors = 0;
+    UnreadableSet m_unreadable;
     EngineProbeReads m_probeReads{*this};
 };
 
