@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -119,7 +119,8 @@ SpanRead EngineContext::ReadSpan(uint64_t sector, uint64_t count, void* buffer, 
         for (uint64_t u = at / unit; u <= (at + n - 1) / unit; ++u) result.m_unread[u] = true;
     };
     auto read = [&](uint64_t at, uint64_t n) {
-        return sector <= UINT64_MAX - at && TryReadSectors(sector + at, static_cast<uint32_t>(n), out + at * kSectorBytes);
+        return sector <= UINT64_MAX - at &&
+               TryReadSectors(sector + at, static_cast<uint32_t>(n), out + at * kSectorBytes);
     };
     // [at, at + n) whole (when it is no longer than kSpanPieceSectors), else
     // in two halves split on a unit boundary, else (one unit) sector by
@@ -153,8 +154,7 @@ bool EngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_
     const uint64_t spc = SectorsPerCluster;
     // A cluster whose sector cannot be numbered is refused (the volume
     // source refuses one beyond the disk's numbers).
-    if (count > UINT32_MAX / kSectorBytes || (spc != 0 && cluster > (UINT64_MAX - first) / spc))
-        return false;
+    if (count > UINT32_MAX / kSectorBytes || (spc != 0 && cluster > (UINT64_MAX - first) / spc)) return false;
     return ReadSectors(*start + first, count, buffer);
 }
 
@@ -214,9 +214,7 @@ void Log(ContextArg<EngineContext> ctx, std::string_view text, bool heading) { c
 
 void LogStageStart(ContextArg<EngineContext> ctx, unsigned titleId) { ctx->Sink->LogStageStart(titleId); }
 
-void LogStageEnd(ContextArg<EngineContext> ctx, bool completedAsHeading) {
-    ctx->Sink->LogStageEnd(completedAsHeading);
-}
+void LogStageEnd(ContextArg<EngineContext> ctx, bool completedAsHeading) { ctx->Sink->LogStageEnd(completedAsHeading); }
 
 void SetBusy(ContextArg<EngineContext> ctx, bool busy) { ctx->Sink->SetBusy(busy); }
 
