@@ -321,6 +321,7 @@ int CRemoteAgentClient::ConnectLocked(const std::string& host, const std::string
     const int one = 1;
     ::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_nConnected = 1;
+    ++m_nSession;
 
     ListExchangeLocked();
     if (rebuildNodes) AddRemoteDriveNodes();
@@ -396,7 +397,11 @@ int CRemoteAgentClient::ReconnectSameDisks() {
     std::vector<uint64_t> after;
     for (const RemoteDisk& d : m_pDisks) after.push_back(d.valid ? d.record.sectorCount : ~0ull);
     if (before != after) {
-        LogLine("Remote agent: the disks of the agent changed while reconnecting; the scan cannot go on");
+        // The drive bytes of the work that reads would now name other disks:
+        // nothing more is read from or written to the agent.
+        LogLine("Remote agent: the disks of the agent changed while reconnecting; the connection is closed");
+        SendAll(CommandCloseSession());
+        CloseSocket();
         return 0;
     }
     return 1;

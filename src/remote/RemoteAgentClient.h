@@ -85,7 +85,8 @@ public:
     // The same connection again for the reconnect question: "1*" on the old
     // socket, close, connect and fetch the lists, but keep the drive nodes
     // (a worker is reading through them). 1 when connected and the agent
-    // still lists the same disks.
+    // still lists the same disks; when it lists others the new connection
+    // is closed again.
     int ReconnectSameDisks();
     // The save dialog's Re-Connect: "16*", close, connect again (nodes rebuilt).
     int Reconnect();
@@ -144,6 +145,10 @@ public:
     int m_nBlocksExpected = 0;
     std::vector<RemoteDisk> m_pDisks;
     int m_nRemoteDiskBase = 0;  // drive byte of the last local disk when the agent's list arrived
+    // Connections made so far. The agent's current folder and open file
+    // belong to one connection: a new one starts in the agent's own folder
+    // with no file open.
+    std::atomic<uint64_t> m_nSession{0};
 
     // Counters for tests and the benchmark.
     uint64_t m_nResends = 0;

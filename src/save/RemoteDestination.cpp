@@ -41,11 +41,16 @@ std::string LeftOnAgent(const std::string& path, bool known = true) {
            " on the remote agent's machine as " + path;
 }
 
+// Why a file cannot be finished: the connection it was opened on is gone,
+// and a new one has no file open.
+constexpr const char* kFileConnectionLost = "the connection to the remote agent was lost while the file was written";
+
 class RemoteOutputFile : public ISaveOutputFile {
 public:
-    RemoteOutputFile(CRemoteAgentClient& client, std::string path) : m_client(client), m_path(std::move(path)) {}
+    RemoteOutputFile(CRemoteAgentClient& client, std::string path)
+        : m_client(client), m_path(std::move(path)), m_session(client.m_nSession.load()) {}
     ~RemoteOutputFile() override {
-        if (m_open) m_client.CloseFile();
+        if (m_open && SameSession()) m_client.CloseFile();
     }
     // The bytes of a file never travel to the agent.
     bool Write(const uint8_t*, size_t) override {
@@ -55,6 +60,10 @@ public:
     bool Close() override {
         if (!m_open) return true;
         m_open = false;
+        if (!SameSession()) {
+            m_error = kFileConnectionLost;
+            return false;
+        }
         if (!m_client.CloseFile()) {
             m_error = "the connection to the remote agent failed";
             return false;
@@ -64,13 +73,17 @@ public:
     // The agent can only close the file: the part it wrote stays there.
     void Discard() override { Close(); }
     std::string Error() const override {
-        return (m_error.empty() ? std::string("the remote agent did not confirm every write") : m_error) + "; " +
-               LeftOnAgent(m_path);
+        std::string why = m_error;
+        if (why.empty()) why = SameSession() ? "the remote agent did not confirm every write" : kFileConnectionLost;
+        return why + "; " + LeftOnAgent(m_path);
     }
 
 private:
+    bool SameSession() const { return m_client.m_nSession.load() == m_session; }
+
     CRemoteAgentClient& m_client;
     std::string m_path;  // as the agent names it
+    uint64_t m_session;  // the connection the file is open on
     bool m_open = true;
     std::string m_error;
 };
@@ -79,9 +92,11 @@ class RemoteDestination : public ISaveDestination {
 public:
     RemoteDestination(const SaveJob& job, std::string root) : m_job(job), m_root(std::move(root)) {}
     ~RemoteDestination() override {
-        // Leave the agent where the walk started from.
-        if (m_job.agent && Lost().empty())
-            for (size_t i = 1; i < m_texts.size(); ++i) m_job.agent->ChangeToParentDirectory();
+        // Leave the agent where the walk started from (a new connection
+        // starts elsewhere anyway).
+        CRemoteAgentClient* client = m_job.agent;
+        if (client && client->m_nSession.load() == m_session && client->Connected())
+            for (size_t i = 1; i < m_texts.size(); ++i) client->ChangeToParentDirectory();
     }
 
     bool Open(std::string& error) override {
@@ -91,19 +106,11 @@ public:
             return false;
         }
         // The agent copies from its own disk: only results read from it can be saved there.
-        const std::unique_ptr<ItemDataReader> reader = ReaderOf(m_job);
-        if (m_job.sourceKind != SOURCE_REMOTE || !reader) {
+        if (m_job.sourceKind != SOURCE_REMOTE || !ReaderOf(m_job)) {
             error = "the recovered files were not read from the remote agent's disk";
             return false;
         }
-        const AgentVolume v = reader->Volume();
-        // The agent copies from the disk of the most recent sector request:
-        // read one sector of the volume so that this is the scanned disk
-        // (the drive the scan's source names).
-        std::vector<uint8_t> sector(512, 0);
-        const uint8_t driveByte = m_job.engine->Volume().Identity().driveByte;
-        const std::shared_ptr<BlockSource> disk = m_job.openSource ? m_job.openSource(driveByte) : nullptr;
-        if (!disk || !disk->Read(v.startSector, sector.data(), 512)) {
+        if (!SelectDisk()) {
             error = "the remote agent's disk cannot be read";
             return false;
         }
@@ -113,36 +120,49 @@ public:
             return false;
         }
         if (root.back() != '\\') root.push_back('\\');
+        m_root = root;
+        const uint64_t session = client->m_nSession.load();
         std::string answer;
         if (!client->MakeDirectory(root, answer)) {
             error = root;
             return false;
         }
         m_texts.push_back(FolderFromAnswer(answer, root));
+        m_session = session;
         return true;
     }
     bool EnterFolder(const std::string& name) override {
         CRemoteAgentClient* client = m_job.agent;
-        if (!client || m_texts.empty()) return false;
+        if (!client || m_texts.empty() || !InPlace()) return false;
         std::string answer;
         if (!client->MakeDirectory(name, answer)) return false;
         m_texts.push_back(FolderFromAnswer(answer, m_texts.back() + name));
+        m_names.push_back(name);
         return true;
     }
     void LeaveFolder() override {
         if (m_texts.size() <= 1) return;
         m_texts.pop_back();
-        if (m_job.agent && Lost().empty()) m_job.agent->ChangeToParentDirectory();
+        m_names.pop_back();
+        CRemoteAgentClient* client = m_job.agent;
+        if (!client || !client->Connected()) return;
+        // After a new connection the parent is entered from the root again.
+        if (client->m_nSession.load() == m_session) client->ChangeToParentDirectory();
+        else InPlace();
     }
     std::string FolderText() const override { return m_texts.empty() ? std::string() : m_texts.back(); }
     bool Exists(const std::string& name, uint64_t& size) override {
         size = 0;
-        return m_job.agent && m_job.agent->FileExists(name, &size);
+        return m_job.agent && InPlace() && m_job.agent->FileExists(name, &size);
     }
     std::unique_ptr<ISaveOutputFile> CreateFile(const std::string& name, bool overwrite, std::string& error) override {
         CRemoteAgentClient* client = m_job.agent;
         if (!client) {
             error = "the remote agent is not connected";
+            return nullptr;
+        }
+        if (!InPlace()) {
+            error = NotInPlace();
             return nullptr;
         }
         uint64_t size = 0;
@@ -164,7 +184,7 @@ public:
         return true;
     }
     std::string Lost() override {
-        if (!m_job.agent || !m_job.agent->Connected()) return "the connection to the remote agent was lost";
+        if (!m_job.agent || !m_job.agent->Connected() || !InPlace()) return NotInPlace();
         return std::string();
     }
     bool CopiesItems() const override { return true; }
@@ -181,17 +201,85 @@ private:
         return text;
     }
 
+    // The agent copies from the disk of the most recent sector request:
+    // one sector of the scanned volume makes that the scanned disk (the
+    // drive the scan's source names).
+    bool SelectDisk() {
+        const std::unique_ptr<ItemDataReader> reader = ReaderOf(m_job);
+        if (!reader || !m_job.engine) return false;
+        std::vector<uint8_t> sector(512, 0);
+        const uint8_t driveByte = m_job.engine->Volume().Identity().driveByte;
+        const std::shared_ptr<BlockSource> disk = m_job.openSource ? m_job.openSource(driveByte) : nullptr;
+        return disk && disk->Read(reader->Volume().startSector, sector.data(), 512);
+    }
+
+    // Whether the agent is in the folder being written. A new connection
+    // (the reconnect question answered Yes during a read) starts in the
+    // agent's own folder with no file open: before anything more is written
+    // the disk is chosen again and the root and each folder below it are
+    // entered again, each answering with the path it answered before. Where
+    // that fails nothing more is written here (m_notEntered says why).
+    bool InPlace() {
+        CRemoteAgentClient* client = m_job.agent;
+        if (!client || m_texts.empty() || !m_notEntered.empty()) return false;
+        // A read here can itself meet a lost connection and make another.
+        std::string failed = m_texts.back();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const uint64_t session = client->m_nSession.load();
+            if (session == m_session) return true;
+            if (!client->Connected()) return false;  // Lost() says why
+            if (!SelectDisk()) {
+                failed.clear();
+                break;
+            }
+            std::string answer;
+            bool entered = client->MakeDirectory(m_root, answer) && FolderFromAnswer(answer, m_root) == m_texts[0];
+            if (!entered) failed = m_texts[0];
+            for (size_t i = 0; entered && i < m_names.size(); ++i) {
+                entered = client->MakeDirectory(m_names[i], answer) &&
+                          FolderFromAnswer(answer, m_texts[i] + m_names[i]) == m_texts[i + 1];
+                if (!entered) failed = m_texts[i + 1];
+            }
+            if (!entered) break;
+            if (client->m_nSession.load() == session) {
+                m_session = session;
+                return true;
+            }
+        }
+        if (client->Connected())
+            m_notEntered = "the connection to the remote agent was made again, but " +
+                           (failed.empty() ? std::string("its disk cannot be read")
+                                           : "the folder " + failed + " could not be entered again");
+        return false;
+    }
+    // Why nothing can be written in the current folder now.
+    std::string NotInPlace() const {
+        return m_notEntered.empty() ? std::string("the connection to the remote agent was lost") : m_notEntered;
+    }
+
     const SaveJob& m_job;
     std::string m_root;
-    std::vector<std::string> m_texts;
+    std::vector<std::string> m_texts;  // the agent's answer for the root and each folder entered below it
+    std::vector<std::string> m_names;  // the names of the folders entered below the root
+    uint64_t m_session = 0;            // the connection the agent is in the current folder on
+    std::string m_notEntered;          // why a new connection could not go back to the current folder
 };
 
+// Whether the file is still open on the agent: a read between two requests
+// may have met a lost connection and made a new one, which has no file open.
+bool FileStillOpen(CRemoteAgentClient& client, uint64_t session, CopyContext& ctx) {
+    if (client.m_nSession.load() == session) return true;
+    ctx.writeFailed = true;
+    ctx.complete = false;
+    return false;
+}
+
 // Sends the copy requests of one file in order, joining consecutive
-// clusters into runs.
+// clusters into runs, on the connection the file was opened on.
 class RemoteWriter {
 public:
-    RemoteWriter(ISaveRun& saving, CRemoteAgentClient& client, CopyContext& ctx, uint32_t spc)
-        : m_saving(saving), m_client(client), m_ctx(ctx), m_spc(spc) {}
+    RemoteWriter(ISaveRun& saving, CRemoteAgentClient& client, uint64_t session, CopyContext& ctx, uint32_t spc)
+        : m_saving(saving), m_client(client), m_session(session), m_ctx(ctx), m_spc(spc) {}
 
     bool Failed() const { return m_ctx.writeFailed; }
 
@@ -246,7 +334,7 @@ public:
 
 private:
     bool Send(uint64_t sector, uint64_t length, uint16_t count, bool zero, bool compressed) {
-        if (m_ctx.writeFailed) return false;
+        if (m_ctx.writeFailed || !FileStillOpen(m_client, m_session, m_ctx)) return false;
         if (!m_client.WriteSectorsToFile(static_cast<int64_t>(sector), static_cast<int64_t>(length), count, zero,
                                          compressed)) {
             m_ctx.writeFailed = true;
@@ -259,6 +347,7 @@ private:
 
     ISaveRun& m_saving;
     CRemoteAgentClient& m_client;
+    uint64_t m_session;
     CopyContext& m_ctx;
     uint32_t m_spc;
     uint64_t m_pendingSector = 0;
@@ -379,9 +468,10 @@ void CopyUnitRows(ISaveRun& saving, RemoteWriter& w, CopyContext& ctx, const Age
 
 // A resident value: the agent reads the record from its own disk and writes
 // the attribute's value.
-void CopyResident(CRemoteAgentClient& client, CopyContext& ctx, const AgentVolume& v,
+void CopyResident(CRemoteAgentClient& client, uint64_t session, CopyContext& ctx, const AgentVolume& v,
                   const std::optional<AgentResidentValue>& value) {
     if (!value) return;  // no value inside the record: the file stays short
+    if (!FileStillOpen(client, session, ctx)) return;
     if (!client.WriteResidentData(static_cast<int64_t>(value->recordSector), static_cast<int64_t>(value->secondSector),
                                   value->valueOffset, static_cast<int64_t>(v.startSector))) {
         ctx.writeFailed = true;
@@ -432,7 +522,7 @@ void RemoteDestination::CopyItem(const FoundItem& item, bool folderDeleted, Copy
         return;
     }
     const AgentVolume v = reader->Volume();
-    RemoteWriter w(saving, *client, ctx, v.sectorsPerCluster);
+    RemoteWriter w(saving, *client, m_session, ctx, v.sectorsPerCluster);
     const ItemLayout layout = reader->Layout(item, folderDeleted);
     switch (layout.kind) {
     case ItemLayout::Kind::None: ctx.hasData = false; return;
@@ -450,7 +540,7 @@ void RemoteDestination::CopyItem(const FoundItem& item, bool folderDeleted, Copy
         if (layout.kind == ItemLayout::Kind::Runs) CopyRunTable(saving, w, ctx, v, layout);
         else CopyUnitRows(saving, w, ctx, v, reader->AgentUnits(item));
         break;
-    case ItemLayout::Kind::Resident: CopyResident(*client, ctx, v, reader->AgentResident(item)); break;
+    case ItemLayout::Kind::Resident: CopyResident(*client, m_session, ctx, v, reader->AgentResident(item)); break;
     }
     w.Flush();
 }
@@ -461,6 +551,13 @@ void RemoteDestination::FinishItem(const FoundItem& item, const std::string& out
     if (!client) {
         ctx.writeFailed = true;
         error = "the remote agent is not connected";
+        return;
+    }
+    // The times and the size check name the file in its folder.
+    if (!InPlace()) {
+        ctx.writeFailed = true;
+        ctx.complete = false;
+        error = NotInPlace() + "; " + LeftOnAgent(PathOf(outName), false);
         return;
     }
     // Raw finds carry no times.

@@ -25,6 +25,12 @@ struct SaveJob;
 // that fails sets ctx.writeFailed. FinishItem gives the closed file the
 // item's times and asks the agent for its size: a file the agent does not
 // list, or lists with another size than the item's, is a failed write.
+//
+// A new connection (the question to connect again answered Yes during a
+// read) starts in the agent's own folder with no file open: the file being
+// written fails, and before anything more is written the destination goes
+// back into its folder from the root; where it cannot, Lost says why and
+// nothing more is written.
 std::unique_ptr<ISaveDestination> MakeRemoteDestination(const SaveJob& job, const std::string& root);
 
 // A safe name component made usable on the agent: the characters the agent's

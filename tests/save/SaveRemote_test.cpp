@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -125,6 +126,14 @@ std::map<std::string, FoundItem> LiveFiles(AppState& app) {
     return out;
 }
 
+// What happens on the agent's side before the question to connect again is
+// answered Yes.
+enum class AtReconnect {
+    Nothing,
+    FolderReplaced,  // a file takes the place of the destination folder (moved aside)
+    DisksChanged,    // the agent comes back with another disk
+};
+
 class SaveRemoteTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -173,16 +182,18 @@ protected:
         return true;
     }
 
-    int Save(IQuestionSink& questions, SaveRunTotals& totals, IScanProgress* progress = nullptr) {
+    int Save(IQuestionSink& questions, SaveRunTotals& totals, IScanProgress* progress = nullptr,
+             const std::string& folder = kDestFolder) {
         SaveRequest r;
         r.m_nSaveDestKind = SAVE_DEST_REMOTE;
-        r.m_szSaveDestPath = std::string("C:\\") + kDestFolder;
+        r.m_szSaveDestPath = "C:\\" + folder;
         NullScanProgress null;
         return SaveAllFound(SaveJobOf(m_app, r), progress ? *progress : null, questions, &totals);
     }
 
     fs::path Saved() const { return m_sandbox / "C" / kDestFolder; }
     void ExpectCutConnectionCountedAndNamed(int volume, const std::vector<std::string>& fault);
+    void ExpectReconnectedSaveStaysInTheChosenFolder(AtReconnect at);
     std::vector<morvane::test::ManifestRow> Manifest(int part) const {
         return morvane::test::ReadSaveManifest(m_image.parent_path() /
                                                ("sample-disk.p" + std::to_string(part) + ".manifest.tsv"));
@@ -502,6 +513,164 @@ TEST_F(SaveRemoteTest, ConnectionCutWhileTheAgentWritesCountsEveryFileAndNamesWh
 
 TEST_F(SaveRemoteTest, ConnectionCutWhileTheSaverReadsCountsEveryFileAndNamesWhatItLeft) {
     ExpectCutConnectionCountedAndNamed(2, {"--drop-read-after-create", "2"});
+}
+
+// Files below a folder of the agent's sandbox, by path below it, with their
+// contents' digests; every other file of the sandbox under "elsewhere".
+struct AgentTree {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> elsewhere;
+};
+AgentTree TreeBelow(const fs::path& sandbox, const fs::path& folder) {
+    AgentTree tree;
+    for (const auto& e : fs::recursive_directory_iterator(sandbox)) {
+        if (!e.is_regular_file()) continue;
+        const std::string rel = e.path().lexically_relative(folder).generic_string();
+        if (rel.empty() || rel.rfind("..", 0) == 0)
+            tree.elsewhere.push_back(e.path().lexically_relative(sandbox).generic_string());
+        else tree.files.emplace(rel, morvane::test::Sha256OfFile(e.path()));
+    }
+    return tree;
+}
+
+class ReconnectYes : public IQuestionSink {
+public:
+    explicit ReconnectYes(std::function<void()> before) : m_before(std::move(before)) {}
+    int Ask(const std::string& text, int, int style) override {
+        if (text != LoadString(IDS_ASK_REMOTE_RECONNECT)) return style == MSGBOX_STYLE_YES_NO ? ANSWER_NO : 0;
+        ++asked;
+        m_before();
+        return ANSWER_YES;
+    }
+    int asked = 0;
+
+private:
+    std::function<void()> m_before;
+};
+
+// The connection drops while the saver reads a file's record from the
+// agent's disk (an NTFS volume), and the question to connect again is
+// answered Yes. The new connection starts in the agent's own folder: the
+// saver goes back into the folder it was writing before anything more is
+// written, so every file lands below the chosen folder, byte for byte as a
+// save without the drop writes it, but the one cut by the drop. Where the
+// chosen folder cannot be entered again, or the agent's disks changed,
+// nothing more is written and every file left counts as not saved, with why.
+void SaveRemoteTest::ExpectReconnectedSaveStaysInTheChosenFolder(AtReconnect at) {
+    ASSERT_TRUE(ConnectAndScan(2, {"--drop-read-after-create", "6"}));
+    const fs::path aside = m_sandbox / "C" / "aside";
+    const fs::path otherDisk = m_temp.path() / "other-disk.img";
+    ReconnectYes reconnect([&] {
+        if (at == AtReconnect::FolderReplaced) {
+            fs::rename(Saved(), aside);
+            std::ofstream(Saved()) << "not a folder";
+        } else if (at == AtReconnect::DisksChanged) {
+            // Another disk on the same port: zeros, a little larger than the
+            // sample disk, so that every copy request would still give bytes.
+            const std::string port = m_agent->PortText();
+            m_agent.reset();
+            std::ofstream(otherDisk).close();
+            fs::resize_file(otherDisk, fs::file_size(m_image) + (1 << 20));
+            m_agent = std::make_unique<AgentProcess>(std::vector<std::string>{otherDisk.string()}, m_sandbox.string(),
+                                                     std::vector<std::string>{"--port", port});
+            if (!m_agent->Running()) ADD_FAILURE() << "the agent did not start again: " << m_agent->Error();
+        }
+    });
+    // The client's own sink is asked: no scan is running.
+    m_app.remote.m_pAgentClient->SetMessageSink(&reconnect);
+    ClashAnswers questions(FILE_EXIST_SKIP);
+    SaveRunTotals totals;
+    EXPECT_EQ(Save(questions, totals), SAVE_RESULT_FAILED);
+    ASSERT_EQ(reconnect.asked, 1);
+    EXPECT_EQ(totals.recovered + totals.partial + totals.skipped + totals.failed, totals.selected) << totals.status;
+    EXPECT_FALSE(totals.aborted);
+    int refused = 0;
+    for (const auto& [path, item] : LiveFiles(m_app)) refused += IsRemoteRefusedNtfsName(fs::path(path).filename());
+    EXPECT_EQ(totals.skipped, refused);
+    const std::string log = m_app.m_log.LogText();
+
+    // What each file must hold: as the same save writes it once more, the
+    // fault spent; with the agent's disks changed, as the manifest lists it.
+    std::map<std::string, std::string> expected;
+    if (at == AtReconnect::DisksChanged) {
+        for (const auto& row : Manifest(2))
+            if (row.type == "f") expected.emplace(row.path, row.sha256);
+    } else {
+        ClashAnswers again(FILE_EXIST_SKIP);
+        SaveRunTotals reference;
+        Save(again, reference, nullptr, "reference");
+        ASSERT_FALSE(reference.runFailed) << reference.failure;
+        ASSERT_EQ(reference.failed, 0) << reference.status;
+        ASSERT_EQ(reference.selected, totals.selected);
+        expected = TreeBelow(m_sandbox, m_sandbox / "C" / "reference").files;
+    }
+
+    // Nothing outside the chosen folder but the reference save and the file
+    // put in the folder's place.
+    const AgentTree tree = TreeBelow(m_sandbox, at == AtReconnect::FolderReplaced ? aside : Saved());
+    std::vector<std::string> outside;
+    for (const std::string& f : tree.elsewhere)
+        if (f.rfind("C/reference/", 0) != 0 && !(at == AtReconnect::FolderReplaced && f == "C/saved"))
+            outside.push_back(f);
+    EXPECT_TRUE(outside.empty()) << "written outside the chosen folder: " << ::testing::PrintToString(outside);
+
+    // Each file in the chosen folder holds what it must, but the one the drop
+    // cut, which the log names where it stays.
+    int whole = 0;
+    std::vector<std::string> cut;
+    for (const auto& [path, sha] : tree.files) {
+        auto it = expected.find(path);
+        ASSERT_NE(it, expected.end()) << path << " is not a file of the save";
+        if (it->second == sha) {
+            ++whole;
+            continue;
+        }
+        cut.push_back(path);
+        std::string agentPath = std::string("C:\\") + kDestFolder + "\\" + path;
+        std::replace(agentPath.begin(), agentPath.end(), '/', '\\');
+        EXPECT_NE(log.find("stays on the remote agent's machine as " + agentPath), std::string::npos)
+            << agentPath << " is not named:\n"
+            << log;
+    }
+    ASSERT_EQ(cut.size(), 1u) << ::testing::PrintToString(cut);
+    EXPECT_EQ(totals.recovered, whole) << totals.status;
+    // The drop comes inside a folder below the chosen one.
+    EXPECT_NE(cut[0].find('/'), std::string::npos) << cut[0];
+
+    switch (at) {
+    case AtReconnect::Nothing:
+        // Every other file of the save is there.
+        EXPECT_EQ(tree.files.size(), expected.size());
+        EXPECT_EQ(totals.failed, 1) << totals.status;
+        break;
+    case AtReconnect::FolderReplaced:
+        EXPECT_GT(totals.failed, 5) << totals.status;
+        EXPECT_NE(log.find("- Not saved: the connection to the remote agent was made again, but the folder C:\\" +
+                           std::string(kDestFolder) + "\\ could not be entered again\r\n"),
+                  std::string::npos)
+            << log;
+        break;
+    case AtReconnect::DisksChanged:
+        // The new connection is closed at once: no file command reaches it.
+        EXPECT_GT(totals.failed, 5) << totals.status;
+        for (const std::string& c : m_agent->Commands())
+            EXPECT_TRUE(c == "4*" || c.rfind("1*", 0) == 0 || c == "closed") << c;
+        EXPECT_NE(log.find("the disks of the agent changed while reconnecting"), std::string::npos) << log;
+        EXPECT_NE(log.find("- Not saved: the connection to the remote agent was lost\r\n"), std::string::npos) << log;
+        break;
+    }
+}
+
+TEST_F(SaveRemoteTest, ReconnectedSaveWritesOnlyIntoTheChosenFolder) {
+    ExpectReconnectedSaveStaysInTheChosenFolder(AtReconnect::Nothing);
+}
+
+TEST_F(SaveRemoteTest, ReconnectedSaveStopsWhereTheChosenFolderCannotBeEnteredAgain) {
+    ExpectReconnectedSaveStaysInTheChosenFolder(AtReconnect::FolderReplaced);
+}
+
+TEST_F(SaveRemoteTest, ReconnectedSaveStopsWhereTheAgentsDisksChanged) {
+    ExpectReconnectedSaveStaysInTheChosenFolder(AtReconnect::DisksChanged);
 }
 
 TEST(RemoteNames, AgentSafeNamesAndRefusedSystemFiles) {
