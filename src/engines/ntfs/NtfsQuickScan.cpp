@@ -236,8 +236,9 @@ private:
 // among its names. An entry from a live index that fails this is no file of
 // the folder (its record was freed, reused or never its own): it is damage,
 // left out and logged, and its record is listed as it describes itself. A
-// record that cannot be read tells nothing: its entry is kept as the index
-// gives it. Each record is read once, consecutive ones together.
+// record that cannot be read, or is no FILE record, tells nothing: its entry
+// is kept as the index gives it. Each record is read once, consecutive ones
+// together.
 std::vector<uint8_t> VerifyEntries(NtfsEngineContext& ctx, WalkState& state, uint32_t folder,
                                    std::vector<IndexEntry>& entries) {
     std::vector<uint8_t> keep(entries.size(), 0);
@@ -262,17 +263,20 @@ std::vector<uint8_t> VerifyEntries(NtfsEngineContext& ctx, WalkState& state, uin
         uint64_t second = 0;
         const bool located = NtfsRecordToSector(second, ctx, record) != 0;
         const bool read = located && reader.Read(record, rec, runEnd);
+        // A record that is no FILE record at all (zeroed, torn) is damaged,
+        // not given to another file: like one that cannot be read, it tells
+        // nothing against its entries.
+        const bool sound = read && NtfsIsFileRecord(rec) && NtfsFixupRecord(rec);
         std::vector<NtfsLink> links;
         std::optional<uint16_t> sequence;
-        if (read && NtfsIsFileRecord(rec) && NtfsFixupRecord(rec) && (rec[kRecFlags] & kRecFlagInUse) != 0 &&
-            !NtfsIsExtensionRecord(rec)) {
+        if (sound && (rec[kRecFlags] & kRecFlagInUse) != 0 && !NtfsIsExtensionRecord(rec)) {
             sequence = Le16(RecordSpan(rec), kRecSequence);
             links = NtfsReadLinks(ctx, rec);
         }
         for (size_t k = i; k < j; ++k) {
             IndexEntry& e = entries[order[k]];
             if (IsFolder(e.item) && read) e.folderRecord.assign(rec, rec + sizeof rec);
-            if (located && !read) {
+            if (located && !sound) {
                 keep[order[k]] = 1;
             } else if (sequence && (e.sequence == 0 || e.sequence == *sequence) &&
                        std::find(links.begin(), links.end(), NtfsLink{folder, e.name}) != links.end()) {
