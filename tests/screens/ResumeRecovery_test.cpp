@@ -48,6 +48,7 @@
 #include "platform/ByteReader.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
+#include "scan/SavedRecords.h"
 #include "scaninfo/ScanInfo.h"
 
 namespace morvane {
@@ -749,6 +750,11 @@ TEST(ResumeRecovery, ConsoleSavesItsScanAndTheSavedFileLoadsIntoANewConsole) {
         header[953] = static_cast<char>(NODE_FIXED_DISK);
         f.seekp(0);
         f.write(header.data(), 1024);
+        // Written as a file of a writer without checksums, whose header may
+        // be edited so.
+        const std::vector<char> none(kSavedBlockSize - kInfoRecordSize, 0);
+        f.seekp(-static_cast<std::streamoff>(none.size()), std::ios::end);
+        f.write(none.data(), static_cast<std::streamsize>(none.size()));
     }
     s.scan.m_nScanMode = SCAN_SAVED_INFO;
     s.scaninfo.m_strScanInfoPath = moved.string();
