@@ -173,10 +173,11 @@ void CollectEntries(NtfsEngineContext& ctx, WalkState& state, std::span<const ui
 // Reads records in runs: one read of up to 64 records that lie back to back
 // on the volume, in place of a read per record, never past the end the
 // caller gives (the sweep through the unvisited records: all of them; the
-// walk: the run of consecutive records it needs). Records the run cannot
+// walk: the run of consecutive records it needs). A record of the run that
+// cannot be read whole is unreadable, and only it. Records the run cannot
 // take (split over two data runs, an MFT known only through its record
-// index, a run whose read fails) are read one by one. What is read is
-// described where it is read, so that no record is read twice.
+// index) are read one by one. What is read is described where it is read,
+// so that no record is read twice.
 class RecordRuns {
 public:
     explicit RecordRuns(NtfsEngineContext& ctx) : m_ctx(ctx) {}
@@ -185,6 +186,10 @@ public:
     bool Read(uint32_t record, std::span<uint8_t> out, uint64_t end) {
         if (record - m_first >= m_count) Fill(record, end);
         if (record - m_first < m_count) {
+            if (!m_read.UnitRead(record - m_first)) {
+                std::fill(out.begin(), out.end(), 0);
+                return false;
+            }
             const size_t bytes = std::min<size_t>(m_ctx.RecordBytes, out.size());
             std::memcpy(out.data(), m_buf.data() + size_t{record - m_first} * m_ctx.RecordBytes, bytes);
             std::fill(out.begin() + static_cast<ptrdiff_t>(bytes), out.end(), 0);
@@ -200,7 +205,7 @@ private:
     void Fill(uint32_t record, uint64_t end) {
         m_first = record;
         m_count = 0;
-        if (m_ctx.MftRuns.empty() || record < m_failedUntil) return;
+        if (m_ctx.MftRuns.empty()) return;
         uint64_t second = 0;
         const uint64_t sector = NtfsRecordToSector(second, m_ctx, record);
         if (sector == 0 || second != 0) return;
@@ -217,16 +222,13 @@ private:
         }
         if (n < 2) return;
         m_buf.resize(size_t{n} * m_ctx.RecordBytes);
-        if (!m_ctx.TryReadSectors(sector, n * m_ctx.RecordSectors(), m_buf.data())) {
-            m_failedUntil = record + n;  // these go one by one
-            return;
-        }
+        m_read = m_ctx.ReadSpan(sector, uint64_t{n} * rs, m_buf.data(), static_cast<uint32_t>(rs));
         m_count = n;
     }
 
     NtfsEngineContext& m_ctx;
     uint32_t m_first = 0, m_count = 0;
-    uint32_t m_failedUntil = 0;
+    SpanRead m_read;  // which records of the run were read whole
     std::vector<uint8_t> m_buf;
 };
 
@@ -557,7 +559,7 @@ int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder, con
                 uint32_t piece = 1;
                 bool ok2 = true;
                 while (done + piece < blockSectors && sectorOf(s + done + piece, ok2) == v + piece && ok2) ++piece;
-                read = ctx.ReadSectors(v, piece, block.data() + size_t(done) * 512);
+                read = ctx.ReadSpan(v, piece, block.data() + size_t(done) * 512, piece).Whole();
                 done += piece;
             }
             // No clusters are known for this block, or they cannot be read.

@@ -69,6 +69,10 @@ int NtfsLookupIndexedRecord(const NtfsEngineContext& ctx, uint32_t record, uint6
 int NtfsCheckBootSector(NtfsEngineContext& ctx);
 int NtfsLoadMftRunlist(NtfsEngineContext& ctx);
 
+// The sector of a cluster a boot sector names, in the context's cluster
+// size; 0 (none) when the product does not fit 64 bits.
+uint64_t NtfsBootClusterSector(const NtfsEngineContext& ctx, uint64_t cluster);
+
 // A cluster size NTFS has: a power of two up to 4096 sectors (2 MiB).
 bool IsUsableClusterSize(uint32_t spc);
 // An NTFS boot sector by formats/BootSector.h: its 55 AA signature and
