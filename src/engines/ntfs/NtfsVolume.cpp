@@ -250,6 +250,45 @@ bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, std::spa
     return NtfsReadRecordAt(ctx, first, second, buffer);
 }
 
+bool NtfsRecordRuns::Read(uint32_t record, std::span<uint8_t> out, uint64_t end) {
+    if (record - m_first >= m_count) Fill(record, end);
+    if (record - m_first < m_count) {
+        if (!m_read.UnitRead(record - m_first)) {
+            std::fill(out.begin(), out.end(), 0);
+            return false;
+        }
+        const size_t bytes = std::min<size_t>(m_ctx.RecordBytes, out.size());
+        std::memcpy(out.data(), m_buf.data() + size_t{record - m_first} * m_ctx.RecordBytes, bytes);
+        std::fill(out.begin() + static_cast<ptrdiff_t>(bytes), out.end(), 0);
+        return true;
+    }
+    return NtfsReadMftRecord(m_ctx, record, out);
+}
+
+void NtfsRecordRuns::Fill(uint32_t record, uint64_t end) {
+    m_first = record;
+    m_count = 0;
+    if (m_ctx.MftRuns.empty()) return;
+    uint64_t second = 0;
+    const uint64_t sector = NtfsRecordToSector(second, m_ctx, record);
+    if (sector == 0 || second != 0) return;
+    const uint64_t spc = std::max<uint64_t>(1, m_ctx.SectorsPerCluster);
+    const uint64_t rs = m_ctx.RecordSectors();
+    const uint64_t last = std::min<uint64_t>({end, m_ctx.VolumeSectors + 1, uint64_t{record} + kRunRecords});
+    uint32_t n = 1;
+    for (uint64_t r = uint64_t{record} + 1; r < last; ++r, ++n) {
+        // With a cluster of two records or more, a record never straddles
+        // two clusters: only those that start one are checked.
+        if (spc > rs && spc % rs == 0 && (rs * r) % spc != 0) continue;
+        const uint64_t at = NtfsRecordToSector(second, m_ctx, static_cast<uint32_t>(r));
+        if (at != sector + rs * (r - record) || second != 0) break;
+    }
+    if (n < 2) return;
+    m_buf.resize(size_t{n} * m_ctx.RecordBytes);
+    m_read = m_ctx.ReadSpan(sector, uint64_t{n} * rs, m_buf.data(), static_cast<uint32_t>(rs));
+    m_count = n;
+}
+
 int NtfsLookupIndexedRecord(const NtfsEngineContext& ctx, uint32_t record, uint64_t& sector) {
     if (!ctx.RecordIndexByNumber.empty()) {
         auto it = ctx.RecordIndexByNumber.find(record);
