@@ -2,8 +2,8 @@
 // Creation, restoration and release of the NTFS engine context, and the
 // reads every other NTFS operation stands on: MFT records by number, the
 // boot sector and the $MFT run table. Sectors and clusters are read through
-// the context (EngineContext::ReadSectors, ReadClusterSectors). Nothing here
-// ever writes to the source.
+// the context (EngineContext::ReadSectors, ReadSpan, ReadClusterSectors).
+// Nothing here ever writes to the source.
 #include <array>
 #include <cstddef>
 #include <cstdint>
