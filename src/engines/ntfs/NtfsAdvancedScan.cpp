@@ -41,6 +41,21 @@ void CopyFoundRecord(NtfsEngineContext& ctx, std::span<uint8_t> rec, std::span<c
     if (bytes > ctx.RecordBytes && bytes <= n) ctx.RecordBytes = static_cast<uint32_t>(bytes);
 }
 
+// Whether sectors [p, p + n) of a span read one sector to a unit were all
+// read (those past the span's end are not asked about).
+bool SectorsRead(const SpanRead& read, uint64_t p, uint64_t n) {
+    if (read.Whole()) return true;
+    for (uint64_t k = p; k < p + n && k < read.Units(); ++k)
+        if (!read.UnitRead(k)) return false;
+    return true;
+}
+
+// Whether the FILE record at sector p of such a span was read whole (the
+// sectors of its own size): a record part of which could not be read is none.
+bool RecordRead(const SpanRead& read, std::span<const uint8_t> chunk, uint64_t p) {
+    return SectorsRead(read, p, RecordBytesOf(chunk.subspan(size_t(p) * 512)) / 512);
+}
+
 // Sectors [First, End) of the volume.
 struct SectorRange {
     uint64_t First = 0, End = 0;
@@ -232,11 +247,11 @@ uint16_t NtfsFindClusterSize(NtfsEngineContext& ctx) {
         // The text shows the disk's sector numbers.
         ShowPosition(ctx, ReadingText(ctx.DiskOrigin + c, ctx.DiskOrigin + ctx.VolumeSectors));
         progress.StepMain();
-        // A chunk that cannot be read holds no votes.
-        const bool read = ctx.ReadSectors(c, static_cast<uint32_t>(chunk.size() / 512), chunk.data());
-        for (uint32_t p = 0; read && p < kChunkSectors && !stopped; ++p) {
+        // A record that cannot be read whole holds no vote.
+        const SpanRead read = ctx.ReadSpan(c, chunk.size() / 512, chunk.data());
+        for (uint32_t p = 0; p < kChunkSectors && !stopped; ++p) {
             const std::span<const uint8_t> at = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
-            if (!NtfsIsFileRecord(at)) continue;
+            if (!NtfsIsFileRecord(at) || !RecordRead(read, chunk, p)) continue;
             CopyFoundRecord(ctx, rec, at);
             if (rec[kRecFlags] > kRecordFile) continue;
             NtfsAttrLocation loc;
@@ -311,10 +326,12 @@ void SweepFileRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror) 
             progress.StepMain();
             ShowPosition(ctx, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += count;
-            if (!ctx.ReadSectors(first + at, count, chunk.data())) continue;
+            // A record that cannot be read whole is lost, and only it.
+            const SpanRead read = ctx.ReadSpan(first + at, count, chunk.data(), rs);
             for (uint32_t p = 0; p + rs <= count && !Aborted(ctx); p += rs) {
                 const std::span<const uint8_t> rec = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
-                if (NtfsIsFileRecord(rec)) IndexRecord(ctx, rec.first(size_t(rs) * 512), first + at + p, true, mirror);
+                if (read.UnitRead(p / rs) && NtfsIsFileRecord(rec))
+                    IndexRecord(ctx, rec.first(size_t(rs) * 512), first + at + p, true, mirror);
             }
         }
     }
@@ -357,9 +374,10 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror
             ShowPosition(ctx, ReadingText(ctx.SweepPosition, ctx.VolumeSectors));
             ctx.SweepPosition += kChunkSectors;
             std::memset(chunk.data(), 0, chunk.size());
-            const bool read = ctx.ReadSectors(s, readCount, chunk.data());
+            // Sectors that cannot be read are passed over: a record or a
+            // cluster with one of them is not taken.
+            const SpanRead read = ctx.ReadSpan(s, readCount, chunk.data());
             progress.StepMain();
-            if (!read) continue;
             for (uint32_t p = 0; p < positions && !Aborted(ctx);) {
                 uint64_t v = s + p;
                 if (skipped(v)) {
@@ -367,12 +385,13 @@ void SweepVolumeRecords(NtfsEngineContext& ctx, std::vector<SectorRange>& mirror
                     continue;
                 }
                 const std::span<const uint8_t> at = std::span<const uint8_t>(chunk).subspan(size_t(p) * 512);
-                if (NtfsIsFileRecord(at)) {
+                if (NtfsIsFileRecord(at) && RecordRead(read, chunk, p)) {
                     IndexRecord(ctx, std::span<const uint8_t>(chunk).subspan(size_t(p) * 512), v, false, mirror);
                     p += ctx.RecordSectors();
                     continue;
                 }
-                if (identify && v % spc == 0 && NtfsClusterIsFree(ctx, v / spc) && v / spc <= UINT32_MAX) {
+                if (identify && v % spc == 0 && NtfsClusterIsFree(ctx, v / spc) && v / spc <= UINT32_MAX &&
+                    SectorsRead(read, p, spc)) {
                     uint8_t skipFile = 0;
                     size_t avail = chunk.size() - size_t(p) * 512;
                     uint32_t size = NtfsIdentifyCluster(ctx, *identify, at.first(std::min<size_t>(avail, spc * 512)),

@@ -294,31 +294,26 @@ uint64_t ClustersToBytes(uint64_t clusters, uint64_t clusterBytes) {
     return clusterBytes != 0 && clusters > UINT64_MAX / clusterBytes ? UINT64_MAX : clusters * clusterBytes;
 }
 
-// Reads `count` clusters of `spc` sectors from `lcn` into out; notes the
-// clusters that fail (as the volume's clusters number them).
+// Reads `count` clusters of `spc` sectors from `lcn` into out: those of the
+// volume in one span read, those past its end as zeros. A cluster not read
+// whole is noted (as the volume's clusters number it) and makes the read
+// incomplete; its unreadable sectors are zeros.
 void ReadClusters(NtfsEngineContext& ctx, uint64_t lcn, uint64_t count, uint8_t* out, NtfsReadReport* report,
                   uint64_t spc) {
     const uint64_t volumeClusters = spc ? ctx.VolumeSectors / spc : 0;
-    for (uint64_t done = 0; done < count;) {
-        uint64_t piece = std::min<uint64_t>(count - done, std::max<uint64_t>(1, 2048 / std::max<uint64_t>(spc, 1)));
-        uint64_t c = lcn + done;
-        bool inside = c + piece <= volumeClusters;
-        // A piece that fails is read again cluster by cluster (those count).
-        bool ok = inside && ctx.TryReadSectors(c * spc, static_cast<uint32_t>(piece * spc), out + done * spc * 512);
-        if (!ok) {
-            if (!inside) std::memset(out + done * spc * 512, 0, piece * spc * 512);
-            // Retry cluster by cluster so that one bad cluster costs only itself.
-            for (uint64_t k = 0; k < piece; ++k) {
-                bool good = c + k < volumeClusters &&
-                            ctx.ReadSectors((c + k) * spc, static_cast<uint32_t>(spc), out + (done + k) * spc * 512);
-                if (!good && report) {
-                    report->complete = false;
-                    report->badClusters.push_back((c + k) * spc / std::max<uint64_t>(1, ctx.SectorsPerCluster));
-                }
-            }
-        }
-        done += piece;
+    const uint64_t inside = lcn < volumeClusters ? std::min(count, volumeClusters - lcn) : 0;
+    auto bad = [&](uint64_t cluster) {
+        if (!report) return;
+        report->complete = false;
+        report->badClusters.push_back(cluster * spc / std::max<uint64_t>(1, ctx.SectorsPerCluster));
+    };
+    if (inside != 0) {
+        const SpanRead read = ctx.ReadSpan(lcn * spc, inside * spc, out, static_cast<uint32_t>(spc));
+        for (uint64_t k = 0; k < inside && !read.Whole(); ++k)
+            if (!read.UnitRead(k)) bad(lcn + k);
     }
+    std::memset(out + inside * spc * 512, 0, (count - inside) * spc * 512);
+    for (uint64_t k = inside; k < count; ++k) bad(lcn + k);
 }
 
 }  // namespace

@@ -90,12 +90,13 @@ void NtfsDeletedSweep(NtfsEngineContext& ctx) {
 
     const uint32_t spc = std::max<uint32_t>(1, ctx.SectorsPerCluster);
     uint8_t rec[kMaxRecordSize];
+    NtfsRecordRuns reader(ctx);
     for (uint32_t i = 0; i < records; ++i) {
         progress.StepMain();
         uint64_t second = 0;
-        uint64_t first = NtfsRecordToSector(second, ctx, i);
+        const uint64_t first = NtfsRecordToSector(second, ctx, i);
         if (first == 0) continue;
-        if (!NtfsReadRecordAt(ctx, first, second, rec) || !NtfsIsFileRecord(rec)) continue;
+        if (!reader.Read(i, rec, records) || !NtfsIsFileRecord(rec)) continue;
         uint8_t flags = rec[kRecFlags];
         if (flags != kRecordDeletedFile && flags != kRecordDeletedDirectory && flags != kRecordDirectory) continue;
         if (i == 0 || i == 1 || i == 5) continue;

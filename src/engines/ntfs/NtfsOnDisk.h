@@ -50,9 +50,7 @@ inline constexpr size_t kSectorBytes = 512;
 // Offset of the last word of a 512-byte sector (the update sequence slot).
 inline constexpr size_t kSectorEndWord = 510;
 
-// ---- Boot sector (formats/NtfsBootSector.h) ----
-inline constexpr size_t kBootMftCluster = ntfsboot::kMftCluster;
-inline constexpr size_t kBootMftMirrCluster = ntfsboot::kMftMirrCluster;
+// ---- Boot sector: formats/NtfsBootSector.h ----
 
 // ---- FILE record header: formats/NtfsFileRecord.h ----
 

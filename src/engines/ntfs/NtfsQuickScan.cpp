@@ -170,66 +170,6 @@ void CollectEntries(NtfsEngineContext& ctx, WalkState& state, std::span<const ui
     }
 }
 
-// Reads records in runs: one read of up to 64 records that lie back to back
-// on the volume, in place of a read per record, never past the end the
-// caller gives (the sweep through the unvisited records: all of them; the
-// walk: the run of consecutive records it needs). Records the run cannot
-// take (split over two data runs, an MFT known only through its record
-// index, a run whose read fails) are read one by one. What is read is
-// described where it is read, so that no record is read twice.
-class RecordRuns {
-public:
-    explicit RecordRuns(NtfsEngineContext& ctx) : m_ctx(ctx) {}
-
-    // False when the record cannot be located or read (out cleared).
-    bool Read(uint32_t record, std::span<uint8_t> out, uint64_t end) {
-        if (record - m_first >= m_count) Fill(record, end);
-        if (record - m_first < m_count) {
-            const size_t bytes = std::min<size_t>(m_ctx.RecordBytes, out.size());
-            std::memcpy(out.data(), m_buf.data() + size_t{record - m_first} * m_ctx.RecordBytes, bytes);
-            std::fill(out.begin() + static_cast<ptrdiff_t>(bytes), out.end(), 0);
-            return true;
-        }
-        return NtfsReadMftRecord(m_ctx, record, out);
-    }
-
-private:
-    static constexpr uint32_t kRunRecords = 64;
-
-    // Reads the records from `record` on that follow it on the volume.
-    void Fill(uint32_t record, uint64_t end) {
-        m_first = record;
-        m_count = 0;
-        if (m_ctx.MftRuns.empty() || record < m_failedUntil) return;
-        uint64_t second = 0;
-        const uint64_t sector = NtfsRecordToSector(second, m_ctx, record);
-        if (sector == 0 || second != 0) return;
-        const uint64_t spc = std::max<uint64_t>(1, m_ctx.SectorsPerCluster);
-        const uint64_t rs = m_ctx.RecordSectors();
-        const uint64_t last = std::min<uint64_t>({end, m_ctx.VolumeSectors + 1, uint64_t{record} + kRunRecords});
-        uint32_t n = 1;
-        for (uint64_t r = uint64_t{record} + 1; r < last; ++r, ++n) {
-            // With a cluster of two records or more, a record never
-            // straddles two clusters: only those that start one are checked.
-            if (spc > rs && spc % rs == 0 && (rs * r) % spc != 0) continue;
-            const uint64_t at = NtfsRecordToSector(second, m_ctx, static_cast<uint32_t>(r));
-            if (at != sector + rs * (r - record) || second != 0) break;
-        }
-        if (n < 2) return;
-        m_buf.resize(size_t{n} * m_ctx.RecordBytes);
-        if (!m_ctx.TryReadSectors(sector, n * m_ctx.RecordSectors(), m_buf.data())) {
-            m_failedUntil = record + n;  // these go one by one
-            return;
-        }
-        m_count = n;
-    }
-
-    NtfsEngineContext& m_ctx;
-    uint32_t m_first = 0, m_count = 0;
-    uint32_t m_failedUntil = 0;
-    std::vector<uint8_t> m_buf;
-};
-
 // Which entries of `folder` their records name back: the record lies in the
 // $MFT, is a base record in use, has the sequence number the reference
 // carries (when it carries one) and holds the entry's name in the folder
@@ -246,7 +186,7 @@ std::vector<uint8_t> VerifyEntries(NtfsEngineContext& ctx, WalkState& state, uin
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return entries[a].record < entries[b].record; });
-    RecordRuns reader(ctx);
+    NtfsRecordRuns reader(ctx);
     uint8_t rec[kMaxRecordSize];
     uint64_t runEnd = 0;
     for (size_t i = 0; i < order.size() && !Aborted(ctx);) {
@@ -561,7 +501,7 @@ int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder, con
                 uint32_t piece = 1;
                 bool ok2 = true;
                 while (done + piece < blockSectors && sectorOf(s + done + piece, ok2) == v + piece && ok2) ++piece;
-                read = ctx.ReadSectors(v, piece, block.data() + size_t(done) * 512);
+                read = ctx.ReadSpan(v, piece, block.data() + size_t(done) * 512, piece).Whole();
                 done += piece;
             }
             // No clusters are known for this block, or they cannot be read.
@@ -600,7 +540,7 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
     uint32_t records = ctx.MftRecords();
     if (ctx.MftRecords() > 16) {
         uint8_t rec[kMaxRecordSize];
-        RecordRuns reader(ctx);
+        NtfsRecordRuns reader(ctx);
         // From the first record on: a file of the file system's own whose
         // entry was damaged is placed as any other ($MFT and $MFTMirr, which
         // no listing names, count as visited from the start).

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "device/DriveRecords.h"
+#include "device/VolumeKind.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
@@ -22,22 +23,36 @@
 
 namespace morvane::ntfs {
 
+namespace {
+
+// The $MFT places the volume's boot sector names, where the rule every
+// volume list goes by (device/VolumeKind.h) takes it for an NTFS volume's:
+// its first sector by its OEM id, else the copy in its last sector where
+// the copy's own fields put it there and its $MFT or $MFTMirr record lies
+// where it says (a stale copy of an earlier file system places nothing).
+// The clusters count in the context's cluster size.
+void TakeBootSectorMftPlaces(NtfsEngineContext& ctx) {
+    const VolumeSectorReader read = [&ctx](uint64_t sector, std::span<uint8_t> into) {
+        return into.size() / 512 <= UINT32_MAX &&
+               ctx.ReadSectors(sector, static_cast<uint32_t>(into.size() / 512), into.data());
+    };
+    const VolumeKind kind = VolumeKindAt(read, 0, ctx.VolumeSectors);
+    uint8_t boot[kSectorBytes];
+    if (kind.fsCode != FS_CODE_NTFS || !kind.fromBootSector || !read(kind.bootSectorAt, boot)) return;
+    const ntfsboot::Boot b = ntfsboot::ReadBoot(boot);
+    ctx.MftSector = NtfsBootClusterSector(ctx, b.mftCluster);
+    ctx.MftMirrSector = NtfsBootClusterSector(ctx, b.mftMirrCluster);
+}
+
+}  // namespace
+
 void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     // The $MFT place the boot sector check found stands; the drive list's
     // (from the same boot sector, or a deep search's $MFT record) only
     // where it found none.
     const std::optional<VolumeFacts>& v = ctx.Drive.volume;
     if (ctx.MftSector == 0 && v) ctx.MftSector = v->mftSector;
-    if (ctx.MftSector == 0) {
-        uint8_t boot[kSectorBytes];
-        for (uint64_t at : {uint64_t{0}, ctx.VolumeEnd}) {
-            if (ctx.ReadSectors(at, 1, boot) && IsNtfsBootSector(boot)) {
-                ctx.MftSector = ctx.ClusterSector(bytes::Le64(boot, kBootMftCluster));
-                ctx.MftMirrSector = ctx.ClusterSector(bytes::Le64(boot, kBootMftMirrCluster));
-                break;
-            }
-        }
-    }
+    if (ctx.MftSector == 0) TakeBootSectorMftPlaces(ctx);
     if (ctx.MftSector == 0) return;
     if (ctx.MftRuns.empty() && !NtfsLoadMftRunlist(ctx)) return;
 
@@ -140,17 +155,14 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
         progress.StepSecond();
         if (Aborted(ctx)) break;
         ShowPosition(ctx, Str(IDS_READING_CLUSTER) + std::to_string(t) + " " + Str(IDS_OF) + " " + std::to_string(N));
-        // The last chunk reads only the volume's clusters; a chunk that
-        // cannot be read is passed over.
+        // The last chunk reads only the volume's clusters; a cluster that
+        // cannot be read whole is passed over.
         const uint64_t clusters = std::min<uint64_t>(h, N - t);
         uint64_t next = t + h;
-        if (!ctx.ReadClusterSectors(t, 0, static_cast<uint32_t>(clusters * spc), chunk.data())) {
-            t = next;
-            continue;
-        }
+        const SpanRead read = ctx.ReadSpan(ctx.ClusterSector(t), clusters * spc, chunk.data(), spc);
         for (uint32_t C = 0; C < h && t + C < N;) {
             uint64_t E = t + C;
-            if (!NtfsClusterIsFree(ctx, E)) {
+            if (!NtfsClusterIsFree(ctx, E) || !read.UnitRead(C)) {
                 ++C;
                 continue;
             }

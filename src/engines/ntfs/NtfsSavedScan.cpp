@@ -279,8 +279,8 @@ constexpr uint64_t kRecordGapSectors = 16;
 // The record each file item was found in is read again, as the scan found
 // it: by the item's record number through the $MFT run table, or at the
 // item's start sector when the scan kept a record index. The records are
-// read in the volume's order, neighbours together; a read that fails is
-// made again record by record, so that a bad sector costs only its record.
+// read in the volume's order, neighbours together; a bad sector costs only
+// the record that holds it.
 // A record that is not a file record once read (or cannot be read) tells
 // nothing: the save reports what it reads.
 void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::vector<bool>& changed) {
@@ -346,9 +346,7 @@ void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::ve
             ++last;
         const uint64_t sectors = wanted[last - 1].sector + recordSectors - start;
         run.resize(static_cast<size_t>(sectors * 512));
-        // A failed read is made again record by record below: only those
-        // reads count their sectors as unreadable.
-        const bool read = TryReadSectors(start, static_cast<uint32_t>(sectors), run.data());
+        const SpanRead read = ReadSpan(start, sectors, run.data());
         // Each record once for the items found in it (a file's names in
         // several folders).
         for (size_t w = first, next; w < last; w = next) {
@@ -356,13 +354,17 @@ void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::ve
             for (next = w + 1; next < last && wanted[next].sector == sector;) ++next;
             const std::span<const Wanted> in(wanted.data() + w, next - w);
             const std::span<uint8_t> inRun(run.data() + (sector - start) * 512, static_cast<size_t>(recordBytes));
-            if (read && bytes::Le32(inRun, kRecAllocated) <= recordBytes && RecordBytesOf(inRun) <= recordBytes) {
+            // A record with a sector that could not be read tells nothing.
+            bool whole = true;
+            for (uint64_t k = sector - start; k < sector - start + recordSectors && whole; ++k)
+                whole = read.UnitRead(k);
+            if (!whole) continue;
+            if (bytes::Le32(inRun, kRecAllocated) <= recordBytes && RecordBytesOf(inRun) <= recordBytes) {
                 // Fixed up where it was read: the record ends inside its sectors.
                 check(inRun, in);
                 continue;
             }
-            if (read) std::memcpy(rec, inRun.data(), inRun.size());
-            else NtfsReadRecordAt(*this, sector, 0, rec);
+            std::memcpy(rec, inRun.data(), inRun.size());
             // The fixup writes only within the size the record gives itself:
             // past the sectors read only when that size is larger.
             const bool spills = RecordSpan(rec).size() > recordBytes;

@@ -1,6 +1,6 @@
 // Context creation and the engine's reads of records and boot sectors. Every
-// read goes through the context (EngineContext::ReadSectors) and is checked:
-// a record that cannot be read whole is none.
+// read goes through the context (EngineContext::ReadSectors, ReadSpan) and is
+// checked: a record that cannot be read whole is none.
 #include "engines/ntfs/NtfsVolume.h"
 
 #include <algorithm>
@@ -27,11 +27,28 @@ using bytes::Le32;
 using bytes::Le64;
 using bytes::U8;
 
+// Reads the record at `sector` whose size only its own header tells (the
+// $MFT's record, before the records' size is known): kMaxRecordSize bytes,
+// true when the sectors of the size it gives itself were read. The sectors
+// after it hold the next records: one of them that cannot be read is zeros.
+bool ReadRecordOfUnknownSize(NtfsEngineContext& ctx, uint64_t sector, uint8_t (&rec)[kMaxRecordSize]) {
+    const SpanRead read = ctx.ReadSpan(sector, kMaxRecordSize / 512, rec);
+    const size_t sectors = RecordBytesOf(rec) / 512;
+    for (size_t k = 0; k < sectors; ++k)
+        if (!read.UnitRead(k)) return false;
+    return true;
+}
+
 }  // namespace
 
 bool IsNtfsBootSector(std::span<const uint8_t, kSectorBytes> sector) {
     const BootSectorInfo boot = ClassifyBootSector(sector);
     return boot.signature && boot.fs == BootFs::Ntfs;
+}
+
+uint64_t NtfsBootClusterSector(const NtfsEngineContext& ctx, uint64_t cluster) {
+    const uint64_t spc = ctx.SectorsPerCluster;
+    return spc != 0 && cluster <= UINT64_MAX / spc ? ctx.ClusterSector(cluster) : 0;
 }
 
 bool IsUsableClusterSize(uint32_t spc) { return IsClusterSize(spc, ntfsboot::kMaxSectorsPerCluster); }
@@ -76,7 +93,7 @@ int NtfsRestoreContext(NtfsEngineContext& ctx, std::span<uint8_t> header, SavedS
         ctx.FirstSourceSector = source.firstSector;
         // Records are read at the size the $MFT record's own header gives.
         uint8_t rec[kMaxRecordSize];
-        if (ctx.MftSector != 0 && ctx.ReadSectors(ctx.MftSector, kMaxRecordSize / 512, rec) && NtfsIsFileRecord(rec))
+        if (ctx.MftSector != 0 && ReadRecordOfUnknownSize(ctx, ctx.MftSector, rec) && NtfsIsFileRecord(rec))
             ctx.RecordBytes = static_cast<uint32_t>(RecordBytesOf(rec));
         result = 1;
     } else if (IQuestionSink* q = ctx.Sink->Questions()) {
@@ -209,10 +226,14 @@ bool NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, 
     const uint32_t sectors = static_cast<uint32_t>(std::min<size_t>(ctx.RecordBytes, buffer.size()) / 512);
     std::fill(buffer.begin() + static_cast<ptrdiff_t>(size_t{sectors} * 512), buffer.end(), 0);
     const uint32_t half = ctx.RecordSectors() / 2;
+    // Each half read as one unit: only the sectors that fail are counted.
+    const auto whole = [&ctx](uint64_t at, uint32_t count, uint8_t* into) {
+        return ctx.ReadSpan(at, count, into, count).Whole();
+    };
     const bool read = second == 0 || sectors <= half
-                          ? ctx.ReadSectors(sector, sectors, buffer.data())
-                          : ctx.ReadSectors(sector, half, buffer.data()) &&
-                                ctx.ReadSectors(second, sectors - half, buffer.data() + size_t{half} * 512);
+                          ? whole(sector, sectors, buffer.data())
+                          : whole(sector, half, buffer.data()) &&
+                                whole(second, sectors - half, buffer.data() + size_t{half} * 512);
     // Part of a record is no record.
     if (!read) std::fill(buffer.begin(), buffer.end(), 0);
     return read;
@@ -227,6 +248,45 @@ bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, std::spa
         return false;
     }
     return NtfsReadRecordAt(ctx, first, second, buffer);
+}
+
+bool NtfsRecordRuns::Read(uint32_t record, std::span<uint8_t> out, uint64_t end) {
+    if (record - m_first >= m_count) Fill(record, end);
+    if (record - m_first < m_count) {
+        if (!m_read.UnitRead(record - m_first)) {
+            std::fill(out.begin(), out.end(), 0);
+            return false;
+        }
+        const size_t bytes = std::min<size_t>(m_ctx.RecordBytes, out.size());
+        std::memcpy(out.data(), m_buf.data() + size_t{record - m_first} * m_ctx.RecordBytes, bytes);
+        std::fill(out.begin() + static_cast<ptrdiff_t>(bytes), out.end(), 0);
+        return true;
+    }
+    return NtfsReadMftRecord(m_ctx, record, out);
+}
+
+void NtfsRecordRuns::Fill(uint32_t record, uint64_t end) {
+    m_first = record;
+    m_count = 0;
+    if (m_ctx.MftRuns.empty()) return;
+    uint64_t second = 0;
+    const uint64_t sector = NtfsRecordToSector(second, m_ctx, record);
+    if (sector == 0 || second != 0) return;
+    const uint64_t spc = std::max<uint64_t>(1, m_ctx.SectorsPerCluster);
+    const uint64_t rs = m_ctx.RecordSectors();
+    const uint64_t last = std::min<uint64_t>({end, m_ctx.VolumeSectors + 1, uint64_t{record} + kRunRecords});
+    uint32_t n = 1;
+    for (uint64_t r = uint64_t{record} + 1; r < last; ++r, ++n) {
+        // With a cluster of two records or more, a record never straddles
+        // two clusters: only those that start one are checked.
+        if (spc > rs && spc % rs == 0 && (rs * r) % spc != 0) continue;
+        const uint64_t at = NtfsRecordToSector(second, m_ctx, static_cast<uint32_t>(r));
+        if (at != sector + rs * (r - record) || second != 0) break;
+    }
+    if (n < 2) return;
+    m_buf.resize(size_t{n} * m_ctx.RecordBytes);
+    m_read = m_ctx.ReadSpan(sector, uint64_t{n} * rs, m_buf.data(), static_cast<uint32_t>(rs));
+    m_count = n;
 }
 
 int NtfsLookupIndexedRecord(const NtfsEngineContext& ctx, uint32_t record, uint64_t& sector) {
@@ -268,7 +328,7 @@ namespace {
 // unnamed, non-resident $DATA starts at `mftCluster`.
 bool MftRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t mftCluster) {
     uint8_t rec[kMaxRecordSize];
-    if (!ctx.ReadSectors(sector, kMaxRecordSize / 512, rec)) return false;
+    if (!ReadRecordOfUnknownSize(ctx, sector, rec)) return false;
     NtfsAttrLocation loc;
     if (!NtfsIsFileRecord(rec) || !NtfsFindDataAttribute(loc, rec) || loc.Kind != LOCATION_FILE || loc.Resident)
         return false;
@@ -308,10 +368,9 @@ int NtfsCheckBootSector(NtfsEngineContext& ctx) {
         if (ctx.ReadSectors(at, 1, sector) && IsNtfsBootSector(sector)) {
             const ntfsboot::Boot boot = ntfsboot::ReadBoot(sector);
             if (IsRecordSize(boot.RecordBytes())) ctx.RecordBytes = static_cast<uint32_t>(boot.RecordBytes());
-            const uint64_t spc = ClusterSizeOfMftRecord(ctx, boot);
-            ctx.SectorsPerCluster = static_cast<uint32_t>(spc);
-            ctx.MftSector = spc != 0 && boot.mftCluster <= UINT64_MAX / spc ? boot.mftCluster * spc : 0;
-            ctx.MftMirrSector = spc != 0 && boot.mftMirrCluster <= UINT64_MAX / spc ? boot.mftMirrCluster * spc : 0;
+            ctx.SectorsPerCluster = ClusterSizeOfMftRecord(ctx, boot);
+            ctx.MftSector = NtfsBootClusterSector(ctx, boot.mftCluster);
+            ctx.MftMirrSector = NtfsBootClusterSector(ctx, boot.mftMirrCluster);
         }
         return IsUsableClusterSize(ctx.SectorsPerCluster);
     };
@@ -332,7 +391,7 @@ int NtfsLoadMftRunlist(NtfsEngineContext& ctx) {
     auto attempt = [&](uint64_t sector, bool strict) -> bool {
         rows.clear();
         mftSectors = 0;
-        if (!ctx.ReadSectors(sector, kMaxRecordSize / 512, rec)) return true;
+        if (!ReadRecordOfUnknownSize(ctx, sector, rec)) return true;
         if (NtfsIsFileRecord(rec)) ctx.RecordBytes = static_cast<uint32_t>(RecordBytesOf(rec));
         std::memset(rec + ctx.RecordBytes, 0, kMaxRecordSize - ctx.RecordBytes);
         NtfsAttrLocation loc;

@@ -2,8 +2,8 @@
 // Creation, restoration and release of the NTFS engine context, and the
 // reads every other NTFS operation stands on: MFT records by number, the
 // boot sector and the $MFT run table. Sectors and clusters are read through
-// the context (EngineContext::ReadSectors, ReadClusterSectors). Nothing here
-// ever writes to the source.
+// the context (EngineContext::ReadSectors, ReadSpan, ReadClusterSectors).
+// Nothing here ever writes to the source.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +56,32 @@ private:
 bool NtfsReadMftRecord(NtfsEngineContext& ctx, uint32_t record, std::span<uint8_t> buffer);
 bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, std::span<uint8_t> buffer,
                                std::span<const NtfsRunEntry> rows);
+// Reads records in runs: one read of up to 64 records that lie back to back
+// on the volume, in place of a read per record, never past the end the
+// caller gives (a sweep: all of the records; the Quick walk: the run of
+// consecutive records it needs). A record of the run that cannot be read
+// whole is unreadable, and only it. Records the run cannot take (split over
+// two data runs, an MFT known only through its record index) are read one
+// by one (NtfsReadMftRecord). What is read is described where it is read, so
+// that no record is read twice.
+class NtfsRecordRuns {
+public:
+    explicit NtfsRecordRuns(NtfsEngineContext& ctx) : m_ctx(ctx) {}
+    // Record `record` into out (zeros past the record); false (out cleared)
+    // when it cannot be located or read.
+    bool Read(uint32_t record, std::span<uint8_t> out, uint64_t end);
+
+private:
+    static constexpr uint32_t kRunRecords = 64;
+    // Reads the records from `record` on that follow it on the volume.
+    void Fill(uint32_t record, uint64_t end);
+
+    NtfsEngineContext& m_ctx;
+    uint32_t m_first = 0, m_count = 0;
+    SpanRead m_read;  // which records of the run were read whole
+    std::vector<uint8_t> m_buf;
+};
+
 // Reads the record whose first half is at volume-relative sector `sector`;
 // false (the buffer cleared) when a sector of it could not be read.
 bool NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, std::span<uint8_t> buffer);
@@ -68,6 +94,10 @@ int NtfsLookupIndexedRecord(const NtfsEngineContext& ctx, uint32_t record, uint6
 // one did (or the geometry held already was usable).
 int NtfsCheckBootSector(NtfsEngineContext& ctx);
 int NtfsLoadMftRunlist(NtfsEngineContext& ctx);
+
+// The sector of a cluster a boot sector names, in the context's cluster
+// size; 0 (none) when the product does not fit 64 bits.
+uint64_t NtfsBootClusterSector(const NtfsEngineContext& ctx, uint64_t cluster);
 
 // A cluster size NTFS has: a power of two up to 4096 sectors (2 MiB).
 bool IsUsableClusterSize(uint32_t spc);

@@ -20,6 +20,7 @@
 #include "Sha256.h"
 #include "TestPaths.h"
 #include "engines/ntfs/NtfsData.h"
+#include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +64,49 @@ TEST(NtfsBootCheck, ByteThirteenTableAtTheStartAndInTheBackup) {
             EXPECT_EQ(ctx.MftSector, spc * kTableMftCluster);
             EXPECT_EQ(ctx.MftMirrSector, spc * kTableMirrCluster);
         }
+    }
+}
+
+// Where the free-cluster list finds no $MFT place known, it takes the boot
+// sector an NTFS volume is known by: the first sector by its OEM id (its
+// 55 AA lost), else the copy in the last sector only where that copy's
+// total sectors put it there and its $MFT record lies where it says. The
+// places count in the context's cluster size, none where that overflows.
+TEST(NtfsBootCheck, FreeExtentsTakeTheBootSectorAsTheVolumeListDoes) {
+    TempDir dir;
+    constexpr uint64_t kLast = kImageSectors - 1;
+    constexpr uint32_t kSpc = 8;
+    auto unsigned_ = [](std::array<uint8_t, 512> s) {
+        s[510] = s[511] = 0;
+        return s;
+    };
+    std::array<uint8_t, 512> fileRecord{};
+    std::memcpy(fileRecord.data(), "FILE0", 5);
+    const struct Case {
+        const char* what;
+        std::map<uint64_t, std::array<uint8_t, 512>> sectors;
+        uint64_t mft, mirr;  // the places taken, in sectors
+    } cases[] = {
+        {"a first sector without 55 AA", {{0, unsigned_(MakeNtfsBootSector(0x08, kLast))}}, 2 * kSpc, kSpc},
+        {"a copy whose total sectors end the volume elsewhere",
+         {{kLast, MakeNtfsBootSector(0x08, kLast + 100)}, {2 * kSpc, fileRecord}},
+         0,
+         0},
+        {"a copy whose $MFT record is not where it says", {{kLast, MakeNtfsBootSector(0x08, kLast)}}, 0, 0},
+        {"a copy that holds", {{kLast, MakeNtfsBootSector(0x08, kLast)}, {2 * kSpc, fileRecord}}, 2 * kSpc, kSpc},
+        {"a $MFTMirr cluster past 64 bits of sectors",
+         {{0, MakeNtfsBootSector(0x08, kLast, 2, (uint64_t{1} << 61) + 1)}},
+         2 * kSpc,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NtfsHarness h(WriteImage(dir.path(), c.sectors), SCAN_ADVANCED);
+        NtfsEngineContext& ctx = h.ctx();
+        ctx.SectorsPerCluster = kSpc;
+        ntfs::NtfsBuildFreeExtents(ctx);
+        EXPECT_EQ(ctx.MftSector, c.mft);
+        EXPECT_EQ(ctx.MftMirrSector, c.mirr);
     }
 }
 

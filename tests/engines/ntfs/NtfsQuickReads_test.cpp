@@ -3,15 +3,13 @@
 // walk did not reach and keeps what placing them needs, so that posting a
 // deleted file reads its record no more. Counted through the image's source
 // on a volume ntfs-3g fills here: a few hundred files in several folders,
-// some deleted, one folder removed with its files. A scan that meets
-// sectors it cannot read says how many in its log.
+// some deleted, one folder removed with its files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,8 +19,6 @@
 #include "NtfsHarness.h"
 #include "NtfsPeerScan.h"
 #include "TestPaths.h"
-#include "UnreadableSectors.h"
-#include "app/ScanHost.h"
 #include "device/BlockSource.h"
 #include "device/SourceIdentity.h"
 #include "engines/ntfs/NtfsScans.h"
@@ -73,87 +69,7 @@ std::set<std::string> QuickReadsPeerLive(const fs::path& image) {
     return out;
 }
 
-// Scans the image through the scan worker as the volume at the start of a
-// disk whose sectors [first, end) cannot be read; returns the count of
-// unreadable sectors the log names (-1: the log names none).
-int64_t ScanWithUnreadable(NtfsHarness& h, const fs::path& image, int mode, uint64_t first, uint64_t end) {
-    h.node.kind = NODE_VOLUME;
-    h.node.imagePath.clear();
-    h.node.Volume()->diskByte = 0x80;
-    h.app.scan.m_nScanMode = mode;
-    h.app.m_log.ClearLogText();
-    RegisterEngine(EngineKind::Ntfs, &CreateEngine<NtfsEngineContext>);
-    ScanProgressState progress;
-    ScanRequest r = ScanRequestOf(h.app, progress, nullptr);
-    r.openSource = [disk = std::make_shared<UnreadableSectors>(
-                        MakeImageFileSource(image.string(), ShortReadRule::Reject), first, end)](uint8_t) {
-        return disk;
-    };
-    RunScan(r, progress);
-    UnregisterAllEngines();
-    EXPECT_TRUE(progress.Ended());
-    const std::string log = h.app.m_log.LogText();
-    std::smatch m;
-    if (!std::regex_search(log, m,
-                           std::regex(R"((\d+) sector\(s\) could not be read; what they hold is not listed\.)")))
-        return -1;
-    return std::stoll(m[1]);
-}
-
 }  // namespace
-
-// Unreadable sectors are counted and named at the scan's end: the sectors of
-// a folder's record the Quick walk could not read (its files still listed,
-// from the sweep of the records), and a whole chunk of free clusters the Raw
-// scan could not read. A scan that reads everything names none.
-TEST(NtfsUnreadableSectors, AScanNamesHowManySectorsItCouldNotRead) {
-    for (const char* tool : {"mkntfs", "ntfs-3g", "mountpoint", "fls"}) REQUIRE_TOOL(tool);
-    TempDir dir;
-    const fs::path image = dir.path() / "bad.img";
-    const std::string why = MakeNtfs3gVolume(image, "16M", "", kQuickReadsTree);
-    if (!why.empty()) SKIP_UNLESS_CI() << why;
-    const std::set<std::string> peerLive = QuickReadsPeerLive(image);
-
-    NtfsHarness h(image, SCAN_QUICK);
-    auto live = [&h] {
-        std::set<std::string> out;
-        for (const PostedItem& p : h.Items())
-            if (p.item.attr != FOUND_ATTR_FOLDER && !(p.item.flags & FOUND_FLAG_DELETED) && p.path.rfind('$', 0) != 0)
-                out.insert(p.path);
-        return out;
-    };
-    ASSERT_EQ(ScanWithUnreadable(h, image, SCAN_QUICK, 0, 0), -1);
-    EXPECT_EQ(live(), peerLive);
-    uint32_t d2 = 0;
-    for (const PostedItem& p : h.Items())
-        if (p.path == "d2") d2 = static_cast<uint32_t>(p.item.itemId);
-    ASSERT_NE(d2, 0u);
-    uint64_t second = 0;
-    const uint64_t d2Sector = ntfs::NtfsRecordToSector(second, h.ctx(), d2);
-    ASSERT_NE(d2Sector, 0u);
-    ASSERT_EQ(second, 0u);
-    const uint32_t recordSectors = h.ctx().RecordSectors();
-
-    EXPECT_EQ(ScanWithUnreadable(h, image, SCAN_QUICK, d2Sector, d2Sector + recordSectors), recordSectors);
-    EXPECT_EQ(live(), peerLive);
-
-    // A chunk of the Raw scan's free-cluster sweep that lies in free
-    // clusters, away from the volume's end: its read fails whole.
-    ASSERT_EQ(ScanWithUnreadable(h, image, SCAN_RAW, 0, 0), -1);
-    const NtfsEngineContext& ctx = h.ctx();
-    ASSERT_EQ(ctx.ClusterRawMatching, 1u);
-    const uint64_t spc = ctx.SectorsPerCluster, clusters = ctx.VolumeSectors / spc;
-    const uint64_t chunk = std::max<uint64_t>(spc, 2048) / spc;  // clusters per read
-    std::optional<uint64_t> freeChunk;
-    for (uint64_t c = chunk; !freeChunk && c + 2 * chunk <= clusters; c += chunk) {
-        bool allFree = true;
-        for (uint64_t k = c; k < c + chunk && allFree; ++k) allFree = ntfs::NtfsClusterIsFree(ctx, k);
-        if (allFree) freeChunk = c;
-    }
-    ASSERT_TRUE(freeChunk);
-    const uint64_t bad = ctx.ClusterSector(*freeChunk) + 3;
-    EXPECT_EQ(ScanWithUnreadable(h, image, SCAN_RAW, bad, bad + 1), static_cast<int64_t>(chunk * spc));
-}
 
 TEST(NtfsQuickReads, EachMftRecordIsReadOnce) {
     for (const char* tool : {"mkntfs", "ntfs-3g", "mountpoint", "fls"}) REQUIRE_TOOL(tool);

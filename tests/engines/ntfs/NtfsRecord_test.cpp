@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -12,7 +13,9 @@
 
 #include "SavedScanMemory.h"
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
 
+#include "device/SourceIdentity.h"
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsLayout.h"
 #include "engines/ntfs/NtfsRecord.h"
@@ -599,6 +602,49 @@ TEST(NtfsRecord, LoadedItemsAreCheckedAgainstTheirRecordsAgain) {
     image.ctx.FindChangedLoadedItems(items, changed);
     for (size_t i = 0; i < items.Count(); ++i)
         EXPECT_EQ(changed[i], items[i].changed) << "item " << i << " of record " << items[i].record;
+}
+
+// The records a loaded scan's check reads together, one sector of them
+// unreadable: that record tells nothing, the others are checked as before,
+// and the one sector is counted (a read of them all failed once counted the
+// record's every sector).
+TEST(NtfsRecord, LoadedItemsBesideAnUnreadableRecordAreChecked) {
+    morvane::test::TempDir dir;
+    const std::filesystem::path file = dir.path() / "mft.img";
+    MftImage image(file);
+    RecordBuilder a;
+    a.StandardInformation(0x20);
+    a.FileName(u"a.txt", 5, 1);
+    image.Put(10, a);
+    RecordBuilder b;
+    b.StandardInformation(0x20);
+    b.FileName(u"b.txt", 5, 1);
+    image.Put(11, b);
+    RecordBuilder c;
+    c.StandardInformation(0x20);
+    c.FileName(u"c.txt", 5, 1);
+    image.Put(12, c);
+    const uint64_t bad = MftImage::kMftSector + 2 * 11 + 1;  // record 11's second sector
+    VolumePlacement placement;
+    placement.source.fromImage = true;
+    placement.source.imagePath = file.string();
+    image.ctx.SetVolume(OpenVolume(
+        placement, ReadRulesOf(EngineKind::Ntfs), nullptr, [bad](const std::string& path, ShortReadRule rule) {
+            return std::make_shared<morvane::test::UnreadableSectors>(MakeImageFileSource(path, rule), bad, bad + 1);
+        }));
+
+    const ListedItems items({
+        {10, u"a.txt", FOUND_ATTR_FILE, 0, false},
+        {10, u"x.txt", FOUND_ATTR_FILE, 0, true},
+        {11, u"x.txt", FOUND_ATTR_FILE, 0, false},  // unreadable: tells nothing
+        {12, u"c.txt", FOUND_ATTR_FILE, FOUND_FLAG_DELETED, true},
+        {12, u"c.txt", FOUND_ATTR_FILE, 0, false},
+    });
+    std::vector<bool> changed(items.Count(), false);
+    image.ctx.FindChangedLoadedItems(items, changed);
+    for (size_t i = 0; i < items.Count(); ++i)
+        EXPECT_EQ(changed[i], items[i].changed) << "item " << i << " of record " << items[i].record;
+    EXPECT_EQ(image.ctx.UnreadableSectors(), 1u);
 }
 
 // The table a loaded scan's check reads every record through places each
