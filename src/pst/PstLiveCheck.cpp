@@ -153,10 +153,11 @@ void CheckListedItems(const PstFile& file, PstIndex& index, const std::unordered
     for (size_t r = 0; r < index.found.size(); ++r)
         if (index.found[r].keyDamaged && !liveIds.contains(index.found[r].nid))
             damagedKeys[index.found[r].nid].push_back(static_cast<PstRef>(r));
-    for (const auto& [item, folder] : listed) {
+    for (const auto& entry : listed) {
+        const uint64_t item = entry.first;
         if (damagedKeys.empty()) break;
         if (!IsMessage(item) || liveIds.contains(item) || byNid.contains(item)) continue;
-        const auto oneByteApart = [&](uint64_t key) {
+        const auto oneByteApart = [item](uint64_t key) {
             int bytesApart = 0;
             for (uint64_t diff = key ^ item; diff != 0; diff >>= 8) bytesApart += (diff & 0xFF) != 0 ? 1 : 0;
             return bytesApart == 1;
