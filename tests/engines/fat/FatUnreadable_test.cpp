@@ -142,7 +142,7 @@ Volume MakeVolume(const fs::path& dir, const Variant& v, std::string& why) {
             bytes::PutLe16(std::span<uint8_t>(image).subspan(e), fatdir::kClusterLow, 0);
             WriteAt(out.image, e,
                     std::vector<uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(e),
-                                         image.begin() + static_cast<std::ptrdiff_t>(e + 32)));
+                                         image.begin() + static_cast<std::ptrdiff_t>(e + fatdir::kEntrySize)));
         }
     const std::span<const uint8_t> boot(image.data(), 512);
     const uint64_t reserved = bytes::Le16(boot, 14);
@@ -283,16 +283,20 @@ TEST(FatUnreadableSectors, EachScanLosesOnlyWhatTheSectorHeldAndCountsIt) {
     }
 }
 
-// What the scans of the readable volume list, against what mtools wrote:
-// the table above compares with them.
+// What the scans of the readable volume list, against what mtools wrote
+// and fls lists: the table above compares with them.
 TEST(FatUnreadableSectors, TheReadableVolumeListsEveryFile) {
-    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "mdel", "mdeltree"}) REQUIRE_TOOL(tool);
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "mdel", "mdeltree", "fls"}) REQUIRE_TOOL(tool);
     TempDir dir;
     std::string why;
     const Volume v = MakeVolume(dir.path(), {"FAT16", "-F 16 -s 4", 32, FS_CODE_FAT16}, why);
     ASSERT_FALSE(v.image.empty()) << why;
     const auto has = [](const Outcome& o, const std::string& path) { return o.listing.count(path) != 0; };
     const Outcome quick = Scan(v, FS_CODE_FAT16, SCAN_QUICK, std::nullopt);
+    std::set<std::string> live;
+    for (const std::string& path : quick.listing)
+        if (path.find(" (deleted)") == std::string::npos) live.insert(path);
+    EXPECT_EQ(live, FlsLivePaths(v.image));
     for (int i = 1; i <= 40; ++i) EXPECT_TRUE(has(quick, "DOCS/" + DocName(i))) << i;
     EXPECT_TRUE(has(quick, "DATA/BIG.BIN"));
     // The Deleted search finds GONE only by its cluster.
