@@ -21,6 +21,13 @@
 
 namespace morvane::test {
 
+// Clears the checksums of a saved scan file's trailer (older writers wrote
+// none), so that a file changed by a test loads.
+inline void DropSavedChecksums(std::vector<uint8_t>& file) {
+    if (file.size() < kSavedBlockSize) return;
+    std::fill(file.end() - kSavedBlockSize + kInfoRecordSize, file.end(), 0);
+}
+
 // The number of raw file items moved; -1 when the file cannot be walked.
 inline int ShiftRawFindStarts(std::vector<uint8_t>& file, uint64_t engineBytes, uint64_t shift) {
     if (file.size() < 2 * kSavedBlockSize || engineBytes > file.size() - 2 * kSavedBlockSize) return -1;
@@ -44,7 +51,7 @@ inline int ShiftRawFindStarts(std::vector<uint8_t>& file, uint64_t engineBytes, 
         return true;
     });
     // Older writers wrote no checksums either.
-    std::fill(file.end() - kSavedBlockSize + kInfoRecordSize, file.end(), 0);
+    DropSavedChecksums(file);
     return whole ? moved : -1;
 }
 

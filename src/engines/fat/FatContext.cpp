@@ -104,14 +104,38 @@ uint64_t FatRootRegionStart(const FatEngineContext* ctx) {
 
 uint64_t FatDataStart(const FatEngineContext* ctx) { return FatRootRegionStart(ctx) + ctx->RootDirSectors; }
 
-// The one cluster rule of the engine: the data area starts with cluster 2,
-// behind FatCount FAT copies and the FAT12/16 root region. Clusters 0 and 1
-// name no data (0 is an empty file's, 1 the lost-folders node's) and get no
-// sector.
+// The one cluster rule of the engine, in the source's own sectors: the
+// source of a volume starts with the volume (its boot sector is sector 0),
+// and the data area starts with cluster 2, behind FatCount FAT copies and
+// the FAT12/16 root region. A sector range reads the whole disk, through
+// the sector view (ApplySectorView) whatever sector the range starts at.
+// Clusters 0 and 1 name no data (0 is an empty file's, 1 the lost-folders
+// node's) and get no sector.
 std::optional<uint64_t> FatEngineContext::ClusterToSector(uint64_t cluster) const {
     if (cluster < 2) return std::nullopt;
     return FatDataStart(this) + (cluster - 2) * SectorsPerCluster;
 }
+
+namespace fat {
+
+uint64_t ScannedEnd(const FatEngineContext* ctx) { return ctx->FirstSourceSector + ctx->VolumeSectors; }
+
+void ApplySectorView(FatEngineContext* ctx) {
+    ctx->SectorsPerCluster = 1;
+    ctx->ReservedSectors = 0;
+    ctx->FatCount = fatboot::kUsualFatCount;
+    ctx->SectorsPerFat = 1;
+    ctx->RootDirSectors = 0;
+    ctx->FatMode = FAT_MODE_CONTIGUOUS;
+}
+
+bool IsSectorView(const FatEngineContext* ctx) {
+    // No FAT volume has a FAT of one sector without reserved sectors.
+    return ctx->SectorsPerCluster == 1 && ctx->ReservedSectors == 0 && ctx->SectorsPerFat == 1 &&
+           ctx->RootDirSectors == 0;
+}
+
+}  // namespace fat
 
 // ---------------------------------------------------------------- cluster map
 
@@ -220,11 +244,20 @@ uint64_t DataClusters(const FatEngineContext* ctx) {
     return (ctx->VolumeSectors - ds) / ctx->SectorsPerCluster;
 }
 
+std::optional<SpanRead> ReadClusterSpan(FatEngineContext* ctx, uint64_t cluster, uint32_t first, uint64_t sectors,
+                                        uint8_t* buffer, uint32_t unitSectors) {
+    const std::optional<uint64_t> start = ctx->ClusterToSector(cluster);
+    if (!start || *start > UINT64_MAX - first) return std::nullopt;
+    return ctx->ReadSpan(*start + first, sectors, buffer, unitSectors);
+}
+
 bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer) {
     const size_t bytes = static_cast<size_t>(ctx->SectorsPerCluster) * 512;
     if (buffer.size() < bytes) buffer.resize(bytes);
     if (bytes == 0) return false;
-    return ctx->ReadClusterSectors(cluster, 0, ctx->SectorsPerCluster, buffer.data());
+    const std::optional<SpanRead> read = ReadClusterSpan(ctx, cluster, 0, ctx->SectorsPerCluster, buffer.data(),
+                                                         ctx->SectorsPerCluster);
+    return read && read->Whole();
 }
 
 bool BootParamsPlausible(const FatEngineContext* ctx) {

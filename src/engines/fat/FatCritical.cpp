@@ -27,7 +27,7 @@ constexpr uint32_t kBlockSectors = 2048;
 
 bool StartsWithF8(FatEngineContext* ctx, uint64_t relative) {
     uint8_t s[512] = {};
-    if (!ctx->ReadSectors(ctx->FirstSourceSector + relative, 1, s)) return false;
+    if (!ctx->ReadSectors(relative, 1, s)) return false;
     return s[0] == 0xF8 && s[1] == 0xFF && s[2] == 0xFF;
 }
 
@@ -96,17 +96,19 @@ bool BootSectorFitsDirectoryStarts(FatEngineContext* ctx) {
 bool PlaceFatsBefore(FatEngineContext* ctx, uint64_t dataStart, uint32_t spc) {
     if (spc == 0 || dataStart < 2 || dataStart >= ctx->VolumeSectors) return false;
     fatarea::Search search;
-    search.dataStart = ctx->FirstSourceSector + dataStart;
+    search.dataStart = dataStart;
     search.sectorsPerCluster = spc;
-    search.lowest = ctx->FirstSourceSector + 1;
-    search.end = ctx->FirstSourceSector + ctx->VolumeSectors;
+    search.lowest = 1;
+    search.end = ctx->VolumeSectors;
+    // Sector by sector where a block cannot be read whole: a sector that
+    // cannot be read is zeros, as the search takes it.
     const auto read = [ctx](uint64_t sector, uint32_t count, uint8_t* buffer) {
-        return !Aborted(ctx) && ctx->ReadSectors(sector, count, buffer);
+        return !Aborted(ctx) && ctx->ReadSpan(sector, count, buffer).FailedSectors() < count;
     };
     const std::optional<fatarea::Placement> p = fatarea::FindFats(read, search);
     if (!p) return false;
     ctx->FsCode = p->fatKind;
-    ctx->ReservedSectors = static_cast<uint32_t>(p->firstFat - ctx->FirstSourceSector);
+    ctx->ReservedSectors = static_cast<uint32_t>(p->firstFat);
     ctx->FatCount = p->fatCount;
     ctx->SectorsPerFat = p->sectorsPerFat;
     ctx->RootDirSectors = p->rootDirSectors;
@@ -271,31 +273,31 @@ int FatCalculateParameters(FatEngineContext* ctx) {
 }
 
 void FatCollectDirectoryStarts(FatEngineContext* ctx) {
-    const uint64_t first = ctx->FirstSourceSector;
-    const uint64_t limit = first + ctx->VolumeSectors / 4;
+    const uint64_t limit = ctx->VolumeSectors / 4;
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(kBlockSectors, ctx->VolumeSectors)) * 512);
     ctx->CriticalRecords.clear();
     ctx->CriticalRecords.reserve(kMaxRecords);
     ctx->CriticalBytes = 0;
     IScanProgress& p = ProgressOf(ctx);
-    const uint64_t end = first + ctx->VolumeSectors;
+    const uint64_t end = ctx->VolumeSectors;
     const std::string s240 = LoadString(IDS_READING_SECTOR);
     const std::string s109 = LoadString(IDS_OF);
     // The text shows the disk's sector numbers.
     const std::string endText = std::to_string(ctx->DiskOrigin + end);
     bool done = false;
-    for (uint64_t pos = first; pos < end && !done; pos += kBlockSectors) {
+    for (uint64_t pos = 0; pos < end && !done; pos += kBlockSectors) {
         ShowPosition(ctx, s240 + std::to_string(ctx->DiskOrigin + pos) + " " + s109 + " " + endText);
-        // Only the volume's own sectors; a block that cannot be read is
-        // skipped (never judged from the previous block's bytes).
+        // Only the volume's own sectors, each on its own where the block
+        // cannot be read whole: a sector that cannot be read is skipped
+        // (never judged from another block's bytes).
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockSectors, end - pos));
-        const bool read = ctx->ReadSectors(pos, n, buf.data());
+        const SpanRead read = ctx->ReadSpan(pos, n, buf.data());
         p.StepMain();
-        for (uint32_t j = 0; read && j < n && !done; ++j) {
+        for (uint32_t j = 0; j < n && !done; ++j) {
             const auto s = std::span<const uint8_t>(buf).subspan(static_cast<size_t>(j) * 512, 512);
-            if (!IsDirectoryStart(s)) continue;
+            if (!read.UnitRead(j) || !IsDirectoryStart(s)) continue;
             DirectoryStartRecord r;
-            r.sector = static_cast<uint32_t>(pos - first + j);
+            r.sector = static_cast<uint32_t>(pos + j);
             r.cluster = EntryFirstCluster(s);
             ctx->CriticalRecords.push_back(r);
             ctx->CriticalBytes += 9;

@@ -1,8 +1,9 @@
 #pragma once
-// Data access of the FAT engine for the saver, the previews and tests: a
-// found item's clusters (following the chain, or consecutive for deleted and
-// raw items) and the reads of volume sectors and clusters. These run after a
-// scan on any thread; the context is not changed (except FatLoadFat).
+// Data access of the FAT engine for the saver and the previews: a found
+// item's clusters (following the chain, or consecutive for deleted and raw
+// items), read through the engine's item reader (EngineContext::ItemData).
+// These run after a scan on any thread; the context is not changed (except
+// FatLoadFat).
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,8 +18,8 @@ namespace morvane {
 struct FatEngineContext;
 struct FoundItem;
 
-// The first cluster number past the volume's end (2 when it holds none).
-// No cluster list below reaches it.
+// The first cluster number past the end of the volume or sector range
+// scanned (2 when it holds none). No cluster list below reaches it.
 uint64_t FatClusterEnd(const FatEngineContext* ctx);
 // The cluster list of a file. consecutive != 0 (deleted and raw items) or
 // contiguous mode: ceil(size / cluster size) clusters from the first, never
@@ -63,12 +64,5 @@ std::vector<uint32_t> FatDeletedFileClusters(const FatEngineContext* ctx, const 
 // left empty.
 std::vector<uint32_t> FatItemClusters(const FatEngineContext* ctx, const FoundItem& item, bool folderDeleted,
                                       std::string* note = nullptr);
-
-// Reads a found file's data as the saver does: the item's clusters
-// (FatItemClusters), cut to its size. For raw items of a sector-range scan
-// the start is the disk's sector (the source is then the whole disk). False
-// when a read failed, or the list is shorter than the size or partly a
-// guess (data then holds what could be read, zeros elsewhere).
-bool FatReadFileData(FatEngineContext* ctx, const FoundItem& item, std::vector<uint8_t>& data);
 
 }  // namespace morvane

@@ -56,8 +56,10 @@ void FatDeletedSearch(FatEngineContext* ctx) {
             }
             ShowPosition(ctx, s241 + std::to_string(c) + " " + s109 + endText);
             std::fill(buf.begin(), buf.end(), 0);
-            // An unreadable run holds no folder start to take.
-            const bool read = ctx->ReadClusterSectors(c, 0, FatBlockSectors(c, g, spc, readSectors), buf.data());
+            // Sector by sector where the run cannot be read whole: a cluster
+            // whose first sector cannot be read holds no folder start to take.
+            const SpanRead read =
+                ReadClusterSpan(ctx, c, 0, FatBlockSectors(c, g, spc, readSectors), buf.data(), 1).value_or(SpanRead());
             for (uint32_t k = 0; k < perRead; ++k) {
                 p.StepSecond();
                 const uint64_t cc = c + k;
@@ -65,7 +67,7 @@ void FatDeletedSearch(FatEngineContext* ctx) {
                 const size_t off = static_cast<size_t>(k) * spc * 512;
                 if (off + 64 > buf.size()) break;
                 std::span<const uint8_t> cl(buf.data() + off, 512);
-                if (read && ctx->ClusterMap[cc] == 0 && IsDirectoryStart(cl)) {
+                if (read.UnitRead(off / 512) && ctx->ClusterMap[cc] == 0 && IsDirectoryStart(cl)) {
                     FatDeletedFolderNode n;
                     n.firstCluster = cc;
                     n.parentId = EntryFirstCluster(cl.subspan(32));
@@ -130,7 +132,7 @@ void FatBuildLostDirectoryTree(FatEngineContext* ctx) {
             if (underKnown && ctx->AdvancedMode) ClaimCluster(ctx, node.firstCluster);
             node.posted = true;
             ctx->KnownFolders.Append({node.firstCluster, static_cast<uint64_t>(node.itemId)});
-            if (ReadCluster(ctx, node.firstCluster, buf)) {
+            if (ReadDirectoryCluster(ctx, node.firstCluster, buf)) {
                 FoundItem tmpl{};
                 tmpl.parentId = item.itemId;
                 tmpl.flags = FOUND_FLAG_DELETED;

@@ -82,27 +82,21 @@ std::vector<uint8_t> NextLead(std::span<const uint8_t> lead, std::span<const uin
     return next;
 }
 
-// A cluster that cannot be read whole, sector by sector: each sector that
-// cannot be read is left as zeros and named in the log. False when none of
-// it could be read.
-bool ReadSectorBySector(FatEngineContext* ctx, uint32_t cluster, std::vector<uint8_t>& buf) {
-    std::fill(buf.begin(), buf.end(), 0);
-    bool any = false;
-    for (uint32_t s = 0; s < ctx->SectorsPerCluster; ++s) {
-        uint8_t* at = buf.data() + size_t{s} * 512;
-        if (ctx->ReadClusterSectors(cluster, s, 1, at)) {
-            any = true;
-            continue;
-        }
-        std::fill_n(at, 512, uint8_t{0});
-        Log(ctx, "Sector " + std::to_string(ctx->DiskOrigin + ctx->ClusterToSector(cluster).value_or(0) + s) +
-                     " of the folder cluster " + std::to_string(cluster) +
-                     " could not be read: the entries it held are missing.");
-    }
-    return any;
-}
-
 }  // namespace
+
+bool ReadDirectoryCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buf) {
+    const uint32_t spc = ctx->SectorsPerCluster;
+    buf.assign(size_t{spc} * 512, 0);
+    if (spc == 0) return false;
+    const std::optional<SpanRead> read = ReadClusterSpan(ctx, cluster, 0, spc, buf.data(), 1);
+    if (!read) return false;
+    for (uint32_t s = 0; s < spc; ++s)
+        if (!read->UnitRead(s))
+            Log(ctx, "Sector " + std::to_string(ctx->DiskOrigin + ctx->ClusterToSector(cluster).value_or(0) + s) +
+                         " of the folder cluster " + std::to_string(cluster) +
+                         " could not be read: the entries it held are missing.");
+    return read->FailedSectors() < spc;
+}
 
 void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, const DirWalkRules& rules,
                        const std::function<bool(const DirCluster&)>& visit) {
@@ -125,7 +119,7 @@ void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, co
         entriesBefore = ctx->EntryCount;
         queuedBefore = ctx->DeletedFolders.Size();
         const uint32_t c = clusters[i];
-        if (!ReadCluster(ctx, c, buf) && !ReadSectorBySector(ctx, c, buf)) {
+        if (!ReadDirectoryCluster(ctx, c, buf)) {
             // An unreadable cluster lists nothing; the chain goes on after it.
             lead.clear();
             preceding = c;
@@ -145,24 +139,16 @@ void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, co
 }
 
 bool ReadRootRegion(FatEngineContext* ctx, std::vector<uint8_t>& buf, bool logUnreadable) {
-    buf.assign(static_cast<size_t>(ctx->RootDirSectors) * 512, 0);
+    const uint32_t sectors = ctx->RootDirSectors;
+    buf.assign(static_cast<size_t>(sectors) * 512, 0);
     const uint64_t start = FatRootRegionStart(ctx);
-    bool read = ctx->ReadSectors(start, ctx->RootDirSectors, buf.data());
-    if (!read) {
-        std::fill(buf.begin(), buf.end(), 0);
-        for (uint32_t s = 0; s < ctx->RootDirSectors; ++s) {
-            if (ctx->ReadSectors(start + s, 1, buf.data() + size_t{s} * 512)) {
-                read = true;
-                continue;
-            }
-            std::fill_n(buf.begin() + static_cast<std::ptrdiff_t>(size_t{s} * 512), 512, uint8_t{0});
-            if (logUnreadable)
-                Log(ctx, "Sector " + std::to_string(ctx->DiskOrigin + start + s) +
-                             " of the root folder could not be read: the entries it held are missing.");
-        }
-    }
+    const SpanRead read = ctx->ReadSpan(start, sectors, buf.data());
+    for (uint32_t s = 0; s < sectors && logUnreadable; ++s)
+        if (!read.UnitRead(s))
+            Log(ctx, "Sector " + std::to_string(ctx->DiskOrigin + start + s) +
+                         " of the root folder could not be read: the entries it held are missing.");
     MendZeroedNameBytes(buf);
-    return read;
+    return sectors == 0 || read.FailedSectors() < sectors;
 }
 
 }  // namespace morvane::fat

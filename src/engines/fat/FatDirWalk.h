@@ -75,12 +75,16 @@ struct DirWalkRules {
     std::function<std::optional<uint32_t>(const DirCluster& last, size_t count)> extend;
 };
 
-// Reads each listed cluster (SectorsPerCluster sectors, zeroed first; when
-// the cluster cannot be read whole, sector by sector, each sector that
-// cannot be read left as zeros and named in the log), mends zeroed name
-// bytes (MendZeroedNameBytes) and hands it to visit, in order, by the
-// rules. visit returns false when the directory ended in that cluster.
-// Nothing is read without a cluster size.
+// Reads a directory's cluster into buf (SectorsPerCluster sectors; when it
+// cannot be read whole, sector by sector, each sector that cannot be read
+// left as zeros and named in the log). False when none of it could be read
+// (or the cluster has no sector).
+bool ReadDirectoryCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buf);
+
+// Reads each listed cluster (ReadDirectoryCluster), mends zeroed name bytes
+// (MendZeroedNameBytes) and hands it to visit, in order, by the rules.
+// visit returns false when the directory ended in that cluster. Nothing is
+// read without a cluster size.
 void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, const DirWalkRules& rules,
                        const std::function<bool(const DirCluster&)>& visit);
 

@@ -156,12 +156,31 @@ inline FoundHandle PostFolder(FatEngineContext* ctx, FoundItem& item, const std:
     return PostItem(ctx, item, name);
 }
 
-// Reads one whole cluster (SectorsPerCluster sectors); false on failure.
+// Reads `sectors` sectors from sector `first` of cluster `cluster` on
+// through the engine's one read (EngineContext::ReadSpan) in units of
+// unitSectors: the sectors that cannot be read are counted and left as
+// zeros. None when the cluster has no sector (nothing is read).
+std::optional<SpanRead> ReadClusterSpan(FatEngineContext* ctx, uint64_t cluster, uint32_t first, uint64_t sectors,
+                                        uint8_t* buffer, uint32_t unitSectors);
+// Reads one whole cluster (SectorsPerCluster sectors, the buffer grown to
+// them); false when any of its sectors cannot be read (those are zeros).
 [[nodiscard]] bool ReadCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer);
+// The source's sector past the end of what the engine scans: the volume's
+// (FirstSourceSector 0), or the sector range's on the whole disk.
+uint64_t ScannedEnd(const FatEngineContext* ctx);
+// The geometry of a sector range's scan: clusters of one sector, cluster k
+// at the source's sector k (a data area from sector 2: no reserved
+// sectors, two FAT copies of one sector, no root region), read as
+// consecutive clusters. A raw find of the range keeps its sector as its
+// first cluster, and reads back from there.
+void ApplySectorView(FatEngineContext* ctx);
+// Whether the geometry is ApplySectorView's (a saved sector-range scan).
+bool IsSectorView(const FatEngineContext* ctx);
 // Clusters of the data area: (VolumeSectors - data start) / SectorsPerCluster.
 uint64_t DataClusters(const FatEngineContext* ctx);
-// Sectors the source holds from the volume's first sector on (an image
-// file's length past the volume's start); none when the source does not say.
+// Sectors the source holds from its sector 0 on (an image file's length
+// past the volume's start, or the whole disk's for a sector range); none
+// when the source does not say.
 std::optional<uint64_t> SourceSectors(const FatEngineContext* ctx);
 // The boot sector test of the Quick scan and of the sweep entries: reads the
 // boot sector (or its backup) at the volume-relative sector, classifies and

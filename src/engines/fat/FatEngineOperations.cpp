@@ -35,12 +35,17 @@ public:
     uint64_t ClusterSector(uint64_t cluster) const override {
         return m_ctx.ClusterToSector(cluster).value_or(UINT64_MAX);
     }
-    AgentVolume Volume() const override { return {m_ctx.StartOnDisk(), m_ctx.VolumeSectors, m_ctx.SectorsPerCluster}; }
+    // The agent's disk numbers sectors as the disk does: the source's sector
+    // 0 lies at DiskOrigin there, and clusters are placed by the engine's
+    // one rule from it.
+    AgentVolume Volume() const override {
+        return {m_ctx.DiskOrigin, m_ctx.VolumeSectors != 0 ? fat::ScannedEnd(&m_ctx) : 0, m_ctx.SectorsPerCluster};
+    }
     bool AgentClusterSector(uint32_t cluster, uint64_t& sector) const override {
-        const std::optional<uint64_t> rel = m_ctx.ClusterToSector(cluster);
-        if (!rel) return false;
-        if (m_ctx.VolumeSectors != 0 && *rel + m_ctx.SectorsPerCluster > m_ctx.VolumeSectors) return false;
-        sector = m_ctx.StartOnDisk() + *rel;
+        const std::optional<uint64_t> at = m_ctx.ClusterToSector(cluster);
+        if (!at) return false;
+        if (m_ctx.VolumeSectors != 0 && *at + m_ctx.SectorsPerCluster > fat::ScannedEnd(&m_ctx)) return false;
+        sector = m_ctx.DiskOrigin + *at;
         return true;
     }
 

@@ -237,8 +237,9 @@ int FatParseDirectoryEntry(uint32_t off, std::u16string& name, FatEngineContext*
                ctx->SectorsPerCluster > 0) {
         const uint32_t count = ctx->SectorsPerCluster >= 2 ? 2 : 1;
         std::vector<uint8_t> tail(static_cast<size_t>(count) * 512, 0);
-        if (ctx->ReadClusterSectors(static_cast<uint64_t>(preceding), ctx->SectorsPerCluster - count, count,
-                                    tail.data()) &&
+        // A sector that cannot be read is zeros, which end the name's pieces.
+        if (ReadClusterSpan(ctx, static_cast<uint64_t>(preceding), ctx->SectorsPerCluster - count, count, tail.data(),
+                            1) &&
             !walkBack(tail, static_cast<int64_t>(tail.size()) - static_cast<int64_t>(kDirEntrySize)))
             return 0;
     }
@@ -349,8 +350,8 @@ int FatValidateRootEntry(uint32_t* out, FatEngineContext* ctx, std::span<const u
     // The first cluster of an empty file names none: it is judged as 0.
     std::array<uint8_t, kDirEntrySize> entry{};
     std::copy_n(e.begin(), entry.size(), entry.begin());
-    std::fill_n(entry.begin() + 20, 2, uint8_t{0});
-    std::fill_n(entry.begin() + 26, 2, uint8_t{0});
+    bytes::PutLe16(entry, fatdir::kClusterHigh, 0);
+    bytes::PutLe16(entry, fatdir::kClusterLow, 0);
     const int v = FatValidateEntryFindHigh(out, ctx, entry, highest);
     return v == 2 ? 1 : v;
 }
@@ -399,7 +400,7 @@ void FatWalkDirectory(FatEngineContext* ctx, int32_t parentId, uint64_t first, i
 void FatParseClusterTail(FatEngineContext* ctx, int32_t parentId, uint64_t cluster, int claim) {
     if (ctx->SectorsPerCluster <= 1) return;
     std::vector<uint8_t> buf;
-    if (!ReadCluster(ctx, cluster, buf)) return;
+    if (!ReadDirectoryCluster(ctx, cluster, buf)) return;
     for (uint32_t s = 1; s < ctx->SectorsPerCluster && !Aborted(ctx); ++s) {
         for (uint32_t k = 0; k < 16; ++k) {
             const size_t off = static_cast<size_t>(s) * 512 + k * kDirEntrySize;

@@ -91,26 +91,29 @@ public:
 private:
     static constexpr uint32_t kBlockSectors = 64;
 
+    // A block read, each sector on its own where it cannot be read whole
+    // (the volume's end, a bad sector).
+    struct Block {
+        std::vector<uint8_t> bytes;
+        SpanRead read;
+    };
+
     // Copies one sector into out; false when it cannot be read.
     bool Copy(uint64_t sector, uint8_t* out) {
         const uint64_t first = sector - sector % kBlockSectors;
         auto it = m_blocks.find(first);
         if (it == m_blocks.end()) {
-            std::vector<uint8_t> block(size_t{kBlockSectors} * 512);
-            if (!m_ctx->ReadSectors(m_ctx->FirstSourceSector + first, kBlockSectors, block.data())) block.clear();
+            Block block{std::vector<uint8_t>(size_t{kBlockSectors} * 512), {}};
+            block.read = m_ctx->ReadSpan(first, kBlockSectors, block.bytes.data());
             it = m_blocks.emplace(first, std::move(block)).first;
         }
-        if (!it->second.empty()) {
-            std::copy_n(it->second.begin() + static_cast<std::ptrdiff_t>((sector - first) * 512), 512, out);
-            return true;
-        }
-        // A block that cannot be read whole (the volume's end, a bad
-        // sector): the sector alone.
-        return m_ctx->ReadSectors(m_ctx->FirstSourceSector + sector, 1, out);
+        if (!it->second.read.UnitRead(sector - first)) return false;
+        std::copy_n(it->second.bytes.begin() + static_cast<std::ptrdiff_t>((sector - first) * 512), 512, out);
+        return true;
     }
 
     FatEngineContext* m_ctx;
-    std::map<uint64_t, std::vector<uint8_t>> m_blocks;
+    std::map<uint64_t, Block> m_blocks;
 };
 
 // How the root's entries fit a geometry.
@@ -210,10 +213,11 @@ std::optional<uint64_t> RootSizeFromFolders(FatEngineContext* ctx) {
         if (from >= ctx->VolumeSectors) continue;
         const auto n = static_cast<uint32_t>(std::min<uint64_t>(kMaxRootSectors, ctx->VolumeSectors - from));
         std::fill(block.begin(), block.end(), 0);
-        if (!ctx->ReadSectors(ctx->FirstSourceSector + from, n, block.data())) continue;
+        // A sector that cannot be read is not looked at.
+        const SpanRead read = ctx->ReadSpan(from, n, block.data());
         for (uint32_t r = 0; r < n; ++r) {
             const std::span<const uint8_t> s(block.data() + size_t{r} * 512, 512);
-            if (IsDirectoryStart(s) && fatdir::FirstCluster(s) == c &&
+            if (read.UnitRead(r) && IsDirectoryStart(s) && fatdir::FirstCluster(s) == c &&
                 fatdir::FirstCluster(s.subspan(fatdir::kDotDotEntry)) == 0) {
                 ++votes[r];
                 break;
@@ -275,7 +279,7 @@ uint64_t RootSectorWith(const FatEngineContext* ctx, uint8_t copies) {
 
 std::optional<bool> RootHeldWith(FatEngineContext* ctx, uint8_t copies) {
     Sector s{};
-    if (!ctx->ReadSectors(ctx->FirstSourceSector + RootSectorWith(ctx, copies), 1, s.data())) return false;
+    if (!ctx->ReadSectors(RootSectorWith(ctx, copies), 1, s.data())) return false;
     if (HasMediaSignature(s)) return false;  // another FAT copy
     return HoldsDirectoryEntries(s);
 }
@@ -283,7 +287,7 @@ std::optional<bool> RootHeldWith(FatEngineContext* ctx, uint8_t copies) {
 bool CopyStartsAt(FatEngineContext* ctx, uint8_t copy) {
     Sector s{};
     const uint64_t at = uint64_t{ctx->ReservedSectors} + uint64_t{copy} * ctx->SectorsPerFat;
-    return ctx->ReadSectors(ctx->FirstSourceSector + at, 1, s.data()) && HasMediaSignature(s);
+    return ctx->ReadSectors(at, 1, s.data()) && HasMediaSignature(s);
 }
 
 // The FAT copies in front of the root when the count byte 16 states does

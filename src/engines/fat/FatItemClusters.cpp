@@ -129,7 +129,7 @@ std::vector<uint32_t> FatItemClusters(const FatEngineContext* ctx, const FoundIt
     if (note && !clusters.empty() && ClustersFor(ctx, item.size) >= DataClusters(ctx)) note->clear();
     // A volume longer than its source (an image cut short): nothing past
     // the source's end is read as the file's.
-    if (const std::optional<uint64_t> held = SourceSectors(ctx); held && *held < ctx->VolumeSectors && !folder) {
+    if (const std::optional<uint64_t> held = SourceSectors(ctx); held && *held < ScannedEnd(ctx) && !folder) {
         const uint64_t spc = ctx->SectorsPerCluster;
         for (size_t i = 0; i < clusters.size(); ++i) {
             const std::optional<uint64_t> at = ctx->ClusterToSector(clusters[i]);

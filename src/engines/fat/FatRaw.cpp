@@ -94,11 +94,9 @@ int FatInitSectorRange(FatEngineContext* ctx, uint64_t first, uint64_t last) {
 
 int FatRawSectorScan(FatEngineContext* ctx) {
     ResetTypeNodes(ctx);
-    ctx->SectorsPerCluster = 1;
-    ctx->SectorsPerFat = 1;
-    ctx->ReservedSectors = 0;
-    ctx->RootDirSectors = 0;
-    ctx->FatMode = FAT_MODE_CONTIGUOUS;
+    // Whatever geometry a boot sector left (a volume that could not be
+    // used): finds read back at their sectors.
+    ApplySectorView(ctx);
     LogStageStart(ctx, IDS_SEARCHING_KNOWN_FILE_TYPES);
     FatRawScanSectors(ctx);
     LogStageEnd(ctx, true);
@@ -187,20 +185,23 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
         if (Aborted(ctx)) break;
         ShowPosition(ctx, s241 + std::to_string(current) + " " + s109 + " " + std::to_string(bound));
         std::fill(buf.begin(), buf.end(), 0);
-        const bool ok = ctx->ReadClusterSectors(current, 0, FatBlockSectors(current, bound, spc, readSectors), buf.data());
-        if (ctx->Volume().FailuresMayMeanGone()) failures = ok ? 0 : failures + 1;
+        const uint32_t sectors = FatBlockSectors(current, bound, spc, readSectors);
+        // Sector by sector where the run cannot be read whole: a cluster
+        // whose first sector cannot be read is not matched.
+        const SpanRead read = ReadClusterSpan(ctx, current, 0, sectors, buf.data(), 1).value_or(SpanRead());
+        const bool none = read.Units() == 0 || read.FailedSectors() >= sectors;
+        if (ctx->Volume().FailuresMayMeanGone()) failures = none ? failures + 1 : 0;
         if (failures > 25 && SourceGone(ctx)) break;
         uint64_t next = current + perRead;
-        if (!ok) {
-            // Nothing of an unreadable run is matched.
-            current = next;
-            continue;
-        }
         for (uint64_t idx = 0; idx < perRead;) {
             const uint64_t c = current + idx;
             if (c >= bound) break;
             const size_t off = small ? 0 : static_cast<size_t>(idx * cb);
             if (off >= buf.size()) break;
+            if (!read.UnitRead(small ? 0 : idx * spc)) {
+                ++idx;
+                continue;
+            }
             if (c < ctx->ClusterMap.size() && ctx->ClusterMap[c] == 0) {
                 FoundItem item{};
                 uint8_t skip = 0;

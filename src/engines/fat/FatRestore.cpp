@@ -46,6 +46,9 @@ int FatRestoreContext(FatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn& 
     ctx->ReservedSectors = bytes::Le32(h, sh::kFatReservedSectors);
     ctx->RootDirSectors = bytes::Le32(h, sh::kFatRootDirSectors);
     ctx->FatCount = fatboot::FatCopies(h[sh::kFatCount]);
+    // A sector range's scan reads its finds at their sectors, whatever FAT
+    // count the file kept.
+    if (IsSectorView(ctx)) ApplySectorView(ctx);
     ctx->EndDiskSector = bytes::Le64(h, sh::kRangeEnd);
     ctx->VolumeSectors = bytes::Le64(h, sh::kTotalSectors);
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engines/fat/FatData.h"
+#include "engines/fat/FatDirWalk.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
@@ -131,8 +132,7 @@ void FatBuildLostVolumeTree(FatEngineContext* ctx) {
     std::vector<uint8_t> buf;
     for (uint32_t c : clusters) {
         if (Aborted(ctx)) break;
-        buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
-        if (!ReadCluster(ctx, c, buf) || !IsDirectoryStart(buf)) {
+        if (!ReadDirectoryCluster(ctx, c, buf) || !IsDirectoryStart(buf)) {
             ProgressOf(ctx).StepMain();
             continue;
         }
@@ -245,16 +245,20 @@ void FatSweepClusters(FatEngineContext* ctx) {
         ctx->UpdateStatus();
         std::fill(buf.begin(), buf.end(), 0);
         uint64_t next = c0 + perBlock;
-        // An unreadable block is skipped: nothing in it is taken for a folder or a file.
-        if (!ctx->ReadClusterSectors(c0, 0, FatBlockSectors(c0, n + 2, spc, blockSectors), buf.data())) {
-            c0 = next;
-            continue;
-        }
+        // Sector by sector where the block cannot be read whole: a cluster
+        // whose first sector cannot be read is skipped, nothing in it taken
+        // for a folder or a file.
+        const SpanRead read = ReadClusterSpan(ctx, c0, 0, FatBlockSectors(c0, n + 2, spc, blockSectors), buf.data(), 1)
+                                  .value_or(SpanRead());
         for (uint64_t k = 0; k < perBlock && c0 + k < n + 2;) {
             const uint64_t c = c0 + k;
             const size_t off = small ? 0 : static_cast<size_t>(k) * clusterBytes;
             if (off + 64 > buf.size()) break;
             std::span<const uint8_t> cl(buf.data() + off, buf.size() - off);
+            if (!read.UnitRead(off / 512)) {
+                ++k;
+                continue;
+            }
             if (QualifiesAsDirectory(cl, c)) {
                 const uint32_t parent = EntryFirstCluster(cl.subspan(32));
                 const bool listed = ctx->KnownFolders.Contains(c) || ctx->DeletedFolders.Contains(c);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "engines/fat/FatEngine.h"
@@ -17,14 +18,16 @@ using namespace fat;
 
 namespace {
 
-// FAT sectors are counted from the first sector of the range the engine
-// scans on its source. Copy 1 (the second) exists only on a volume of two
-// FATs or more.
+// Where sector `index` of a FAT copy lies; none for a copy the volume does
+// not have (copy 1, the second, exists only on a volume of two FATs or more).
+std::optional<uint64_t> FatSectorAt(const FatEngineContext* ctx, int copy, uint64_t index) {
+    if (copy < 0 || copy >= ctx->FatCount) return std::nullopt;
+    return ctx->ReservedSectors + static_cast<uint64_t>(copy) * ctx->SectorsPerFat + index;
+}
+
 bool ReadFatSector(FatEngineContext* ctx, int copy, uint64_t index, uint32_t count, uint8_t* buffer) {
-    if (copy < 0 || copy >= ctx->FatCount) return false;
-    const uint64_t sector = ctx->FirstSourceSector + ctx->ReservedSectors +
-                            static_cast<uint64_t>(copy) * ctx->SectorsPerFat + index;
-    return ctx->ReadSectors(sector, count, buffer);
+    const std::optional<uint64_t> sector = FatSectorAt(ctx, copy, index);
+    return sector && ctx->ReadSectors(*sector, count, buffer);
 }
 
 // On a volume of three or four FAT copies, a sector that two of the other
@@ -47,11 +50,18 @@ bool OutvotedByOtherCopies(FatEngineContext* ctx, int loaded, uint32_t index, ui
     return false;
 }
 
-// The same, a run that cannot be read left as zeros: what the comparison of
-// the copies and the loaded FAT take for an unreadable FAT sector (an entry
-// of 0 links nothing).
-void ReadFatSectorOrZeros(FatEngineContext* ctx, int copy, uint64_t index, uint32_t count, uint8_t* buffer) {
-    if (!ReadFatSector(ctx, copy, index, count, buffer)) std::memset(buffer, 0, static_cast<size_t>(count) * 512);
+// count sectors of a copy, read sector by sector where they cannot be read
+// together: a sector that cannot be read (or a copy the volume does not
+// have) is left as zeros, what the comparison of the copies and the loaded
+// FAT take for an unreadable FAT sector (an entry of 0 links nothing).
+// Whether every sector was read.
+bool ReadFatSectorsOrZeros(FatEngineContext* ctx, int copy, uint64_t index, uint32_t count, uint8_t* buffer) {
+    const std::optional<uint64_t> sector = FatSectorAt(ctx, copy, index);
+    if (!sector) {
+        std::memset(buffer, 0, static_cast<size_t>(count) * 512);
+        return false;
+    }
+    return ctx->ReadSpan(*sector, count, buffer).Whole();
 }
 
 bool CopyHasSignature(FatEngineContext* ctx, int copy) {
@@ -79,8 +89,9 @@ size_t FoldersInUse(FatEngineContext* ctx, int copy) {
         const uint64_t sector = at / 512;
         if (r.cluster < 2 || sector >= ctx->SectorsPerFat) continue;
         s.fill(0);
-        const uint32_t count = sector + 1 < ctx->SectorsPerFat ? 2 : 1;
-        if (!ReadFatSector(ctx, copy, sector, count, s.data())) continue;
+        // A FAT12 entry may straddle two sectors.
+        const uint32_t count = at % 512 + 2 > 512 && sector + 1 < ctx->SectorsPerFat ? 2 : 1;
+        if (!ReadFatSectorsOrZeros(ctx, copy, sector, count, s.data())) continue;
         uint32_t v = 0;
         if (DecodeFatEntryAt(std::span<const uint8_t>(s).first(count * 512), at % 512, ctx->FsCode, r.cluster, v) &&
             v != 0)
@@ -111,13 +122,13 @@ int FatCompareFatCopies(std::vector<uint8_t>& b1, std::vector<uint8_t>& b2, FatE
     p.SetMainStep(1);
     uint32_t i = 0;
     for (; i + 64 <= spf; i += 64) {
-        ReadFatSectorOrZeros(ctx, 0, i, 64, b1.data() + static_cast<size_t>(i) * 512);
-        ReadFatSectorOrZeros(ctx, 1, i, 64, b2.data() + static_cast<size_t>(i) * 512);
+        ReadFatSectorsOrZeros(ctx, 0, i, 64, b1.data() + static_cast<size_t>(i) * 512);
+        ReadFatSectorsOrZeros(ctx, 1, i, 64, b2.data() + static_cast<size_t>(i) * 512);
         p.StepMain();
     }
     if (i < spf) {
-        ReadFatSectorOrZeros(ctx, 0, i, spf - i, b1.data() + static_cast<size_t>(i) * 512);
-        ReadFatSectorOrZeros(ctx, 1, i, spf - i, b2.data() + static_cast<size_t>(i) * 512);
+        ReadFatSectorsOrZeros(ctx, 0, i, spf - i, b1.data() + static_cast<size_t>(i) * 512);
+        ReadFatSectorsOrZeros(ctx, 1, i, spf - i, b2.data() + static_cast<size_t>(i) * 512);
     }
     p.StepMain();
     for (uint32_t s = 0; s < spf; ++s) {
@@ -260,7 +271,7 @@ int FatLoadFat(FatEngineContext* ctx) {
         const bool ok = ReadFatSector(ctx, src, i, 1, s);
         if (!ok) {
             // Unreadable in both (or the only) copies: zeros, so that no entry is made up.
-            ReadFatSectorOrZeros(ctx, other, i, 1, s);
+            ReadFatSectorsOrZeros(ctx, other, i, 1, s);
         } else if (ctx->FsCode != kFat12) {
             // A blank or uniformly overwritten sector: take the other copy's.
             const size_t w = ctx->FsCode == kFat32 ? 4 : 2;
@@ -282,11 +293,10 @@ int FatLoadFat(FatEngineContext* ctx) {
 }
 
 uint64_t FatClusterEnd(const FatEngineContext* ctx) {
-    // Cluster numbers count in the sectors ClusterToSector gives: those
-    // of the source, on which the range starts at FirstSourceSector (0 on a
-    // volume; a sector range's first sector on a whole disk).
+    // Clusters count in the source's sectors, as ClusterToSector places
+    // them; the volume or range scanned ends at ScannedEnd there.
     const uint64_t ds = FatDataStart(ctx);
-    const uint64_t end = ctx->FirstSourceSector + ctx->VolumeSectors;
+    const uint64_t end = ScannedEnd(ctx);
     if (ctx->SectorsPerCluster == 0 || end <= ds) return 2;
     return (end - ds) / ctx->SectorsPerCluster + 2;
 }
@@ -339,27 +349,6 @@ std::vector<uint32_t> FatGetFileClusters(uint32_t& byteCount, const FatEngineCon
     }
     byteCount = static_cast<uint32_t>(list.size() * 4);
     return list;
-}
-
-bool FatReadFileData(FatEngineContext* ctx, const FoundItem& item, std::vector<uint8_t>& data) {
-    data.assign(static_cast<size_t>(item.size), 0);
-    if (item.size == 0) return true;
-    std::string note;
-    const std::vector<uint32_t> clusters = FatItemClusters(ctx, item, false, &note);
-    const size_t clusterBytes = static_cast<size_t>(ctx->SectorsPerCluster) * 512;
-    if (clusterBytes == 0) return false;
-    std::vector<uint8_t> buf(clusterBytes);
-    size_t done = 0;
-    bool ok = note.empty();
-    for (uint32_t c : clusters) {
-        if (done >= data.size()) break;
-        std::fill(buf.begin(), buf.end(), 0);
-        if (!ctx->ReadClusterSectors(c, 0, ctx->SectorsPerCluster, buf.data())) ok = false;
-        const size_t n = std::min(clusterBytes, data.size() - done);
-        std::memcpy(data.data() + done, buf.data(), n);
-        done += n;
-    }
-    return ok && done >= data.size();
 }
 
 }  // namespace morvane

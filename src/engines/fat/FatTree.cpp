@@ -285,8 +285,7 @@ void FatAddDeletedFolders(FatEngineContext* ctx) {
         if (Aborted(ctx)) break;
         if (ctx->KnownFolders.Contains(node.firstCluster)) continue;
         ctx->KnownFolders.Append({node.firstCluster, static_cast<uint64_t>(node.itemId)});
-        buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
-        if (!ReadCluster(ctx, node.firstCluster, buf)) continue;
+        if (!ReadDirectoryCluster(ctx, node.firstCluster, buf)) continue;
         const int32_t id = static_cast<int32_t>(node.itemId);
         if (fatdir::NamesBeginWithDots(buf)) WalkInto(ctx, id, node.firstCluster, 1, 0);
         else FatParseClusterTail(ctx, id, node.firstCluster, 0);
@@ -299,9 +298,9 @@ void FatAddDeletedEntries(FatEngineContext* ctx, int claim) {
     std::vector<uint8_t> buf;
     for (auto& node : ctx->DeletedFolders.Nodes()) {
         if (Aborted(ctx)) break;
+        // An entry in a sector that cannot be read parses as none.
         if (node.entryCluster != 0 || ctx->FsCode == kFat32) {
-            buf.assign(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
-            if (!ReadCluster(ctx, node.entryCluster, buf)) continue;
+            if (!ReadDirectoryCluster(ctx, node.entryCluster, buf)) continue;
         } else if (!ReadRootRegion(ctx, buf)) {
             continue;
         }
@@ -313,8 +312,8 @@ void FatAddDeletedEntries(FatEngineContext* ctx, int claim) {
         item.start = node.firstCluster;
         ctx->KnownFolders.Append({node.firstCluster, static_cast<uint64_t>(static_cast<uint32_t>(item.itemId))});
         PostFolder(ctx, item, name);
-        std::vector<uint8_t> first(static_cast<size_t>(ctx->SectorsPerCluster) * 512, 0);
-        if (!ReadCluster(ctx, node.firstCluster, first)) continue;
+        std::vector<uint8_t> first;
+        if (!ReadDirectoryCluster(ctx, node.firstCluster, first)) continue;
         if (fatdir::NamesBeginWithDots(first)) WalkInto(ctx, item.itemId, node.firstCluster, 1, claim);
         else FatParseClusterTail(ctx, item.itemId, node.firstCluster, claim);
     }

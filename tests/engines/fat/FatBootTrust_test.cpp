@@ -201,9 +201,9 @@ std::string ExpectQuickReadsTree(const std::filesystem::path& img, uint8_t fsCod
             continue;
         }
         EXPECT_FALSE(it->second.deleted()) << path;
-        std::vector<uint8_t> data;
-        EXPECT_TRUE(FatReadFileData(run.ctx(), it->second.item, data)) << path;
-        EXPECT_EQ(data, bytes) << path;
+        const SavedItem saved = SaveEntry(run.engine(), it->second);
+        EXPECT_TRUE(saved.whole) << path;
+        EXPECT_EQ(saved.bytes, bytes) << path;
     }
     return run.LogText();
 }

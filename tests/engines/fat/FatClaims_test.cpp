@@ -141,9 +141,7 @@ TEST_F(Claims, FreeDirectoryClusterBecomesBrokenFolder) {
     const auto files = WithPath(entries, folder + "/BROKEN1.TXT");
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0]->deleted());
-    std::vector<uint8_t> read;
-    FatReadFileData(run.ctx(), files[0]->item, read);
-    EXPECT_EQ(read, payload);
+    EXPECT_EQ(SaveEntry(run.engine(), *files[0]).bytes, payload);
     EXPECT_TRUE(WithPath(entries, "$Broken" + std::to_string(garbage)).empty());
     for (const auto& x : entries) EXPECT_EQ(x.path.find("BROKEN2"), std::string::npos) << x.path;
     // The live tree is still there.
@@ -207,9 +205,9 @@ TEST_F(Claims, UnclaimedLoopingChainBecomesRootFolder) {
         const auto files = WithPath(entries, folder + "/" + name);
         ASSERT_EQ(files.size(), 1u) << name;
         EXPECT_FALSE(files[0]->deleted()) << name;
-        std::vector<uint8_t> read;
-        EXPECT_TRUE(FatReadFileData(run.ctx(), files[0]->item, read)) << name;
-        EXPECT_EQ(read, payload) << name;
+        const SavedItem saved = SaveEntry(run.engine(), *files[0]);
+        EXPECT_TRUE(saved.whole) << name;
+        EXPECT_EQ(saved.bytes, payload) << name;
     }
     // Nothing else of the chain became a folder of its own.
     for (uint64_t c : {r + 1, r + 2}) EXPECT_TRUE(WithPath(entries, "$Root" + std::to_string(c)).empty());
@@ -264,8 +262,7 @@ TEST(DeletedFolder, EveryClusterOfALargeDeletedFolderIsWalked) {
             EXPECT_TRUE(e.deleted()) << e.path;
             auto it = contents.find(name);
             ASSERT_NE(it, contents.end()) << e.path;
-            std::vector<uint8_t> data;
-            FatReadFileData(run.ctx(), e.item, data);
+            const std::vector<uint8_t> data = SaveEntry(run.engine(), e).bytes;
             EXPECT_EQ(std::string(data.begin(), data.end()), it->second) << e.path;
         }
         EXPECT_EQ(seen.size(), contents.size());

@@ -241,9 +241,9 @@ TEST_P(FatDeletedData, DeletedFolderWhoseClustersLieApart) {
             listed.insert(name);
             ASSERT_TRUE(photos.count(name)) << e.path;
             EXPECT_TRUE(e.deleted()) << e.path;
-            std::vector<uint8_t> data;
-            EXPECT_TRUE(FatReadFileData(run.ctx(), e.item, data)) << e.path;
-            EXPECT_EQ(data, photos[name]) << e.path;
+            const SavedItem saved = SaveEntry(run.engine(), e);
+            EXPECT_TRUE(saved.whole) << e.path;
+            EXPECT_EQ(saved.bytes, photos[name]) << e.path;
         }
         EXPECT_EQ(listed.size(), photos.size());
     }

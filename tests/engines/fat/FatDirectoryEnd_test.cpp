@@ -154,8 +154,9 @@ TEST(FatDirectoryEnd, EntriesPastAnEndMarkAreFound) {
                     int i = 0;
                     for (int k = 1; k <= 40; ++k)
                         if (e.path == prefix + FileName(k)) i = k;
-                    std::vector<uint8_t> data;
-                    EXPECT_TRUE(FatReadFileData(run.ctx(), e.item, data)) << e.path;
+                    const SavedItem saved = SaveEntry(run.engine(), e);
+                    EXPECT_TRUE(saved.whole) << e.path;
+                    const std::vector<uint8_t>& data = saved.bytes;
                     if (i != 0) {
                         EXPECT_EQ(data, Content(i)) << e.path;
                     } else {

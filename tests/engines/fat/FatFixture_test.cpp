@@ -57,10 +57,9 @@ TEST_P(FatFixture, QuickScanMatchesManifestAndData) {
         EXPECT_EQ(e.deleted(), m.state == "deleted") << m.path;
         if (m.type == "f") {
             EXPECT_EQ(uint64_t{e.item.size}, m.size) << m.path;
-            std::vector<uint8_t> data;
-            const bool ok = FatReadFileData(run.ctx(), e.item, data);
-            EXPECT_TRUE(ok) << m.path;
-            EXPECT_EQ(Sha256Hex(data), m.sha256) << m.path;
+            const SavedItem saved = SaveEntry(run.engine(), e);
+            EXPECT_TRUE(saved.whole) << m.path;
+            EXPECT_EQ(Sha256Hex(saved.bytes), m.sha256) << m.path;
         }
     }
     for (const auto& [path, e] : found) EXPECT_TRUE(expected.count(path)) << "unexpected " << path;
@@ -88,9 +87,7 @@ TEST_P(FatFixture, DeletedSearchListsDeletedEntries) {
         EXPECT_TRUE(it->second.deleted()) << m.path;
         if (m.type == "f") {
             EXPECT_EQ(it->second.item.size, m.size);
-            std::vector<uint8_t> data;
-            FatReadFileData(run.ctx(), it->second.item, data);
-            EXPECT_EQ(Sha256Hex(data), m.sha256) << m.path;
+            EXPECT_EQ(Sha256Hex(SaveEntry(run.engine(), it->second).bytes), m.sha256) << m.path;
         }
     }
     for (const auto& e : entries) {
@@ -173,9 +170,9 @@ TEST_F(Damaged, Fat32WithoutAnyBootSectorIsRebuilt) {
         ASSERT_NE(it, found.end()) << "missing " << m.path;
         EXPECT_FALSE(it->second.deleted()) << m.path;
         if (m.type != "f") continue;
-        std::vector<uint8_t> data;
-        EXPECT_TRUE(FatReadFileData(run.ctx(), it->second.item, data)) << m.path;
-        EXPECT_EQ(Sha256Hex(data), m.sha256) << m.path;
+        const SavedItem saved = SaveEntry(run.engine(), it->second);
+        EXPECT_TRUE(saved.whole) << m.path;
+        EXPECT_EQ(Sha256Hex(saved.bytes), m.sha256) << m.path;
     }
 }
 
@@ -198,9 +195,7 @@ TEST_F(Damaged, ZeroedFatSectorIsRepairedFromTheOtherCopy) {
         if (m.state != "live" || m.type != "f" || m.size == 0) continue;
         auto it = std::find_if(entries.begin(), entries.end(), [&](const FoundEntry& e) { return e.path == m.path; });
         ASSERT_NE(it, entries.end()) << m.path;
-        std::vector<uint8_t> data;
-        FatReadFileData(run.ctx(), it->item, data);
-        EXPECT_EQ(Sha256Hex(data), m.sha256) << m.path;
+        EXPECT_EQ(Sha256Hex(SaveEntry(run.engine(), *it).bytes), m.sha256) << m.path;
     }
 }
 
@@ -272,9 +267,9 @@ void ExpectNestedTree(FatRun& run) {
         paths.insert(e.path);
         EXPECT_FALSE(e.deleted()) << e.path;
         if (e.path != "DCIM/100CANON/IMG_0001.JPG") continue;
-        std::vector<uint8_t> data;
-        EXPECT_TRUE(FatReadFileData(run.ctx(), e.item, data));
-        EXPECT_EQ(data, Picture());
+        const SavedItem saved = SaveEntry(run.engine(), e);
+        EXPECT_TRUE(saved.whole);
+        EXPECT_EQ(saved.bytes, Picture());
     }
     EXPECT_EQ(paths, kNestedTree);
 }

@@ -93,9 +93,9 @@ void ExpectTree(FatRun& run, const MadeVolume& v) {
             ADD_FAILURE() << "unexpected file " << e.path;
             continue;
         }
-        std::vector<uint8_t> data;
-        EXPECT_TRUE(FatReadFileData(run.ctx(), e.item, data)) << e.path;
-        EXPECT_TRUE(data == it->second) << "wrong bytes in " << e.path;
+        const SavedItem saved = SaveEntry(run.engine(), e);
+        EXPECT_TRUE(saved.whole) << e.path;
+        EXPECT_TRUE(saved.bytes == it->second) << "wrong bytes in " << e.path;
     }
     for (const auto& path : AllPaths(v)) EXPECT_EQ(seen[path], 1) << path;
 }
@@ -397,9 +397,9 @@ TEST(FatGeometry, DataAreaStartsBehindEveryFatCopy) {
             for (const auto& e : run.Entries()) {
                 const auto it = v.files.find(e.path);
                 if (e.folder() || it == v.files.end()) continue;
-                std::vector<uint8_t> data;
-                EXPECT_TRUE(FatReadFileData(load.ctx(), e.item, data)) << e.path;
-                EXPECT_TRUE(data == it->second) << "wrong bytes after the load in " << e.path;
+                const SavedItem saved = SaveEntry(load.engine(), e);
+                EXPECT_TRUE(saved.whole) << e.path;
+                EXPECT_TRUE(saved.bytes == it->second) << "wrong bytes after the load in " << e.path;
             }
         }
         WriteAt(v.image, 0, std::vector<uint8_t>(512, 0));

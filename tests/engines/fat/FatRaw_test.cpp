@@ -8,17 +8,18 @@
 // is skipped and counted. FAT12/16/32 volumes of 4 KiB sectors are read in
 // every mode.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "FatTestSupport.h"
 #include "FileBytes.h"
+#include "RawSamples.h"
 #include "SavedScanRenumber.h"
 #include "ScanImageDriver.h"
 #include "Sha256.h"
@@ -28,123 +29,14 @@
 #include "engines/fat/FatEngineContext.h"
 #include "engines/fat/FatOnDisk.h"
 #include "platform/Text.h"
+#include "scan/ItemData.h"
 #include "scan/VolumePlacement.h"
 #include "signatures/HeaderList.h"
 
 namespace morvane::test {
 namespace {
 
-void Put32BE(std::vector<uint8_t>& v, uint32_t x) {
-    for (int i = 3; i >= 0; --i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-void Put16LE(std::vector<uint8_t>& v, uint16_t x) {
-    v.push_back(x & 0xFF);
-    v.push_back(static_cast<uint8_t>(x >> 8));
-}
-void Put32LE(std::vector<uint8_t>& v, uint32_t x) {
-    Put16LE(v, x & 0xFFFF);
-    Put16LE(v, static_cast<uint16_t>(x >> 16));
-}
-
-void PngChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
-    Put32BE(out, static_cast<uint32_t>(data.size()));
-    std::vector<uint8_t> body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    out.insert(out.end(), body.begin(), body.end());
-    Put32BE(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
-}
-
-// A 16 x 16 grey PNG.
-std::vector<uint8_t> MakePng() {
-    std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    std::vector<uint8_t> ihdr;
-    Put32BE(ihdr, 16);
-    Put32BE(ihdr, 16);
-    ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});
-    PngChunk(out, "IHDR", ihdr);
-    std::vector<uint8_t> raw;
-    for (int y = 0; y < 16; ++y) {
-        raw.push_back(0);
-        for (int x = 0; x < 16; ++x) raw.push_back(static_cast<uint8_t>(x * 16 + y));
-    }
-    uLongf len = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<uint8_t> z(len);
-    compress(z.data(), &len, raw.data(), static_cast<uLong>(raw.size()));
-    z.resize(len);
-    PngChunk(out, "IDAT", z);
-    PngChunk(out, "IEND", {});
-    return out;
-}
-
-// A ZIP archive with one stored file.
-std::vector<uint8_t> MakeZip() {
-    const std::string name = "hello.txt";
-    std::string body;
-    for (int i = 0; i < 200; ++i) body += "hello raw world ";
-    const uint32_t crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-    std::vector<uint8_t> z;
-    Put32LE(z, 0x04034B50);
-    Put16LE(z, 10);
-    Put16LE(z, 0);
-    Put16LE(z, 0);
-    Put16LE(z, 0);
-    Put16LE(z, 0x21);
-    Put32LE(z, crc);
-    Put32LE(z, static_cast<uint32_t>(body.size()));
-    Put32LE(z, static_cast<uint32_t>(body.size()));
-    Put16LE(z, static_cast<uint16_t>(name.size()));
-    Put16LE(z, 0);
-    z.insert(z.end(), name.begin(), name.end());
-    z.insert(z.end(), body.begin(), body.end());
-    const uint32_t cdOffset = static_cast<uint32_t>(z.size());
-    Put32LE(z, 0x02014B50);
-    Put16LE(z, 20);
-    Put16LE(z, 10);
-    Put16LE(z, 0);
-    Put16LE(z, 0);
-    Put16LE(z, 0);
-    Put16LE(z, 0x21);
-    Put32LE(z, crc);
-    Put32LE(z, static_cast<uint32_t>(body.size()));
-    Put32LE(z, static_cast<uint32_t>(body.size()));
-    Put16LE(z, static_cast<uint16_t>(name.size()));
-    Put16LE(z, 0);
-    Put16LE(z, 0);
-    Put16LE(z, 0);
-    Put16LE(z, 0);
-    Put32LE(z, 0);
-    Put32LE(z, 0);
-    z.insert(z.end(), name.begin(), name.end());
-    const uint32_t cdSize = static_cast<uint32_t>(z.size()) - cdOffset;
-    Put32LE(z, 0x06054B50);
-    Put16LE(z, 0);
-    Put16LE(z, 0);
-    Put16LE(z, 1);
-    Put16LE(z, 1);
-    Put32LE(z, cdSize);
-    Put32LE(z, cdOffset);
-    Put16LE(z, 0);
-    return z;
-}
-
-// A baseline 8 x 8 greyscale JPEG built marker by marker.
-std::vector<uint8_t> MakeJpeg() {
-    std::vector<uint8_t> j = {0xFF, 0xD8};
-    j.insert(j.end(),
-             {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00});
-    j.insert(j.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
-    for (int i = 0; i < 64; ++i) j.push_back(1);
-    j.insert(j.end(), {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08, 0x01, 0x01, 0x11, 0x00});
-    // DC table: one code of length 1 for category 0; AC table: one code for EOB.
-    j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00});
-    j.insert(j.end(), {0xFF, 0xC4, 0x00, 0x14, 0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00});
-    j.insert(j.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00});
-    j.insert(j.end(), {0x00, 0x3F});  // DC 0, EOB, padding ones
-    for (int i = 0; i < 600; ++i) j.push_back(static_cast<uint8_t>(0x11 + (i % 0x50)));
-    j.insert(j.end(), {0xFF, 0xD9});
-    return j;
-}
+using namespace raw_samples;
 
 struct Planted {
     const char* ext;
@@ -337,18 +229,19 @@ CommandRun PutInPartitionedDisk(const std::filesystem::path& volume, const std::
                     " bs=512 seek=2048 conv=notrunc status=none");
 }
 
-// The disk of one case: a FAT16 volume (4 sectors per cluster) made by
-// mkfs.fat at sector 2048 of an MBR disk (sfdisk), the files copied in by
-// mcopy and then deleted by mdel, so that their clusters are free; with
-// fatsLost, both FATs zeroed, so that the Raw scan cannot use the volume and
-// reads every sector of it. starts: the volume's sector of each file.
-bool MakeFatDisk(const std::filesystem::path& dir, bool fatsLost,
+// The disk of one case: a FAT16 volume (4 sectors per cluster, fatCount
+// FAT copies) made by mkfs.fat at sector 2048 of an MBR disk (sfdisk), the
+// files copied in by mcopy and then deleted by mdel, so that their clusters
+// are free; with fatsLost, the FATs zeroed, so that the Raw scan cannot use
+// the volume and reads every sector of it. starts: the volume's sector of
+// each file.
+bool MakeFatDisk(const std::filesystem::path& dir, bool fatsLost, int fatCount,
                  const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files, std::filesystem::path& disk,
                  std::vector<uint64_t>& starts, std::string& why) {
     const std::filesystem::path volume = dir / "volume.img";
     disk = dir / "disk.img";
-    std::string script = "mkfs.fat -C -F 16 -s 4 -n RAW2048 " + Quote(volume.string()) + " " +
-                         std::to_string(kVolumeSectors / 2) + " >/dev/null";
+    std::string script = "mkfs.fat -C -F 16 -s 4 -f " + std::to_string(fatCount) + " -n RAW2048 " +
+                         Quote(volume.string()) + " " + std::to_string(kVolumeSectors / 2) + " >/dev/null";
     for (const auto& [name, bytes] : files) {
         const std::filesystem::path file = dir / name;
         WriteBytes(file, bytes);
@@ -374,7 +267,7 @@ bool MakeFatDisk(const std::filesystem::path& dir, bool fatsLost,
     }
     if (fatsLost) {
         const uint64_t reserved = bytes::Le16(image, 14), perFat = bytes::Le16(image, 22);
-        WriteAt(volume, reserved * 512, std::vector<uint8_t>(2 * perFat * 512, 0));
+        WriteAt(volume, reserved * 512, std::vector<uint8_t>(fatCount * perFat * 512, 0));
     }
     r = PutInPartitionedDisk(volume, disk);
     if (r.status != 0) why = "the disk could not be made: " + r.output;
@@ -385,7 +278,10 @@ bool MakeFatDisk(const std::filesystem::path& dir, bool fatsLost,
 // cluster, sector-scan finds by the disk's sector) and saved from where they
 // lie on the volume: by the scan, and by its saved scan loaded again, also
 // when the file numbered the sector scan's finds on the whole disk, as files
-// were written before the scan kept the volume's own sectors.
+// were written before the scan kept the volume's own sectors. A volume of
+// one FAT copy whose FATs are lost is read by its sectors as any other: the
+// count its boot sector gives does not move the finds, also in a saved scan
+// that kept that count.
 TEST(FatRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
     for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "sfdisk"}) REQUIRE_TOOL(tool);
     ASSERT_TRUE(std::filesystem::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
@@ -399,13 +295,20 @@ TEST(FatRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
             if (e.is_regular_file() && Sha256OfFile(e.path()) == sha) ++n;
         return n;
     };
-    for (const bool fatsLost : {false, true}) {
-        SCOPED_TRACE(fatsLost ? "every sector: FATs lost" : "free clusters");
+    const struct {
+        const char* what;
+        bool fatsLost;
+        int fatCount;
+    } cases[] = {
+        {"free clusters", false, 2}, {"every sector: FATs lost", true, 2}, {"every sector: the one FAT lost", true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool fatsLost = c.fatsLost;
         TempDir dir;
         std::filesystem::path disk;
         std::vector<uint64_t> starts;
         std::string why;
-        ASSERT_TRUE(MakeFatDisk(dir.path(), fatsLost, files, disk, starts, why)) << why;
+        ASSERT_TRUE(MakeFatDisk(dir.path(), fatsLost, c.fatCount, files, disk, starts, why)) << why;
         const std::filesystem::path scanFile = dir.path() / "scan.info";
         const DriverRun scan = RunDriverBinary(
             SCAN_IMAGE_PATH, Quote(disk.string()) + " --volume 1 --mode raw --save " +
@@ -413,7 +316,8 @@ TEST(FatRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
         ASSERT_EQ(scan.status, 0) << scan.err;
         // A ZIP gets no description from its probe: it is named by its start.
         const std::vector<uint8_t> boot = ReadAt(disk, kVolumeStart * 512, 512);
-        const uint64_t dataStart = bytes::Le16(boot, 14) + 2 * bytes::Le16(boot, 22) + bytes::Le16(boot, 17) / 16;
+        const uint64_t dataStart = bytes::Le16(boot, 14) + uint64_t{boot[16]} * bytes::Le16(boot, 22) +
+                                   bytes::Le16(boot, 17) / 16;
         const uint64_t zipName = fatsLost ? kVolumeStart + starts[0] : (starts[0] - dataStart) / 4 + 2;
         EXPECT_NE(scan.out.find("\tzip/" + std::to_string(zipName) + ".zip\n"), std::string::npos) << scan.out;
 
@@ -434,6 +338,13 @@ TEST(FatRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
             old[sh::kAbsoluteSectors] = 1;
             scanFiles.push_back(dir.path() / "old-scan.info");
             WriteBytes(scanFiles.back(), old);
+            // As kept when the sector scan took the count of FAT copies a
+            // rejected boot sector gave.
+            std::vector<uint8_t> counted = ReadBytes(scanFile);
+            counted[sh::kFatCount] = 1;
+            DropSavedChecksums(counted);
+            scanFiles.push_back(dir.path() / "counted-scan.info");
+            WriteBytes(scanFiles.back(), counted);
         }
         std::vector<std::filesystem::path> saved = {dir.path() / "saved"};
         for (size_t i = 0; i < scanFiles.size(); ++i) {
@@ -446,6 +357,75 @@ TEST(FatRaw, FindsOfAVolumeAtSector2048AreSavedWithTheirBytes) {
         }
         for (const std::filesystem::path& to : saved)
             for (const auto& [name, bytes] : files) EXPECT_EQ(savedCopies(to, bytes), 1u) << name << " in " << to;
+    }
+}
+
+// The remote agent copies a find from its own disk, at the sectors the
+// engine names for the find's clusters: those of the disk, where the find's
+// bytes lie, whether the scan read the volume at sector 2048 (free-cluster
+// finds) or a sector range of the whole disk that starts elsewhere (finds
+// by sector); a cluster past the range is named none.
+TEST(FatRaw, AgentSectorsAreTheDisksWhereverTheScanStarts) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "sfdisk"}) REQUIRE_TOOL(tool);
+    const std::vector<uint8_t> png = MakePng();
+    TempDir dir;
+    std::filesystem::path disk;
+    std::vector<uint64_t> starts;
+    std::string why;
+    ASSERT_TRUE(MakeFatDisk(dir.path(), false, 2, {{"B.PNG", png}}, disk, starts, why)) << why;
+    const uint64_t diskSectors = std::filesystem::file_size(disk) / 512;
+    const struct {
+        const char* what;
+        std::optional<uint64_t> rangeFirst;  // none: the volume
+    } cases[] = {{"the volume at sector 2048", std::nullopt},
+                 {"a sector range from sector 2048", kVolumeStart},
+                 {"a sector range from sector 1000", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FatRun run(disk, c.rangeFirst ? NODE_DISK_IMAGE : NODE_VOLUME, FS_CODE_FAT16);
+        run.UseBuiltInSignatures();
+        if (c.rangeFirst) {
+            ASSERT_EQ(run.engine().InitSectorRange(*c.rangeFirst, diskSectors - 1), 1);
+            run.engine().RawSectorScan();
+        } else {
+            VolumeDetail& v = *run.app().source.m_pCurrentDrive->Volume();
+            v.startSector = kVolumeStart;
+            v.sectorCount = kVolumeSectors;
+            v.endSector = kVolumeStart + kVolumeSectors - 1;
+            run.engine().Setup(MakeEngineSetup(run.app(), EngineKind::Fat, ScanTask::Raw));
+            ASSERT_EQ(run.engine().InitContext(), 1);
+            run.engine().RawScan();
+            ASSERT_EQ(run.engine().DiskOrigin, kVolumeStart);
+        }
+        const std::vector<FoundEntry> entries = run.Entries();
+        const auto find = std::find_if(entries.begin(), entries.end(),
+                                       [&](const FoundEntry& e) { return !e.folder() && e.item.size == png.size(); });
+        ASSERT_NE(find, entries.end());
+        const SavedItem saved = SaveEntry(run.engine(), *find);
+        EXPECT_TRUE(saved.whole);
+        EXPECT_EQ(saved.bytes, png);
+        const std::unique_ptr<ItemDataReader> reader = run.engine().ItemData();
+        const uint32_t clusterBytes = reader->ClusterBytes();
+        std::vector<uint8_t> agent;
+        for (const uint32_t cluster : reader->Layout(find->item, false).clusters) {
+            uint64_t sector = 0;
+            ASSERT_TRUE(reader->AgentClusterSector(cluster, sector)) << cluster;
+            const std::vector<uint8_t> bytes = ReadAt(disk, sector * 512, clusterBytes);
+            agent.insert(agent.end(), bytes.begin(), bytes.end());
+        }
+        agent.resize(std::min(agent.size(), png.size()));
+        EXPECT_EQ(agent, png);
+        // The last cluster of the range (or the volume) is the agent's, up
+        // to the range's end; none after it.
+        const uint32_t spc = clusterBytes / 512;
+        const uint64_t end = c.rangeFirst ? diskSectors : kVolumeStart + kVolumeSectors;
+        const uint64_t dataStart = run.engine().ClusterToSector(2).value();
+        const uint64_t clusters = (end - run.engine().DiskOrigin - dataStart) / spc + 2;
+        uint64_t sector = 0;
+        ASSERT_TRUE(reader->AgentClusterSector(static_cast<uint32_t>(clusters - 1), sector));
+        EXPECT_LE(sector + spc, end);
+        EXPECT_GT(sector + spc, end - spc);
+        EXPECT_FALSE(reader->AgentClusterSector(static_cast<uint32_t>(clusters), sector));
     }
 }
 

@@ -90,9 +90,9 @@ void ExpectManifestData(FatEngineContext* ctx, const std::vector<FoundEntry>& en
         if (m.state != "live" || m.type != "f") continue;
         auto it = std::find_if(entries.begin(), entries.end(), [&](const FoundEntry& e) { return e.path == m.path; });
         ASSERT_NE(it, entries.end()) << m.path;
-        std::vector<uint8_t> data;
-        EXPECT_TRUE(FatReadFileData(ctx, it->item, data)) << m.path;
-        EXPECT_EQ(Sha256Hex(data), m.sha256) << m.path;
+        const SavedItem saved = SaveEntry(*ctx, *it);
+        EXPECT_TRUE(saved.whole) << m.path;
+        EXPECT_EQ(Sha256Hex(saved.bytes), m.sha256) << m.path;
         ++checked;
     }
     EXPECT_GT(checked, 3);
@@ -315,9 +315,7 @@ TEST_F(FatRestore, ImpossibleGeometryIsRefused) {
         // What a careless caller might still do with it.
         EXPECT_EQ(FatLoadFat(ctx), 0);
         EXPECT_TRUE(ctx->FatCopy.empty());
-        std::vector<uint8_t> data;
-        FatReadFileData(ctx, file->item, data);
-        EXPECT_EQ(data.size(), file->item.size);
+        EXPECT_LE(SaveEntry(*ctx, *file).bytes.size(), file->item.size);
         uint32_t bytes = 0;
         auto clusters = FatGetFileClusters(bytes, ctx, static_cast<uint32_t>(file->item.start), file->item.size, 0);
         EXPECT_LE(clusters.size(), std::max<uint64_t>(fat::DataClusters(ctx), 1) + 2);

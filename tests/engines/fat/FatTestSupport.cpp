@@ -79,18 +79,26 @@ void FatRun::UseBuiltInSignatures() {
 std::vector<FoundEntry> FatRun::Entries() {
     FoundList& list = FoundListOf(*m_app);
     std::vector<FoundEntry> out;
-    std::unordered_map<int32_t, std::pair<int32_t, std::string>> folders;
+    struct Folder {
+        int32_t parentId;
+        std::string name;
+        bool deleted;
+    };
+    std::unordered_map<int32_t, Folder> folders;
     std::vector<std::pair<FoundItem, std::string>> all;
     for (FoundHandle h = 2; h <= list.Count(); ++h) {
         FoundItem r = list.Record(h);
         // File Type view nodes the list adds itself are not the engine's items.
         if (r.itemId < 0 && !(r.flags & FOUND_FLAG_RAW)) continue;
         std::string name = Utf16ToUtf8(list.Name(h));
-        if (r.attr & FOUND_ATTR_FOLDER) folders.emplace(int32_t{r.itemId}, std::make_pair(int32_t{r.parentId}, name));
+        if (r.attr & FOUND_ATTR_FOLDER)
+            folders.emplace(int32_t{r.itemId}, Folder{int32_t{r.parentId}, name, (r.flags & FOUND_FLAG_DELETED) != 0});
         all.emplace_back(r, name);
     }
     for (auto& [r, name] : all) {
         std::string path = name;
+        const auto holder = folders.find(int32_t{r.parentId});
+        const bool folderDeleted = r.parentId != 0 && holder != folders.end() && holder->second.deleted;
         int32_t parent = r.parentId;
         for (int depth = 0; parent != 0 && depth < 200; ++depth) {
             auto it = folders.find(parent);
@@ -98,10 +106,10 @@ std::vector<FoundEntry> FatRun::Entries() {
                 path = "?/" + path;
                 break;
             }
-            path = it->second.second + "/" + path;
-            parent = it->second.first;
+            path = it->second.name + "/" + path;
+            parent = it->second.parentId;
         }
-        out.push_back({path, r});
+        out.push_back({path, r, folderDeleted});
     }
     return out;
 }

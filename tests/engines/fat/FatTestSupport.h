@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "SavedItemBytes.h"
 #include "Sha256.h"
 #include "app/AppState.h"
 #include "app/EngineHost.h"
@@ -23,9 +24,16 @@ namespace morvane::test {
 struct FoundEntry {
     std::string path;  // from the root, "/" between names
     FoundItem item{};
+    bool folderDeleted = false;  // the folder that holds it is deleted
     bool folder() const { return (item.attr & FOUND_ATTR_FOLDER) != 0; }
     bool deleted() const { return (item.flags & FOUND_FLAG_DELETED) != 0; }
 };
+
+// The entry's bytes as the saver writes them (SavedItemBytes.h), under its
+// folder as the saver finds it.
+inline SavedItem SaveEntry(EngineContext& ctx, const FoundEntry& e) {
+    return SaveItemBytes(ctx, e.item, e.folderDeleted);
+}
 
 struct ManifestEntry {
     std::string state, type, sha256, path;
