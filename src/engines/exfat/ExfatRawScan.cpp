@@ -103,17 +103,19 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
             break;
         }
         uint64_t next = c + n;
+        // A signature is looked for only in what was read: up to the end of
+        // the clusters read whole from the candidate's on.
+        uint64_t wholeEnd = 0;
         for (uint64_t k = 0; k < n && !Aborted(ctx); ++k) {
             const uint64_t cl = c + k;
             if (!readWhole(k) || ExfatClusterInUse(ctx, cl)) continue;
             FoundItem item{};
             uint8_t skip = 0;
             std::u16string ext;
-            // A signature is looked for only in what was read.
-            uint64_t whole = k + 1;
-            while (whole < n && readWhole(whole)) ++whole;
+            if (wholeEnd <= k)
+                for (wholeEnd = k + 1; wholeEnd < n && readWhole(wholeEnd);) ++wholeEnd;
             std::span<const uint8_t> cand(buffer.data() + k * clusterBytes,
-                                          static_cast<size_t>((whole - k) * clusterBytes));
+                                          static_cast<size_t>((wholeEnd - k) * clusterBytes));
             const uint64_t sector = ctx->ClusterToSector(cl).value_or(UINT64_MAX);
             if (!raw::RawMatchHeader(engine, cand, ext, &matched, item, sector, cl, skip)) continue;
             // exFAT finds carry no time of their own.
