@@ -41,6 +41,14 @@ constexpr char kRawMark[] = "MVRAWSIG";
 
 std::string ManyName(int i) { return "many-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt"; }
 std::string GoneName(int i) { return "gone-" + std::to_string(i) + ".raw"; }
+// Three names of one name entry, then six of two: the fifth set ends with
+// its second name entry in the folder's second sector.
+std::vector<std::string> LongFolderNames() {
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; ++i) names.push_back("short-" + std::to_string(i) + ".txt");
+    for (int i = 3; i < 9; ++i) names.push_back("long-0" + std::to_string(i) + "-name-and-more.txt");
+    return names;
+}
 
 std::vector<uint8_t> Text(const std::string& line, size_t bytes) {
     std::vector<uint8_t> out;
@@ -51,8 +59,8 @@ std::vector<uint8_t> Text(const std::string& line, size_t bytes) {
 
 // Written after a filler of 160 clusters (so that their FAT entries lie past
 // the FAT's first sector): a folder whose 20 entry sets fill four sectors,
-// a fragmented live file, and deleted files that the raw scan finds in free
-// clusters, one cluster each.
+// a fragmented live file, deleted files that the raw scan finds in free
+// clusters, one cluster each, and a folder of short and long names.
 std::vector<FileInTurns> Files() {
     std::vector<FileInTurns> files;
     for (int i = 0; i < kManyFiles; ++i) files.push_back({"many/" + ManyName(i), Text(ManyName(i) + "\n", 300)});
@@ -64,6 +72,7 @@ std::vector<FileInTurns> Files() {
         std::memcpy(gone.data(), kRawMark, std::strlen(kRawMark));
         files.push_back({GoneName(i), gone, true});
     }
+    for (const std::string& name : LongFolderNames()) files.push_back({"long/" + name, Text(name + "\n", 200)});
     return files;
 }
 
@@ -154,20 +163,19 @@ std::shared_ptr<BlockSource> ImageDisk(const fs::path& image) {
     return MakeImageFileSource(image.string(), ShortReadRule::Reject);
 }
 
-// The names of the folder's files whose entry sets reach into sector
-// `index` of the folder's cluster: each set is a file entry, a stream
-// extension and one name entry, the name's characters from byte 2 of the
-// name entry.
-std::set<std::string> NamesInSector(std::span<const uint8_t> cluster, size_t index) {
+// Those of the names whose entry sets in the folder's cluster reach into
+// sector `index`: each set is a file entry, a stream extension and a name
+// entry for each 15 characters, which start at byte 2 of the name entry.
+std::set<std::string> NamesInSector(std::span<const uint8_t> cluster, const std::vector<std::string>& names,
+                                    size_t index) {
     std::set<std::string> out;
-    for (int i = 0; i < kManyFiles; ++i) {
-        const std::string name = ManyName(i);
+    for (const std::string& name : names) {
         std::vector<uint8_t> utf16;
-        for (char c : name) utf16.insert(utf16.end(), {static_cast<uint8_t>(c), 0});
+        for (char c : name.substr(0, 15)) utf16.insert(utf16.end(), {static_cast<uint8_t>(c), 0});
         const auto at = std::search(cluster.begin(), cluster.end(), utf16.begin(), utf16.end());
         EXPECT_NE(at, cluster.end()) << name;
         const size_t nameEntry = static_cast<size_t>(at - cluster.begin()) - 2;
-        const size_t first = nameEntry - 64, end = nameEntry + 32;
+        const size_t first = nameEntry - 64, end = nameEntry + 32 * ((name.size() + 14) / 15);
         if (first < (index + 1) * 512 && end > index * 512) out.insert(name);
     }
     return out;
@@ -180,7 +188,8 @@ std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') +
 // the items the sector holds, and names exactly one unreadable sector where
 // it reads the sector (none where it does not). Among them the folder of 20
 // files whose second entry sector cannot be read: the other three sectors'
-// files stay listed.
+// files stay listed; and a set whose last name entry lies in the bad sector:
+// it is not listed under the part of its name that was read.
 TEST(ExfatUnreadable, OneBadSectorCostsOnlyWhatItHolds) {
     for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse"}) REQUIRE_TOOL(tool);
     TempDir dir;
@@ -201,12 +210,20 @@ TEST(ExfatUnreadable, OneBadSectorCostsOnlyWhatItHolds) {
         EXPECT_NE(f, nullptr) << path;
         return f ? ctx->ClusterToSector(f->item.start).value_or(0) : 0;
     };
+    std::vector<std::string> manyNames;
+    for (int i = 0; i < kManyFiles; ++i) manyNames.push_back(ManyName(i));
     const uint64_t manyAt = sectorOf("many");
     const std::span<const uint8_t> manyCluster(bytes.data() + manyAt * 512, kClusterBytes);
-    ASSERT_FALSE(NamesInSector(manyCluster, 3).empty()) << "the folder's sets fill four sectors";
-    ASSERT_TRUE(NamesInSector(manyCluster, 4).empty());
-    const std::set<std::string> inSecond = NamesInSector(manyCluster, 1);
-    ASSERT_GE(inSecond.size(), 5u);
+    ASSERT_FALSE(NamesInSector(manyCluster, manyNames, 3).empty()) << "the folder's sets fill four sectors";
+    ASSERT_TRUE(NamesInSector(manyCluster, manyNames, 4).empty());
+    const std::set<std::string> manyLost = NamesInSector(manyCluster, manyNames, 1);
+    ASSERT_GE(manyLost.size(), 5u);
+    const std::vector<std::string> longNames = LongFolderNames();
+    const uint64_t longAt = sectorOf("long");
+    const std::span<const uint8_t> longCluster(bytes.data() + longAt * 512, kClusterBytes);
+    const std::set<std::string> longLost = NamesInSector(longCluster, longNames, 1);
+    ASSERT_TRUE(longLost.count(longNames[4]) && NamesInSector(longCluster, {longNames[4]}, 0).size() == 1)
+        << "a set whose file entry, stream extension and first name entry lie in the sector before";
     const ExfatFound* big = sound.Find("big.bin");
     ASSERT_NE(big, nullptr);
     ASSERT_TRUE(big->item.flags & FOUND_FLAG_FAT_CHAIN) << "written in turns: fragmented";
@@ -224,9 +241,11 @@ TEST(ExfatUnreadable, OneBadSectorCostsOnlyWhatItHolds) {
         const char* what;
         Place place;
         uint64_t sector;
+        std::set<std::string> lost = {};  // Entries: the names whose sets the sector holds
     };
     const Case cases[] = {
-        {"the second of a folder's four entry sectors", Place::Entries, manyAt + 1},
+        {"the second of a folder's four entry sectors", Place::Entries, manyAt + 1, manyLost},
+        {"a sector that holds the last name entry of a set", Place::Entries, longAt + 1, longLost},
         {"the FAT sector of a fragmented file's entries", Place::Fat, ctx->FatOffset + bigClusters[3] * 4 / 512},
         {"the allocation bitmap", Place::Bitmap, *ctx->ClusterToSector(ctx->BitmapCluster)},
         {"a live file's data", Place::FileData, *ctx->ClusterToSector(bigClusters[2]) + 2},
@@ -246,16 +265,16 @@ TEST(ExfatUnreadable, OneBadSectorCostsOnlyWhatItHolds) {
             // The listing: the sound one less what the sector holds.
             std::set<std::string> want = clean.paths;
             if (c.place == Place::Entries)
-                std::erase_if(want, [&](const std::string& p) { return inSecond.count(Leaf(p)) != 0; });
+                std::erase_if(want, [&](const std::string& p) { return c.lost.count(Leaf(p)) != 0; });
             if (c.place == Place::FreeCluster)
                 std::erase_if(want, [&](const std::string& p) {
                     return mode.scan == SCAN_RAW && Leaf(p) == std::to_string(goneCluster) + ".mvr";
                 });
             EXPECT_EQ(bad.paths, want);
-            if (c.place == Place::Entries && mode.scan == SCAN_QUICK) {
+            if (c.place == Place::Entries && c.sector == manyAt + 1 && mode.scan == SCAN_QUICK) {
                 size_t listed = 0;
                 for (const auto& p : bad.paths) listed += p.rfind("many/", 0) == 0;
-                EXPECT_EQ(listed, kManyFiles - inSecond.size()) << "the three readable sectors' files stay listed";
+                EXPECT_EQ(listed, kManyFiles - manyLost.size()) << "the three readable sectors' files stay listed";
             }
             // The file whose data or chain the sector holds is saved partly,
             // every byte that could be read its own.
