@@ -1,9 +1,10 @@
 #pragma once
-// The one reader of exFAT directory entries and entry sets, for the exFAT
-// engine and the RAID rating. Fields are read through platform/ByteReader.h,
-// so a field outside the span reads as 0, and a set is read only inside its
-// buffer; which entries and sets a caller takes (deleted ones, sets whose
-// checksum fails, counts it finds implausible) stays with the caller.
+// The one reader of exFAT directory entries and entry sets, and the one walk
+// over a directory's entries, for the exFAT engine and the RAID rating.
+// Fields are read through platform/ByteReader.h, so a field outside the span
+// reads as 0, and a set is read only inside its buffer; which entries and
+// sets a caller takes (deleted ones, sets whose checksum fails, counts it
+// finds implausible) stays with the caller.
 //
 // Entry (32 bytes, little-endian). Byte 0 is the entry type: bit 7 set while
 // the entry is in use (cleared when it is deleted), bit 6 a secondary entry,
@@ -236,6 +237,9 @@ struct EntrySet {
     }
     // Every secondary entry SecondaryCount states was there.
     bool AllSecondaries() const { return secondaries == (file.secondaryCount == 0 ? 256u : file.secondaryCount); }
+    // Where the bytes the set was read from end: its entries and, when it
+    // ended before SecondaryCount, the entry that ended it (at most bufSize).
+    size_t ReadEnd(size_t bufSize) const { return std::min(AllSecondaries() ? endPos : endPos + kEntrySize, bufSize); }
 };
 
 inline EntrySet ReadEntrySet(std::span<const uint8_t> buf, size_t pos) {
@@ -271,6 +275,23 @@ inline EntrySet ReadEntrySet(std::span<const uint8_t> buf, size_t pos) {
     s.endPos = p;
     s.checksumOk = SetChecksum(buf.subspan(pos, (1 + size_t{k}) * kEntrySize), true) == s.file.setChecksum;
     return s;
+}
+
+// The walk of a directory's entries as a recovery reads them, from pos while
+// pos lies before end and a whole entry is left in buf (a set that opens
+// before end may run on past it): the root folder's own entries are passed
+// over whole, any other entry that opens no set half an entry at a time,
+// and at each file entry (in use or deleted) atSet(pos) says where the walk
+// goes on (end to stop); the walk always moves on. Returns where it stopped.
+template <class AtSet>
+size_t WalkEntrySets(std::span<const uint8_t> buf, size_t end, size_t pos, AtSet&& atSet) {
+    constexpr size_t kHalfEntry = kEntrySize / 2;
+    while (pos < end && bytes::Fits(buf, pos, kEntrySize)) {
+        const uint8_t t = buf[pos];
+        if (IsFile(t)) pos = std::max<size_t>(atSet(pos), pos + kHalfEntry);
+        else pos += IsVolumeEntry(t) ? kEntrySize : kHalfEntry;
+    }
+    return pos;
 }
 
 }  // namespace morvane::exfatdir

@@ -3,7 +3,6 @@
 #include "engines/exfat/ExfatData.h"
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_set>
 
 #include "engines/exfat/ExfatEngine.h"
@@ -158,77 +157,6 @@ std::vector<uint32_t> ExfatItemClusters(ExfatEngineContext* ctx, const FoundItem
                  std::to_string(clusters.empty() ? uint64_t{item.start} : uint64_t{clusters.back()}) +
                  ": what lies before it is saved.";
     return clusters;
-}
-
-// ------------------------------------------------------------------ content
-
-bool ExfatStreamItemData(ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted,
-                         const std::function<bool(std::span<const uint8_t>)>& sink, ExfatReadReport* report) {
-    ExfatReadReport local;
-    ExfatReadReport& r = report ? *report : local;
-    r = ExfatReadReport{};
-    if (item.attr & FOUND_ATTR_FOLDER) return false;
-    const uint64_t size = item.size;
-    if (size == 0) return true;
-    const uint32_t spc = std::clamp<uint32_t>(ctx->SectorsPerCluster, 1, exfat::kMaxSectorsPerCluster);
-    const uint64_t clusterBytes = static_cast<uint64_t>(spc) * kSector;
-    std::string guess;
-    const std::vector<uint32_t> clusters = ExfatItemClusters(ctx, item, folderDeleted, &guess);
-    if (clusters.empty()) {
-        r.complete = false;
-        return false;
-    }
-    if (!guess.empty()) r.complete = false;
-    // Runs of consecutive clusters are read in one request of up to 1 MiB
-    // (at least one cluster).
-    const uint64_t maxRun = std::max<uint64_t>(1, (1u << 20) / clusterBytes);
-    std::vector<uint8_t> buf;
-    uint64_t remaining = size;
-    size_t i = 0;
-    while (i < clusters.size() && remaining > 0) {
-        size_t n = 1;
-        while (i + n < clusters.size() && n < maxRun && clusters[i + n] == clusters[i] + n &&
-               n * clusterBytes < remaining)
-            ++n;
-        buf.assign(static_cast<size_t>(n * clusterBytes), 0);
-        if (!ctx->ReadClusterSectors(clusters[i], 0, static_cast<uint32_t>(n * spc), buf.data())) {
-            // Cluster by cluster, then sector by sector: only what is unreadable is lost.
-            for (size_t k = 0; k < n; ++k) {
-                uint8_t* dst = buf.data() + k * clusterBytes;
-                if (ctx->ReadClusterSectors(clusters[i + k], 0, spc, dst)) continue;
-                r.complete = false;
-                r.badClusters.push_back(clusters[i + k]);
-                for (uint32_t s = 0; s < spc; ++s) {
-                    uint8_t* sec = dst + static_cast<size_t>(s) * kSector;
-                    if (!ctx->ReadClusterSectors(clusters[i + k], s, 1, sec)) std::memset(sec, 0, kSector);
-                }
-            }
-        }
-        const uint64_t take = std::min<uint64_t>(remaining, buf.size());
-        r.bytes += take;
-        remaining -= take;
-        if (!sink(std::span<const uint8_t>(buf.data(), static_cast<size_t>(take)))) {
-            r.complete = false;
-            return true;
-        }
-        i += n;
-    }
-    if (remaining > 0) r.complete = false;  // the chain ends before the size
-    return true;
-}
-
-bool ExfatReadFileData(ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted, std::vector<uint8_t>& out,
-                       ExfatReadReport* report, uint64_t maxBytes) {
-    out.clear();
-    return ExfatStreamItemData(
-        ctx, item, folderDeleted,
-        [&](std::span<const uint8_t> chunk) {
-            const uint64_t room = maxBytes - out.size();
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(room, chunk.size()));
-            out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
-            return out.size() < maxBytes;
-        },
-        report);
 }
 
 }  // namespace morvane

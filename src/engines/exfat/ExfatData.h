@@ -1,10 +1,9 @@
 #pragma once
-// Data access of the exFAT engine for the saver, the previews, the
-// scan-information writer and loader, and tests: the volume geometry, sector
-// and cluster reads, a found item's cluster list (FAT chain or consecutive
-// clusters), its whole content, its time stamps, and the bytes of the two
-// work files. These run after a scan on any thread and do not change the
-// context (except the restore of the work files).
+// Data access of the exFAT engine for the saver, the previews and the
+// scan-information writer and loader: the volume geometry, a found item's
+// cluster list (FAT chain or consecutive clusters), its time stamps, and the
+// bytes of the two work files. These run after a scan on any thread and do
+// not change the context (except the restore of the work files).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,20 +53,6 @@ std::vector<uint32_t> ExfatDeletedFileClusters(ExfatEngineContext* ctx, const Fo
 // May read the allocation bitmap (once).
 std::vector<uint32_t> ExfatItemClusters(ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted,
                                         std::string* guess = nullptr);
-
-// ---- content ----
-struct ExfatReadReport {
-    bool complete = true;               // every cluster read, the list long enough and none of it a guess
-    uint64_t bytes = 0;                 // bytes delivered (the item's size when complete)
-    std::vector<uint32_t> badClusters;  // clusters that could not be read (delivered as zeros)
-};
-// Streams the item's bytes in file order to sink (which returns false to
-// stop). False for a folder or when the item has no cluster to read.
-bool ExfatStreamItemData(ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted,
-                         const std::function<bool(std::span<const uint8_t>)>& sink, ExfatReadReport* report = nullptr);
-// The whole content (at most maxBytes) in memory.
-bool ExfatReadFileData(ExfatEngineContext* ctx, const FoundItem& item, bool folderDeleted, std::vector<uint8_t>& out,
-                       ExfatReadReport* report = nullptr, uint64_t maxBytes = UINT64_MAX);
 
 // ---- work files (scan-information writer and loader) ----
 std::span<const uint8_t> ExfatFatCopyBytes(const ExfatEngineContext* ctx);    // exFat.dat

@@ -100,38 +100,24 @@ void HandleSet(ExfatEngineContext* ctx, EntrySet& set, uint32_t cluster, uint32_
 }
 
 // Scans the sets that start in the first cluster of the window, from
-// startPos; a set may run on into the second cluster. Returns where the
-// scan stopped (at or past the first cluster's end).
-size_t ScanFolderCluster(ExfatEngineContext* ctx, std::span<const uint8_t> window, size_t clusterBytes,
-                         uint32_t cluster, uint32_t nextCluster, size_t startPos, const FolderRead& how) {
-    size_t pos = startPos;
-    while (pos < clusterBytes && pos + 32 <= window.size()) {
-        if (Aborted(ctx)) return clusterBytes;
-        const uint8_t t = window[pos];
-        if (exfatdir::IsVolumeEntry(t)) {
-            pos += exfatdir::kEntrySize;
-            continue;
-        }
-        if (!exfatdir::IsFile(t)) {
-            pos += 16;
-            continue;
-        }
-        EntrySet set = ReadEntrySet(window, pos);
+// startPos; a set may run on into the second cluster. A set that rests on a
+// sector that could not be read is passed over. Returns where the scan
+// stopped (at or past the first cluster's end).
+size_t ScanFolderCluster(ExfatEngineContext* ctx, const DirectoryWindow& window, size_t startPos,
+                         const FolderRead& how) {
+    const std::span<const uint8_t> bytes(window.bytes);
+    return exfatdir::WalkEntrySets(bytes, window.clusterBytes, startPos, [&](size_t pos) {
+        if (Aborted(ctx)) return window.clusterBytes;
+        EntrySet set = ReadEntrySet(bytes, pos);
+        if (!window.SetRead(set, pos)) return set.endPos;
         set.item.itemId = ctx->TakeItemId();
         if (how.checks) {
-            if (set.haveStream && set.stream.nameLength == 0) {
-                pos = set.streamPos + 16;
-                continue;
-            }
-            if (set.NameStartsWithTwoZeros()) {
-                pos = set.endPos - 16;
-                continue;
-            }
+            if (set.haveStream && set.stream.nameLength == 0) return set.streamPos + 16;
+            if (set.NameStartsWithTwoZeros()) return set.endPos - 16;
         }
-        HandleSet(ctx, set, cluster, nextCluster, pos, how);
-        pos = set.endPos;
-    }
-    return pos;
+        HandleSet(ctx, set, window.cluster, window.nextCluster, pos, how);
+        return set.endPos;
+    });
 }
 
 void ReadFolderClusters(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters, const FolderRead& how) {
@@ -140,11 +126,9 @@ void ReadFolderClusters(ExfatEngineContext* ctx, const std::vector<uint32_t>& cl
         return;
     }
     ++ctx->WalkDepth;
-    ForEachDirectoryWindow(
-        ctx, clusters,
-        [&](std::span<const uint8_t> window, size_t clusterBytes, uint32_t cluster, uint32_t next, size_t startPos) {
-            return ScanFolderCluster(ctx, window, clusterBytes, cluster, next, startPos, how);
-        });
+    ForEachDirectoryWindow(ctx, clusters, [&](const DirectoryWindow& window, size_t startPos) {
+        return ScanFolderCluster(ctx, window, startPos, how);
+    });
     --ctx->WalkDepth;
 }
 
@@ -240,27 +224,57 @@ void ExfatPostPendingFolders(ExfatEngineContext* ctx) {
 
 // ------------------------------------------------------------------ folder reads
 
-void ForEachDirectoryWindow(
-    ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters,
-    const std::function<size_t(std::span<const uint8_t>, size_t, uint32_t, uint32_t, size_t)>& scan) {
+void DirectoryWindow::Assemble(const std::vector<uint8_t>& first, const std::optional<SpanRead>& firstRead,
+                               const std::vector<uint8_t>& next, const std::optional<SpanRead>& nextRead) {
+    bytes.assign(first.begin(), first.end());
+    clusterBytes = first.size();
+    sectorRead.clear();
+    auto mark = [this](size_t sectors, const std::optional<SpanRead>& read) {
+        for (size_t i = 0; i < sectors; ++i) sectorRead.push_back(read && read->UnitRead(i));
+    };
+    mark(first.size() / kSector, firstRead);
+    if (!nextRead) return;
+    bytes.insert(bytes.end(), next.begin(), next.end());
+    mark(next.size() / kSector, nextRead);
+}
+
+bool DirectoryWindow::SetRead(const exfatdir::EntrySet& set, size_t pos) const {
+    if (!set.started) return false;
+    const size_t end = set.ReadEnd(bytes.size());
+    for (size_t s = pos / kSector; s < sectorRead.size() && s * kSector < end; ++s)
+        if (!sectorRead[s]) return false;
+    return true;
+}
+
+namespace {
+
+// Some sector of the cluster was read.
+bool AnyRead(const std::optional<SpanRead>& read) { return read && read->FailedSectors() < read->Units(); }
+
+}  // namespace
+
+void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters,
+                            const std::function<size_t(const DirectoryWindow&, size_t)>& scan) {
     // Entry sets may cross from one cluster of a directory into the next:
     // each cluster is scanned with the next one behind it, and the next scan
-    // starts where the last set ended. A cluster that cannot be read is not
-    // scanned, and no set runs on into it.
-    std::vector<uint8_t> current, next, window;
-    bool currentRead = false;
+    // starts where the last set ended. A cluster that cannot be read at all
+    // is not scanned; sectors that cannot be read are zeros, and the scan
+    // takes no set that rests on one.
+    std::vector<uint8_t> current, next;
+    std::optional<SpanRead> currentRead, nextRead;
+    DirectoryWindow window;
     size_t carry = 0;
     for (size_t i = 0; i < clusters.size(); ++i) {
         if (Aborted(ctx)) break;
-        if (i == 0) currentRead = ReadCluster(ctx, clusters[0], current);
+        if (i == 0) currentRead = ReadClusterSpan(ctx, clusters[0], current);
         const uint32_t nextCluster = i + 1 < clusters.size() ? clusters[i + 1] : 0;
-        const bool nextRead = nextCluster != 0 && ReadCluster(ctx, nextCluster, next);
-        if (currentRead) {
-            window.assign(current.begin(), current.end());
-            if (nextRead) window.insert(window.end(), next.begin(), next.end());
-            const size_t clusterBytes = current.size();
-            const size_t end = scan(window, clusterBytes, clusters[i], nextCluster, carry);
-            carry = end > clusterBytes ? std::min(end - clusterBytes, clusterBytes) : 0;
+        nextRead = nextCluster != 0 ? ReadClusterSpan(ctx, nextCluster, next) : std::nullopt;
+        if (AnyRead(currentRead)) {
+            window.Assemble(current, currentRead, next, nextRead);
+            window.cluster = clusters[i];
+            window.nextCluster = nextCluster;
+            const size_t end = scan(window, carry);
+            carry = end > window.clusterBytes ? std::min(end - window.clusterBytes, window.clusterBytes) : 0;
         } else {
             carry = 0;
         }
@@ -270,19 +284,26 @@ void ForEachDirectoryWindow(
     }
 }
 
-bool ReadCluster(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer) {
+std::optional<SpanRead> ReadClusterSpan(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer) {
     const uint32_t spc = std::clamp<uint32_t>(ctx->SectorsPerCluster, 1, kMaxSectorsPerCluster);
     buffer.assign(static_cast<size_t>(spc) * kSector, 0);
-    if (cluster < 2 || cluster > static_cast<uint64_t>(ctx->ClusterCount) + 1) return false;
-    if (ctx->ReadClusterSectors(cluster, 0, spc, buffer.data())) return true;
-    // A failed read shows as empty, never as the previous cluster's entries.
-    std::fill(buffer.begin(), buffer.end(), 0);
-    return false;
+    if (cluster < 2 || cluster > static_cast<uint64_t>(ctx->ClusterCount) + 1) return std::nullopt;
+    const std::optional<uint64_t> first = ctx->ClusterToSector(cluster);
+    if (!first) return std::nullopt;
+    return ctx->ReadSpan(*first, spc, buffer.data(), 1);
+}
+
+bool ReadCluster(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer) {
+    const std::optional<SpanRead> read = ReadClusterSpan(ctx, cluster, buffer);
+    return read && read->Whole();
 }
 
 void ExfatWalkDirectory(ExfatEngineContext* ctx, uint64_t rootCluster) {
     uint32_t bytes = 0;
     const std::vector<uint32_t> clusters = ExfatFollowChain(rootCluster, ctx, bytes);
+    // The root is a live folder: no later pass takes its clusters for a lost
+    // one (they look free where the allocation bitmap could not be read).
+    ctx->FolderList.Append(rootCluster, 0);
     FolderRead how;
     how.parentId = 0;
     how.deletedContent = false;

@@ -132,16 +132,35 @@ void ExfatAppendCandidate(ExfatEngineContext* ctx, const ExfatDirCandidate& cand
 void ExfatPushPendingFolder(ExfatEngineContext* ctx, const FoundItem& item, std::u16string_view name);
 void ExfatPopPendingFolder(ExfatEngineContext* ctx);
 void ExfatPostPendingFolders(ExfatEngineContext* ctx);
-// Reads one cluster into buffer (cleared first, so a failed read shows as
-// empty); false on a failed read.
+// Reads one cluster into buffer (sized to it) through the engine base's
+// ReadSpan: sectors that cannot be read are zeros. Which of its sectors were
+// read (units of one sector); none for a cluster outside the heap.
+std::optional<SpanRead> ReadClusterSpan(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer);
+// The same; true when the whole cluster was read.
 bool ReadCluster(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer);
+// A cluster of a directory with the next one behind it (entry sets may run
+// on into it), and which of their sectors were read: those that were not
+// are zeros, and a set that rests on one of them is not taken.
+struct DirectoryWindow {
+    std::vector<uint8_t> bytes;
+    std::vector<bool> sectorRead;  // one per sector of bytes
+    size_t clusterBytes = 0;       // of the first cluster
+    uint32_t cluster = 0;
+    uint32_t nextCluster = 0;  // 0: none behind it
+    // The cluster as ReadClusterSpan read it, and the next one behind it
+    // when it was read (nextRead none: a cluster outside the heap, or none).
+    void Assemble(const std::vector<uint8_t>& first, const std::optional<SpanRead>& firstRead,
+                  const std::vector<uint8_t>& next, const std::optional<SpanRead>& nextRead);
+    // Every byte the set read at pos rests on was read (exfatdir::EntrySet::ReadEnd).
+    bool SetRead(const exfatdir::EntrySet& set, size_t pos) const;
+};
 // Runs scan over each cluster of a directory with the next cluster behind it
-// (sets may cross the boundary): scan(window, clusterBytes, cluster,
-// nextCluster or 0, start position) returns where it stopped; the next
-// cluster's scan starts that far into it. Steps progress bar 1207 per cluster.
-void ForEachDirectoryWindow(
-    ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters,
-    const std::function<size_t(std::span<const uint8_t>, size_t, uint32_t, uint32_t, size_t)>& scan);
+// (sets may cross the boundary): scan(window, start position) returns where
+// it stopped; the next cluster's scan starts that far into it. A cluster none
+// of whose sectors can be read is not scanned. Steps progress bar 1207 per
+// cluster.
+void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters,
+                            const std::function<size_t(const DirectoryWindow&, size_t)>& scan);
 
 // ---- Quick and Deleted Recovery ----
 // Reads and judges the main and then the backup boot sector; for the raw

@@ -92,26 +92,30 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
         const std::optional<uint64_t> first = ctx->ClusterToSector(c);
         // A scan's view is the volume's (a loaded scan is never swept).
         if (first && *first < ctx->VolumeSectors) sectors = std::min<uint64_t>(sectors, ctx->VolumeSectors - *first);
-        const bool ok = first && ctx->ReadSectors(*first, static_cast<uint32_t>(sectors), buffer.data());
-        failures = ok ? 0 : failures + 1;
+        // Clusters that could not be read whole hold nothing to match (those
+        // past the volume's end are zeros, as read).
+        SpanRead read;
+        if (first) read = ctx->ReadSpan(*first, sectors, buffer.data(), spc);
+        const auto readWhole = [&](uint64_t k) { return first && (k * spc >= sectors || read.UnitRead(k)); };
+        failures = first && read.Whole() ? 0 : failures + 1;
         if ((typeText == "CDROM" || (typeText == "REMOVABLE" && failures >= 26)) && SourceGone(ctx)) {
             ShowError(ctx, IDS_DRIVE_NOT_FOUND);
             break;
         }
         uint64_t next = c + n;
-        // Clusters that could not be read hold nothing to match.
-        if (!ok) {
-            c = next;
-            continue;
-        }
+        // A signature is looked for only in what was read: up to the end of
+        // the clusters read whole from the candidate's on.
+        uint64_t wholeEnd = 0;
         for (uint64_t k = 0; k < n && !Aborted(ctx); ++k) {
             const uint64_t cl = c + k;
-            if (ExfatClusterInUse(ctx, cl)) continue;
+            if (!readWhole(k) || ExfatClusterInUse(ctx, cl)) continue;
             FoundItem item{};
             uint8_t skip = 0;
             std::u16string ext;
+            if (wholeEnd <= k)
+                for (wholeEnd = k + 1; wholeEnd < n && readWhole(wholeEnd);) ++wholeEnd;
             std::span<const uint8_t> cand(buffer.data() + k * clusterBytes,
-                                          static_cast<size_t>((n - k) * clusterBytes));
+                                          static_cast<size_t>((wholeEnd - k) * clusterBytes));
             const uint64_t sector = ctx->ClusterToSector(cl).value_or(UINT64_MAX);
             if (!raw::RawMatchHeader(engine, cand, ext, &matched, item, sector, cl, skip)) continue;
             // exFAT finds carry no time of their own.

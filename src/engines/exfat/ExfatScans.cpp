@@ -52,7 +52,9 @@ bool FatStartsAtOffset(ExfatEngineContext* ctx) {
 bool RootFolderVerifies(ExfatEngineContext* ctx) {
     constexpr uint64_t kMaxUpCaseBytes = 128 * 1024;
     std::vector<uint8_t> root;
-    if (!ReadCluster(ctx, ctx->RootCluster, root)) return false;
+    // Its entries as far as they could be read (a sector that could not be
+    // read ends them).
+    if (!ReadClusterSpan(ctx, ctx->RootCluster, root)) return false;
     const std::span<const uint8_t> r(root);
     bool bitmap = false;
     std::optional<bool> upCase;
@@ -159,31 +161,20 @@ bool IsLostDeepSource(const ExfatEngineContext* ctx) {
 
 uint64_t HeapEnd(const ExfatEngineContext* ctx) { return ExfatSourceClusterCount(ctx) + 2; }
 
-// Reads n consecutive clusters from c into buffer (sized for them) and
-// says which of them were read. A failed request is retried cluster by
-// cluster; what cannot be read is cleared and left out by the caller.
-std::vector<bool> ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector<uint8_t>& buffer) {
+// Reads n consecutive clusters from c into buffer (sized for them) through
+// ReadSpan: sectors that cannot be read, and clusters past the volume's
+// end, are zeros, which no test takes for directory entries.
+void ReadClusterRun(ExfatEngineContext* ctx, uint64_t c, uint64_t n, std::vector<uint8_t>& buffer) {
     const uint64_t spc = ctx->SectorsPerCluster;
     const auto used = buffer.begin() +
                       static_cast<std::ptrdiff_t>(std::min<uint64_t>(n * spc * kSector, buffer.size()));
     std::fill(buffer.begin(), used, 0);
-    std::vector<bool> read(static_cast<size_t>(n), false);
     const std::optional<uint64_t> first = ctx->ClusterToSector(c);
     // A scan's view is the volume's (a loaded scan is never swept): nothing
     // past its end is read.
-    if (!first || *first >= ctx->VolumeSectors) return read;
+    if (!first || *first >= ctx->VolumeSectors) return;
     const uint64_t sectors = std::min<uint64_t>(n * spc, ctx->VolumeSectors - *first);
-    if (ctx->ReadSectors(*first, static_cast<uint32_t>(sectors), buffer.data())) {
-        read.assign(read.size(), true);
-        return read;
-    }
-    std::fill(buffer.begin(), used, 0);
-    for (uint64_t k = 0; k < n; ++k) {
-        uint8_t* dst = buffer.data() + k * spc * kSector;
-        read[k] = ctx->ReadClusterSectors(c + k, 0, static_cast<uint32_t>(spc), dst);
-        if (!read[k]) std::memset(dst, 0, static_cast<size_t>(spc * kSector));
-    }
-    return read;
+    ctx->ReadSpan(*first, sectors, buffer.data(), static_cast<uint32_t>(spc));
 }
 
 // A buffer for runs of at most perRead clusters from cluster `from` on: no
@@ -285,7 +276,8 @@ void ExfatBuildDirectoryTree(ExfatEngineContext* ctx) {
 
 void ExfatAddDeletedEntries(ExfatEngineContext* ctx) {
     Log(ctx, Str(IDS_ADDING_DELETED_ENTRIES));
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> current, next;
+    DirectoryWindow window;
     auto& nodes = ctx->CandidateList.Nodes();
     // Candidates appended while the loop runs are visited too.
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
@@ -293,18 +285,19 @@ void ExfatAddDeletedEntries(ExfatEngineContext* ctx) {
         if (it->Dropped) continue;
         if (it->DirCluster == 0) break;
         if (ExfatIsKnownFolder(ctx, it->FirstCluster)) continue;
-        // The set may run on into the directory's next cluster (when it
-        // can be read).
-        if (!ReadCluster(ctx, it->DirCluster, buffer)) continue;
-        if (it->NextDirCluster) {
-            std::vector<uint8_t> next;
-            if (ReadCluster(ctx, it->NextDirCluster, next)) buffer.insert(buffer.end(), next.begin(), next.end());
-        }
+        // The set may run on into the directory's next cluster; it is taken
+        // only where every sector it rests on was read.
+        const std::optional<SpanRead> currentRead = ReadClusterSpan(ctx, it->DirCluster, current);
+        if (!currentRead) continue;
+        std::optional<SpanRead> nextRead;
+        if (it->NextDirCluster) nextRead = ReadClusterSpan(ctx, it->NextDirCluster, next);
+        window.Assemble(current, currentRead, next, nextRead);
+        if (!window.SetRead(exfatdir::ReadEntrySet(window.bytes, it->EntryOffset), it->EntryOffset)) continue;
         FoundItem item{};
         item.parentId = static_cast<int32_t>(it->ParentId);
         item.flags = FOUND_FLAG_DELETED;
         std::u16string name;
-        if (!ExfatParseEntrySet(item, it->EntryOffset, ctx, buffer, name)) continue;
+        if (!ExfatParseEntrySet(item, it->EntryOffset, ctx, window.bytes, name)) continue;
         const uint64_t first = item.start;
         ctx->FolderList.Append(first, item.itemId);
         if (ctx->EntryCount == 0) FirstItemStep(ctx);
@@ -367,11 +360,11 @@ int ExfatDeletedScan(ExfatEngineContext* ctx) {
         }
         ShowPosition(ctx, ReadingClusterText(c, ctx->ClusterCount));
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
-        const std::vector<bool> read = ReadClusterRun(ctx, c, n, buffer);
+        ReadClusterRun(ctx, c, n, buffer);
         for (uint64_t v = 0; v < n; ++v) {
             p.StepSecond();
             const uint64_t cl = c + v;
-            if (!read[v] || ExfatClusterInUse(ctx, cl)) continue;
+            if (ExfatClusterInUse(ctx, cl)) continue;
             std::span<const uint8_t> bytes(buffer.data() + v * spc * kSector, static_cast<size_t>(spc) * kSector);
             if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
             ExfatDirCandidate cand;
@@ -440,11 +433,11 @@ void GatherDirectoryClusters(ExfatEngineContext* ctx, GeometryEvidence* evidence
         ShowPosition(ctx, ReadingClusterText(c, ctx->ClusterCount));
         ctx->UpdateStatus();
         const uint64_t n = std::min<uint64_t>(perRead, end - c);
-        const std::vector<bool> read = ReadClusterRun(ctx, c, n, buffer);
+        ReadClusterRun(ctx, c, n, buffer);
         for (uint64_t k = 0; k < n; ++k) {
-            if (!read[k]) continue;
             std::span<const uint8_t> bytes(buffer.data() + k * spc * kSector, static_cast<size_t>(spc) * kSector);
-            if (evidence) evidence->Note(bytes, *ctx->ClusterToSector(c + k));
+            const std::optional<uint64_t> at = ctx->ClusterToSector(c + k);
+            if (evidence && at) evidence->Note(bytes, *at);
             if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
             ExfatDirCandidate cand;
             cand.FirstCluster = c + k;
@@ -561,67 +554,54 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
     // no lost folder of its own.
     for (uint32_t c : clusters) ExfatDropCandidate(ctx, c);
     const uint64_t volumeBytes = ctx->VolumeSectors * kSector;
-    ForEachDirectoryWindow(
-        ctx, clusters, [&](std::span<const uint8_t> window, size_t clusterBytes, uint32_t, uint32_t, size_t startPos) {
-            size_t pos = startPos;
-            while (pos < clusterBytes && pos + 32 <= window.size() && !Aborted(ctx)) {
-                const uint8_t t = window[pos];
-                if (exfatdir::IsVolumeEntry(t)) {
-                    pos += exfatdir::kEntrySize;
-                    continue;
+    ForEachDirectoryWindow(ctx, clusters, [&](const DirectoryWindow& window, size_t startPos) {
+        const std::span<const uint8_t> bytes(window.bytes);
+        return exfatdir::WalkEntrySets(bytes, window.clusterBytes, startPos, [&](size_t pos) {
+            if (Aborted(ctx)) return window.clusterBytes;
+            EntrySet set = ReadEntrySet(bytes, pos);
+            // A set that rests on a sector that could not be read is not taken.
+            if (!window.SetRead(set, pos)) return set.endPos;
+            FoundItem& item = set.item;
+            item.parentId = parentId;
+            // A set whose entry is in use keeps its live state; only a
+            // deleted entry, or the contents of a deleted folder, are
+            // flagged deleted.
+            const bool deleted = set.deletedEntry || deletedContent;
+            if (deleted) item.flags |= FOUND_FLAG_DELETED;
+            item.itemId = ctx->TakeItemId();
+            if (set.haveStream &&
+                (set.stream.nameLength == 0 || item.size >= volumeBytes || item.start >= ctx->VolumeSectors))
+                return set.streamPos + 16;
+            if (set.NameStartsWithTwoZeros()) return set.endPos + 16;
+            const std::u16string name = set.Name();
+            if (ctx->EntryCount == 0) FirstItemStep(ctx);
+            ctx->EntryCount += 1;
+            if (item.attr & FOUND_ATTR_FOLDER) {
+                const uint64_t first = item.start;
+                const bool alreadyRead = ExfatIsKnownFolder(ctx, first);
+                std::vector<uint32_t> inside;
+                if (!deleted) {
+                    inside = LiveFolderClusters(ctx, set, item);
+                } else if (first <= UINT32_MAX) {
+                    // A deleted folder: its first cluster only, its
+                    // contents flagged deleted.
+                    inside.push_back(static_cast<uint32_t>(first));
                 }
-                if (!exfatdir::IsFile(t)) {
-                    pos += 16;
-                    continue;
-                }
-                EntrySet set = ReadEntrySet(window, pos);
-                FoundItem& item = set.item;
-                item.parentId = parentId;
-                // A set whose entry is in use keeps its live state; only a
-                // deleted entry, or the contents of a deleted folder, are
-                // flagged deleted.
-                const bool deleted = set.deletedEntry || deletedContent;
-                if (deleted) item.flags |= FOUND_FLAG_DELETED;
-                item.itemId = ctx->TakeItemId();
-                if (set.haveStream &&
-                    (set.stream.nameLength == 0 || item.size >= volumeBytes || item.start >= ctx->VolumeSectors)) {
-                    pos = set.streamPos + 16;
-                    continue;
-                }
-                if (set.NameStartsWithTwoZeros()) {
-                    pos = set.endPos + 16;
-                    continue;
-                }
-                const std::u16string name = set.Name();
-                if (ctx->EntryCount == 0) FirstItemStep(ctx);
-                ctx->EntryCount += 1;
-                if (item.attr & FOUND_ATTR_FOLDER) {
-                    const uint64_t first = item.start;
-                    const bool alreadyRead = ExfatIsKnownFolder(ctx, first);
-                    std::vector<uint32_t> inside;
-                    if (!deleted) {
-                        inside = LiveFolderClusters(ctx, set, item);
-                    } else if (first <= UINT32_MAX) {
-                        // A deleted folder: its first cluster only, its
-                        // contents flagged deleted.
-                        inside.push_back(static_cast<uint32_t>(first));
-                    }
-                    ctx->FolderList.Append(first, item.itemId);
-                    ExfatDropCandidate(ctx, first);
-                    ctx->FolderCount += 1;
-                    SendItem(ctx, item, name);
-                    if (!alreadyRead) ReadLostFolderClusters(ctx, item.itemId, inside, deleted);
-                } else {
-                    // A live file keeps its chain flag as its set gives it:
-                    // it is read as Quick Recovery reads it (ExfatItemClusters).
-                    ctx->FileCount += 1;
-                    ctx->TotalBytes += item.size;
-                    SendItem(ctx, item, name);
-                }
-                pos = set.endPos;
+                ctx->FolderList.Append(first, item.itemId);
+                ExfatDropCandidate(ctx, first);
+                ctx->FolderCount += 1;
+                SendItem(ctx, item, name);
+                if (!alreadyRead) ReadLostFolderClusters(ctx, item.itemId, inside, deleted);
+            } else {
+                // A live file keeps its chain flag as its set gives it:
+                // it is read as Quick Recovery reads it (ExfatItemClusters).
+                ctx->FileCount += 1;
+                ctx->TotalBytes += item.size;
+                SendItem(ctx, item, name);
             }
-            return pos;
+            return set.endPos;
         });
+    });
     --ctx->WalkDepth;
 }
 

@@ -155,11 +155,10 @@ uint32_t ExfatVerifyFat(ExfatEngineContext* ctx) {
     uint64_t entryIndex = 0;
     for (uint64_t i = 0; i < sectors; i += kSweepSectors) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, sectors - i));
-        const bool blockOk = ctx->ReadSectors(ctx->FatOffset + i, n, block.data());
+        const SpanRead read = ctx->ReadSpan(ctx->FatOffset + i, n, block.data());
         for (uint32_t s = 0; s < n; ++s) {
             uint8_t* sec = block.data() + static_cast<size_t>(s) * kSector;
-            bool ok = blockOk || ctx->ReadSectors(ctx->FatOffset + i + s, 1, sec);
-            if (!ok) {
+            if (!read.UnitRead(s)) {
                 ++errors;
                 entryIndex += kSector / 4;
                 continue;
@@ -198,16 +197,9 @@ int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
     bool written = true;
     for (uint64_t i = 0; i < sectors && written; i += kSweepSectors) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, sectors - i));
-        std::fill(block.begin(), block.begin() + static_cast<size_t>(n) * kSector, 0);
-        if (!ctx->ReadSectors(ctx->FatOffset + i, n, block.data())) {
-            // Sector by sector, so one bad sector costs only its own entries:
-            // those of an unreadable one are kept free (no chain runs
-            // through them).
-            for (uint32_t s = 0; s < n; ++s) {
-                uint8_t* sec = block.data() + static_cast<size_t>(s) * kSector;
-                if (!ctx->ReadSectors(ctx->FatOffset + i + s, 1, sec)) std::memset(sec, 0, kSector);
-            }
-        }
+        // One bad sector costs only its own entries: those of an unreadable
+        // one are kept free (zeros: no chain runs through them).
+        ctx->ReadSpan(ctx->FatOffset + i, n, block.data());
         written = ctx->FatFileHandle.Append(block.data(), static_cast<size_t>(n) * kSector);
         if (dialog) p.SetMainPos(static_cast<int64_t>(i + n));
     }
@@ -257,9 +249,9 @@ int ExfatWriteClusterMap(ExfatEngineContext* ctx) {
     out.reserve(static_cast<size_t>(std::min<uint64_t>(1u << 20, (cc / 4096 + 1) * 4096)));
     for (uint32_t c : clusters) {
         if (ended || !ok) break;
-        // The clusters an unreadable bitmap cluster describes stay free:
-        // nothing says they are in use, so the searches look at them.
-        if (!ReadCluster(ctx, c, cluster)) std::fill(cluster.begin(), cluster.end(), 0);
+        // The clusters an unreadable bitmap sector describes stay free
+        // (zeros): nothing says they are in use, so the searches look at them.
+        ReadClusterSpan(ctx, c, cluster);
         for (uint64_t s = 0; s < spc && !ended; ++s) {
             p.StepMain();
             const uint8_t* sec = cluster.data() + s * kSector;
@@ -321,7 +313,8 @@ namespace {
 std::pair<uint64_t, uint64_t> BitmapPlace(ExfatEngineContext* ctx) {
     const uint64_t needed = (uint64_t{ctx->ClusterCount} + 7) / 8;
     std::vector<uint8_t> root;
-    if (ReadCluster(ctx, ctx->RootCluster, root))
+    // A sector that could not be read ends the entries (zeros).
+    if (ReadClusterSpan(ctx, ctx->RootCluster, root))
         for (size_t pos = 0; pos + exfatdir::kEntrySize <= root.size(); pos += exfatdir::kEntrySize) {
             const std::span<const uint8_t> e = std::span<const uint8_t>(root).subspan(pos, exfatdir::kEntrySize);
             const uint8_t t = exfatdir::TypeOf(e);

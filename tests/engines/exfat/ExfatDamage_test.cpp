@@ -16,6 +16,7 @@
 
 #include "ExfatTestSupport.h"
 #include "FileBytes.h"
+#include "SavedItemBytes.h"
 #include "formats/ExfatBootSector.h"
 
 namespace morvane::test {
@@ -93,10 +94,10 @@ std::map<std::string, ReadBack> ScanAndRead(const std::filesystem::path& image, 
     for (const auto& f : run->Entries()) {
         if (f.folder()) continue;
         const std::string name = f.path.substr(f.path.rfind('/') + 1);
-        ExfatReadReport report;
+        SavedItem saved = SaveItemBytes(*run->ctx(), f.item, f.folderDeleted);
         ReadBack r;
-        ExfatReadFileData(run->ctx(), f.item, f.folderDeleted, r.data, &report);
-        r.complete = report.complete;
+        r.data = std::move(saved.bytes);
+        r.complete = saved.whole;
         out[name] = std::move(r);
     }
     return out;

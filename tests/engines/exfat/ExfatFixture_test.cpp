@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "ExfatTestSupport.h"
+#include "SavedItemBytes.h"
 #include "app/FoundFiling.h"
 #include "app/ScanWorker.h"
 #include "engines/exfat/ExfatEngineContext.h"
@@ -139,14 +140,10 @@ TEST_P(ExfatFixture, EveryFileReadsBackWithTheManifestHash) {
         if (row.type != "f") continue;
         auto it = byPath.find(row.path);
         ASSERT_NE(it, byPath.end()) << row.path;
-        std::vector<uint8_t> data;
-        ExfatReadReport report;
-        ASSERT_TRUE(ExfatReadFileData(run.ctx(), it->second.item, it->second.folderDeleted, data, &report) ||
-                    row.size == 0)
-            << row.path;
-        EXPECT_TRUE(report.complete) << row.path;
-        EXPECT_EQ(data.size(), row.size) << row.path;
-        EXPECT_EQ(Sha256Hex(data), row.sha256) << row.path;
+        const SavedItem saved = SaveItemBytes(*run.ctx(), it->second.item, it->second.folderDeleted);
+        EXPECT_TRUE(saved.whole) << row.path;
+        EXPECT_EQ(saved.bytes.size(), row.size) << row.path;
+        EXPECT_EQ(Sha256Hex(saved.bytes), row.sha256) << row.path;
         ++files;
         if (it->second.item.flags & FOUND_FLAG_FAT_CHAIN) ++chained;
     }
@@ -182,9 +179,8 @@ TEST_P(ExfatFixture, DeletedShowsOnlyDeletedItemsAndTheirFolders) {
     for (const auto& f : found) byPath[f.path] = f;
     for (const auto& r : manifest) {
         if (r.state != "deleted" || r.type != "f") continue;
-        std::vector<uint8_t> data;
-        ASSERT_TRUE(ExfatReadFileData(run.ctx(), byPath[r.path].item, byPath[r.path].folderDeleted, data));
-        EXPECT_EQ(Sha256Hex(data), r.sha256) << r.path;
+        const SavedItem saved = SaveItemBytes(*run.ctx(), byPath[r.path].item, byPath[r.path].folderDeleted);
+        EXPECT_EQ(Sha256Hex(saved.bytes), r.sha256) << r.path;
     }
 }
 
@@ -242,12 +238,10 @@ TEST_P(ExfatFixture, AdvanceShowsTheTreeAsFlsDoesAndReadsEveryFileBack) {
         SCOPED_TRACE(row.path);
         auto it = byPath.find(row.path);
         ASSERT_NE(it, byPath.end());
-        std::vector<uint8_t> data;
-        ExfatReadReport report;
-        ExfatReadFileData(run.ctx(), it->second.item, it->second.folderDeleted, data, &report);
-        EXPECT_TRUE(report.complete);
-        EXPECT_EQ(data.size(), row.size);
-        EXPECT_EQ(Sha256Hex(data), row.sha256);
+        const SavedItem saved = SaveItemBytes(*run.ctx(), it->second.item, it->second.folderDeleted);
+        EXPECT_TRUE(saved.whole);
+        EXPECT_EQ(saved.bytes.size(), row.size);
+        EXPECT_EQ(Sha256Hex(saved.bytes), row.sha256);
     }
     // The fragmented files (and folder) are read through their chains.
     std::set<std::string> fragmented = InfoPaths("fragmented");

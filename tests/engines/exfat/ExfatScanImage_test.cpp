@@ -19,6 +19,7 @@
 
 #include "ExfatTestSupport.h"
 #include "FileBytes.h"
+#include "SavedItemBytes.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 
@@ -227,7 +228,9 @@ TEST(ExfatScanImage, BrokenChainOfALiveFileIsSavedPartlyByQuickAndAdvance) {
         ASSERT_EQ(exfat::ExfatQuickScan(run.ctx(), 0), 1);
         for (const auto& f : run.Entries()) {
             if (f.path != name) continue;
-            ASSERT_TRUE(ExfatReadFileData(run.ctx(), f.item, f.folderDeleted, whole));
+            SavedItem saved = SaveItemBytes(*run.ctx(), f.item, f.folderDeleted);
+            ASSERT_TRUE(saved.whole);
+            whole = std::move(saved.bytes);
             chain = ExfatItemClusters(run.ctx(), f.item, f.folderDeleted);
         }
         clusterCount = run.ctx()->ClusterCount;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "ExfatTestSupport.h"
+#include "SavedItemBytes.h"
 #include "SavedScanMemory.h"
 #include "app/FoundFiling.h"
 #include "device/DriveRecords.h"
@@ -622,8 +623,8 @@ TEST(ExfatPasses, DeletedOnlyPostsAncestorsOnceBeforeTheirItems) {
     std::vector<std::string> paths;
     for (const auto& f : found) paths.push_back(f.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"Docs", "Docs/Old", "Docs/Old/gone.txt", "Docs/Old/gone2.txt"}));
-    std::vector<uint8_t> data;
-    ASSERT_TRUE(ExfatReadFileData(r.ctx(), found[2].item, false, data));
+    const std::vector<uint8_t> data = SaveItemBytes(*r.ctx(), found[2].item).bytes;
+    ASSERT_GE(data.size(), 13u);
     EXPECT_EQ(std::string(data.begin(), data.begin() + 13), "first deleted");
 }
 
@@ -820,11 +821,9 @@ TEST(ExfatPasses, AdvanceLostFoldersFollowChainsThatAgreeWithTheSize) {
             expect.insert(expect.end(), bytes.begin(), bytes.end());
         }
         expect.resize(std::min<size_t>(expect.size(), static_cast<size_t>(f.item.size)));
-        std::vector<uint8_t> data;
-        ExfatReadReport report;
-        ASSERT_TRUE(ExfatReadFileData(r.ctx(), f.item, f.folderDeleted, data, &report));
-        EXPECT_EQ(data, expect);
-        EXPECT_EQ(report.complete, w.complete);
+        const SavedItem saved = SaveItemBytes(*r.ctx(), f.item, f.folderDeleted);
+        EXPECT_EQ(saved.bytes, expect);
+        EXPECT_EQ(saved.whole, w.complete);
     }
     EXPECT_FALSE(byPath["Lost folder(s)/Folder 40/Sub"].deleted());
     EXPECT_FALSE(byPath["Lost folder(s)/Folder 40/Broken"].deleted());
@@ -852,8 +851,7 @@ TEST(ExfatPasses, DeletedRecoveryLostFoldersStayDeleted) {
     const auto second = byPath.find("Lost folder(s)/Folder 60/second.bin");
     ASSERT_NE(second, byPath.end());
     EXPECT_TRUE(second->second.deleted());
-    std::vector<uint8_t> data;
-    ASSERT_TRUE(ExfatReadFileData(r.ctx(), second->second.item, second->second.folderDeleted, data));
+    const std::vector<uint8_t> data = SaveItemBytes(*r.ctx(), second->second.item, second->second.folderDeleted).bytes;
     ASSERT_EQ(data.size(), 2 * SynthExfat::kClusterBytes - 1);
     EXPECT_EQ(data[SynthExfat::kClusterBytes + 1], 140) << "read along the chain left in the FAT";
     for (const auto& [path, f] : byPath) {
@@ -925,11 +923,9 @@ TEST(ExfatClaims, WhoKeepsASharedCluster) {
                     const auto bytes = DataPattern(k);
                     expect.insert(expect.end(), bytes.begin(), bytes.end());
                 }
-                std::vector<uint8_t> data;
-                ExfatReadReport report;
-                ExfatReadFileData(r.ctx(), byName[name].item, false, data, &report);
-                EXPECT_EQ(data, expect);
-                EXPECT_EQ(report.complete, f.complete);
+                const SavedItem saved = SaveItemBytes(*r.ctx(), byName[name].item);
+                EXPECT_EQ(saved.bytes, expect);
+                EXPECT_EQ(saved.whole, f.complete);
                 std::string guess;
                 ExfatItemClusters(r.ctx(), byName[name].item, false, &guess);
                 EXPECT_EQ(guess.find("a guess") != std::string::npos, f.guessed) << guess;
