@@ -61,10 +61,7 @@ std::optional<FileId> AskLoopDevice(uint64_t device, const DeviceView& view) {
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) return std::nullopt;
-    loop_info64 info{};
-    if (::ioctl(fd.Get(), LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
-    if (info.lo_device == 0 && info.lo_inode == 0) return std::nullopt;
-    return FileId{info.lo_device, info.lo_inode};
+    return LoopFileOf(fd.Get());
 }
 
 void AddOnce(std::vector<FileId>& files, const FileId& f) {
@@ -163,6 +160,13 @@ bool PlacesOnSource(const std::vector<Placement>& places, const std::string& des
 std::string_view Root(std::string_view path) { return path.substr(0, 3); }
 
 }  // namespace
+
+std::optional<FileId> LoopFileOf(int fd) {
+    loop_info64 info{};
+    if (fd < 0 || ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
+    if (info.lo_device == 0 && info.lo_inode == 0) return std::nullopt;
+    return FileId{info.lo_device, info.lo_inode};
+}
 
 SourceLocation SourceLocation::Local(std::string path) {
     SourceLocation s;

@@ -21,15 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "device/FileId.h"
+
 namespace morvane {
 
 struct DriveNode;  // device/DriveRecords.h
-
-// A file as the kernel tells files apart: st_dev and st_ino.
-struct FileId {
-    uint64_t dev = 0, ino = 0;
-    bool operator==(const FileId&) const = default;
-};
 
 // A source or a destination as the rule compares them.
 struct Placement {

@@ -30,6 +30,8 @@
 #include "TestPaths.h"
 #include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 #include "device/SourcePlacement.h"
 #include "gui/start/DeviceWatcher.h"
 #include "gui/start/DiskImagePage.h"
@@ -535,6 +537,9 @@ TEST(DeviceWatcher, OnlyWhatTheListsShowChangesTheSignature) {
         disk("dm-0", "254:1", "60000");
         disk("zram0", "252:0", "8192");
         disk("loop0", "7:0", "0");
+        disk("loop2", "7:2", "2048");
+        put(block / "loop2" / "loop" / "backing_file", "/own/disk.img");
+        put(block / "loop2" / "loop" / "autoclear", "0");
         mounts({rootMount, dataMount});
     };
     DeviceMapOptions sources;
@@ -572,6 +577,9 @@ TEST(DeviceWatcher, OnlyWhatTheListsShowChangesTheSignature) {
          },
          true},
         {"a disc inserted", [&] { disk("sr0", "11:0", "1024"); }, true},
+        // losetup -d on a device someone holds: it goes once let go, and the
+        // program lets go of it on this change.
+        {"a busy loop device marked to clear", [&] { put(block / "loop2" / "loop" / "autoclear", "1"); }, true},
     };
     for (const Case& c : cases) {
         reset();
@@ -581,6 +589,51 @@ TEST(DeviceWatcher, OnlyWhatTheListsShowChangesTheSignature) {
     reset();
     sources.images.push_back("/images/second.img");
     EXPECT_NE(DeviceStateSignature(sources), base) << "an image attached";
+    sources.images.pop_back();
+
+    // Under a disk filter (a test run's: its own loop devices) the disks it
+    // does not take come and go unseen.
+    sources.takeDisk = [](const DiskEntry& d) { return d.isLoop && d.backingFile == "/own/disk.img"; };
+    reset();
+    const std::string own = DeviceStateSignature(sources);
+    EXPECT_EQ(own.find("sda"), std::string::npos);
+    EXPECT_NE(own.find("loop2"), std::string::npos);
+    for (const Case& c : cases) {
+        reset();
+        c.change();
+        const bool ownLoop = std::string(c.what) == "a busy loop device marked to clear";
+        EXPECT_EQ(DeviceStateSignature(sources) != own, ownLoop) << "filtered: " << c.what;
+    }
+}
+
+// Each poll lets go of the device descriptors no one has read for a while,
+// so that a device detached meanwhile goes and is then seen gone.
+TEST(DeviceWatcher, EachPollLetsGoOfIdleDevices) {
+    test::TempDir dir;
+    const std::filesystem::path image = dir.path() / "watched.img";
+    std::ofstream(image, std::ios::binary).put('\0');
+    std::filesystem::resize_file(image, 1 << 20);
+    DeviceMap map;
+    DiskEntry d;
+    d.driveByte = 0x80;
+    d.devicePath = image.string();
+    d.isImage = true;
+    d.sizeBytes = 1 << 20;
+    map.disks.push_back(d);
+    const std::shared_ptr<const DeviceMap> saved = CurrentDeviceMap();
+    SetDeviceMap(map);
+    uint8_t sector[512];
+    ASSERT_NE(ReadWriteSectors(SOURCE_LOCAL, false, 512, 0x80, 0, sector), 0);
+    EXPECT_EQ(SharedDeviceCount(), 1u);
+    CDeviceWatcher watcher(nullptr, 0);
+    watcher.m_fnSignature = [] { return std::string("same"); };
+    watcher.m_idle = std::chrono::hours(1);
+    watcher.Poll();
+    EXPECT_EQ(SharedDeviceCount(), 1u) << "read just now: kept";
+    watcher.m_idle = std::chrono::milliseconds(0);
+    watcher.Poll();
+    EXPECT_EQ(SharedDeviceCount(), 0u) << "idle: let go";
+    SetDeviceMap(*saved);
 }
 
 // The option panel's media line wraps between words: a device path or a

@@ -87,12 +87,10 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             // A device mount attached (ext2) clears itself when the last
-            // process that opened it lets go (another test listing the
-            // machine's disks may hold it a while): not left behind.
-            if (!gone && m_loop.empty()) {
-                const CommandRun clears = RunShell("losetup -n -O AUTOCLEAR -j " + image);
-                gone = clears.status == 0 && clears.output.find('1') != std::string::npos;
-            }
+            // process that opened it lets go, and so does one losetup -d
+            // found busy (another process, a probe of the machine's disks,
+            // may hold it a moment): detached later, not left behind.
+            if (!gone) gone = LoopDevicesClearing(image);
             if (!gone) ADD_FAILURE() << "the scratch volume's loop device stays attached: " << m_loop;
         }
     }
@@ -159,6 +157,21 @@ private:
             RunShell("umount -l " + at);
         }
         m_mounted = false;
+    }
+
+    // Whether every loop device over image is marked to clear once its
+    // last user lets go.
+    static bool LoopDevicesClearing(const std::string& quotedImage) {
+        const CommandRun r = RunShell("losetup -n -O AUTOCLEAR -j " + quotedImage);
+        if (r.status != 0) return false;
+        std::istringstream flags(r.output);
+        std::string flag;
+        bool any = false;
+        while (flags >> flag) {
+            if (flag != "1") return false;
+            any = true;
+        }
+        return any;
     }
 
     static std::string Quote(const std::string& s) {

@@ -814,6 +814,7 @@ bool CRaidBuildForm::PrepareRaidBuild(bool displayOnly) {
     RaidSetState& set = RaidSetOf(app);
     const bool search = m_bSearchMode && !displayOnly;
     FillRaidConfig(set, d, search);
+    app.raid.m_pRaidNumberMap = CurrentDeviceMap();  // the rows' numbers are the map's of now
     if (!search) return true;
 
     m_bMessageShown = false;
