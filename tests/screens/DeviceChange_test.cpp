@@ -8,14 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
-#include <QMetaObject>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -272,10 +273,26 @@ TEST(DeviceChange, AChosenLostVolumeMovesWithItsDisk) {
     ASSERT_GE(now, 0);
     EXPECT_EQ(list->model()->index(now, 1).data().toString(), QStringLiteral("Disk_%1_Sec_0").arg(diskAfter));
     EXPECT_EQ(screen.panel(), panel.data());
+
+    // Another change reported while the lists are rebuilt for one (as when
+    // a save returns to the start screen while another process's device
+    // comes and goes): every lost volume stays, named by its disk's number.
+    test::TestLoopDevice more(1);
+    bool secondReported = false;
+    QTimer::singleShot(0, [&] {
+        ATTACH_OR_SKIP(more);
+        secondReported = true;
+        screen.content()->OnDeviceChange();
+    });
+    loop.Detach();
+    screen.content()->OnDeviceChange();
+    ASSERT_TRUE(test::RunUntil([&] { return secondReported && !st.source.m_bDrivesChanged; }));
+    for (const std::string& image : images.images)
+        EXPECT_GE(RowWithText(list, 1, QStringLiteral("Disk_%1_Sec_0").arg(DiskNoOf(image))), 0) << image;
     screen.content()->CloseOptionPanel();
     RemoveDriveNodes(st, [](const DriveNode& n) { return n.kind == NODE_LOST_QUICK; });
     st.scaninfo.m_bLostOnDisk = 0;
-    loop.Detach();
+    more.Detach();
     screen.content()->OnDeviceChange();
 }
 

@@ -48,6 +48,7 @@
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/XBitmapButton.h"
+#include "gui/ui/XColorListCtrl.h"
 #include "res/StringIds.h"
 
 namespace morvane {
@@ -777,6 +778,70 @@ TEST(StartScreen, ImagingAVolumeOfAnImageFileWarnsOnlyOnTheDriveHoldingTheFile) 
         EXPECT_FALSE(fs::exists(c.target));
     }
     SetSaveFileHook(nullptr);
+}
+
+// The same for a volume of a loop device: the drive holding the file behind
+// the device holds the source too.
+TEST(StartScreen, ImagingAVolumeOfALoopDeviceWarnsOnTheDriveHoldingItsFile) {
+    REQUIRE_TOOL("mkfs.fat");
+    test::ScratchVolume other(test::ScratchVolume::Kind::Tmpfs, 1024);
+    REQUIRE_SCRATCH_VOLUME(other);
+    test::TempDir dir;
+    const fs::path file = dir.path() / "loop-source.img";
+    ASSERT_EQ(test::RunTool("mkfs.fat", "-C -n LOOPSRC '" + file.string() + "' 8192").status, 0);
+    const test::CommandRun attach = test::RunShell("losetup -r -f --show '" + file.string() + "'");
+    if (attach.status != 0) {
+        if (test::UnderCi()) FAIL() << "no loop device: " << attach.output;
+        GTEST_SKIP() << "no loop device: " << attach.output;
+    }
+    const std::string loop = attach.output.substr(0, attach.output.find('\n'));
+    struct Detach {
+        std::string dev;
+        ~Detach() { test::RunShell("losetup -d " + dev); }
+    } detach{loop};
+    StartScreen s;
+    s.content()->OnDeviceChange();
+    QApplication::processEvents();
+    s.content()->OnTabTools();
+    s.openFeature(s.content()->BarTools(), "Create Drive Image");
+    auto* page = qobject_cast<CDiskImage*>(s.content()->Page(StartPage::Image));
+    ASSERT_NE(page, nullptr);
+    int row = -1;
+    for (int r = 0; r < page->VolumeList()->GetItemCount(); ++r)
+        if (page->VolumeList()->GetItemText(r, 1) == "LOOPSRC") row = r;
+    ASSERT_GE(row, 0) << "the loop device's volume is listed";
+    ASSERT_TRUE(page->SelectRow(0, row));
+    ASSERT_NE(s.panel(), nullptr);
+    AppState& st = TheApp().State();
+    ASSERT_EQ(SourceOf(*st.source.m_pCurrentDrive).paths, std::vector<std::string>{loop});
+    st.source.m_llRegionStart = 0;
+    st.source.m_llRegionEnd = uint64_t(1) << 45;
+    fs::path target;
+    SetSaveFileHook([&](QWidget*, const QString&, const QString&) { return QString::fromStdString(target.string()); });
+    const struct {
+        const char* what;
+        fs::path target;
+        QString box;
+    } cases[] = {
+        {"beside the file behind the device", dir.path() / "never-written" / "out.img",
+         StringText(IDS_ASK_SAVE_ON_SOURCE_DRIVE)},
+        {"on another file system", other.Path() / "out.img", "Insufficient drive space at destination location."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        target = c.target;
+        MessageRecorder boxes(IDNO);
+        s.panel()->Button(IDC_PANEL_IMAGING)->click();
+        ASSERT_EQ(boxes.texts.size(), 1);
+        EXPECT_TRUE(boxes.texts[0].startsWith(c.box)) << boxes.texts[0].toStdString();
+        EXPECT_FALSE(fs::exists(c.target));
+    }
+    SetSaveFileHook(nullptr);
+    s.content()->CloseOptionPanel();
+    test::RunShell("losetup -d " + loop);
+    detach.dev.clear();
+    s.content()->OnDeviceChange();
+    s.content()->OnTabRecovery();
 }
 
 // A device change (the watcher's poll sees the mount table change, as when a
