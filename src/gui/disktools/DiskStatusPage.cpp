@@ -275,7 +275,6 @@ void CDiskStatus::FillDiskList(bool keepSelected) {
     }
     const auto kept = std::find(m_rowDisks.begin(), m_rowDisks.end(), m_state.source.m_nSelectedDiskNo);
     const size_t row = keepSelected && kept != m_rowDisks.end() ? static_cast<size_t>(kept - m_rowDisks.begin()) : 0;
-    m_listDisks->selectRow(static_cast<int>(row));
     if (keepSelected) {
         // The list scrolled as it was, moved by the rows that came or went
         // above the chosen disk (numbered anew by the refresh): it stays where
@@ -286,6 +285,9 @@ void CDiskStatus::FillDiskList(bool keepSelected) {
         m_listDisks->verticalScrollBar()->setValue(scroll + moved);
         m_listDisks->scrollToItem(m_listDisks->item(static_cast<int>(row), 0), QAbstractItemView::EnsureVisible);
     }
+    // Chosen once scrolled: a scroll under a resting pointer would otherwise
+    // choose the row that comes under it.
+    m_listDisks->selectRow(static_cast<int>(row));
     m_state.source.m_nSelectedDiskNo = m_rowDisks[row];
     ShowDiskDetails();
 }
