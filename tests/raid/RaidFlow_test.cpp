@@ -554,6 +554,15 @@ TEST(RaidFlow, ABuiltSetStaysWhileOtherDevicesComeAndGoAndGoesWithItsMember) {
     ASSERT_TRUE(seen.process);
     ASSERT_EQ(st.raid.m_bRaidConstructed, 1);
     ASSERT_EQ(page->VolumeList()->GetItemCount(), 3);
+    // Each volume is named by the label it holds, as libblkid reads the
+    // sample's partitions (attached as an image).
+    QStringList labels, blkid;
+    for (int r = 0; r < 3; ++r) labels << page->VolumeList()->GetItemText(r, 1);
+    const std::string sample = test::FixtureImage("sample-disk.img").string();
+    for (const VolumeEntry& v : CurrentDeviceMap()->volumes)
+        if (v.devicePath == sample) blkid << QString::fromStdString(v.label);
+    EXPECT_EQ(labels, blkid);
+    EXPECT_FALSE(labels.contains("RaidVol"));
     int fatRow = -1;
     for (int r = 0; r < page->VolumeList()->GetItemCount(); ++r)
         if (page->VolumeList()->GetItemText(r, 3) == "FAT32") fatRow = r;
