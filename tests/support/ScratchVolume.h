@@ -84,13 +84,13 @@ public:
                 // one losetup names for the image.
                 const std::string loop = m_loop.empty() ? r.output.substr(0, r.output.find(':')) : m_loop;
                 if (loop.rfind("/dev/loop", 0) == 0) RunShell("losetup -d " + Quote(loop));
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // A device mount attached (ext2) clears itself when the last
+                // process that opened it lets go, and so does one losetup -d
+                // found busy (another process, a probe of the machine's
+                // disks, may hold it a while): detached later, not left behind.
+                if (LoopDevicesClearing(image)) gone = true;
+                else std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-            // A device mount attached (ext2) clears itself when the last
-            // process that opened it lets go, and so does one losetup -d
-            // found busy (another process, a probe of the machine's disks,
-            // may hold it a moment): detached later, not left behind.
-            if (!gone) gone = LoopDevicesClearing(image);
             if (!gone) ADD_FAILURE() << "the scratch volume's loop device stays attached: " << m_loop;
         }
     }
@@ -101,6 +101,8 @@ public:
     // Why the volume could not be mounted.
     const std::string& Why() const { return m_why; }
     const std::filesystem::path& Path() const { return m_mount; }
+    // The loop device losetup attached for it (exFAT), "" otherwise.
+    const std::string& LoopDevice() const { return m_loop; }
     static const char* Name(Kind kind) {
         switch (kind) {
         case Kind::Tmpfs: return "tmpfs";
