@@ -118,10 +118,12 @@ std::shared_ptr<DeviceHandle> SharedDescriptorOf(const std::string& path, const 
     const auto now = std::chrono::steady_clock::now();
     auto it = g_shared.find(path);
     if (it != g_shared.end()) {
-        if (!(it->second.identity == id) && !HandleIs(*it->second.handle, id)) return nullptr;
-        it->second.identity = id;
-        it->second.lastUse = now;
-        return it->second.handle;
+        if (it->second.identity == id || HandleIs(*it->second.handle, id)) {
+            it->second.identity = id;
+            it->second.lastUse = now;
+            return it->second.handle;
+        }
+        g_shared.erase(it);  // another device than the one asked for: the path is opened again
     }
     std::shared_ptr<DeviceHandle> h = OpenRawDevice(path, DeviceAccess::ReadOnly);
     if (!h || !HandleIs(*h, id)) return nullptr;
