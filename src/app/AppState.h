@@ -89,6 +89,7 @@
 namespace morvane {
 
 // Types owned by other subsystems; only pointers to them live here.
+struct DeviceMap;          // device/DeviceMap.h
 struct DriveNode;          // device/DriveRecords.h
 class FoundList;           // scan/FoundList.h
 class HeaderList;          // signatures/HeaderList.h
@@ -306,6 +307,9 @@ struct RaidRecord {
     uint8_t m_bRaidDrivesPresent = 0;
     uint8_t m_bRaidListsStale = 0;  // the RAID nodes changed: the Raid Recovery page refills its lists
     std::shared_ptr<RaidSetState> m_pRaidSet;
+    // The device map whose disk numbers the set's members carry: after a
+    // device change each member is found again by its disk's identity there.
+    std::shared_ptr<const DeviceMap> m_pRaidNumberMap;
     std::shared_ptr<const VirtualRaidDisk> m_pRaidDisk;  // guarded by m_raidDiskMutex
     mutable std::mutex m_raidDiskMutex;
 };

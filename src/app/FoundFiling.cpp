@@ -60,7 +60,7 @@ void UpdateFoundTree(AppState& app, int32_t rootId) {
     } else if (app.source.m_pCurrentDrive && app.source.m_pCurrentDrive->kind == NODE_VOLUME &&
                app.source.m_pCurrentDrive->Volume()) {
         const VolumeDetail& v = *app.source.m_pCurrentDrive->Volume();
-        text = Utf8ToUtf16(v.label + "(" + v.rootPath + ")");
+        text = Utf8ToUtf16(v.label + " (" + v.rootPath + ")");
     } else {
         text = u"Root";
     }

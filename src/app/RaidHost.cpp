@@ -7,8 +7,10 @@
 #include "app/AppLifecycle.h"
 #include "app/AppState.h"
 #include "device/BlockSource.h"
+#include "device/DeviceMap.h"
 #include "device/DiskIdentity.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
 #include "device/SourceKinds.h"
 #include "scan/TaskCodes.h"
 
@@ -36,39 +38,20 @@ void SetCurrentRaidDisk(AppState& app, std::shared_ptr<const VirtualRaidDisk> di
     app.raid.m_pRaidDisk = std::move(disk);
 }
 
-namespace {
-
-// A member disk of the device layer. Its size is what its handle reaches, so
-// that a disk the drive list gives no size (or a larger one than the file
-// holds) still ends where its bytes end.
-class DeviceMemberDisk final : public BlockSource {
-public:
-    explicit DeviceMemberDisk(std::unique_ptr<DriveBlockSource> drive) : m_drive(std::move(drive)) {}
-    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
-        return m_drive->Read(sector, buffer, byteCount);
-    }
-    uint64_t SectorCount() const override { return m_drive->HandleBytes() / 512; }
-    uint32_t StatedSectorSize() const override { return m_drive->StatedSectorSize(); }
-    int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) override {
-        return m_drive->ReadPartial(byteOffset, buffer, byteCount);
-    }
-
-private:
-    std::unique_ptr<DriveBlockSource> m_drive;
-};
-
-}  // namespace
-
 std::shared_ptr<const RaidMembers> DeviceRaidMembers() {
     return std::make_shared<const RaidMembers>([](int32_t disk) -> std::shared_ptr<BlockSource> {
         if (disk < 0 || disk > 0x7F) return nullptr;
-        auto drive = std::make_unique<DriveBlockSource>(SOURCE_LOCAL, static_cast<uint8_t>(DRIVE_BYTE_FIRST_DISK + disk));
-        if (!drive->HasHandle()) return nullptr;  // not there (yet): asked again on the next read
-        return std::make_shared<DeviceMemberDisk>(std::move(drive));
+        const std::shared_ptr<const DeviceMap> map = CurrentDeviceMap();
+        const DiskEntry* entry = map ? map->FindDisk(static_cast<uint8_t>(DRIVE_BYTE_FIRST_DISK + disk)) : nullptr;
+        if (!entry) return nullptr;
+        auto member = std::make_shared<ListedDiskSource>(*entry);
+        if (!member->Readable()) return nullptr;  // not there (yet): asked again on the next read
+        return member;
     });
 }
 
 bool RebuildRaidDisk(AppState& app, std::string* error) {
+    app.raid.m_pRaidNumberMap = CurrentDeviceMap();  // the members are opened by their numbers there
     const RaidSetState& set = RaidSetOf(app);
     std::shared_ptr<const VirtualRaidDisk> disk = VirtualRaidDisk::Create(set, DeviceRaidMembers(), error);
     const bool built = disk != nullptr;

@@ -21,11 +21,13 @@ RaidSetState& RaidSetOf(AppState& app);
 // replacement. Safe from any thread.
 std::shared_ptr<const VirtualRaidDisk> CurrentRaidDisk(const AppState& app);
 void SetCurrentRaidDisk(AppState& app, std::shared_ptr<const VirtualRaidDisk> disk);
-// The member disks of a set on the device layer: disk d is the drive byte
-// 0x80 + d (a disk or an attached image), opened read-only on its first read
-// and kept open.
+// The member disks of a set on the device layer: disk d is the disk the
+// device map numbers d (drive byte 0x80 + d: a disk or an attached image) when
+// first read, and stays that disk: read through the layer's shared
+// descriptors (let go when idle), and no longer read once it is gone.
 std::shared_ptr<const RaidMembers> DeviceRaidMembers();
-// Builds the current disk from RaidSetOf(app) over the device layer's disks;
+// Builds the current disk from RaidSetOf(app) over the device layer's disks
+// (their numbers now are the set's: m_pRaidNumberMap becomes the map of now);
 // false, with the reason in error, when the set cannot be read (the current
 // disk is then cleared).
 bool RebuildRaidDisk(AppState& app, std::string* error = nullptr);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "device/DeviceMap.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
 
@@ -184,6 +185,39 @@ int64_t ImageFileBlockSource::ReadPartial(uint64_t byteOffset, void* buffer, siz
 
 uint64_t ImageFileBlockSource::NextData(uint64_t sector, uint64_t end) const {
     return HandleNextData(OpenHandle(), 0, sector, end);
+}
+
+// ---------------------------------------------------------------- a listed disk
+
+ListedDiskSource::ListedDiskSource(const DiskEntry& disk)
+    : m_disk(std::make_shared<const DiskEntry>(disk)), m_path(disk.devicePath) {
+    const std::shared_ptr<DeviceHandle> h = Handle();
+    if (!h) return;
+    m_readable = true;
+    m_bytes = disk.sizeBytes != 0 ? std::min(disk.sizeBytes, h->size) : h->size;
+    m_statedSectorSize = StatedSectorSizeOf(h.get());
+}
+
+std::shared_ptr<DeviceHandle> ListedDiskSource::Handle() const { return SharedDiskHandle(*m_disk); }
+
+bool ListedDiskSource::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
+    if (buffer == nullptr || byteCount == 0 || sector > m_bytes / 512) return false;
+    const uint64_t offset = sector * 512;
+    if (byteCount > m_bytes - offset) return false;
+    const std::shared_ptr<DeviceHandle> h = Handle();
+    return h && ReadAt(*h, offset, buffer, byteCount).complete;
+}
+
+bool ListedDiskSource::Present() const { return Handle() != nullptr; }
+
+int64_t ListedDiskSource::ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) {
+    const std::shared_ptr<DeviceHandle> h = Handle();
+    if (!h) return -1;
+    return ReadHandlePartial(*h, 0, m_bytes, byteOffset, buffer, byteCount);
+}
+
+uint64_t ListedDiskSource::NextData(uint64_t sector, uint64_t end) const {
+    return HandleNextData(Handle().get(), 0, sector, end);
 }
 
 }  // namespace morvane

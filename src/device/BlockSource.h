@@ -112,6 +112,37 @@ private:
     uint64_t m_handleBytes = 0;  // bytes readable from there
 };
 
+struct DiskEntry;  // device/DeviceMap.h
+
+// A disk of the device map read through the layer's shared descriptor
+// (SharedDiskHandle): opened for a read, let go once idle, and read only
+// while it is the disk the map listed. The RAID set's members are read so: a
+// member detached meanwhile goes away (and is found gone) instead of being
+// held attached by the program.
+class ListedDiskSource final : public BlockSource {
+public:
+    explicit ListedDiskSource(const DiskEntry& disk);
+    // Whether the disk could be read when the source was made.
+    bool Readable() const { return m_readable; }
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
+    // What the device reaches, bounded by the size the map lists.
+    uint64_t SectorCount() const override { return m_bytes / 512; }
+    uint32_t StatedSectorSize() const override { return m_statedSectorSize; }
+    bool Present() const override;
+    std::string LocalPath() const override { return m_path; }
+    int64_t ReadPartial(uint64_t byteOffset, void* buffer, size_t byteCount) override;
+    uint64_t NextData(uint64_t sector, uint64_t end) const override;
+
+private:
+    std::shared_ptr<DeviceHandle> Handle() const;
+
+    std::shared_ptr<const DiskEntry> m_disk;
+    std::string m_path;
+    uint64_t m_bytes = 0;
+    uint32_t m_statedSectorSize = 0;
+    bool m_readable = false;
+};
+
 // How an image file source answers a read the file does not fully deliver
 // (it ends first, or the read fails): what the read did not reach is
 // cleared, and the rule says whether the read counts as done.

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <blkid.h>
 #include <cerrno>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -240,6 +241,8 @@ void AddRealDisks(DeviceMap& map, const DeviceMapOptions& opt, const std::vector
             if (disk.backingFile.empty()) continue;  // an unused loop device
             disk.isLoop = true;
         }
+        disk.rdev = ReadSysDev(dir / "dev");
+        if (opt.takeDisk && !opt.takeDisk(disk)) continue;
         uint64_t sectors = ReadSysNumber(dir / "size");
         if (sectors == 0) continue;      // empty card reader and the like
         disk.sizeBytes = sectors * 512;  // sysfs counts 512-byte units always
@@ -250,7 +253,6 @@ void AddRealDisks(DeviceMap& map, const DeviceMapOptions& opt, const std::vector
         if (disk.serial.empty()) disk.serial = ReadSysText(dir / "serial");
         disk.firmware = ReadSysText(dir / "device" / "rev");
         if (disk.firmware.empty()) disk.firmware = ReadSysText(dir / "device" / "firmware_rev");
-        disk.rdev = ReadSysDev(dir / "dev");
         if (map.disks.size() >= 0x7F) break;  // 0x80..0xFE; 0xFF is the RAID disk
         disk.driveByte = static_cast<uint8_t>(kFirstDiskByte + map.disks.size());
 
@@ -269,6 +271,15 @@ void AddRealDisks(DeviceMap& map, const DeviceMapOptions& opt, const std::vector
         std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.number < b.number; });
 
         std::unique_ptr<DeviceHandle> handle = OpenRawDevice(disk.devicePath);
+        if (disk.isLoop) {
+            // A loop device another process detaches and attaches again
+            // meanwhile may read another file than the one named above: it is
+            // listed once it holds still (its change is seen again).
+            if (handle) {
+                if (const std::optional<FileId> file = LoopFileOf(handle->Fd())) disk.backingId = *file;
+            }
+            if (ReadSysText(dir / "loop" / "backing_file") != disk.backingFile) continue;
+        }
         // The device states its sector size (BLKSSZGET); sysfs says the same
         // when the device cannot be opened.
         if (handle && handle->isBlockDevice) disk.sectorSize = handle->sectorSize;
@@ -413,9 +424,25 @@ std::vector<std::string> AttachedImagesFromEnv() {
     return out;
 }
 
+namespace {
+std::mutex g_filterMutex;
+MachineDiskFilter g_filter;  // guarded by g_filterMutex
+}  // namespace
+
+void SetMachineDiskFilter(MachineDiskFilter filter) {
+    std::lock_guard lock(g_filterMutex);
+    g_filter = std::move(filter);
+}
+
+MachineDiskFilter CurrentMachineDiskFilter() {
+    std::lock_guard lock(g_filterMutex);
+    return g_filter;
+}
+
 DeviceMap BuildDeviceMap() {
     DeviceMapOptions opt;
     opt.images = AttachedImagesFromEnv();
+    opt.takeDisk = CurrentMachineDiskFilter();
     return BuildDeviceMap(opt);
 }
 

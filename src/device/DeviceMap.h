@@ -6,10 +6,12 @@
 // byte. This layer stays neutral: the drive list of the program is built on
 // top of it elsewhere.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "device/FileId.h"
 #include "formats/PartitionTable.h"
 
 namespace morvane {
@@ -27,6 +29,7 @@ struct DiskEntry {
     bool isImage = false;     // an attached image file
     bool isLoop = false;      // a loop block device (with a backing file)
     std::string backingFile;  // loop devices: their backing file
+    FileId backingId;         // loop devices: that file as the device tells it (zero: not told)
     bool removable = false;
     uint64_t sizeBytes = 0;
     uint32_t sectorSize = 512;  // logical sector size
@@ -74,9 +77,22 @@ struct DeviceMap {
     bool IsVolumePresent(uint8_t slot) const { return FindVolume(slot) != nullptr; }
 };
 
+// Which of the machine's disks a map takes, asked before a disk is opened:
+// of the entry, name, devicePath, rdev, isLoop and backingFile are known
+// then. None: every disk. Attached images are always taken.
+using MachineDiskFilter = std::function<bool(const DiskEntry& disk)>;
+
+// The filter of the run: what BuildDeviceMap() and the device watcher take.
+// The program takes every disk; a test run takes only the loop devices over
+// its own files, so that another process's disks (attached, detached or held
+// open meanwhile) are never listed, opened or chosen by it.
+void SetMachineDiskFilter(MachineDiskFilter filter);
+MachineDiskFilter CurrentMachineDiskFilter();
+
 struct DeviceMapOptions {
     std::vector<std::string> images;  // attached image files, in order
     bool includeRealDisks = true;
+    MachineDiskFilter takeDisk;      // none: every disk of the machine
     std::string sysfsRoot = "/sys";  // tests point this at a fake tree
     std::string devRoot = "/dev";
     std::string mountInfoPath = "/proc/self/mountinfo";
@@ -86,7 +102,7 @@ struct DeviceMapOptions {
 // The image list from MORVANE_ATTACH_IMAGES (empty entries skipped).
 std::vector<std::string> AttachedImagesFromEnv();
 
-DeviceMap BuildDeviceMap();  // real disks + env images
+DeviceMap BuildDeviceMap();  // real disks (under the run's filter) + env images
 DeviceMap BuildDeviceMap(const DeviceMapOptions& options);
 
 // The whole disks a device lives on, through sysfs (tests pass a fake

@@ -1,12 +1,15 @@
 #include "device/SectorIO.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 
-#include "device/DriveRecords.h"
-#include "device/SourceKinds.h"
 #include "device/DeviceMap.h"
+#include "device/DriveRecords.h"
+#include "device/FileId.h"
+#include "device/SourceKinds.h"
 
 namespace morvane {
 
@@ -17,13 +20,36 @@ namespace {
 
 // ---- the routing snapshot ------------------------------------------------------
 
+// What a route's device was when the map listed it. A descriptor opened on
+// its path later is read only while it is still that device: a loop device
+// detached and attached again by another process keeps its name and number
+// but reads another file.
+struct RouteIdentity {
+    uint64_t rdev = 0;  // a block device's number
+    FileId loopFile;    // the file behind a loop device (or its partition)
+    FileId file;        // an image file
+    bool operator==(const RouteIdentity&) const = default;
+};
+
+bool HandleIs(const DeviceHandle& h, const RouteIdentity& id) {
+    if (id.file != FileId{}) return !h.isBlockDevice && h.dev == id.file.dev && h.ino == id.file.ino;
+    if (id.rdev == 0) return true;  // a route told by its path alone
+    if (!h.isBlockDevice || h.rdev != id.rdev) return false;
+    return id.loopFile == FileId{} || LoopFileOf(h.Fd()) == id.loopFile;
+}
+
+RouteIdentity IdentityOf(const DiskEntry& disk) {
+    RouteIdentity id;
+    if (disk.isImage) id.file = FileId{disk.dev, disk.ino};
+    else id.rdev = disk.rdev;
+    id.loopFile = disk.backingId;
+    return id;
+}
+
 struct RouteTable {
     std::shared_ptr<const DeviceMap> map;
     std::array<DeviceRoute, 256> routes{};
-    // Descriptors opened for calls that bring no handle of their own. Kept
-    // for the life of the snapshot: reopening a block device per sector would
-    // cost a syscall pair and, on the last close, its page cache.
-    std::array<std::shared_ptr<DeviceHandle>, 256> handles{};
+    std::array<RouteIdentity, 256> identities{};
 };
 
 std::mutex g_routeMutex;
@@ -38,6 +64,7 @@ std::unique_ptr<RouteTable> MakeRouteTable(std::shared_ptr<const DeviceMap> map)
         r.offset = 0;
         r.size = disk.sizeBytes;
         r.valid = disk.driveByte >= DRIVE_BYTE_FIRST_DISK && !disk.devicePath.empty();
+        table->identities[disk.driveByte] = IdentityOf(disk);
     }
     for (const VolumeEntry& vol : table->map->volumes) {
         if (vol.slot >= kMaxVolumeSlots) continue;
@@ -46,6 +73,18 @@ std::unique_ptr<RouteTable> MakeRouteTable(std::shared_ptr<const DeviceMap> map)
         r.offset = vol.offset;
         r.size = vol.sizeBytes;
         r.valid = !vol.devicePath.empty();
+        // A volume read through its disk's path is that disk; a partition
+        // device is its own device over its disk's file.
+        RouteIdentity& id = table->identities[vol.slot];
+        if (const DiskEntry* disk = table->map->FindDisk(vol.parentDiskByte)) {
+            id = IdentityOf(*disk);
+            if (vol.devicePath != disk->devicePath) {
+                id.file = FileId{};
+                id.rdev = vol.rdev;
+            }
+        } else {
+            id.rdev = vol.rdev;
+        }
     }
     return table;
 }
@@ -56,16 +95,53 @@ RouteTable& RoutesLocked() {
     return *g_routes;
 }
 
+// ---- shared descriptors -----------------------------------------------------------
+// Descriptors opened for calls that bring no handle of their own. Reopening a
+// block device per sector would cost a syscall pair and, on the last close,
+// its page cache; keeping them for the program's life would keep a detached
+// device attached (the kernel clears a loop device only once its last user
+// lets go). So each stays while it is used and goes once idle.
+
+struct SharedDescriptor {
+    std::shared_ptr<DeviceHandle> handle;
+    RouteIdentity identity;  // what it was checked to be
+    std::chrono::steady_clock::time_point lastUse;
+};
+
+std::mutex g_sharedMutex;
+std::map<std::string, SharedDescriptor> g_shared;  // by path; guarded by g_sharedMutex
+
+// The shared read-only descriptor of path while it is the device id names;
+// null when it cannot be opened or is another device now.
+std::shared_ptr<DeviceHandle> SharedDescriptorOf(const std::string& path, const RouteIdentity& id) {
+    std::lock_guard lock(g_sharedMutex);
+    const auto now = std::chrono::steady_clock::now();
+    auto it = g_shared.find(path);
+    if (it != g_shared.end()) {
+        if (it->second.identity == id || HandleIs(*it->second.handle, id)) {
+            it->second.identity = id;
+            it->second.lastUse = now;
+            return it->second.handle;
+        }
+        g_shared.erase(it);  // another device than the one asked for: the path is opened again
+    }
+    std::shared_ptr<DeviceHandle> h = OpenRawDevice(path, DeviceAccess::ReadOnly);
+    if (!h || !HandleIs(*h, id)) return nullptr;
+    g_shared[path] = SharedDescriptor{h, id, now};
+    return h;
+}
+
 // The route of a drive byte and, when wanted, a shared read-only descriptor.
 DeviceRoute LookupRoute(uint8_t driveByte, std::shared_ptr<DeviceHandle>* cached) {
-    std::lock_guard lock(g_routeMutex);
-    RouteTable& table = RoutesLocked();
-    DeviceRoute route = table.routes[driveByte];
-    if (cached && route.valid) {
-        std::shared_ptr<DeviceHandle>& h = table.handles[driveByte];
-        if (!h) h = DeviceCache::Global().Get(route.path, DeviceAccess::ReadOnly);
-        *cached = h;
+    DeviceRoute route;
+    RouteIdentity id;
+    {
+        std::lock_guard lock(g_routeMutex);
+        RouteTable& table = RoutesLocked();
+        route = table.routes[driveByte];
+        id = table.identities[driveByte];
     }
+    if (cached && route.valid) *cached = SharedDescriptorOf(route.path, id);
     return route;
 }
 
@@ -108,18 +184,30 @@ std::shared_ptr<const DeviceMap> CurrentDeviceMap() {
 
 void SetDeviceMap(DeviceMap map) {
     auto table = MakeRouteTable(std::make_shared<const DeviceMap>(std::move(map)));
-    std::unique_ptr<RouteTable> old;
     {
         std::lock_guard lock(g_routeMutex);
-        old = std::move(g_routes);
         g_routes = std::move(table);
     }
-    // The old descriptors close when their last holder lets go; forget them
-    // in the shared cache too so a replaced device is reopened.
-    if (old) {
-        for (const DeviceRoute& r : old->routes)
-            if (r.valid) DeviceCache::Global().Drop(r.path);
-    }
+    // The old descriptors close when their last holder lets go: a replaced
+    // device is opened again.
+    std::lock_guard lock(g_sharedMutex);
+    g_shared.clear();
+}
+
+void ReleaseIdleDevices(std::chrono::milliseconds idle) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(g_sharedMutex);
+    std::erase_if(g_shared, [&](const auto& entry) { return now - entry.second.lastUse >= idle; });
+}
+
+std::shared_ptr<DeviceHandle> SharedDiskHandle(const DiskEntry& disk) {
+    if (disk.devicePath.empty()) return nullptr;
+    return SharedDescriptorOf(disk.devicePath, IdentityOf(disk));
+}
+
+size_t SharedDeviceCount() {
+    std::lock_guard lock(g_sharedMutex);
+    return g_shared.size();
 }
 
 void RefreshDeviceMap() { SetDeviceMap(BuildDeviceMap()); }
@@ -212,9 +300,18 @@ int ReadWriteSectors(int sourceKind, bool write, uint32_t byteCount, uint8_t dri
 // ---- opening devices --------------------------------------------------------------------------
 
 std::unique_ptr<DeviceHandle> OpenDevice(uint8_t driveByte) {
-    DeviceRoute route = LookupRoute(driveByte, nullptr);
+    DeviceRoute route;
+    RouteIdentity id;
+    {
+        std::lock_guard lock(g_routeMutex);
+        RouteTable& table = RoutesLocked();
+        route = table.routes[driveByte];
+        id = table.identities[driveByte];
+    }
     if (!route.valid) return nullptr;
-    return OpenRawDevice(route.path, DeviceAccess::ReadOnly);
+    std::unique_ptr<DeviceHandle> h = OpenRawDevice(route.path, DeviceAccess::ReadOnly);
+    if (h && !HandleIs(*h, id)) return nullptr;  // another device under the name now
+    return h;
 }
 
 std::unique_ptr<DeviceHandle> OpenDeviceForWriting(uint8_t driveByte, std::string* error) {

@@ -6,6 +6,7 @@
 // attached image file); 0..0x7F is the volume in that slot. RAID and remote
 // drive bytes are read through their own block sources.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 namespace morvane {
 
 struct DeviceMap;
+struct DiskEntry;
 
 inline constexpr uint32_t kSectorSize = 512;
 
@@ -64,6 +66,20 @@ void SetDeviceLog(DeviceLogFn fn);
 std::shared_ptr<const DeviceMap> CurrentDeviceMap();
 void RefreshDeviceMap();
 void SetDeviceMap(DeviceMap map);  // tests and the builder
+
+// Reads that bring no handle of their own share one read-only descriptor per
+// device, opened on the first read and read only while the device there is
+// the one the map listed (a loop device detached and attached again over
+// another file is not). A descriptor not used for `idle` is let go here (the
+// device watcher calls this on each poll): a device is held while it is read,
+// so that one detached meanwhile (losetup -d marks a busy loop device to clear
+// once its last user lets go) goes at once. Readers still holding one keep it
+// until they are done.
+void ReleaseIdleDevices(std::chrono::milliseconds idle);
+size_t SharedDeviceCount();  // descriptors held now
+// The shared descriptor of a disk of a map: its path while it is the device
+// the map listed; null when it cannot be opened or is another device now.
+std::shared_ptr<DeviceHandle> SharedDiskHandle(const DiskEntry& disk);
 
 // Where a drive byte's sectors live: file or device path, byte offset of
 // sector 0, and size in bytes (0 = unknown, no bound).

@@ -61,10 +61,7 @@ std::optional<FileId> AskLoopDevice(uint64_t device, const DeviceView& view) {
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) return std::nullopt;
-    loop_info64 info{};
-    if (::ioctl(fd.Get(), LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
-    if (info.lo_device == 0 && info.lo_inode == 0) return std::nullopt;
-    return FileId{info.lo_device, info.lo_inode};
+    return LoopFileOf(fd.Get());
 }
 
 void AddOnce(std::vector<FileId>& files, const FileId& f) {
@@ -164,6 +161,13 @@ std::string_view Root(std::string_view path) { return path.substr(0, 3); }
 
 }  // namespace
 
+std::optional<FileId> LoopFileOf(int fd) {
+    loop_info64 info{};
+    if (fd < 0 || ::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
+    if (info.lo_device == 0 && info.lo_inode == 0) return std::nullopt;
+    return FileId{info.lo_device, info.lo_inode};
+}
+
 SourceLocation SourceLocation::Local(std::string path) {
     SourceLocation s;
     s.paths.push_back(std::move(path));
@@ -201,12 +205,33 @@ SourceLocation SourceOf(const DriveNode& node) {
     return {};
 }
 
-SourceLocation DrivesHoldingImageFiles(const SourceLocation& source) {
+SourceLocation DrivesHoldingImageFiles(const SourceLocation& source, const DeviceView& view) {
     SourceLocation holders;
     for (const std::string& path : source.paths) {
         std::error_code ec;
-        if (!path.empty() && fs::is_regular_file(path, ec))
+        if (path.empty()) continue;
+        if (fs::is_regular_file(path, ec)) {
             holders.paths.push_back(AbsolutePath(path).parent_path().string());
+            continue;
+        }
+        // A loop device (or a partition of one) reads a file too: the drive
+        // holding that file holds the source as well.
+        const std::optional<Placement> device = DescribePlacement(path);
+        if (!device || device->file) continue;
+        for (uint64_t disk : WholeDisksOf(device->device, view.sysfsRoot)) {
+            const std::optional<FileId> file = LoopBackingFile(disk, view);
+            if (!file) continue;
+            std::string name = FirstLine(SysfsNode(view, disk) + "/loop/backing_file");
+            if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+            if (FileIdOf(name) == file) {
+                holders.paths.push_back(AbsolutePath(name).parent_path().string());
+            } else {
+                // The file's name is gone: the device holding it, by its node.
+                const std::string node = view.devRoot + "/block/" + std::to_string(major(file->dev)) + ":" +
+                                         std::to_string(minor(file->dev));
+                if (fs::exists(node, ec)) holders.paths.push_back(node);
+            }
+        }
     }
     return holders;
 }

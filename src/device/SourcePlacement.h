@@ -21,15 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "device/FileId.h"
+
 namespace morvane {
 
 struct DriveNode;  // device/DriveRecords.h
-
-// A file as the kernel tells files apart: st_dev and st_ino.
-struct FileId {
-    uint64_t dev = 0, ino = 0;
-    bool operator==(const FileId&) const = default;
-};
 
 // A source or a destination as the rule compares them.
 struct Placement {
@@ -89,9 +85,11 @@ struct SourceLocation {
 SourceLocation SourceOf(const DriveNode& node);
 
 // The drives holding the image files a source is read from: each regular
-// file among its paths named by the folder it lies in (a folder stands for
-// the device its volume is on). Names nothing when no image file is read.
-SourceLocation DrivesHoldingImageFiles(const SourceLocation& source);
+// file among its paths, and the file behind each loop device among them (a
+// partition of one included), named by the folder it lies in (a folder
+// stands for the device its volume is on; a file whose name is gone, by the
+// node of the device holding it). Names nothing when no image file is read.
+SourceLocation DrivesHoldingImageFiles(const SourceLocation& source, const DeviceView& view = {});
 
 // What is written at a destination.
 enum class Destination : uint8_t {

@@ -5,6 +5,7 @@
 
 #include "device/DriveRecords.h"
 #include "device/VolumeKind.h"
+#include "device/VolumeLabel.h"
 #include "raid/VirtualRaidDisk.h"
 
 namespace morvane {
@@ -34,7 +35,11 @@ VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index, const Virt
                    disk->ReadSectors(volume.llStartSector + sector, into.data(), into.size(), RaidReadKind::Ordinary);
         };
     ApplyVolumeKind(v, VolumeKindOf(volume.bootSector, volume.mbrType, read, count));
-    v.label = v.fsCode == FS_CODE_RAW ? std::string() : std::string("RaidVol");
+    // The label the volume holds; "RaidVol" for one that holds none.
+    if (v.fsCode != FS_CODE_RAW) {
+        v.label = ReadVolumeLabel(v.fsCode, volume.bootSector, read, count);
+        if (v.label.empty()) v.label = "RaidVol";
+    }
     return v;
 }
 

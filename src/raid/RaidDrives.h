@@ -17,7 +17,8 @@ class VirtualRaidDisk;
 // The drive list's detail of volume index j of the virtual disk ("Raid-Vol j"):
 // place and size, and file system and geometry as VolumeKindOf gives them
 // from its boot sector, or from its backup read through disk (when given),
-// or its MBR type where they give none.
+// or its MBR type where they give none; its label as the volume holds it,
+// read through disk ("RaidVol" without one).
 VolumeDetail RaidVolumeDetail(const RaidVolume& volume, size_t index, const VirtualRaidDisk* disk = nullptr);
 
 }  // namespace morvane

@@ -411,6 +411,37 @@ TEST_F(ConsoleScan, ARawScanOffersOnlyTheClassicTabAndTabsWaitForResults) {
     console.OnBack();
 }
 
+// The console opens with the keyboard in its folder tree (not on its title
+// bar's maximize button, whose focus is drawn), and comes back from full
+// size where it was, not at the screen's corner.
+TEST_F(ConsoleScan, OpensInItsTreeAndComesBackFromFullSizeWhereItWas) {
+    ChooseFatVolumeOnThePage();
+    test::TestEngine::pauseAt = 10;
+    CRecoveryConsole console(app);
+    console.show();
+    QApplication::processEvents();
+    EXPECT_EQ(console.focusWidget(), console.m_trees[VIEW_CLASSIC]) << "the console opens in its first list";
+    // The maximize button draws where the keyboard is.
+    const QImage plain = console.m_btnMaximize->grab().toImage();
+    console.m_btnMaximize->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    EXPECT_NE(console.m_btnMaximize->grab().toImage(), plain) << "the focus is drawn";
+    Grab(&console, "console-focus-on-maximize.png");
+    const QPoint placed(150, 120);
+    console.move(placed);
+    const QRect normal = console.geometry();
+    console.m_btnMaximize->click();
+    EXPECT_NE(console.geometry(), normal) << "full size";
+    console.m_btnMaximize->click();
+    EXPECT_EQ(console.geometry(), normal) << "back where it was";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return test::TestEngine::waiting.load(); }, 30000));
+    Answer(IDYES);
+    console.m_pScanProcess->OnStop();
+    ASSERT_TRUE(WaitScanEnd(console));
+    Answer(IDNO);
+    console.OnBack();
+}
+
 // The Recover of a file-list row's context menu, chosen with the mouse as a
 // user does; `inDialog` runs while the destination dialog is up, which is
 // then cancelled with its Cancel button.

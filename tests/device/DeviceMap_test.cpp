@@ -509,7 +509,9 @@ TEST(DeviceMap, LoopDeviceReadsTheSameBytesAsItsImage) {
 
     // The real-disk scan lists the loop device with its backing file and
     // reads its table itself (no partition nodes without -P).
-    DeviceMap map = BuildDeviceMap(DeviceMapOptions{});
+    DeviceMapOptions options;
+    options.takeDisk = CurrentMachineDiskFilter();  // the run's own loop devices: none of another process
+    DeviceMap map = BuildDeviceMap(options);
     const DiskEntry* d = map.FindDiskByPath(loop);
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->isLoop);

@@ -480,6 +480,20 @@ TEST(SourcePlacement, FoldersOnALoopDeviceReadingTheSourceImageAreRefused) {
     EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(onSource.Loop()), source.string(), Destination::LocalFile));
     EXPECT_TRUE(DestinationOnSource(SourceLocation::Local(onSource.Loop()), kept.string(), Destination::LocalFile));
 
+    // The drive holding the file behind the loop device holds the source as
+    // the image file's drive does: a folder beside the file is on it, a
+    // folder of another file system is not.
+    const SourceLocation holders = DrivesHoldingImageFiles(SourceLocation::Local(onSource.Loop()));
+    ASSERT_EQ(holders.paths.size(), 1u);
+    EXPECT_EQ(holders.paths[0], DrivesHoldingImageFiles(SourceLocation::Local(source.string())).paths[0]);
+    EXPECT_TRUE(DestinationOnSource(holders, (dir.path() / "beside" / "saved").string(), Destination::LocalFolder));
+    struct stat shm {};
+    struct stat tmp {};
+    if (::stat("/dev/shm", &shm) == 0 && ::stat(dir.path().c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev) {
+        EXPECT_FALSE(DestinationOnSource(holders, "/dev/shm/saved", Destination::LocalFolder));
+    }
+    EXPECT_TRUE(DrivesHoldingImageFiles(SourceLocation::Local(elsewhere.Loop())).paths.size() == 1u);
+
     // The name the loop device was made with is gone: sysfs shows it "(deleted)".
     ASSERT_EQ(::unlink(source.c_str()), 0);
     const struct stat loopNode = [&] {

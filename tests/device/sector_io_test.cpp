@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -448,6 +451,162 @@ TEST_F(SampleDisk, ThroughAReadOnlyLoopDevice) {
     ASSERT_NE(ReadWriteSectors(app.source.m_nSourceKind, false, 512, 2, 0, boot), 0);
     EXPECT_EQ(0, std::memcmp(boot, image.data() + parts[2].start * 512, 512));
     SetDeviceMap(DeviceMap{});  // let go of the loop device before it is detached
+}
+
+// ---- held while read, let go when idle --------------------------------------------------------
+
+// A loop device over a file of the test's own folder (so the run's disk
+// filter takes it), detached when the object goes.
+struct OwnLoop {
+    explicit OwnLoop(const std::string& file) : image(file) {
+        const test::CommandRun r = test::RunShell("losetup -f --show -r '" + file + "'");
+        if (r.status == 0) device = r.output.substr(0, r.output.find('\n'));
+        else why = r.output;
+    }
+    ~OwnLoop() {
+        if (!device.empty()) test::RunShell("losetup -d " + device + " 2>/dev/null");
+    }
+    // Whether the kernel still has the device over the file (detached once
+    // its last user let go).
+    bool Attached() const {
+        const test::CommandRun r = test::RunShell("losetup -j '" + image + "'");
+        return r.status == 0 && !r.output.empty();
+    }
+    std::string image, device, why;
+};
+
+// Whether this process has path open.
+bool HoldsOpen(const std::string& path) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code rec;
+        if (std::filesystem::read_symlink(fd.path(), rec) == path) return true;
+    }
+    return false;
+}
+
+// Waits (bounded) until the kernel lets go of the loop device.
+bool DetachedSoon(const OwnLoop& loop) {
+    for (int i = 0; i < 50 && loop.Attached(); ++i) ::usleep(100 * 1000);
+    return !loop.Attached();
+}
+
+#define OWN_LOOP_OR_SKIP(loop)                                                \
+    do {                                                                      \
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for a loop device"; \
+        if ((loop).device.empty()) {                                          \
+            if (test::UnderCi()) FAIL() << "no loop device: " << (loop).why;  \
+            GTEST_SKIP() << "no loop device: " << (loop).why;                 \
+        }                                                                     \
+    } while (0)
+
+// The layer's shared descriptor is held while reads come and let go once
+// idle: a loop device detached afterwards goes at once (held, losetup -d
+// would only mark it to clear once the program lets go), and the next map
+// does not list it.
+TEST(SharedDevices, AReadDeviceIsLetGoWhenIdleSoThatADetachedOneGoes) {
+    test::TempDir dir;
+    const std::string image = WriteRandomFile(dir, "held.img", 256 * 512, 11);
+    OwnLoop loop(image);
+    OWN_LOOP_OR_SKIP(loop);
+    SetDeviceMap(BuildDeviceMap());
+    const DiskEntry* disk = CurrentDeviceMap()->FindDiskByPath(loop.device);
+    ASSERT_NE(disk, nullptr) << "the run's own loop device is listed";
+    EXPECT_TRUE(disk->isLoop);
+    EXPECT_NE(disk->backingId, FileId{}) << "the device tells its file";
+    const uint8_t driveByte = disk->driveByte;
+    const std::vector<uint8_t> bytes = ReadFileBytes(image);
+    uint8_t sector[512];
+    ASSERT_NE(ReadWriteSectors(SOURCE_LOCAL, false, 512, driveByte, 3, sector), 0);
+    EXPECT_EQ(0, std::memcmp(sector, bytes.data() + 3 * 512, 512));
+    EXPECT_TRUE(HoldsOpen(loop.device)) << "held while it is read";
+    ReleaseIdleDevices(std::chrono::hours(1));
+    EXPECT_TRUE(HoldsOpen(loop.device)) << "a descriptor used just now is kept";
+
+    ReleaseIdleDevices(std::chrono::milliseconds(0));
+    EXPECT_FALSE(HoldsOpen(loop.device)) << "let go once idle";
+    EXPECT_EQ(SharedDeviceCount(), 0u);
+    // Read again, it is opened again.
+    ASSERT_NE(ReadWriteSectors(SOURCE_LOCAL, false, 512, driveByte, 4, sector), 0);
+    EXPECT_EQ(0, std::memcmp(sector, bytes.data() + 4 * 512, 512));
+    ReleaseIdleDevices(std::chrono::milliseconds(0));
+
+    test::RunShell("losetup -d " + loop.device);
+    EXPECT_TRUE(DetachedSoon(loop)) << "nothing of the program holds the detached device";
+    SetDeviceMap(BuildDeviceMap());
+    EXPECT_EQ(CurrentDeviceMap()->FindDiskByPath(loop.device), nullptr);
+    SetDeviceMap(DeviceMap{});
+}
+
+// A loop device number that comes back over another file is another disk:
+// the map's routes and a listed disk's source no longer read it (the map is
+// built again on the device change), they do not read the other file as the
+// listed disk.
+TEST(SharedDevices, ALoopNumberBackOverAnotherFileIsNotReadAsTheListedDisk) {
+    test::TempDir dir;
+    const std::string first = WriteRandomFile(dir, "first.img", 64 * 512, 21);
+    const std::string second = WriteRandomFile(dir, "second.img", 64 * 512, 22);
+    auto loop = std::make_unique<OwnLoop>(first);
+    OWN_LOOP_OR_SKIP(*loop);
+    const std::string device = loop->device;
+    SetDeviceMap(BuildDeviceMap());
+    const DiskEntry* listed = CurrentDeviceMap()->FindDiskByPath(device);
+    ASSERT_NE(listed, nullptr);
+    const uint8_t driveByte = listed->driveByte;
+    ListedDiskSource source(*listed);
+    ASSERT_TRUE(source.Readable());
+    uint8_t sector[512];
+    ASSERT_TRUE(source.Read(1, sector, 512));
+    EXPECT_EQ(0, std::memcmp(sector, ReadFileBytes(first).data() + 512, 512));
+
+    ReleaseIdleDevices(std::chrono::milliseconds(0));
+    loop.reset();
+    // The same number over the second file (another process may take the
+    // number first: then there is nothing to show here).
+    const test::CommandRun again = test::RunShell("losetup -r " + device + " '" + second + "'");
+    if (again.status != 0) GTEST_SKIP() << device << " was taken meanwhile: " << again.output;
+    struct Detach {
+        std::string dev;
+        ~Detach() { test::RunShell("losetup -d " + dev + " 2>/dev/null"); }
+    } detach{device};
+
+    EXPECT_FALSE(source.Read(1, sector, 512)) << "the listed disk's source";
+    EXPECT_FALSE(source.Present());
+    EXPECT_EQ(ReadWriteSectors(SOURCE_LOCAL, false, 512, driveByte, 1, sector), 0) << "the map's route";
+    EXPECT_EQ(OpenDevice(driveByte), nullptr);
+    ReleaseIdleDevices(std::chrono::milliseconds(0));
+    SetDeviceMap(BuildDeviceMap());
+    const DiskEntry* now = CurrentDeviceMap()->FindDiskByPath(device);
+    ASSERT_NE(now, nullptr) << "listed anew";
+    ASSERT_NE(ReadWriteSectors(SOURCE_LOCAL, false, 512, now->driveByte, 1, sector), 0);
+    EXPECT_EQ(0, std::memcmp(sector, ReadFileBytes(second).data() + 512, 512));
+    ReleaseIdleDevices(std::chrono::milliseconds(0));
+    SetDeviceMap(DeviceMap{});
+}
+
+// The run's filter: the machine's disks other than its own loop devices are
+// neither listed nor opened, and a loop device of another process that is
+// attached meanwhile stays out of the map.
+TEST(SharedDevices, TheRunsFilterListsItsOwnLoopDevicesOnly) {
+    test::TempDir dir;
+    const std::string mine = WriteRandomFile(dir, "mine.img", 64 * 512, 31);
+    OwnLoop own(mine);
+    OWN_LOOP_OR_SKIP(own);
+    // A file outside the run's folders stands for another process's.
+    char other[] = "/tmp/morvane-other-XXXXXX";
+    ASSERT_NE(::mkdtemp(other), nullptr);
+    struct Remove {
+        std::string dir;
+        ~Remove() { std::filesystem::remove_all(dir); }
+    } remove{other};
+    const std::string theirs = (std::filesystem::path(other) / "theirs.img").string();
+    std::filesystem::copy_file(mine, theirs);
+    OwnLoop foreign(theirs);
+    ASSERT_FALSE(foreign.device.empty()) << foreign.why;
+    const DeviceMap map = BuildDeviceMap();
+    EXPECT_NE(map.FindDiskByPath(own.device), nullptr);
+    EXPECT_EQ(map.FindDiskByPath(foreign.device), nullptr);
+    for (const DiskEntry& d : map.disks) EXPECT_TRUE(d.isImage || d.devicePath == own.device) << d.devicePath;
 }
 
 }  // namespace

@@ -423,6 +423,45 @@ TEST(RaidBuildForm, MovesDisksInAndOutAndReordersThem) {
     EXPECT_TRUE(t.modes.empty());
 }
 
+// The lists are refilled after a device change: the disk chosen in the
+// available list stays chosen, and "-->" then moves it.
+TEST(RaidBuildForm, TheChosenAvailableDiskStaysChosenOverARefresh) {
+    RaidBuildFormScope scope;
+    RaidBuildFormUnderTest t;
+    CRaidBuildForm& f = t.form;
+    int row = -1;
+    for (int r = 0; r < f.m_listAvailable->GetItemCount(); ++r)
+        if (f.m_listAvailable->GetItemText(r, 0) == "Disk 2") row = r;
+    ASSERT_GE(row, 0);
+    ClickRow(f.m_listAvailable, row);
+    f.OnDrivesRefreshed();
+    QApplication::processEvents();
+    const QModelIndexList selected = f.m_listAvailable->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1) << "the chosen row stays chosen";
+    EXPECT_EQ(f.m_listAvailable->GetItemText(selected[0].row(), 0), "Disk 2");
+    t.Click(1059);
+    EXPECT_EQ(t.Column(f.m_listChosen), QStringList({"Disk 2"})) << "--> moves the chosen disk";
+}
+
+// While the start-sector editor is open, the first click on the parity
+// order box opens its list (it ends the edit too).
+TEST(RaidBuildForm, TheParityOrderBoxOpensOnTheFirstClickWhileAnEditIsOpen) {
+    RaidBuildFormScope scope;
+    RaidBuildFormUnderTest t;
+    CRaidBuildForm& f = t.form;
+    t.AddDisk("Disk 2");
+    ASSERT_NE(t.Editor(), nullptr);
+    QTest::keyClicks(t.Editor(), "64");
+    auto* parity = t.Child<QComboBox>(1295);
+    ASSERT_NE(parity, nullptr);
+    QTest::mouseClick(parity, Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(t.Editor(), nullptr) << "the click ends the edit";
+    EXPECT_EQ(f.m_listChosen->GetItemText(0, 3), "640") << "and keeps what was typed";
+    EXPECT_TRUE(parity->view()->isVisible()) << "the first click opens the list";
+    parity->hidePopup();
+}
+
 TEST(RaidBuildForm, TooFewDisksForTheLevelGetMessage431) {
     struct Case {
         int tab;

@@ -7,16 +7,20 @@
 // And Windows dynamic (LDM) RAID 5 members, described on the screen with each
 // parity order: the analysis, the volume list and the reads of the volume.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -478,6 +482,135 @@ TEST(RaidFlow, ADeviceChangeBeforeBuildRaidBuildsOverTheChosenDisks) {
     ASSERT_EQ(form.m_listChosen->GetItemCount(), 2);
     for (int r = 0; r < 2; ++r)
         EXPECT_EQ(form.m_listChosen->GetItemText(r, 0), QStringLiteral("Disk %1").arg(diskOf[static_cast<size_t>(r)]));
+}
+
+// The members attached as read-only loop devices of the run's own (their
+// files lie in its temporary folder), detached when the object goes.
+struct RaidMemberLoops {
+    explicit RaidMemberLoops(const std::vector<std::string>& files) : files(files) {
+        for (const std::string& file : files) {
+            const test::CommandRun r = test::RunShell("losetup -r -f --show " + test::Quote(file));
+            if (r.status != 0) {
+                why = "losetup: " + r.output;
+                return;
+            }
+            devices.push_back(r.output.substr(0, r.output.find('\n')));
+        }
+    }
+    ~RaidMemberLoops() {
+        for (const std::string& d : devices) test::RunShell("losetup -d " + d + " 2>/dev/null");
+    }
+    bool Attached(size_t i) const {
+        const test::CommandRun r = test::RunShell("losetup -j " + test::Quote(files[i]));
+        return r.status == 0 && !r.output.empty();
+    }
+    std::vector<std::string> files, devices;
+    std::string why;
+};
+
+// The disk number of each device in the device map of the moment.
+std::vector<int> RaidFlowDeviceNumbers(const std::vector<std::string>& devices) {
+    std::vector<int> disks;
+    for (const std::string& device : devices) {
+        const DiskEntry* disk = CurrentDeviceMap()->FindDiskByPath(device);
+        disks.push_back(disk ? disk->driveByte - kFirstDiskByte : -1);
+    }
+    return disks;
+}
+
+// A RAID 5 set built over member loop devices, its FAT32 volume chosen on
+// the Raid Recovery page. Another device attached, and another change
+// reported while the lists are rebuilt for it (a loop device of another
+// process coming and going): the set, its volumes and the choice stay, each
+// member found by its disk's identity. Then a member is detached: the program
+// does not hold it (the kernel lets it go at once), and the set goes with a
+// word.
+TEST(RaidFlow, ABuiltSetStaysWhileOtherDevicesComeAndGoAndGoesWithItsMember) {
+    if (test::FixtureImage("sample-disk.img").empty()) GTEST_SKIP() << test::FixtureMissingReason("sample-disk.img");
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+    const test::SampleRaid& raid = test::SampleRaid5();
+    RegisterBuiltInEngines();
+    RaidMemberLoops loops(raid.members);
+    if (!loops.why.empty()) {
+        if (test::UnderCi()) FAIL() << loops.why;
+        GTEST_SKIP() << loops.why;
+    }
+    RaidFlowAttached attached({});
+    AppState& st = attached.st;
+    test::MessageRecorder boxes(IDOK);
+    RaidFlowSeen seen;
+    RaidFlowBuildWhenShown(
+        [&](CRaidBuildForm& form) {
+            RaidFlowChooseDisks(form, raid.members);
+            auto* parity = form.findChild<QComboBox*>(QStringLiteral("1295"));
+            ASSERT_NE(parity, nullptr);
+            parity->setCurrentIndex(
+                parity->findText(QString::fromLatin1(RaidParityComboText(PARITY_ORDER_LEFT_ASYNC))));
+        },
+        "raid-flow-loops-form", "raid-flow-loops-analysis", seen);
+    test::StartPageScreen screen(&RegisterRaidScreens, false, "Raid Recovery", StartPage::Raid);
+    auto* page = screen.PageAs<CRaidRecovery>();
+    ASSERT_NE(page, nullptr);
+    ASSERT_TRUE(seen.process);
+    ASSERT_EQ(st.raid.m_bRaidConstructed, 1);
+    ASSERT_EQ(page->VolumeList()->GetItemCount(), 3);
+    // Each volume is named by the label it holds, as libblkid reads the
+    // sample's partitions (attached as an image).
+    QStringList labels, blkid;
+    for (int r = 0; r < 3; ++r) labels << page->VolumeList()->GetItemText(r, 1);
+    const std::string sample = test::FixtureImage("sample-disk.img").string();
+    for (const VolumeEntry& v : CurrentDeviceMap()->volumes)
+        if (v.devicePath == sample) blkid << QString::fromStdString(v.label);
+    EXPECT_EQ(labels, blkid);
+    EXPECT_FALSE(labels.contains("RaidVol"));
+    int fatRow = -1;
+    for (int r = 0; r < page->VolumeList()->GetItemCount(); ++r)
+        if (page->VolumeList()->GetItemText(r, 3) == "FAT32") fatRow = r;
+    ASSERT_GE(fatRow, 0);
+    ClickRow(page->VolumeList(), fatRow);
+    ASSERT_NE(st.source.m_pCurrentDrive, nullptr);
+    ASSERT_EQ(st.source.m_pCurrentDrive->kind, NODE_RAID_VOLUME);
+    ASSERT_NE(screen.panel(), nullptr);
+    const QString media = qobject_cast<QLabel*>(screen.panel()->Control(IDC_PANEL_MEDIA))->text();
+
+    test::TestLoopDevice other(1), another(1);
+    ATTACH_OR_SKIP(other);
+    // The second change comes while the first one's lists are rebuilt.
+    bool secondReported = false;
+    QTimer::singleShot(0, [&] {
+        ATTACH_OR_SKIP(another);
+        secondReported = true;
+        screen.content()->OnDeviceChange();
+    });
+    screen.content()->OnDeviceChange();
+    ASSERT_TRUE(test::RunUntil([&] { return secondReported && !st.source.m_bDrivesChanged; }));
+    QApplication::processEvents();
+    EXPECT_TRUE(boxes.texts.isEmpty()) << boxes.texts.join('|').toStdString();
+    EXPECT_EQ(st.raid.m_bRaidConstructed, 1);
+    const std::vector<int> diskOf = RaidFlowDeviceNumbers(loops.devices);
+    const RaidSetState& set = RaidSetOf(st);
+    ASSERT_EQ(set.m_raidConfig.members.size(), 4u);
+    for (size_t m = 0; m < 4; ++m) EXPECT_EQ(set.m_raidConfig.members[m].nDisk, diskOf[m]) << "member " << m;
+    EXPECT_EQ(page->VolumeList()->GetItemCount(), 3);
+    ASSERT_NE(st.source.m_pCurrentDrive, nullptr) << "the chosen RAID volume stays chosen";
+    EXPECT_EQ(st.source.m_pCurrentDrive->kind, NODE_RAID_VOLUME);
+    ASSERT_NE(screen.panel(), nullptr);
+    EXPECT_EQ(qobject_cast<QLabel*>(screen.panel()->Control(IDC_PANEL_MEDIA))->text(), media);
+    SaveGrab(&screen.frame, "raid-flow-loops-kept");
+
+    // A member detached: nothing of the program holds it once idle (the
+    // watcher's poll lets go of what no one reads).
+    ReleaseIdleDevices(std::chrono::milliseconds(0));
+    test::RunShell("losetup -d " + loops.devices[1]);
+    for (int i = 0; i < 50 && loops.Attached(1); ++i) QThread::msleep(100);
+    EXPECT_FALSE(loops.Attached(1)) << "the detached member is let go";
+    screen.content()->OnDeviceChange();
+    QApplication::processEvents();
+    EXPECT_TRUE(boxes.texts.filter("A member disk of the RAID set is no longer attached").size() == 1)
+        << boxes.texts.join('|').toStdString();
+    EXPECT_EQ(st.raid.m_bRaidConstructed, 0);
+    EXPECT_EQ(page->VolumeList()->GetItemCount(), 0);
+    SaveGrab(&screen.frame, "raid-flow-loops-member-gone");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "AgentProcess.h"
+#include "OwnDevices.h"
 #include "TestPaths.h"
 #include "TestRun.h"
 #include "app/RemoteHost.h"
@@ -344,8 +345,9 @@ int main(int argc, char** argv) {
         ::testing::InitGoogleTest(&argc, argv);
         return RUN_ALL_TESTS();
     }
-    // Only the agent's disks matter here; the machine's own are listed as usual.
+    // Only the agent's disks matter here; of the machine's, the run's own.
     ::unsetenv("MORVANE_ATTACH_IMAGES");
+    test::KeepToOwnDevices();
     test::TempDir dir;
     const fs::path config = dir.path() / "config";
     fs::create_directories(config);

@@ -63,6 +63,13 @@ TEST(StringTable, SampleTextsByIdAcrossTheProgram) {
     }
 }
 
+// Texts mended of an obvious typo or a missing blank.
+TEST(StringTable, MendedTypos) {
+    EXPECT_EQ(LoadString(431).rfind("Select at least 3 Hard Drives to Build RAID!!!", 0), 0u) << LoadString(431);
+    EXPECT_EQ(LoadString(438), "Do you want to go back to reconstruct RAID again with new parameters?");
+    EXPECT_NE(LoadString(557).find("loss of scan result. You will have to scan"), std::string::npos) << LoadString(557);
+}
+
 TEST(StringTable, UnknownIdsGiveAnEmptyText) {
     for (unsigned id : {0u, 100u, 120u, 1000u, 1207u, 0xFFFFFFFFu}) {
         EXPECT_FALSE(HasString(id)) << id;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTest>
@@ -22,9 +23,10 @@ MessageRecorder* g_recorder = nullptr;
 int AutoAnswer(CMessageBox& box) {
     if (!g_recorder) return 0;
     g_recorder->texts << box.Text();
-    QString bar, fileBar;
+    QString bar, fileBar, fileLine;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* saving = qobject_cast<CSaveProcess*>(w); saving && saving->isVisible()) {
+            fileLine = saving->m_textFile->text();
             bar = QStringLiteral("%1/%2").arg(saving->m_progressFiles->value()).arg(saving->m_progressFiles->maximum());
             fileBar = QStringLiteral("%1/%2")
                           .arg(saving->m_progressClusters->value())
@@ -32,6 +34,7 @@ int AutoAnswer(CMessageBox& box) {
         }
     g_recorder->savingBars << bar;
     g_recorder->fileBars << fileBar;
+    g_recorder->fileLines << fileLine;
     if (!g_recorder->grab.empty()) {
         box.OnInitDialog();
         SaveGrab(&box, g_recorder->grab + "-" + std::to_string(g_recorder->texts.size()));

@@ -33,6 +33,8 @@ public:
     QStringList savingBars;
     // The same for the bar of the file being saved.
     QStringList fileBars;
+    // The same for the dialog's line of the file being saved ("File: name").
+    QStringList fileLines;
     std::string grab;  // when set, each box is laid out and grabbed as <grab>-<n>
 
 private:

@@ -155,6 +155,15 @@ TEST(RecoverFlow, SavesTheMarkedFilesOfARealScanWithTheirContents) {
     const QStringList fileBar = end.fileBars[0].split(u'/');
     ASSERT_EQ(fileBar.size(), 2);
     EXPECT_EQ(fileBar[0], fileBar[1]) << "the file bar stands at " << end.fileBars[0].toStdString();
+    // The file line behind it names the last file saved (the log's last).
+    {
+        const std::string log = s.app.m_log.LogText();
+        const size_t at = log.rfind(out.string() + "/");
+        ASSERT_NE(at, std::string::npos);
+        const std::string path = log.substr(at, log.find_first_of("\r\n", at) - at);
+        ASSERT_EQ(end.fileLines.size(), 1);
+        EXPECT_EQ(end.fileLines[0].toStdString(), LoadString(IDS_FILE) + ": " + fs::path(path).filename().string());
+    }
     EXPECT_EQ(s.app.save.m_nSaveDialogResult, IDOK);
     EXPECT_EQ(s.app.save.m_szSaveDestPath, out.string());
 

@@ -197,7 +197,7 @@ TEST_F(ScanWorkerTest, ATestEngineFilesOneHundredThousandItemsThroughTheWorker) 
     FoundList& list = FoundListOf(app);
     // Root, folders, files, and two group + two extension nodes.
     EXPECT_EQ(list.Count(), 1u + kFolders + kFiles + 4u);
-    EXPECT_EQ(list.Name(1), u"Local Disk(/dev/sdz1)");
+    EXPECT_EQ(list.Name(1), u"Local Disk (/dev/sdz1)");
     EXPECT_EQ(app.scan.m_bScanRunning.load(), 0);
     EXPECT_EQ(app.scan.m_bScanHasResults.load(), 1);
     EXPECT_EQ(app.scan.m_strFinalStatusText, "Total 94.41 MB in 99000 file(s) in 1000 folder(s)");

@@ -212,7 +212,7 @@ TEST_F(ScanInfoTest, SavedFileLayout) {
     ASSERT_TRUE(ForEachItemRecord(
         section, [&](const ScanInfoItem& r) { return nameLengths.push_back(r.name.size()), true; }, &count));
     EXPECT_EQ(count, 9u);
-    EXPECT_EQ(nameLengths[0], Utf8ToUtf16("DATA(/dev/sdb1)").size());
+    EXPECT_EQ(nameLengths[0], Utf8ToUtf16("DATA (/dev/sdb1)").size());
     EXPECT_EQ(nameLengths[4], 255u);
 
     // Trailer: the record, kind 11; history and ScanPath follow the save.

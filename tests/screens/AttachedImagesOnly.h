@@ -19,6 +19,7 @@ inline void RebuildDriveList(bool machineDisks) {
     DeviceMapOptions options;
     options.images = AttachedImagesFromEnv();
     options.includeRealDisks = machineDisks;
+    options.takeDisk = CurrentMachineDiskFilter();  // of the machine's, the run's own
     SetDeviceMap(BuildDeviceMap(options));
     uint8_t fixed = 0, removable = 0;
     ScanPhysicalDisks(fixed, removable);

@@ -73,6 +73,15 @@ public:
     }
 
     const std::string& Why() const { return m_why; }
+    // Whether the kernel has let go of every image (after Detach: no one
+    // held its device).
+    bool Gone() const {
+        for (const std::string& image : m_images) {
+            const CommandRun r = RunShell("losetup -j '" + image + "'");
+            if (r.status == 0 && !r.output.empty()) return false;
+        }
+        return true;
+    }
 
 private:
     bool Fail(std::string why) {

@@ -8,16 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
-#include <QMetaObject>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +39,7 @@
 #include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 #include "gui/remote/RemoteAgentScreens.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
@@ -182,6 +185,7 @@ TEST(DeviceChange, EveryPageKeepsItsChosenRowScrollSourceAndPanel) {
         ASSERT_FALSE(panel.isNull());
         ASSERT_GT(list->verticalScrollBar()->value(), 0) << "the list scrolled to the row";
         const int rowTop = list->visualRect(list->model()->index(row, 0)).top();
+        const int viewHeight = list->viewport()->height();
         // Disk Status chooses a disk by its number, the other pages a source.
         const bool byNumber = c.page == StartPage::Status;
         ASSERT_TRUE(byNumber || st.source.m_pCurrentDrive);
@@ -196,8 +200,14 @@ TEST(DeviceChange, EveryPageKeepsItsChosenRowScrollSourceAndPanel) {
         const int now = test::ChosenRow(list);
         ASSERT_GE(now, 0) << "the chosen row stays chosen";
         EXPECT_EQ(list->model()->index(now, c.nameColumn).data().toString(), c.chosenName(images));
-        EXPECT_EQ(list->visualRect(list->model()->index(now, 0)).top(), rowTop)
-            << "the list keeps its scroll: the row stays where it was in view";
+        // The list keeps its scroll: the row stays where it was in view. A
+        // new row wider than the list brings a horizontal scroll bar, and the
+        // row then moves up by no more than the view lost, into full view.
+        const QRect nowRect = list->visualRect(list->model()->index(now, 0));
+        const int lost = std::max(0, viewHeight - list->viewport()->height());
+        EXPECT_LE(nowRect.top(), rowTop) << "the list keeps its scroll: the row stays where it was in view";
+        EXPECT_GE(nowRect.top(), rowTop - lost) << "the list keeps its scroll: the row stays where it was in view";
+        EXPECT_LE(nowRect.bottom(), list->viewport()->height()) << "the chosen row is in view";
         if (byNumber) {
             EXPECT_EQ(st.source.m_nSelectedDiskNo, DiskNoOf(LastImage(images)));
         } else {
@@ -263,10 +273,26 @@ TEST(DeviceChange, AChosenLostVolumeMovesWithItsDisk) {
     ASSERT_GE(now, 0);
     EXPECT_EQ(list->model()->index(now, 1).data().toString(), QStringLiteral("Disk_%1_Sec_0").arg(diskAfter));
     EXPECT_EQ(screen.panel(), panel.data());
+
+    // Another change reported while the lists are rebuilt for one (as when
+    // a save returns to the start screen while another process's device
+    // comes and goes): every lost volume stays, named by its disk's number.
+    test::TestLoopDevice more(1);
+    bool secondReported = false;
+    QTimer::singleShot(0, [&] {
+        ATTACH_OR_SKIP(more);
+        secondReported = true;
+        screen.content()->OnDeviceChange();
+    });
+    loop.Detach();
+    screen.content()->OnDeviceChange();
+    ASSERT_TRUE(test::RunUntil([&] { return secondReported && !st.source.m_bDrivesChanged; }));
+    for (const std::string& image : images.images)
+        EXPECT_GE(RowWithText(list, 1, QStringLiteral("Disk_%1_Sec_0").arg(DiskNoOf(image))), 0) << image;
     screen.content()->CloseOptionPanel();
     RemoveDriveNodes(st, [](const DriveNode& n) { return n.kind == NODE_LOST_QUICK; });
     st.scaninfo.m_bLostOnDisk = 0;
-    loop.Detach();
+    more.Detach();
     screen.content()->OnDeviceChange();
 }
 
@@ -321,6 +347,43 @@ TEST(DeviceChange, RemoteDisksMovePastALocalDiskAttachedLater) {
     st.source.m_pCurrentDrive = nullptr;
     st.source.m_nSourceKind = SOURCE_LOCAL;
     screen.content()->RefreshAfterDeviceChange();
+}
+
+// Loop devices listed and read on the start screen, then detached while the
+// program runs: the program holds none of them once it is done reading (the
+// watcher's poll lets go of what no one reads), so the kernel lets them go at
+// once, and their rows leave the lists on the change.
+TEST(DeviceChange, DetachedLoopDevicesLeaveTheListsWhileTheProgramRuns) {
+    RegisterProgramScreens();
+    test::StartPageScreen screen(&RegisterProgramScreens, false, "Drive Recovery", StartPage::Drive);
+    QWidget* page = screen.content()->Page(StartPage::Drive);
+    auto* disks = page->findChild<QAbstractItemView*>(QStringLiteral("1042"));
+    ASSERT_NE(disks, nullptr);
+    auto loopRows = [&] {
+        int rows = 0;
+        for (int r = 0; r < disks->model()->rowCount(); ++r)
+            rows += disks->model()->index(r, 0).data().toString().contains("device-change-") ? 1 : 0;
+        return rows;
+    };
+    test::TestLoopDevice loops(5, 1u << 20);
+    ATTACH_OR_SKIP(loops);
+    screen.content()->OnDeviceChange();
+    QApplication::processEvents();
+    ASSERT_EQ(loopRows(), 5);
+    // Each disk read through the layer, as choosing and scanning it reads.
+    for (const DiskEntry& d : CurrentDeviceMap()->disks) {
+        uint8_t sector[512];
+        if (d.isLoop) {
+            EXPECT_NE(ReadWriteSectors(SOURCE_LOCAL, false, 512, d.driveByte, 0, sector), 0);
+        }
+    }
+    ReleaseIdleDevices(std::chrono::milliseconds(0));
+    loops.Detach();
+    EXPECT_TRUE(loops.Gone()) << "detached devices stay attached";
+    screen.content()->OnDeviceChange();
+    QApplication::processEvents();
+    EXPECT_EQ(loopRows(), 0);
+    SaveGrab(&screen.frame, "device-change-detached-loops");
 }
 
 }  // namespace

@@ -75,6 +75,25 @@ TEST(AboutBox, ShowsProductValuesAndOpensOnlySafeLinks) {
     EXPECT_EQ(urls, QStringList({"mailto:support@example.org", "https://example.org/", "mailto:"}));
 }
 
+// Without contact values the box shows no "Contact Us" heading over nothing.
+TEST(AboutBox, NoContactHeadingWithoutContacts) {
+    auto& contacts = TheApp().State().config.m_szContact;
+    const auto saved = contacts;
+    {
+        CAboutDlg about(TheApp());
+        about.show();
+        QApplication::processEvents();
+        EXPECT_TRUE(about.Label(1011)->isVisible()) << "contacts are given: headed";
+    }
+    for (std::string& c : contacts) c.clear();
+    CAboutDlg about(TheApp());
+    about.show();
+    QApplication::processEvents();
+    EXPECT_FALSE(about.Label(1011)->isVisible());
+    SaveGrab(&about, "about-no-contacts");
+    contacts = saved;
+}
+
 TEST(AboutBox, EulaListsEveryLineOfTheLicence) {
     const std::filesystem::path eula = std::filesystem::path(TheApp().State().config.m_strInstallPath) / "eula.dat";
     ASSERT_TRUE(std::filesystem::exists(eula)) << "start-up copies the licence into the install folder";
@@ -124,6 +143,7 @@ TEST(SettingsDialog, OkWritesTheProfileKeys) {
     dlg.show();
     QApplication::processEvents();
     EXPECT_FALSE(dlg.FatModeCombo()->isEnabled()) << "no FAT scan loaded";
+    EXPECT_EQ(dlg.FatModeCombo()->currentText(), "FAT1") << "the mode a FAT scan starts with, not an empty box";
     auto* saveLog = qobject_cast<QCheckBox*>(dlg.Control(1101));
     auto* path = qobject_cast<QLineEdit*>(dlg.Control(1114));
     EXPECT_FALSE(path->isEnabled());

@@ -167,6 +167,62 @@ TEST(DiskNames, ALongVolumeNameLeavesTheOtherColumnsInView) {
     }
 }
 
+// An NTFS volume with a label of 32 characters (Windows allows that many):
+// the label gives way first (cut, its start and end shown), and the volume's
+// name, its file system and its size stay whole in view, on the pages that
+// list volumes.
+TEST(DiskNames, ALongLabelGivesWayAndKeepsNameFileSystemAndSizeInView) {
+    REQUIRE_TOOL("mkfs.ntfs");
+    const QString label = QStringLiteral("ARCHIVE-OF-THE-ACCOUNTS-2019-Q4X");
+    ASSERT_EQ(label.size(), 32);
+    test::TempDir dir;
+    const fs::path image = dir.path() / "labelled.img";
+    ASSERT_EQ(test::RunShell("truncate -s 16M '" + image.string() + "' && mkfs.ntfs -q -F -f -L " +
+                             label.toStdString() + " '" + image.string() + "'")
+                  .status,
+              0);
+    const std::string before = std::getenv(kAttachImagesEnv) ? std::getenv(kAttachImagesEnv) : "";
+    struct Page {
+        void (*registerScreens)();
+        bool toolsTab;
+        const char* title;
+        StartPage page;
+        const char* list;
+    };
+    for (const Page& p : {Page{&RegisterConsoleScreens, false, "Drive Recovery", StartPage::Drive, "1041"},
+                          Page{&RegisterDiskToolScreens, true, "Create Drive Image", StartPage::Image, "1043"}}) {
+        SCOPED_TRACE(p.title);
+        ::setenv(kAttachImagesEnv, (before + ":" + image.string()).c_str(), 1);
+        test::StartPageScreen screen(p.registerScreens, p.toolsTab, p.title, p.page);
+        screen.content()->RefreshAfterDeviceChange();
+        QApplication::processEvents();
+        auto* list = screen.content()->Page(p.page)->findChild<QAbstractItemView*>(p.list);
+        ASSERT_NE(list, nullptr);
+        QHeaderView* header = qobject_cast<QTreeView*>(list) ? qobject_cast<QTreeView*>(list)->header()
+                                                             : qobject_cast<QTableView*>(list)->horizontalHeader();
+        int row = -1;
+        for (int r = 0; r < list->model()->rowCount(); ++r)
+            if (list->model()->index(r, 1).data().toString() == label) row = r;
+        ASSERT_GE(row, 0) << "the volume is listed with its label";
+        const QFontMetrics metrics = list->fontMetrics();
+        auto whole = [&](int column, const char* what) {
+            const QString text = list->model()->index(row, column).data().toString();
+            EXPECT_LE(header->sectionPosition(column) + header->sectionSize(column), list->viewport()->width())
+                << what << " is past the list's edge";
+            EXPECT_GT(header->sectionSize(column), metrics.horizontalAdvance(text))
+                << what << " is cut: " << text.toStdString();
+        };
+        // The columns by their headings: Volume, Label, Type, File System, Size.
+        whole(0, "the volume's name");
+        whole(3, "the file system");
+        whole(4, "the size");
+        EXPECT_LT(header->sectionSize(1), metrics.horizontalAdvance(label)) << "the label gives way";
+        SaveGrab(&screen.frame, std::string("disknames-long-label-") + (p.toolsTab ? "image" : "drive"));
+        ::setenv(kAttachImagesEnv, before.c_str(), 1);
+        screen.content()->RefreshAfterDeviceChange();
+    }
+}
+
 TEST(DiskNames, DiskCloneListsNameSourceAndTarget) {
     PageWithImages s(&RegisterDiskToolScreens, true, "Create Disk Clone", StartPage::Clone);
     auto* page = s.screen.PageAs<CDiskClone>();

@@ -20,10 +20,10 @@ inline void ExpectColumnsShowTheirTexts(const QTableView* list, const std::strin
         if (header->isSectionHidden(c)) continue;
         int needed = std::max(header->sectionSizeHint(c),
                               static_cast<const QAbstractItemView*>(list)->sizeHintForColumn(c));
-        // The column that gives way to the others (a long volume name, shown
-        // elided) needs the room they leave, and at least its heading.
-        const QVariant yielding = list->property("morvaneYieldingColumn");
-        if (yielding.isValid() && yielding.toInt() == c) {
+        // A column that gives way to the others (a long label or volume
+        // name, shown elided) needs the room they leave, and at least its
+        // heading.
+        if (list->property("morvaneYieldingColumn").toList().contains(QVariant(c))) {
             int others = 0;
             for (int o = 0; o < header->count(); ++o)
                 if (o != c && !header->isSectionHidden(o)) others += list->columnWidth(o);

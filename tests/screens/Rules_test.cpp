@@ -152,6 +152,12 @@ TEST(OptionPanel, LayoutForEveryFeatureSelectionAndTab) {
         EXPECT_EQ(std::set<int>(L.visible.begin(), L.visible.end()), c.visible) << int(c.f) << "/" << int(c.sel);
         EXPECT_EQ(L.mediaLine, c.media) << int(c.f) << "/" << int(c.sel);
     }
+    // A lost volume's name ends in a blank ("Std Vol 2 "): not doubled.
+    DriveNode lostVolume = volume;
+    lostVolume.kind = NODE_LOST_QUICK;
+    lostVolume.Volume()->rootPath = "Std Vol 2 ";
+    s.source.m_pCurrentDrive = &lostVolume;
+    EXPECT_EQ(ComputeOptionLayout(s, 0, 0, 0).mediaLine, m + "Std Vol 2 Drive (NTFS)");
     s.source.m_pCurrentDrive = nullptr;
     EXPECT_EQ(ComputeOptionLayout(s, 0, 0, 0).mediaLine, m);
     // A disk number the drive list does not hold is shown bare.

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ModalWatchdog.h"
+#include "OwnDevices.h"
 #include "ScreensTestEnv.h"
 #include "TestPaths.h"
 #include "TestRun.h"
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
         return RUN_ALL_TESTS();
     }
 
+    // The drive list is built before the tests run: of the run's own devices.
+    test::KeepToOwnDevices();
     const std::filesystem::path sample = test::FixtureImage("sample-disk.img");
     if (!sample.empty()) {
         ::setenv("MORVANE_ATTACH_IMAGES", sample.c_str(), 1);

@@ -30,6 +30,8 @@
 #include "TestPaths.h"
 #include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
+#include "device/SectorIO.h"
+#include "device/SourceKinds.h"
 #include "device/SourcePlacement.h"
 #include "gui/start/DeviceWatcher.h"
 #include "gui/start/DiskImagePage.h"
@@ -46,6 +48,7 @@
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/XBitmapButton.h"
+#include "gui/ui/XColorListCtrl.h"
 #include "res/StringIds.h"
 
 namespace morvane {
@@ -535,6 +538,9 @@ TEST(DeviceWatcher, OnlyWhatTheListsShowChangesTheSignature) {
         disk("dm-0", "254:1", "60000");
         disk("zram0", "252:0", "8192");
         disk("loop0", "7:0", "0");
+        disk("loop2", "7:2", "2048");
+        put(block / "loop2" / "loop" / "backing_file", "/own/disk.img");
+        put(block / "loop2" / "loop" / "autoclear", "0");
         mounts({rootMount, dataMount});
     };
     DeviceMapOptions sources;
@@ -572,6 +578,9 @@ TEST(DeviceWatcher, OnlyWhatTheListsShowChangesTheSignature) {
          },
          true},
         {"a disc inserted", [&] { disk("sr0", "11:0", "1024"); }, true},
+        // losetup -d on a device someone holds: it goes once let go, and the
+        // program lets go of it on this change.
+        {"a busy loop device marked to clear", [&] { put(block / "loop2" / "loop" / "autoclear", "1"); }, true},
     };
     for (const Case& c : cases) {
         reset();
@@ -581,6 +590,51 @@ TEST(DeviceWatcher, OnlyWhatTheListsShowChangesTheSignature) {
     reset();
     sources.images.push_back("/images/second.img");
     EXPECT_NE(DeviceStateSignature(sources), base) << "an image attached";
+    sources.images.pop_back();
+
+    // Under a disk filter (a test run's: its own loop devices) the disks it
+    // does not take come and go unseen.
+    sources.takeDisk = [](const DiskEntry& d) { return d.isLoop && d.backingFile == "/own/disk.img"; };
+    reset();
+    const std::string own = DeviceStateSignature(sources);
+    EXPECT_EQ(own.find("sda"), std::string::npos);
+    EXPECT_NE(own.find("loop2"), std::string::npos);
+    for (const Case& c : cases) {
+        reset();
+        c.change();
+        const bool ownLoop = std::string(c.what) == "a busy loop device marked to clear";
+        EXPECT_EQ(DeviceStateSignature(sources) != own, ownLoop) << "filtered: " << c.what;
+    }
+}
+
+// Each poll lets go of the device descriptors no one has read for a while,
+// so that a device detached meanwhile goes and is then seen gone.
+TEST(DeviceWatcher, EachPollLetsGoOfIdleDevices) {
+    test::TempDir dir;
+    const std::filesystem::path image = dir.path() / "watched.img";
+    std::ofstream(image, std::ios::binary).put('\0');
+    std::filesystem::resize_file(image, 1 << 20);
+    DeviceMap map;
+    DiskEntry d;
+    d.driveByte = 0x80;
+    d.devicePath = image.string();
+    d.isImage = true;
+    d.sizeBytes = 1 << 20;
+    map.disks.push_back(d);
+    const std::shared_ptr<const DeviceMap> saved = CurrentDeviceMap();
+    SetDeviceMap(map);
+    uint8_t sector[512];
+    ASSERT_NE(ReadWriteSectors(SOURCE_LOCAL, false, 512, 0x80, 0, sector), 0);
+    EXPECT_EQ(SharedDeviceCount(), 1u);
+    CDeviceWatcher watcher(nullptr, 0);
+    watcher.m_fnSignature = [] { return std::string("same"); };
+    watcher.m_idle = std::chrono::hours(1);
+    watcher.Poll();
+    EXPECT_EQ(SharedDeviceCount(), 1u) << "read just now: kept";
+    watcher.m_idle = std::chrono::milliseconds(0);
+    watcher.Poll();
+    EXPECT_EQ(SharedDeviceCount(), 0u) << "idle: let go";
+    SetDeviceMap(*saved);
 }
 
 // The option panel's media line wraps between words: a device path or a
@@ -724,6 +778,70 @@ TEST(StartScreen, ImagingAVolumeOfAnImageFileWarnsOnlyOnTheDriveHoldingTheFile) 
         EXPECT_FALSE(fs::exists(c.target));
     }
     SetSaveFileHook(nullptr);
+}
+
+// The same for a volume of a loop device: the drive holding the file behind
+// the device holds the source too.
+TEST(StartScreen, ImagingAVolumeOfALoopDeviceWarnsOnTheDriveHoldingItsFile) {
+    REQUIRE_TOOL("mkfs.fat");
+    test::ScratchVolume other(test::ScratchVolume::Kind::Tmpfs, 1024);
+    REQUIRE_SCRATCH_VOLUME(other);
+    test::TempDir dir;
+    const fs::path file = dir.path() / "loop-source.img";
+    ASSERT_EQ(test::RunTool("mkfs.fat", "-C -n LOOPSRC '" + file.string() + "' 8192").status, 0);
+    const test::CommandRun attach = test::RunShell("losetup -r -f --show '" + file.string() + "'");
+    if (attach.status != 0) {
+        if (test::UnderCi()) FAIL() << "no loop device: " << attach.output;
+        GTEST_SKIP() << "no loop device: " << attach.output;
+    }
+    const std::string loop = attach.output.substr(0, attach.output.find('\n'));
+    struct Detach {
+        std::string dev;
+        ~Detach() { test::RunShell("losetup -d " + dev); }
+    } detach{loop};
+    StartScreen s;
+    s.content()->OnDeviceChange();
+    QApplication::processEvents();
+    s.content()->OnTabTools();
+    s.openFeature(s.content()->BarTools(), "Create Drive Image");
+    auto* page = qobject_cast<CDiskImage*>(s.content()->Page(StartPage::Image));
+    ASSERT_NE(page, nullptr);
+    int row = -1;
+    for (int r = 0; r < page->VolumeList()->GetItemCount(); ++r)
+        if (page->VolumeList()->GetItemText(r, 1) == "LOOPSRC") row = r;
+    ASSERT_GE(row, 0) << "the loop device's volume is listed";
+    ASSERT_TRUE(page->SelectRow(0, row));
+    ASSERT_NE(s.panel(), nullptr);
+    AppState& st = TheApp().State();
+    ASSERT_EQ(SourceOf(*st.source.m_pCurrentDrive).paths, std::vector<std::string>{loop});
+    st.source.m_llRegionStart = 0;
+    st.source.m_llRegionEnd = uint64_t(1) << 45;
+    fs::path target;
+    SetSaveFileHook([&](QWidget*, const QString&, const QString&) { return QString::fromStdString(target.string()); });
+    const struct {
+        const char* what;
+        fs::path target;
+        QString box;
+    } cases[] = {
+        {"beside the file behind the device", dir.path() / "never-written" / "out.img",
+         StringText(IDS_ASK_SAVE_ON_SOURCE_DRIVE)},
+        {"on another file system", other.Path() / "out.img", "Insufficient drive space at destination location."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        target = c.target;
+        MessageRecorder boxes(IDNO);
+        s.panel()->Button(IDC_PANEL_IMAGING)->click();
+        ASSERT_EQ(boxes.texts.size(), 1);
+        EXPECT_TRUE(boxes.texts[0].startsWith(c.box)) << boxes.texts[0].toStdString();
+        EXPECT_FALSE(fs::exists(c.target));
+    }
+    SetSaveFileHook(nullptr);
+    s.content()->CloseOptionPanel();
+    test::RunShell("losetup -d " + loop);
+    detach.dev.clear();
+    s.content()->OnDeviceChange();
+    s.content()->OnTabRecovery();
 }
 
 // A device change (the watcher's poll sees the mount table change, as when a

@@ -278,7 +278,7 @@ struct Finder {
     // and has given way: narrower than its cells, as wide as its heading.
     static bool YieldsTo(const QAbstractItemView* v, int c, int width) {
         const QVariant mark = v->property("morvaneYieldingColumn");
-        if (!mark.isValid() || mark.toInt() != c || v->textElideMode() == Qt::ElideNone) return false;
+        if (!mark.toList().contains(QVariant(c)) || v->textElideMode() == Qt::ElideNone) return false;
         const auto* table = qobject_cast<const QTableView*>(v);
         return !table || width >= table->horizontalHeader()->sectionSizeHint(c);
     }

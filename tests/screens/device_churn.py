@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""Runs test sets while a loop device comes and goes every 100 ms.
+"""Runs test sets while loop devices come and go.
 
 A user's machine has USB disks attached and detached while the program
-runs; the screens must keep what was chosen, and their tests must pass
-there as on a quiet machine. This runs each test of the sets given (a ctest
-regular expression) as ctest would run it (its command, environment and
-time-out, read from ctest's listing) while a loop device over a small file
-of this run's own is attached and detached every 100 ms. Only that device
-is touched; it is detached when the run ends, however it ends. Exit status:
+runs, and other processes open them; the screens must keep what was chosen,
+and their tests must pass there as on a quiet machine. This runs each test
+of the sets given (a ctest regular expression) as ctest would run it (its
+command, environment and time-out, read from ctest's listing) while a loop
+device over a small file of this run's own is attached and detached every
+100 ms, and FAT32, NTFS and exFAT loop devices are attached, opened and
+detached every second (tests/support/loop_churn.py). Only those devices are
+touched; they are detached when the run ends, however it ends. Exit status:
 0 when every test passed, 1 when one failed, 77 (skipped) when loop devices
 cannot be made here (outside CI).
 """
@@ -21,6 +23,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import loop_churn  # noqa: E402  (beside this file's folder)
 
 SKIP = 77
 
@@ -137,14 +142,19 @@ def main():
                     failed.append(name)
                     print(output[-6000:], flush=True)
 
-        with Churn(image, args.period) as churn:
+        formatted, why = loop_churn.make_images(folder)
+        if formatted is None:
+            return cannot(why)
+        with Churn(image, args.period) as churn, loop_churn.LoopChurn(formatted) as opened:
             with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
                 list(pool.map(run_and_report, tests))
-        print("%d attach/detach cycles of the loop device over %d tests" % (churn.cycles, len(tests)))
-        if churn.errors:
-            print("losetup failed %d times: %s" % (len(churn.errors), churn.errors[0]))
-        if churn.cycles < 10:
-            print("the loop device hardly came and went")
+        print("%d attach/detach cycles of the loop device and %d of the FAT32, NTFS and exFAT ones over %d tests"
+              % (churn.cycles, opened.cycles, len(tests)))
+        for errors in (churn.errors, opened.errors):
+            if errors:
+                print("losetup or open failed %d times: %s" % (len(errors), errors[0]))
+        if churn.cycles < 10 or opened.cycles < 2:
+            print("the loop devices hardly came and went")
             failed.append("churn")
     if failed:
         print("failed under device changes: " + ", ".join(failed))

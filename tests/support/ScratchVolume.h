@@ -84,14 +84,12 @@ public:
                 // one losetup names for the image.
                 const std::string loop = m_loop.empty() ? r.output.substr(0, r.output.find(':')) : m_loop;
                 if (loop.rfind("/dev/loop", 0) == 0) RunShell("losetup -d " + Quote(loop));
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            // A device mount attached (ext2) clears itself when the last
-            // process that opened it lets go (another test listing the
-            // machine's disks may hold it a while): not left behind.
-            if (!gone && m_loop.empty()) {
-                const CommandRun clears = RunShell("losetup -n -O AUTOCLEAR -j " + image);
-                gone = clears.status == 0 && clears.output.find('1') != std::string::npos;
+                // A device mount attached (ext2) clears itself when the last
+                // process that opened it lets go, and so does one losetup -d
+                // found busy (another process, a probe of the machine's
+                // disks, may hold it a while): detached later, not left behind.
+                if (LoopDevicesClearing(image)) gone = true;
+                else std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             if (!gone) ADD_FAILURE() << "the scratch volume's loop device stays attached: " << m_loop;
         }
@@ -103,6 +101,8 @@ public:
     // Why the volume could not be mounted.
     const std::string& Why() const { return m_why; }
     const std::filesystem::path& Path() const { return m_mount; }
+    // The loop device losetup attached for it (exFAT), "" otherwise.
+    const std::string& LoopDevice() const { return m_loop; }
     static const char* Name(Kind kind) {
         switch (kind) {
         case Kind::Tmpfs: return "tmpfs";
@@ -159,6 +159,21 @@ private:
             RunShell("umount -l " + at);
         }
         m_mounted = false;
+    }
+
+    // Whether every loop device over image is marked to clear once its
+    // last user lets go.
+    static bool LoopDevicesClearing(const std::string& quotedImage) {
+        const CommandRun r = RunShell("losetup -n -O AUTOCLEAR -j " + quotedImage);
+        if (r.status != 0) return false;
+        std::istringstream flags(r.output);
+        std::string flag;
+        bool any = false;
+        while (flags >> flag) {
+            if (flag != "1") return false;
+            any = true;
+        }
+        return any;
     }
 
     static std::string Quote(const std::string& s) {

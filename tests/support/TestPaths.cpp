@@ -1,5 +1,7 @@
 #include "TestPaths.h"
 
+#include "OwnDevices.h"
+
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -48,6 +50,7 @@ std::string FixtureMissingReason(const std::string& name) {
 TempDir::TempDir() {
     std::string templ = (fs::temp_directory_path() / "morvane-test-XXXXXX").string();
     if (char* made = ::mkdtemp(templ.data())) m_path = made;
+    OwnFolder(m_path);  // a loop device over a file in it is the run's own
 }
 
 TempDir::~TempDir() {

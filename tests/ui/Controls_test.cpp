@@ -2,6 +2,7 @@
 // template layout helper.
 #include <gtest/gtest.h>
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 
@@ -67,6 +68,46 @@ TEST(BitmapButton, FramesFollowTheMouse) {
     EXPECT_TRUE(button.TooltipActive());
     button.SetTooltip(QStringLiteral("Quick Recovery"), false);
     EXPECT_FALSE(button.TooltipActive());
+}
+
+// Tab moves the keyboard from picture button to picture button (a tab, a
+// panel action, a feature header with no picture of its own): the one it is
+// on shows it, the one it left no longer does.
+TEST(BitmapButton, TheKeyboardFocusIsDrawn) {
+    QWidget parent;
+    parent.resize(600, 200);
+    CXBitmapButton picture(&parent, 1008);
+    picture.Setup(196, 66, 5, 20, QString(), QString(), 178);
+    CTButton tab(&parent, 1001);
+    tab.Setup(196, 66, 205, 20, QString(), QString(), 178);
+    CXBitmapButton header(&parent, 0);  // drawn by its bar: no picture
+    header.setGeometry(5, 100, 300, 40);
+    parent.show();
+    parent.activateWindow();
+    QApplication::processEvents();
+    if (QWidget* first = parent.focusWidget()) first->clearFocus();  // the window gave it to its first button
+    QApplication::processEvents();
+    const QImage picturePlain = picture.grab().toImage();
+    const QImage tabPlain = tab.grab().toImage();
+    const QImage headerPlain = header.grab().toImage();
+    picture.setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    ASSERT_TRUE(picture.hasFocus());
+    EXPECT_NE(picture.grab().toImage(), picturePlain);
+    SaveGrab(&picture, "bitmapbutton_focus");
+    auto tabKey = [](QWidget* from) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(from, &press);
+        QApplication::processEvents();
+    };
+    tabKey(&picture);
+    ASSERT_TRUE(tab.hasFocus());
+    EXPECT_EQ(picture.grab().toImage(), picturePlain) << "the focus left it";
+    EXPECT_NE(tab.grab().toImage(), tabPlain);
+    tabKey(&tab);
+    ASSERT_TRUE(header.hasFocus());
+    EXPECT_NE(header.grab().toImage(), headerPlain);
+    EXPECT_EQ(tab.grab().toImage(), tabPlain);
 }
 
 TEST(BitmapButton, TButtonFrameBelongsToItsOwner) {

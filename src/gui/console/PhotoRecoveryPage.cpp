@@ -36,7 +36,7 @@ CPhotoRecovery::CPhotoRecovery(AppState& app, QWidget* parent) : QWidget(parent)
     m_captionDisks->setFont(f);
     m_listVolumes = new CDriveListView(
         1035, {Str(IDS_VOLUME), Str(IDS_LABEL), Str(IDS_TYPE), Str(IDS_FILE_SYSTEM), Str(IDS_SIZE)}, this);
-    SetYieldingColumn(m_listVolumes, 0);  // a long volume name leaves the other columns in view
+    SetYieldingColumns(m_listVolumes, {1, 0});  // a long label, then a long name, leaves the other columns in view
     m_listDisks = new CDriveListView(
         1036, {Str(IDS_PHYSICAL_DRIVE), Str(IDS_DISK_MAKE), Str(IDS_TYPE), Str(IDS_DISK_NO), Str(IDS_SIZE)}, this);
     connect(m_listVolumes, &CDriveListView::rowClicked, this, &CPhotoRecovery::OnClickVolumeList);

@@ -454,6 +454,7 @@ void CRecoveryConsole::resizeEvent(QResizeEvent* e) {
 
 void CRecoveryConsole::OnToggleSize() {
     if (m_bNormalSize) {
+        m_rcNormal = geometry();  // where it is now, placed and perhaps moved: restored there
         setGeometry(m_rcWorkArea.isValid() ? m_rcWorkArea : geometry());
         m_bNormalSize = 0;
     } else {

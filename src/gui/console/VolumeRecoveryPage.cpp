@@ -82,7 +82,7 @@ CDataRecovery::CDataRecovery(AppState& app, QWidget* parent) : QWidget(parent), 
     f20.setPixelSize(16);
     m_captionVolumes->setFont(f20);
     m_listVolumes = new CDriveListView(1041, VolumeHeaders(), this);
-    SetYieldingColumn(m_listVolumes, 0);  // a long volume name leaves the other columns in view
+    SetYieldingColumns(m_listVolumes, {1, 0});  // a long label, then a long name, leaves the other columns in view
     m_listDisks = new CDriveListView(1042, DiskHeaders(), this);
     m_btnLostPane = new QToolButton(this);
     m_btnLostPane->setObjectName(IdName(1179));

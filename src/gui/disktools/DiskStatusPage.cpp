@@ -12,6 +12,7 @@
 
 #include "app/AppState.h"
 #include "app/Services.h"
+#include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "gui/disktools/DiskToolScreens.h"
@@ -19,6 +20,7 @@
 #include "gui/start/FeatureBar.h"
 #include "gui/start/Screens.h"
 #include "gui/start/SliderOptionDlg.h"
+#include "gui/start/SourceRows.h"
 #include "gui/start/StartPages.h"
 #include "gui/start/ZOKRAApp.h"
 #include "gui/ui/ColumnWidths.h"
@@ -27,7 +29,6 @@
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
 #include "gui/ui/XColorListCtrl.h"
-#include "device/DeviceMap.h"
 #include "res/StringIds.h"
 
 namespace morvane {
@@ -245,6 +246,7 @@ QString CDiskStatus::DiskStatusText(const DriveNode& disk) const {
 
 void CDiskStatus::FillDiskList(bool keepSelected) {
     const int scroll = m_listDisks->verticalScrollBar()->value();
+    const int heldRow = ChosenRow(m_listDisks);
     m_listDisks->DeleteAllItems();
     m_rowDisks.clear();
     size_t guard = 0;
@@ -273,13 +275,19 @@ void CDiskStatus::FillDiskList(bool keepSelected) {
     }
     const auto kept = std::find(m_rowDisks.begin(), m_rowDisks.end(), m_state.source.m_nSelectedDiskNo);
     const size_t row = keepSelected && kept != m_rowDisks.end() ? static_cast<size_t>(kept - m_rowDisks.begin()) : 0;
-    m_listDisks->selectRow(static_cast<int>(row));
     if (keepSelected) {
-        // The list scrolled as it was, the chosen disk (numbered anew by the
-        // refresh) in view.
-        m_listDisks->verticalScrollBar()->setValue(scroll);
+        // The list scrolled as it was, moved by the rows that came or went
+        // above the chosen disk (numbered anew by the refresh): it stays where
+        // it was in view.
+        int moved = heldRow >= 0 && kept != m_rowDisks.end() ? static_cast<int>(row) - heldRow : 0;
+        if (moved != 0 && m_listDisks->verticalScrollMode() == QAbstractItemView::ScrollPerPixel)
+            moved *= std::max(1, m_listDisks->rowHeight(static_cast<int>(row)));
+        m_listDisks->verticalScrollBar()->setValue(scroll + moved);
         m_listDisks->scrollToItem(m_listDisks->item(static_cast<int>(row), 0), QAbstractItemView::EnsureVisible);
     }
+    // Chosen once scrolled: a scroll under a resting pointer would otherwise
+    // choose the row that comes under it.
+    m_listDisks->selectRow(static_cast<int>(row));
     m_state.source.m_nSelectedDiskNo = m_rowDisks[row];
     ShowDiskDetails();
 }

@@ -566,6 +566,11 @@ void CRaidBuildForm::InitLists() {
 }
 
 void CRaidBuildForm::FillAvailableDisks(uint8_t level) {
+    // The row chosen before the refill is chosen again: the same disk (by its
+    // identity), else the row that reads the same (a placeholder).
+    const int chosen = FirstSelectedRow(m_listAvailable);
+    const int chosenKey = chosen >= 0 ? RaidFormRowKey(m_listAvailable, chosen) : -1;
+    const QStringList chosenTexts = chosen >= 0 ? RaidFormRowTexts(m_listAvailable, chosen, 2) : QStringList();
     m_listAvailable->DeleteAllItems();
     const QString placeholder = QString::fromLatin1(kRaidPlaceholderText);
     if (level == RAID_LEVEL_5) {
@@ -594,6 +599,15 @@ void CRaidBuildForm::FillAvailableDisks(uint8_t level) {
         const int row = RaidFormAppendRow(m_listAvailable, {RaidFormDiskText(diskNo), name,
                                                             QString::number(static_cast<qlonglong>(disk->sectorCount))});
         if (key) RaidFormSetRowKey(m_listAvailable, row, KeyIndex(*key));
+    }
+    if (chosen < 0) return;
+    for (int r = 0; r < m_listAvailable->GetItemCount(); ++r) {
+        const bool same = chosenKey >= 0 ? RaidFormRowKey(m_listAvailable, r) == chosenKey
+                                         : RaidFormRowTexts(m_listAvailable, r, 2) == chosenTexts;
+        if (!same) continue;
+        m_listAvailable->selectRow(r);
+        m_listAvailable->scrollToItem(m_listAvailable->item(r, 0));
+        break;
     }
 }
 
@@ -814,6 +828,7 @@ bool CRaidBuildForm::PrepareRaidBuild(bool displayOnly) {
     RaidSetState& set = RaidSetOf(app);
     const bool search = m_bSearchMode && !displayOnly;
     FillRaidConfig(set, d, search);
+    app.raid.m_pRaidNumberMap = CurrentDeviceMap();  // the rows' numbers are the map's of now
     if (!search) return true;
 
     m_bMessageShown = false;

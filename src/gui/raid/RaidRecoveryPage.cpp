@@ -151,7 +151,7 @@ void CRaidRecovery::Build() {
     m_listVolumes = list(IDC_RAID_VOLUME_LIST);
     m_captionDisks = caption(IDC_RAID_DISK_CAPTION, QStringLiteral("Select Hard Drive to Search Lost volume in RAID"));
     m_listDisks = list(IDC_RAID_DISK_LIST);
-    SetYieldingColumn(m_listVolumes, 0);  // a long volume name leaves the other columns in view
+    SetYieldingColumns(m_listVolumes, {1, 0});  // a long label, then a long name, leaves the other columns in view
     m_btnReconstruct = button(IDC_RAID_RECONSTRUCT, QStringLiteral("Reconstruct RAID"));
     m_btnLoadConstructed = button(IDC_RAID_LOAD_CONSTRUCTED, QStringLiteral("Load Constructed RAID"));
 

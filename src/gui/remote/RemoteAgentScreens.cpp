@@ -131,7 +131,7 @@ CRemoteRecovery::CRemoteRecovery(AppState& app, QWidget* parent) : QWidget(paren
         m_listDisks->InsertColumn(c, Text(diskCols[c]), c == 4 ? LVCFMT_RIGHT : LVCFMT_LEFT, dw / diskDiv[c]);
     // The columns keep these shares while the rows fit them; a long label or
     // a size widens its column.
-    SetYieldingColumn(m_listVolumes, 0);  // a long volume name leaves the other columns in view
+    SetYieldingColumns(m_listVolumes, {1, 0});  // a long label, then a long name, leaves the other columns in view
     KeepColumnsFitted(m_listVolumes, {1, 1, 1, 1, 1});
     KeepColumnsFitted(m_listDisks, {35, 28, 28, 20, 28});
 

@@ -9,6 +9,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -143,11 +144,17 @@ CAboutDlg::CAboutDlg(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent),
     picture->setGeometry(QRect(room.topLeft(), image.size()));
 
     auto heading = [&](int id, const QString& t, int y) {
-        AddLabel(this, id, t, 11, y, 120, 10)->setFont(m_app.m_fontBold14);
+        QLabel* l = AddLabel(this, id, t, 11, y, 120, 10);
+        l->setFont(m_app.m_fontBold14);
+        return l;
     };
     heading(1010, QStringLiteral("Product Details"), 50);
     heading(1037, QStringLiteral("System Details"), kSystemHeadingY);
-    heading(1011, QStringLiteral("Contact Us"), 160);
+    // Without a contact in the product values there is nothing to head.
+    const bool anyContact = std::any_of(
+        s.config.m_szContact.begin(), s.config.m_szContact.end(),
+        [](const std::string& c) { return !QString::fromStdString(c).trimmed().isEmpty(); });
+    heading(1011, QStringLiteral("Contact Us"), 160)->setVisible(anyContact);
     auto pair = [&](const QString& label, int valueId, const QString& value, int y) {
         AddLabel(this, 0, label, kCaptionX, y, kCaptionCx, 9);
         AddLabel(this, valueId, value, kValueX, y, kValueCx, 9);

@@ -2,16 +2,20 @@
 
 #include <QTimer>
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "device/DeviceMap.h"
+#include "device/SectorIO.h"
 
 namespace morvane {
 namespace fs = std::filesystem;
@@ -52,6 +56,20 @@ std::string DeviceStateSignature(const DeviceMapOptions& sources) {
         if (StartsWith(name, "loop")) {
             backing = Trimmed(ReadSmallFile(disk / "loop" / "backing_file", 4096));
             if (backing.empty()) continue;
+            // Set when losetup -d finds the device busy: it goes once its
+            // last user lets go, and the lists let go of it on this change.
+            backing += " autoclear=" + Trimmed(ReadSmallFile(disk / "loop" / "autoclear", 8));
+        }
+        if (sources.takeDisk) {
+            DiskEntry entry;
+            entry.name = name;
+            entry.devicePath = (fs::path(sources.devRoot) / name).string();
+            entry.isLoop = StartsWith(name, "loop");
+            entry.backingFile = Trimmed(ReadSmallFile(disk / "loop" / "backing_file", 4096));
+            const std::string dev = Trimmed(ReadSmallFile(disk / "dev", 64));
+            unsigned maj = 0, min = 0;
+            if (std::sscanf(dev.c_str(), "%u:%u", &maj, &min) == 2) entry.rdev = makedev(maj, min);
+            if (!sources.takeDisk(entry)) continue;
         }
         const std::string size = Trimmed(ReadSmallFile(disk / "size", 64));
         sig << name << ' ' << size << ' ' << backing;
@@ -94,6 +112,7 @@ std::string DeviceStateSignature(const DeviceMapOptions& sources) {
 std::string DeviceStateSignature() {
     DeviceMapOptions sources;
     sources.images = AttachedImagesFromEnv();
+    sources.takeDisk = CurrentMachineDiskFilter();
     return DeviceStateSignature(sources);
 }
 
@@ -103,6 +122,9 @@ CDeviceWatcher::CDeviceWatcher(QObject* parent, int intervalMs) : QObject(parent
 }
 
 bool CDeviceWatcher::Poll() {
+    // What no one reads any more is let go first: a device detached while
+    // the program held it then goes, and is seen gone.
+    ReleaseIdleDevices(m_idle);
     const std::string now = m_fnSignature ? m_fnSignature() : std::string();
     if (!m_bPrimed) {
         m_bPrimed = true;

@@ -4,6 +4,7 @@
 // a change once per change.
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -14,10 +15,11 @@ namespace morvane {
 struct DeviceMapOptions;
 
 // The state the watcher compares, as far as the drive lists show it: the
-// disks of /sys/block that the lists take (names, sizes, loop backing files)
-// with their partitions' extents, the first mount point of each of their
-// devices in the mount table, and the attached images. From the sources of
-// `sources` (sysfs root, mount table, images); without, the machine's.
+// disks of /sys/block that the lists take (names, sizes, loop backing files
+// and whether they clear once let go) with their partitions' extents, the
+// first mount point of each of their devices in the mount table, and the
+// attached images. From the sources of `sources` (sysfs root, mount table,
+// images, the disk filter); without, the machine's under the run's filter.
 std::string DeviceStateSignature(const DeviceMapOptions& sources);
 std::string DeviceStateSignature();
 
@@ -32,6 +34,9 @@ public:
 
     // The state source (tests replace it).
     std::function<std::string()> m_fnSignature = [] { return DeviceStateSignature(); };
+    // How long the device layer keeps a shared descriptor no one reads; each
+    // poll lets go of those idle longer (ReleaseIdleDevices).
+    std::chrono::milliseconds m_idle{2000};
 
 signals:
     void devicesChanged();

@@ -135,7 +135,7 @@ void CDiskImage::Build() {
     m_listVolumes = list(IDC_IMAGE_VOLUME_LIST);
     m_headingDisks = heading(IDC_IMAGE_DISK_HEADING, QStringLiteral("Select Hard Disk to Create Image"));
     m_listDisks = list(IDC_IMAGE_DISK_LIST);
-    SetYieldingColumn(m_listVolumes, 0);  // a long volume name leaves the other columns in view
+    SetYieldingColumns(m_listVolumes, {1, 0});  // a long label, then a long name, leaves the other columns in view
 
     const unsigned volumeColumns[] = {IDS_VOLUME, IDS_LABEL, IDS_TYPE, IDS_FILE_SYSTEM, IDS_SIZE};
     const unsigned diskColumns[] = {IDS_PHYSICAL_DRIVE, IDS_DISK_MAKE, IDS_TYPE, IDS_DISK_NO, IDS_SIZE};

@@ -172,7 +172,7 @@ void CResumeRecovery::Build() {
     for (int c = 0; c < 5; ++c)
         m_volumeList->InsertColumn(c, StringText(headings[c]), c == 4 ? LVCFMT_RIGHT : LVCFMT_LEFT, 80);
     // The columns share the list's width and widen for a long name or label.
-    SetYieldingColumn(m_volumeList, 0);  // a long volume name leaves the other columns in view
+    SetYieldingColumns(m_volumeList, {1, 0});  // a long label, then a long name, leaves the other columns in view
     KeepColumnsFitted(m_volumeList);
     m_volumeList->hide();
     connect(m_volumeList, &QTableWidget::cellClicked, this, [this](int row, int) { OnVolumeRowSelected(row); });

@@ -85,7 +85,13 @@ CSpecifiedRegion::CSpecifiedRegion(CZOKRAApp& app, QWidget* parent) : CGradientD
     connect(m_slider, &CDoubleSlider::SliderChanged, this, [this](int) { OnSliderChanged(); });
 }
 
-CSpecifiedRegion::~CSpecifiedRegion() { m_app.State().start.m_bRegionDialogOpen = 0; }
+CSpecifiedRegion::~CSpecifiedRegion() {
+    // A field that has the keyboard finishes its edit as it is destroyed
+    // with the dialog, after this part of it is gone: nothing is committed then.
+    for (QLineEdit* edit : {m_editStart, m_editEnd})
+        if (edit) disconnect(edit, nullptr, this, nullptr);
+    m_app.State().start.m_bRegionDialogOpen = 0;
+}
 
 void CSpecifiedRegion::Build() {
     auto controlBack = [](QWidget* w) {

@@ -172,8 +172,10 @@ CSettings::CSettings(CZOKRAApp& app, QWidget* parent) : CGradientDialog(parent),
     const int fatMode = fat ? fat->GetFatMode() : -1;
     const bool fatReady = fatMode >= 0 && s.scan.m_bEngineContextReady;
     m_cbFatMode->setEnabled(fatReady);
+    // Without a FAT scan to change, the box shows the mode a FAT scan starts
+    // with, disabled, rather than nothing.
     if (fatReady && fatMode < static_cast<int>(std::size(kFatModes))) m_cbFatMode->setCurrentIndex(fatMode);
-    else m_cbFatMode->setCurrentIndex(-1);
+    else m_cbFatMode->setCurrentIndex(0);
     m_editLogPath->setEnabled(m_bOptSaveLog != 0);
     m_btnBrowse->setEnabled(m_bOptSaveLog != 0);
     m_cbGroup->setCurrentIndex(0);
@@ -357,7 +359,8 @@ void CSettings::accept() {
     }
     s.signatures.m_bSetRaw = m_bOptSetRaw;
     s.update.m_bCheckUpdate = m_bOptCheckUpdate;
-    const QString mode = m_cbFatMode->currentIndex() >= 0 ? m_cbFatMode->currentText() : QString();
+    const QString mode = m_cbFatMode->isEnabled() && m_cbFatMode->currentIndex() >= 0 ? m_cbFatMode->currentText()
+                                                                                      : QString();
     FatLinking* fatLinking = FatLinkingOf(s.scan.m_pEngineContext.get());
     if (!mode.isEmpty() && fatLinking && fatLinking->GetFatMode() >= 0) {
         for (uint8_t m = 0; m < 3; ++m) {

@@ -60,9 +60,10 @@ const std::vector<int>& AllHideable() {
 QString Media() { return StringText(IDS_SELECTED_MEDIA); }
 
 // The root text names the volume: a device path, a mount point or an image
-// partition's name, shown whole.
+// partition's name, shown whole (a lost volume's name ends in a blank, which
+// is not doubled before the next word).
 QString VolumeMedia(const VolumeDetail& v, bool driveWord) {
-    const QString root = QString::fromStdString(v.rootPath);
+    const QString root = QString::fromStdString(v.rootPath).trimmed();
     const QString fs = QString::fromStdString(v.fsName);
     return Media() + root + (driveWord ? QStringLiteral(" Drive (") : QStringLiteral(" (")) + fs + QStringLiteral(")");
 }

@@ -345,6 +345,10 @@ void CZOKRADlg::OnDeviceChange() {
     if (g_current != this) return;
     AppState& s = m_app.State();
     s.source.m_bDrivesChanged = 1;
+    // A change seen while a refresh runs (its splash and messages pump
+    // events) is refreshed after it, never inside it: the rebuild in progress
+    // and the numbers it renumbers by belong to that refresh.
+    if (m_bRefreshing) return;
     if (!s.start.m_bMainWindowIdle) return;
     if (m_pOptionPanel && m_pOptionPanel->HandlerRunning()) {
         m_bRefreshDeferred = true;
@@ -373,6 +377,20 @@ void CZOKRADlg::OnPanelHandlerEnded() {
 }
 
 void CZOKRADlg::RefreshAfterDeviceChange() {
+    if (m_bRefreshing) return;
+    m_bRefreshing = true;
+    RefreshOnce();
+    m_bRefreshing = false;
+    // Another change came meanwhile: refreshed once this one's call chain has
+    // unwound.
+    AppState& s = m_app.State();
+    if (s.source.m_bDrivesChanged)
+        QTimer::singleShot(0, this, [this] {
+            if (g_current == this && m_app.State().source.m_bDrivesChanged) OnDeviceChange();
+        });
+}
+
+void CZOKRADlg::RefreshOnce() {
     AppState& s = m_app.State();
     s.source.m_bDrivesChanged = 0;
     // What the user chose, found again by its identity in the rebuilt list
@@ -397,7 +415,13 @@ void CZOKRADlg::RefreshAfterDeviceChange() {
     bool raidMemberGone = false;
     if (s.raid.m_bRaidDrivesPresent || s.raid.m_bRaidConstructed) {
         RaidSetState& set = RaidSetOf(s);
-        if (RenumberRaidSet(set, m_lastRenumbering)) {
+        // Each member by its disk's identity in the map its number is of: a
+        // set is gone only when a disk of its own went away.
+        const std::shared_ptr<const DeviceMap> numbersOf = s.raid.m_pRaidNumberMap;
+        const DiskRenumbering members = numbersOf && mapAfter ? DiskRenumbering(*numbersOf, *mapAfter)
+                                                              : m_lastRenumbering;
+        if (RenumberRaidSet(set, members)) {
+            s.raid.m_pRaidNumberMap = mapAfter;
             // Members not opened yet are opened by their numbers now.
             if (CurrentRaidDisk(s)) RebuildRaidDisk(s);
         } else {
@@ -407,6 +431,7 @@ void CZOKRADlg::RefreshAfterDeviceChange() {
             RemoveDriveNodes(s, [](const DriveNode& n) { return n.kind >= NODE_RAID_DRIVE && n.kind <= NODE_RAID_LOST_DEEP; });
             SetCurrentRaidDisk(s, nullptr);
             set = RaidSetState{};
+            s.raid.m_pRaidNumberMap = nullptr;
             s.raid.m_bRaidDrivesPresent = 0;
             s.raid.m_bRaidConstructed = 0;
             s.raid.m_bRaidListsStale = 1;

@@ -82,6 +82,7 @@ protected:
 private:
     void BuildBarsAndPages();
     void ShowTab(int tab);
+    void RefreshOnce();
 
     CZOKRAApp& m_app;
     CSliderButton* m_barRecovery = nullptr;
@@ -98,6 +99,7 @@ private:
     int m_bPanelOpen = 0;
     int m_bToolsTab = 0;
     bool m_bRefreshDeferred = false;
+    bool m_bRefreshing = false;  // RefreshAfterDeviceChange runs
     CDeviceWatcher* m_pWatcher = nullptr;
     DiskRenumbering m_lastRenumbering;
 };

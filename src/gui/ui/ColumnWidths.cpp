@@ -200,22 +200,25 @@ namespace {
 
 constexpr const char* kYieldingColumn = "morvaneYieldingColumn";
 
-// The column that gives way (SetYieldingColumn) needs no more than the room
-// the other columns leave it, and at least its heading.
+// The columns that give way (SetYieldingColumns), in their order, each need
+// no more than the room the other columns leave it, and at least its heading.
 void YieldToTheOthers(const QAbstractItemView* view, const QHeaderView* header, std::vector<Column>& columns,
                       int width) {
     const QVariant mark = view->property(kYieldingColumn);
     if (!mark.isValid()) return;
-    const int yielding = mark.toInt();
-    long long others = 0;
-    Column* own = nullptr;
-    for (Column& c : columns) {
-        if (c.index == yielding) own = &c;
-        else others += c.needed;
+    for (const QVariant& each : mark.toList()) {
+        const int yielding = each.toInt();
+        long long others = 0;
+        Column* own = nullptr;
+        for (Column& c : columns) {
+            if (c.index == yielding) own = &c;
+            else others += c.needed;
+        }
+        if (!own) continue;
+        const long long room = std::max<long long>(header->isHidden() ? 0 : header->sectionSizeHint(yielding),
+                                                   width - others);
+        own->needed = static_cast<int>(std::min<long long>(own->needed, room));
     }
-    if (!own) return;
-    const long long room = std::max<long long>(header->isHidden() ? 0 : header->sectionSizeHint(yielding), width - others);
-    own->needed = static_cast<int>(std::min<long long>(own->needed, room));
 }
 
 void FitOnce(QAbstractItemView* view, QHeaderView* header, const int* weights, int count, int width) {
@@ -263,9 +266,13 @@ void FitOnce(QAbstractItemView* view, QHeaderView* header, const int* weights, i
 
 }  // namespace
 
-void SetYieldingColumn(QAbstractItemView* view, int column) {
+void SetYieldingColumn(QAbstractItemView* view, int column) { SetYieldingColumns(view, {column}); }
+
+void SetYieldingColumns(QAbstractItemView* view, std::initializer_list<int> columns) {
     if (!view) return;
-    view->setProperty(kYieldingColumn, column);
+    QVariantList marks;
+    for (int c : columns) marks.push_back(c);
+    view->setProperty(kYieldingColumn, marks);
     view->setTextElideMode(Qt::ElideMiddle);
 }
 

@@ -37,6 +37,10 @@ void KeepColumnsFitted(QAbstractItemView* view, std::vector<int> weights = {});
 // in the middle with an ellipsis, so that the other columns stay in view.
 // The fits above read the mark.
 void SetYieldingColumn(QAbstractItemView* view, int column);
+// The same for several columns, which give way in the order given: the
+// first down to its heading before the next gives any (a volume list: a
+// long label first, then a long name).
+void SetYieldingColumns(QAbstractItemView* view, std::initializer_list<int> columns);
 
 // Makes the drop-down list of combo at least as wide as its longest item
 // (the field itself keeps its width), so that every item reads whole there.

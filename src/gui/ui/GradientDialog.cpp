@@ -2,9 +2,16 @@
 
 #include <algorithm>
 
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QScreen>
+#include <QTextEdit>
+#include <QTimer>
 
 #include "gui/ui/DialogScaler.h"
 #include "gui/ui/UiColors.h"
@@ -31,9 +38,44 @@ void PlaceOverParent(QWidget* dialog) {
     dialog->move(topLeft);
 }
 
+namespace {
+
+// A control the keyboard works in: a list, a text field, a spin box or a
+// drop-down list (not a read-only text).
+bool IsListOrField(const QWidget* w) {
+    if (qobject_cast<const QAbstractItemView*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+        qobject_cast<const QComboBox*>(w))
+        return true;
+    if (const auto* line = qobject_cast<const QLineEdit*>(w)) return !line->isReadOnly();
+    if (const auto* text = qobject_cast<const QTextEdit*>(w)) return !text->isReadOnly();
+    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(w)) return !plain->isReadOnly();
+    return false;
+}
+
+}  // namespace
+
+void FocusFirstListOrField(QWidget* window) {
+    if (!window || !window->isVisible()) return;
+    const QWidget* now = window->focusWidget();
+    if (now && now->isVisible() && IsListOrField(now)) return;
+    constexpr int kChainLimit = 4096;  // a focus chain is a ring; this bounds a broken one
+    QWidget* w = window->nextInFocusChain();
+    for (int i = 0; w && w != window && i < kChainLimit; ++i, w = w->nextInFocusChain()) {
+        if (!window->isAncestorOf(w) || !w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus) ||
+            !IsListOrField(w))
+            continue;
+        w->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+}
+
 void CGradientDialog::setVisible(bool visible) {
+    const bool showing = visible && !isVisible();
     if (visible) PlaceOverParent(this);
     QDialog::setVisible(visible);
+    // The window opens with the keyboard in its first list or field, not on
+    // a button of its title bar (once its own start-up has set any focus).
+    if (showing) QTimer::singleShot(0, this, [this] { FocusFirstListOrField(this); });
 }
 
 int CGradientDialog::DoModal() { return exec(); }

@@ -15,6 +15,11 @@ struct DialogTemplate;
 // dialog shown already or moved (by its user, by its code) stays where it is.
 void PlaceOverParent(QWidget* dialog);
 
+// Puts the keyboard in the first list or field (in the focus chain) of a
+// shown window, unless it is in one already; a window with none keeps its
+// focus (a message box: its button).
+void FocusFirstListOrField(QWidget* window);
+
 // Results of modal dialogs and message boxes.
 enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
 

@@ -57,10 +57,14 @@ bool CXBitmapButton::event(QEvent* e) {
 }
 
 void CXBitmapButton::paintEvent(QPaintEvent*) {
-    if (m_nState < 0 || m_nState > 3 || m_bitmap.isNull()) return;
     QPainter p(this);
-    const QRect src(m_nSrcX + m_nState * m_nWidth, m_nSrcY, width(), height());
-    p.drawImage(QPoint(0, 0), m_bitmap, src);
+    if (m_nState >= 0 && m_nState <= 3 && !m_bitmap.isNull()) {
+        const QRect src(m_nSrcX + m_nState * m_nWidth, m_nSrcY, width(), height());
+        p.drawImage(QPoint(0, 0), m_bitmap, src);
+    }
+    // The button the keyboard is on (it takes the focus from the keyboard
+    // alone): Space lands here.
+    if (hasFocus()) DrawKeyboardFocus(p, rect());
 }
 
 void CXBitmapButton::mouseMoveEvent(QMouseEvent* e) {
@@ -109,5 +113,20 @@ void CTButton::mousePressEvent(QMouseEvent* e) {
 }
 
 void CTButton::mouseReleaseEvent(QMouseEvent* e) { QAbstractButton::mouseReleaseEvent(e); }
+
+void DrawKeyboardFocus(QPainter& p, const QRect& r) {
+    if (r.width() < 4 || r.height() < 4) return;
+    // Black dashes over white: seen on light and dark pictures alike.
+    const QRect ring = r.adjusted(1, 1, -2, -2);
+    p.save();
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(Qt::white, 2));
+    p.drawRect(ring);
+    QPen dash(Qt::black, 2, Qt::DashLine);
+    dash.setDashPattern({2, 2});
+    p.setPen(dash);
+    p.drawRect(ring);
+    p.restore();
+}
 
 }  // namespace morvane

@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QString>
 
+class QPainter;
+
 #include <cstdint>
 
 namespace morvane {
@@ -52,6 +54,10 @@ private:
     QString m_strTooltip;
     bool m_bTooltipActive = false;
 };
+
+// The mark of the control the keyboard is on, drawn inside r: for the
+// program's own picture controls, which draw no focus of their own.
+void DrawKeyboardFocus(QPainter& p, const QRect& r);
 
 class CTButton : public CXBitmapButton {
     Q_OBJECT
