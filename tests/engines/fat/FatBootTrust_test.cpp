@@ -20,7 +20,7 @@ namespace morvane::test {
 // Named, not anonymous: the unity build joins this file with the others of its folder.
 namespace fat_boot_trust {
 
-using Tree = std::map<std::string, std::vector<uint8_t>>;  // path -> bytes
+using Tree = FileTree;
 
 // A sparse image of mib MiB formatted by mkfs.fat with `options`, holding
 // `tree` (folders made as needed, files copied in by mcopy). Empty with the
@@ -48,27 +48,6 @@ std::filesystem::path MakeVolume(const std::filesystem::path& dir, const std::st
         return {};
     }
     return img;
-}
-
-// Every file of the tree saved in dest with its bytes, and nothing else.
-void ExpectSaved(const std::filesystem::path& dest, const Tree& tree) {
-    size_t files = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
-        if (!e.is_regular_file()) continue;
-        ++files;
-        const std::string path = std::filesystem::relative(e.path(), dest).generic_string();
-        const auto it = tree.find(path);
-        if (it == tree.end()) {
-            ADD_FAILURE() << "saved a file the volume does not hold: " << path;
-            continue;
-        }
-        EXPECT_EQ(ReadAt(e.path(), 0, it->second.size() + 1), [&] {
-            auto b = it->second;
-            b.push_back(0);  // ReadAt pads past the end with zeros: the size is checked too
-            return b;
-        }()) << path;
-    }
-    EXPECT_EQ(files, tree.size());
 }
 
 Tree SmallTree() {
@@ -106,7 +85,7 @@ TEST(FatBootTrust, Fat16TablePaddedToAClusterIsValid) {
         DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH,
                                       Quote(img.string()) + " --mode quick --save " + Quote(bare.string()));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        ExpectSaved(bare, tree);
+        ExpectSavedTree(bare, tree);
 
         // The same volume at sector 2048 of an MBR disk (all it holds lies in
         // its first 16 MiB; the rest is zeros on both).
@@ -121,7 +100,7 @@ TEST(FatBootTrust, Fat16TablePaddedToAClusterIsValid) {
         r = RunDriverBinary(SCAN_IMAGE_PATH,
                             Quote(disk.string()) + " --volume 1 --mode quick --save " + Quote(part.string()));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        ExpectSaved(part, tree);
+        ExpectSavedTree(part, tree);
     }
 }
 
@@ -156,7 +135,7 @@ TEST(FatBootTrust, ShortPartitionEntryOrImageDoesNotOutvoteTheBootSector) {
                              "which the disk holds"),
                   std::string::npos)
             << r.err;
-        ExpectSaved(out, tree);
+        ExpectSavedTree(out, tree);
     }
 
     for (const uint64_t sectors : {4259, 3000, 2212}) {

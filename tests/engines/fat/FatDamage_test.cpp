@@ -57,7 +57,7 @@ uint32_t Le(const std::vector<uint8_t>& b, size_t at, size_t width) {
     return v;
 }
 
-using Tree = std::map<std::string, std::vector<uint8_t>>;  // path -> bytes
+using Tree = FileTree;
 
 // A sparse image of mib MiB formatted with mkfs.fat's options, holding
 // `folders` folders dir1.. of `files` files each (of 1 to `files` KiB and a
@@ -92,23 +92,6 @@ std::filesystem::path MakeTreeVolume(const std::filesystem::path& dir, const std
 bool SavedAs(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
     std::error_code ec;
     return std::filesystem::file_size(file, ec) == bytes.size() && !ec && ReadAt(file, 0, bytes.size()) == bytes;
-}
-
-// Every file of the tree saved in dest with its bytes, and nothing else.
-void ExpectSaved(const std::filesystem::path& dest, const Tree& tree) {
-    size_t files = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
-        if (!e.is_regular_file()) continue;
-        ++files;
-        const std::string path = std::filesystem::relative(e.path(), dest).generic_string();
-        const auto it = tree.find(path);
-        if (it == tree.end()) {
-            ADD_FAILURE() << "saved a file the volume does not hold: " << path;
-            continue;
-        }
-        EXPECT_TRUE(SavedAs(e.path(), it->second)) << "other bytes in " << path;
-    }
-    EXPECT_EQ(files, tree.size());
 }
 
 // Deleted Recovery of a volume whose boot sector is gone (FAT16, NTFS with
@@ -183,7 +166,7 @@ TEST(FatDamage, AdvanceRebuildsWhatTheLostVolumeSearchFinds) {
         size_t live = 0;
         for (size_t at = r.out.find("f\tlive\t"); at != std::string::npos; at = r.out.find("f\tlive\t", at + 1)) ++live;
         EXPECT_EQ(live, 150u) << r.out;
-        if (std::filesystem::exists(dest)) ExpectSaved(dest, tree);
+        if (std::filesystem::exists(dest)) ExpectSavedTree(dest, tree);
     }
 }
 
@@ -205,7 +188,7 @@ TEST(FatDamage, AdvanceRecoversAVolumeFormattedAgainWithAnotherClusterSize) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Saved 150 of 150"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("FAT 2 marks 5 of the 5 folders found in use"), std::string::npos) << r.err;
-    if (std::filesystem::exists(dest)) ExpectSaved(dest, tree);
+    if (std::filesystem::exists(dest)) ExpectSavedTree(dest, tree);
 }
 
 // A sound-looking boot sector with one field wrong: the cluster size (FAT16
@@ -264,7 +247,7 @@ TEST(FatDamage, AWrongFieldInASoundLookingBootSectorIsNotBelieved) {
                                           Quote(dest.string()));
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
-            if (std::filesystem::exists(dest)) ExpectSaved(dest, tree);
+            if (std::filesystem::exists(dest)) ExpectSavedTree(dest, tree);
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "FatTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -142,6 +144,24 @@ std::vector<uint8_t> ReadAt(const std::filesystem::path& file, uint64_t offset, 
     f.seekg(static_cast<std::streamoff>(offset));
     f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(length));
     return out;
+}
+
+void ExpectSavedTree(const std::filesystem::path& dest, const FileTree& tree) {
+    size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dest)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const std::string path = std::filesystem::relative(e.path(), dest).generic_string();
+        const auto it = tree.find(path);
+        if (it == tree.end()) {
+            ADD_FAILURE() << "saved a file the volume does not hold: " << path;
+            continue;
+        }
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::file_size(e.path(), ec), it->second.size()) << path;
+        EXPECT_TRUE(ReadAt(e.path(), 0, it->second.size()) == it->second) << "other bytes in " << path;
+    }
+    EXPECT_EQ(files, tree.size());
 }
 
 // The live paths fls lists (without the Sleuth Kit's own entries).

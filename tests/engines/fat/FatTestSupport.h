@@ -71,6 +71,10 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed);
 std::filesystem::path CopyImage(const std::filesystem::path& src, const std::filesystem::path& dir);
 void WriteAt(const std::filesystem::path& file, uint64_t offset, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadAt(const std::filesystem::path& file, uint64_t offset, size_t length);
+// Files by their path in a volume (with '/'), and their bytes.
+using FileTree = std::map<std::string, std::vector<uint8_t>>;
+// Every file of the tree saved under dest with exactly its bytes, and nothing else.
+void ExpectSavedTree(const std::filesystem::path& dest, const FileTree& tree);
 // The live paths fls lists (without the Sleuth Kit's own entries).
 std::set<std::string> FlsLivePaths(const std::filesystem::path& img);
 // The paths fsck.fat lists (-n -l), in lower case: it shows a short name as
