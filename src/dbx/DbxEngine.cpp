@@ -660,9 +660,17 @@ void CDbxEngine::FindDeletedHeads() {
     };
     std::vector<DbxFoundBlock> kept;
     kept.reserve(m_pFoundBlocks.size());
+    // The chain blocks found behind a start that turns out to be the rest
+    // of another message go with it: they are that message's blocks.
+    bool dropped = false;
     for (DbxFoundBlock found : m_pFoundBlocks) {
         if (Stop()) return;
-        if (found.nKind != 1 || startsAsMessage(found.nOffset)) {
+        if (found.nKind != 1) {
+            if (!dropped) kept.push_back(found);
+            continue;
+        }
+        dropped = false;
+        if (startsAsMessage(found.nOffset)) {
             kept.push_back(found);
             continue;
         }
@@ -675,6 +683,7 @@ void CDbxEngine::FindDeletedHeads() {
         }
         if (head != found.nOffset && m_deletedStarts.count(head) != 0) {
             m_deletedStarts.erase(found.nOffset);  // the rest of that message
+            dropped = true;
             continue;
         }
         if (head != found.nOffset && startsAsMessage(head)) {

@@ -115,6 +115,19 @@ TEST(DbxScan, GeneratedFilesGiveTheirStartsAndFoundMessages) {
          },
          {S(0)},
          {{1, S(2)}, {0, S(1)}}},
+        {"a quoted header further up a deleted chain goes with its message",
+         [](DbxGen& g) {
+             // The chain runs S(4), S(1), S(3); S(1) holds a quoted "> From: "
+             // and is carved first, but S(4) names it: it and its chain are
+             // that message's, and the list starts at S(4).
+             std::string text = kScanDeleted;
+             text.resize(kDbxFreeText, 'a');
+             std::string quoted = "> From: Carol\r\n> wrote this\r\n";
+             quoted.resize(kDbxFreeText, 'q');
+             g.Free(text + quoted + kScanFiller, {S(4), S(1), S(3)});
+         },
+         {},
+         {{1, S(4)}, {0, S(1)}, {0, S(3)}}},
         {"misaligned live block found by the marker search",
          [](DbxGen& g) {
              g.Live(kScanLive, {S(0)});
