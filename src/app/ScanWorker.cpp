@@ -6,6 +6,7 @@
 #include <string>
 
 #include "device/SourceKinds.h"
+#include "device/SpanRead.h"
 #include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 #include "scan/VolumePlacement.h"
@@ -47,8 +48,7 @@ bool RunEngine(const ScanRequest& r, EngineKind kind, ScanTask task) {
     RunEngineTask(task, **r.context, first, end > first ? end - 1 : first);
     // Sectors that could not be read are named: what they hold is missing
     // from the results, not empty.
-    if (const uint64_t unreadable = (*r.context)->UnreadableSectors())
-        r.log(std::to_string(unreadable) + " sector(s) could not be read; what they hold is not listed.");
+    if (const uint64_t unreadable = (*r.context)->UnreadableSectors()) r.log(UnreadableSectorsLine(unreadable));
     return true;
 }
 

@@ -72,22 +72,13 @@ const DeviceHandle* ImageFileBlockSource::OpenHandle() const {
 
 bool ImageFileBlockSource::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
     const DeviceHandle* handle = OpenHandle();
-    if (handle == nullptr) {
-        if (m_rule == ShortReadRule::Reject) std::memset(buffer, 0, byteCount);
-        return false;
-    }
-    if (sector > UINT64_MAX / 512) {
+    if (handle == nullptr || sector > UINT64_MAX / 512) {
         std::memset(buffer, 0, byteCount);
-        return m_rule == ShortReadRule::Accept;
+        return false;
     }
     const IoResult r = ReadAt(*handle, sector * 512, buffer, byteCount);
     if (r.complete) return true;
     std::memset(static_cast<uint8_t*>(buffer) + r.bytes, 0, byteCount - r.bytes);
-    switch (m_rule) {
-    case ShortReadRule::Accept: return true;
-    case ShortReadRule::AcceptAtEnd: return r.endOfDevice && r.bytes > 0;
-    case ShortReadRule::Reject: return false;
-    }
     return false;
 }
 

@@ -144,19 +144,20 @@ private:
 };
 
 // How an image file source answers a read the file does not fully deliver
-// (it ends first, or the read fails): what the read did not reach is
-// cleared, and the rule says whether the read counts as done.
+// (it ends first, or the read fails): one rule for every reader. The read
+// fails and what it did not reach is cleared (a file that cannot be opened
+// clears the whole buffer); a read that straddles the file's end is then
+// split by the span read (device/SpanRead.h), which delivers the sectors
+// before the end and fails those past it.
 enum class ShortReadRule : uint8_t {
-    Accept,       // done (sectors past the end read as zeros)
-    AcceptAtEnd,  // done when some bytes came before the file ended
-    Reject,       // failed; a file that cannot be opened clears the whole buffer
+    Reject,
 };
 
 // An image file addressed from its start. It is opened read-only on the
 // first read, and tried again on later reads while it cannot be opened.
 class ImageFileBlockSource final : public BlockSource {
 public:
-    ImageFileBlockSource(std::string path, ShortReadRule rule) : m_path(std::move(path)), m_rule(rule) {}
+    explicit ImageFileBlockSource(std::string path, ShortReadRule = ShortReadRule::Reject) : m_path(std::move(path)) {}
     bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
     // Whether the file exists now.
     bool Present() const override;
@@ -174,13 +175,12 @@ private:
     const DeviceHandle* OpenHandle() const;
 
     std::string m_path;
-    ShortReadRule m_rule;
-    mutable std::mutex m_mutex;                                  // guards the opening
-    mutable std::unique_ptr<DeviceHandle> m_handle;              // guarded by m_mutex
+    mutable std::mutex m_mutex;                                // guards the opening
+    mutable std::unique_ptr<DeviceHandle> m_handle;            // guarded by m_mutex
     mutable std::atomic<const DeviceHandle*> m_open{nullptr};  // m_handle once open
 };
 
-// Opens the source of an image file under the engine's short-read rule.
+// Opens the source of an image file (under the one short-read rule).
 using ImageOpener = std::function<std::shared_ptr<BlockSource>(const std::string& path, ShortReadRule rule)>;
 std::shared_ptr<BlockSource> MakeImageFileSource(const std::string& path, ShortReadRule rule);
 

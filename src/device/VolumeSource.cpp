@@ -93,17 +93,12 @@ public:
     bool Present() const override { return Ruled().Present(); }
     std::string LocalPath() const override { return Ruled().LocalPath(); }
 
-    // The engine's reads: an image file opened under the engine's rule, a
-    // drive's source with failed reads cleared when the rules say so.
+    // The engine's reads: an image file opened under the rule, a drive's
+    // source with failed reads cleared.
     BlockSource& Ruled() const {
         std::call_once(m_ruledOnce, [this] {
-            if (m_identity.fromImage) {
-                m_ruled = Image(m_rules.image);
-            } else if (m_rules.zeroFailedDeviceReads) {
-                m_ruled = std::make_shared<ZeroOnFailureSource>(Drive());
-            } else {
-                m_ruled = Drive();
-            }
+            if (m_identity.fromImage) m_ruled = Image(m_rules.image);
+            else m_ruled = std::make_shared<ZeroOnFailureSource>(Drive());
         });
         return *m_ruled;
     }
@@ -111,8 +106,7 @@ public:
     BlockSource& Probes() const {
         std::call_once(m_probesOnce, [this] {
             if (m_identity.fromImage)
-                m_probes = std::make_shared<volume_source::ProbeImage>(Image(ShortReadRule::Reject),
-                                                                       m_identity.imagePath);
+                m_probes = std::make_shared<volume_source::ProbeImage>(Image(m_rules.image), m_identity.imagePath);
             else m_probes = Drive();
         });
         return *m_probes;

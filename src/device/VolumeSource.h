@@ -10,10 +10,12 @@
 // placement's (device/SourceIdentity.h) and reaches what the user sees as a
 // plain value.
 //
-// How a read that the disk does not deliver is answered is the engine's
-// (ReadRules): an image file's short read under its ShortReadRule, and a
-// failed device read as the device left the buffer or cleared. The format
-// probes read the same view under their own rule (ForProbes()).
+// A read that the disk does not deliver is answered by one rule for every
+// engine (ReadRules): it fails, and leaves zeros where nothing was read
+// rather than what the buffer or the device held. The span read
+// (device/SpanRead.h) finds the sectors of a failed read that can be read,
+// those before the end of an image file among them. The format probes read
+// the same view bounded by the image file's length (ForProbes()).
 //
 // Which disk or file the view reads is the source's identity
 // (device/SourceIdentity.h): the scan worker, the saved-scan code and the
@@ -29,10 +31,11 @@ namespace morvane {
 struct SourceIdentity;   // device/SourceIdentity.h
 struct VolumePlacement;  // device/SourceIdentity.h
 
-// How one engine's reads answer what the disk does not deliver.
+// How the reads of a view answer what the disk does not deliver: an image
+// file read that comes up short fails (ShortReadRule), and so does a failed
+// device read, its buffer cleared. The same for every engine.
 struct ReadRules {
-    ShortReadRule image = ShortReadRule::Reject;  // an image file read that comes up short
-    bool zeroFailedDeviceReads = false;           // a failed device read leaves zeros, not what the device left
+    ShortReadRule image = ShortReadRule::Reject;
 };
 
 // A source whose failed reads leave the buffer cleared.

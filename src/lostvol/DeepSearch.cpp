@@ -63,16 +63,18 @@ uint64_t DeepNtfsSectors(CThreadForSearchVolume& thread, uint64_t start, uint32_
                          uint64_t recordSectors) {
     const uint64_t rest = thread.m_llSectors - start;
     std::array<uint8_t, lostvol::kMftRecordBytes> record{};
-    thread.ReadSectors(mftSector + lostvol::kBadClusRecord * recordSectors, lostvol::kMftRecordBytes / 512,
-                       record.data());
+    if (!thread.ReadSectors(mftSector + lostvol::kBadClusRecord * recordSectors, lostvol::kMftRecordBytes / 512,
+                            record.data()))
+        return rest;
     const auto clusters = lostvol::VolumeClustersFromBadClus(record, uint64_t{spc} * 512);
     if (!clusters || *clusters > rest / spc) return rest;
     const uint64_t used = *clusters * spc;
     // The last cluster's worth of sectors from start + used (spc is at most
     // 4096: 2 MiB).
     std::vector<uint8_t> tail(size_t{spc} * 512);
-    thread.ReadSectors(start + used, spc, tail.data());
+    const SpanRead tailRead = thread.ReadSpan(start + used, spc, tail.data());
     for (uint32_t k = 0; k < spc; ++k) {
+        if (!tailRead.UnitRead(k)) continue;
         const std::span<const uint8_t> b(tail.data() + size_t{k} * 512, 512);
         const BootSectorInfo boot = ClassifyBootSector(b);
         if (boot.fs != BootFs::Ntfs || !boot.signature) continue;
@@ -101,8 +103,10 @@ constexpr uint64_t kMaxMirrorClusters = 32;
 bool NumberedRecordsAt(CThreadForSearchVolume& thread, uint64_t mft, uint64_t recordSectors, uint64_t first,
                        uint32_t count) {
     std::vector<uint8_t> records(static_cast<size_t>(count * recordSectors) * 512);
-    thread.ReadSectors(mft + first * recordSectors, static_cast<uint32_t>(count * recordSectors), records.data());
+    const SpanRead read = thread.ReadSpan(mft + first * recordSectors, count * recordSectors, records.data(),
+                                          static_cast<uint32_t>(recordSectors));
     for (uint32_t i = 0; i < count; ++i) {
+        if (!read.UnitRead(i)) continue;
         const std::span<const uint8_t> r(records.data() + static_cast<size_t>(i * recordSectors) * 512,
                                          lostvol::kMftRecordBytes);
         if (BeginsFile(r.data()) && bytes::Le32(r, ntfs::kRecNumber) == first + i) return true;
@@ -113,7 +117,7 @@ bool NumberedRecordsAt(CThreadForSearchVolume& thread, uint64_t mft, uint64_t re
 // Whether the "$MFT" record (the $MFT's own, or its copy) lies at sector.
 bool MftRecordAt(CThreadForSearchVolume& thread, uint64_t sector) {
     std::array<uint8_t, lostvol::kMftRecordBytes> record{};
-    thread.ReadSectors(sector, lostvol::kMftRecordBytes / 512, record.data());
+    if (!thread.ReadSectors(sector, lostvol::kMftRecordBytes / 512, record.data())) return false;
     const auto name = ReadMftRecordName(record);
     return name && *name == u"$MFT";
 }
@@ -128,11 +132,12 @@ bool MftRecordAt(CThreadForSearchVolume& thread, uint64_t sector) {
 // holds its $MFT where the copy's run list says (its first records may be
 // wiped, its later ones still stand), or of none: no volume is placed.
 // Records count in the volume's record size (4 KiB on volumes of 4 KiB
-// sectors).
+// sectors). Where record 1 cannot be read it cannot be told whether s is the
+// mirror: no volume is placed from s (the other copy places it).
 std::optional<uint64_t> MftVolumeStart(CThreadForSearchVolume& thread, uint64_t s, uint64_t start, uint32_t spc,
                                        uint64_t recordSectors) {
     std::array<uint8_t, lostvol::kMftRecordBytes> mirr{};
-    thread.ReadSectors(s + recordSectors, lostvol::kMftRecordBytes / 512, mirr.data());
+    if (!thread.ReadSectors(s + recordSectors, lostvol::kMftRecordBytes / 512, mirr.data())) return std::nullopt;
     std::array<uint8_t, lostvol::kMftRecordBytes> named = mirr;
     const auto name = ReadMftRecordName(named);
     if (!name || *name != u"$MFTMirr") return start;
@@ -325,7 +330,7 @@ void CThreadForSearchVolume::DeepVolumeSearch() {
         std::vector<uint8_t> chunk(static_cast<size_t>(step + kLookAheadSectors) * 512);
         const std::string reading = LoadString(IDS_READING_SECTOR);
         const std::string of = " " + LoadString(IDS_OF) + " " + std::to_string(n);
-        // Every chunk, the last one too: sectors past the end read as zeros.
+        // Every chunk, the last one too: sectors past the end are not read.
         for (uint64_t c = 0; c < n; c += step) {
             m_progress.Status(reading + std::to_string(c) + of);
             m_progress.Step();
@@ -333,8 +338,10 @@ void CThreadForSearchVolume::DeepVolumeSearch() {
             const uint64_t count = std::min<uint64_t>(step, n - c);
             // A chunk of zeros holds nothing the tests below take.
             if (NextDataSector(c, c + count) == c + count) continue;
-            ReadSectors(c, static_cast<uint32_t>(step + kLookAheadSectors), chunk.data());
+            // A sector that was not read is no evidence of anything.
+            const SpanRead read = ReadSpan(c, step + kLookAheadSectors, chunk.data());
             for (uint64_t i = 0; i < count; ++i) {
+                if (!read.UnitRead(i)) continue;
                 const uint8_t* b = chunk.data() + i * 512;
                 const uint64_t s = c + i;
                 const std::span<const uint8_t> sector(b, 512);
@@ -346,7 +353,8 @@ void CThreadForSearchVolume::DeepVolumeSearch() {
                         ++leftOut;
                     }
                 }
-                if (BeginsFile(b) && BeginsFile(b + 8 * 512)) {
+                // An MFT record read whole, and a record 8 sectors on.
+                if (BeginsFile(b) && read.UnitRead(i + 1) && read.UnitRead(i + 8) && BeginsFile(b + 8 * 512)) {
                     if (const uint8_t usa = sector[ntfs::kRecUsaOffset];
                         usa == ntfs::kUsaOffsetOld || usa == ntfs::kUsaOffsetNew)
                         TryMftRecord(*this, b, s);

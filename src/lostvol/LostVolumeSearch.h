@@ -9,8 +9,9 @@
 //
 // The screens fill a LostVolumeSearchRequest, run CThreadForSearchVolume::Run
 // on a worker thread and show what it reports through ILostSearchProgress.
-// The search reads its source only; a sector that cannot be read is taken as
-// zeros.
+// The search reads its source only, through the span read every engine reads
+// through (device/SpanRead.h): a sector that cannot be read is no evidence of
+// anything, and the search ends by logging how many there were.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "device/BlockSource.h"
 #include "device/SourceIdentity.h"
 #include "device/SourceKinds.h"
+#include "device/SpanRead.h"
 
 namespace morvane {
 
@@ -187,8 +189,10 @@ public:
     CThreadForSearchVolume& operator=(const CThreadForSearchVolume&) = delete;
 
     // The whole search on the calling thread: flags, source size, quick or
-    // deep search; then the source is closed, the finished hook runs and Run
-    // returns (the caller joins its worker). Stop: set the abort flag.
+    // deep search, and the log line that counts the sectors that could not
+    // be read when there were any; then the source is closed, the finished
+    // hook runs and Run returns (the caller joins its worker). Stop: set the
+    // abort flag.
     LostVolumeSearchResult Run();
 
     // The start of either search: running 1, abort 0, hasResults 0, the
@@ -206,10 +210,19 @@ public:
     // ---- source ----------------------------------------------------------
     // N: the request's sector count.
     void GetSearchSourceSize();
-    // Reads count sectors at sector into buffer; what could not be read is
-    // zeros and the result is false. Never reads past the end of the source
-    // (its own count when it knows it, else the request's).
+    // Reads count sectors at sector into buffer through the span read, in
+    // units of unitSectors (device/SpanRead.h): a sector that cannot be read
+    // is zeros, its unit is not read, and it is counted once
+    // (UnreadableSectors). Never reads past the end of the source (its own
+    // count when it knows it, else the request's): the sectors past it are
+    // zeros and not read, but not counted.
+    SpanRead ReadSpan(uint64_t sector, uint64_t count, void* buffer, uint32_t unitSectors = 1);
+    // One structure of count sectors read whole: whether every sector was
+    // read (the rest as ReadSpan).
     bool ReadSectors(uint64_t sector, uint32_t count, void* buffer);
+    // Sectors of the source that could not be read since Run began, each
+    // once.
+    uint64_t UnreadableSectors() const { return m_unreadable.Sectors(); }
     // The first sector in [sector, end) that may hold data, end when there is
     // none: a hole of a sparse image file (searched as an image or attached
     // as a disk) reads as zeros, and no test of the search takes a sector of
@@ -231,9 +244,10 @@ public:
     // W, then W - 1 as an NTFS backup boot sector). Then the 1 MiB grid:
     // W = 2048 k (W, then W - 1 as an NTFS backup boot sector), and the
     // disk's end as such a position. Pass 3, only when pass 2 found nothing:
-    // W = 16128, 17136, ... (1008 apart). The first cylinder is read in one
-    // request, and the sectors each later position tests in one request,
-    // none where a sparse image holds no data. Stops at the next position
+    // W = 16128, 17136, ... (1008 apart). The first cylinder is one span
+    // read, and the sectors each later position tests one request, none
+    // where a sparse image holds no data; a sector that cannot be read is
+    // no candidate. Stops at the next position
     // when the abort flag is set.
     void ScanVolumeCandidates();
     void DeepVolumeSearch();
@@ -285,6 +299,7 @@ public:
 private:
     uint64_t ReadLimit();
     std::optional<uint64_t> m_readLimit;  // sectors the source holds, 0 = unknown; taken on the first read
+    UnreadableSet m_unreadable;
     KnownLostVolumes m_known;
     KnownLostVolumes m_listedBefore;  // the lost volumes listed when Run began
     bool m_bKeepKnown = false;        // set while Run runs

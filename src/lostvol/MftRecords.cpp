@@ -196,7 +196,8 @@ std::optional<std::vector<uint64_t>> ListMftExtensionRecords(MftRecordSpan base,
         for (uint64_t c = 0; c < node.length && value.size() < size; ++c) {
             const size_t at2 = value.size();
             value.resize(at2 + size_t{spc} * 512);
-            thread.ReadSectors(start + (node.cluster + c) * spc, spc, value.data() + at2);
+            // A list with a cluster that cannot be read is not known whole.
+            if (!thread.ReadSectors(start + (node.cluster + c) * spc, spc, value.data() + at2)) return {};
         }
         if (value.size() >= size) break;
     }
@@ -258,9 +259,10 @@ std::optional<MftGeometry> ResolveMftWithAttributeList(MftRecordSpan base, CThre
             complete = false;
             const auto halves = MftRecordSector(table, recordNo);
             if (!halves) break;
-            extension.fill(0);
-            thread.ReadSectors(start + (*halves)[0], 1, extension.data());
-            thread.ReadSectors(start + (*halves)[1], 1, extension.data() + 512);
+            // A record of which a half cannot be read is no record.
+            if (!thread.ReadSectors(start + (*halves)[0], 1, extension.data()) ||
+                !thread.ReadSectors(start + (*halves)[1], 1, extension.data() + 512))
+                break;
             RecordDataLocator extLocator;
             if (!IsMftRecordSignature(extension) || !LocateRecordData(extLocator, extension) ||
                 extLocator.dataClass != kDataClassFile || extLocator.resident)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,28 +81,37 @@ class PositionReads {
 public:
     explicit PositionReads(CThreadForSearchVolume& t) : m_t(t) {}
 
-    // The sectors around w, from w - kBackupReach (zeros before sector 0 and
-    // where a read fails); nullptr where they hold no data.
-    const uint8_t* Load(uint64_t w, bool trackAfter) {
+    // Reads the sectors around w, from w - kBackupReach; false where they
+    // hold no data.
+    bool Load(uint64_t w, bool trackAfter) {
         const uint64_t first = w - std::min(w, kBackupReach);
         const uint64_t end = w + (trackAfter ? kQuickTrack : 0) + 1;
-        if (first >= m_holeFrom && end <= m_holeEnd) return nullptr;
+        if (first >= m_holeFrom && end <= m_holeEnd) return false;
         const uint64_t n = m_t.m_llSectors;
         const uint64_t data = first < n ? m_t.NextDataSector(first, n) : n;
         if (data > first) {
             m_holeFrom = first;
             m_holeEnd = data;
         }
-        if (data >= std::min(end, n)) return nullptr;
-        m_buffer.fill(0);
-        const uint64_t lead = kBackupReach - (w - first);
-        m_t.ReadSectors(first, static_cast<uint32_t>(end - first), m_buffer.data() + lead * 512);
-        return m_buffer.data();
+        if (data >= std::min(end, n)) return false;
+        m_first = first;
+        m_read = m_t.ReadSpan(first, end - first, m_buffer.data());
+        return true;
+    }
+    // Sector s of those loaded; none where it was not read (before sector
+    // 0, past the source's end, or unreadable).
+    std::optional<QuickSector> Sector(uint64_t s) const {
+        if (s < m_first || !m_read.UnitRead(s - m_first)) return std::nullopt;
+        QuickSector b;
+        std::memcpy(b.data(), m_buffer.data() + (s - m_first) * 512, b.size());
+        return b;
     }
 
 private:
     CThreadForSearchVolume& m_t;
     std::array<uint8_t, (kBackupReach + kQuickTrack + 1) * 512> m_buffer{};
+    uint64_t m_first = 0;
+    SpanRead m_read;
     uint64_t m_holeFrom = 0, m_holeEnd = 0;  // sectors known to hold no data
 };
 
@@ -140,12 +150,11 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
 
     // Pass 1: the track positions of the first cylinder, and sector 2048 (1
     // on removable disks). The first cylinder (and the sector after it) is
-    // read in one request; where that read fails, each sector is read on its
-    // own, and a sector that cannot be read is no candidate.
+    // one span read; a sector that cannot be read is no candidate.
     std::vector<uint8_t> firstCylinder((kQuickCylinder + 1) * 512);
-    const bool wholeRead = ReadSectors(0, kQuickCylinder + 1, firstCylinder.data());
+    const SpanRead cylinderRead = ReadSpan(0, kQuickCylinder + 1, firstCylinder.data());
     auto readSector = [&](uint64_t sector, QuickSector& into) {
-        if (!wholeRead) return ReadSectors(sector, 1, into.data());
+        if (!cylinderRead.UnitRead(sector)) return false;
         std::memcpy(into.data(), firstCylinder.data() + sector * 512, into.size());
         return true;
     };
@@ -173,31 +182,25 @@ void CThreadForSearchVolume::ScanVolumeCandidates() {
     // (W - 1; W - 8 for a volume of 4 KiB sectors, whose backup fills its
     // last one). A volume that ends at W is tested whatever starts there.
     // The sectors a position tests are read in one request; a sector that
-    // cannot be read reads as zeros, which no test takes.
+    // cannot be read is no candidate.
     PositionReads reads(*this);
     auto testPosition = [this, &reads](uint64_t w, bool trackAfter) {
-        const uint8_t* at = reads.Load(w, trackAfter);
-        if (at == nullptr) return false;  // nothing but zeros there
-        auto sector = [at, w](uint64_t s) {
-            QuickSector b;
-            std::memcpy(b.data(), at + (s + kBackupReach - w) * 512, b.size());
-            return b;
-        };
+        if (!reads.Load(w, trackAfter)) return false;  // nothing but zeros there
         bool found = false;
         if (trackAfter) {
-            const QuickSector after = sector(w + kQuickTrack);
-            found = QuickHasSignature(after) && QuickTestSector(*this, after, w + kQuickTrack) != 0;
+            const std::optional<QuickSector> after = reads.Sector(w + kQuickTrack);
+            found = after && QuickHasSignature(*after) && QuickTestSector(*this, *after, w + kQuickTrack) != 0;
         }
         if (!found) {
-            const QuickSector cur = sector(w);
-            found = QuickHasSignature(cur) && QuickTestSector(*this, cur, w) != 0;
+            const std::optional<QuickSector> cur = reads.Sector(w);
+            found = cur && QuickHasSignature(*cur) && QuickTestSector(*this, *cur, w) != 0;
         }
         for (const uint64_t back : {uint64_t{1}, kBackupReach}) {
             if (back > w) break;
-            const QuickSector before = sector(w - back);
-            if (!QuickHasSignature(before) || !QuickIsNtfs(before)) continue;
-            if (back == kBackupReach && ClassifyBootSector(before).ntfs.bytesPerSector != 4096) continue;
-            if (CheckNtfsCandidate(before.data(), *this, w - back, QuickKind()) != 0) {
+            const std::optional<QuickSector> before = reads.Sector(w - back);
+            if (!before || !QuickHasSignature(*before) || !QuickIsNtfs(*before)) continue;
+            if (back == kBackupReach && ClassifyBootSector(*before).ntfs.bytesPerSector != 4096) continue;
+            if (CheckNtfsCandidate(before->data(), *this, w - back, QuickKind()) != 0) {
                 if (DriveNode* node = ListTail()) VolumeAccepted(*node);
                 return true;
             }

@@ -14,6 +14,12 @@ namespace morvane {
 
 namespace {
 
+// What a search without a source reads from: nothing.
+class NoSearchSource final : public BlockSource {
+public:
+    bool Read(uint64_t, void*, uint32_t) override { return false; }
+};
+
 ILostSearchProgress& ProgressOf(const LostVolumeSearchRequest& request) {
     static NullLostSearchProgress none;
     return request.progress != nullptr ? *request.progress : none;
@@ -47,11 +53,14 @@ LostVolumeSearchResult CThreadForSearchVolume::Run() {
     m_known.StartAfter(m_listedBefore.Tail());
     m_lastAccepted = nullptr;
     m_bKeepKnown = true;
+    m_unreadable.Clear();
     if (m_request.deep) {
         DeepVolumeSearch();
     } else {
         QuickVolumeSearch();
     }
+    // What the sectors that could not be read hold was not searched.
+    if (m_unreadable.Sectors() != 0) Log(UnreadableSectorsLine(m_unreadable.Sectors()));
     m_bKeepKnown = false;
     m_known.Clear();
     m_listedBefore.Clear();
@@ -107,45 +116,18 @@ uint64_t CThreadForSearchVolume::ReadLimit() {
     return *m_readLimit;
 }
 
-bool CThreadForSearchVolume::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
-    if (buffer == nullptr || count == 0) return count == 0;
-    auto* out = static_cast<uint8_t*>(buffer);
-    const size_t bytes = static_cast<size_t>(count) * 512;
-    // What is not read is zeros (the buffer is cleared only where no read lands).
-    auto unread = [out, bytes](uint64_t fromSector) {
-        std::memset(out + fromSector * 512, 0, bytes - static_cast<size_t>(fromSector) * 512);
-        return false;
-    };
-    if (count > UINT32_MAX / 512) return unread(0);  // one transfer carries at most 4 GiB
-    BlockSource* source = m_request.source.get();
-    if (source == nullptr) return unread(0);
-    if (sector > UINT64_MAX / 512) return unread(0);
-
-    // Only what lies before a known end is read; the rest stays zeros.
+SpanRead CThreadForSearchVolume::ReadSpan(uint64_t sector, uint64_t count, void* buffer, uint32_t unitSectors) {
+    // Nothing is asked past the source's end (its own count when it knows
+    // it, else the request's), nor of a source that is not there.
+    static NoSearchSource none;
+    if (!m_request.source) return morvane::ReadSpan(none, sector, count, buffer, unitSectors, m_unreadable, 0);
     const uint64_t limit = ReadLimit();
-    uint64_t avail = count;
-    bool whole = true;
-    if (limit != 0) {
-        if (sector >= limit) return unread(0);
-        if (limit - sector < avail) {
-            avail = limit - sector;
-            whole = false;
-            unread(avail);
-        }
-    }
-    auto readRange = [source, out, sector](uint64_t first, uint64_t n) {
-        uint8_t* dst = out + (first - sector) * 512;
-        const size_t len = static_cast<size_t>(n) * 512;
-        const bool ok = source->Read(first, dst, static_cast<uint32_t>(len));
-        if (!ok) std::memset(dst, 0, len);  // never the stale bytes of a failed read
-        return ok;
-    };
-    if (readRange(sector, avail)) return whole;
-    // Salvage the readable sectors of a failed multi-sector read.
-    if (avail > 1) {
-        for (uint64_t i = 0; i < avail; ++i) readRange(sector + i, 1);
-    }
-    return false;
+    return morvane::ReadSpan(*m_request.source, sector, count, buffer, unitSectors, m_unreadable,
+                             limit != 0 ? limit : UINT64_MAX);
+}
+
+bool CThreadForSearchVolume::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
+    return ReadSpan(sector, count, buffer, count).Whole();
 }
 
 uint64_t CThreadForSearchVolume::NextDataSector(uint64_t sector, uint64_t end) {

@@ -25,27 +25,16 @@ size_t IndexOf(EngineKind kind) { return static_cast<size_t>(kind); }
 
 }  // namespace
 
-ReadRules ReadRulesOf(EngineKind kind) {
-    switch (kind) {
-    case EngineKind::Fat: return {ShortReadRule::Accept, false};
-    case EngineKind::Exfat: return {ShortReadRule::AcceptAtEnd, false};
-    case EngineKind::Ntfs: return {ShortReadRule::Reject, true};
-    }
-    return {};
-}
+ReadRules ReadRulesOf(EngineKind) { return ReadRules{}; }
 
 namespace {
 
-// The volume of a context that reads nothing, one per engine: it holds no
-// state of a context, so every context shares it and making a context (the
-// fuzz targets make one per input) allocates nothing for it.
-std::shared_ptr<VolumeSource> NoVolume(EngineKind kind) {
-    static const std::array<std::shared_ptr<VolumeSource>, 3> none = {
-        OpenVolume({}, ReadRulesOf(EngineKind::Fat), nullptr),
-        OpenVolume({}, ReadRulesOf(EngineKind::Ntfs), nullptr),
-        OpenVolume({}, ReadRulesOf(EngineKind::Exfat), nullptr),
-    };
-    return none[IndexOf(kind)];
+// The volume of a context that reads nothing: it holds no state of a
+// context, so every context shares it and making a context (the fuzz
+// targets make one per input) allocates nothing for it.
+std::shared_ptr<VolumeSource> NoVolume() {
+    static const std::shared_ptr<VolumeSource> none = OpenVolume({}, ReadRules{}, nullptr);
+    return none;
 }
 
 constexpr uint32_t kSectorBytes = 512;
@@ -53,7 +42,7 @@ constexpr uint32_t kSectorBytes = 512;
 }  // namespace
 
 EngineContext::EngineContext(EngineKind kind)
-    : Sink(std::make_shared<NullScanSink>()), m_kind(kind), m_volume(NoVolume(kind)) {}
+    : Sink(std::make_shared<NullScanSink>()), m_kind(kind), m_volume(NoVolume()) {}
 
 void EngineContext::Setup(const EngineSetup& setup) {
     Sink = setup.sink ? setup.sink : std::make_shared<NullScanSink>();
@@ -63,9 +52,8 @@ void EngineContext::Setup(const EngineSetup& setup) {
 }
 
 void EngineContext::SetVolume(std::shared_ptr<VolumeSource> volume) {
-    // Without a volume: a drive that cannot be opened, read under the
-    // engine's rules (a failed read is answered as that engine expects).
-    m_volume = volume ? std::move(volume) : NoVolume(m_kind);
+    // Without a volume: a drive that cannot be opened (every read fails).
+    m_volume = volume ? std::move(volume) : NoVolume();
     DiskOrigin = m_volume->Origin();
 }
 
@@ -73,73 +61,14 @@ std::unique_ptr<ItemDataReader> EngineContext::ItemData() { return nullptr; }
 
 // ---------------------------------------------------------------- reads
 
-void UnreadableSet::Add(uint64_t first, uint64_t count) {
-    if (count == 0) return;
-    uint64_t end = count > UINT64_MAX - first ? UINT64_MAX : first + count;
-    // Merge with every range that touches [first, end).
-    auto it = m_ranges.upper_bound(first);
-    if (it != m_ranges.begin() && std::prev(it)->second >= first) --it;
-    while (it != m_ranges.end() && it->first <= end) {
-        first = std::min(first, it->first);
-        end = std::max(end, it->second);
-        m_sectors -= it->second - it->first;
-        it = m_ranges.erase(it);
-    }
-    m_ranges.emplace(first, end);
-    m_sectors += end - first;
-}
-
-void UnreadableSet::Clear() {
-    m_ranges.clear();
-    m_sectors = 0;
-}
-
 bool EngineContext::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
     if (TryReadSectors(sector, count, buffer)) return true;
     if (count <= UINT32_MAX / kSectorBytes) m_unreadable.Add(sector, count);
     return false;
 }
 
-namespace {
-
-// The most sectors one request of ReadSpan asks for (4 MiB).
-constexpr uint64_t kSpanPieceSectors = 8192;
-
-}  // namespace
-
 SpanRead EngineContext::ReadSpan(uint64_t sector, uint64_t count, void* buffer, uint32_t unitSectors) {
-    const uint64_t unit = std::max<uint32_t>(unitSectors, 1);
-    SpanRead result(static_cast<size_t>((count + unit - 1) / unit));
-    auto* out = static_cast<uint8_t*>(buffer);
-    // A sector that cannot be read: zeros, counted once, its unit unread.
-    auto fail = [&](uint64_t at, uint64_t n) {
-        std::memset(out + at * kSectorBytes, 0, n * kSectorBytes);
-        if (sector <= UINT64_MAX - at) m_unreadable.Add(sector + at, n);
-        result.m_failedSectors += n;
-        for (uint64_t u = at / unit; u <= (at + n - 1) / unit; ++u) result.m_unread[u] = true;
-    };
-    auto read = [&](uint64_t at, uint64_t n) {
-        return sector <= UINT64_MAX - at &&
-               TryReadSectors(sector + at, static_cast<uint32_t>(n), out + at * kSectorBytes);
-    };
-    // [at, at + n) whole (when it is no longer than kSpanPieceSectors), else
-    // in two halves split on a unit boundary, else (one unit) sector by
-    // sector.
-    auto span = [&](auto& self, uint64_t at, uint64_t n) -> void {
-        if (n <= kSpanPieceSectors && read(at, n)) return;
-        if (n > unit) {
-            const uint64_t units = (n + unit - 1) / unit;
-            const uint64_t half = units / 2 * unit;
-            self(self, at, half);
-            self(self, at + half, n - half);
-            return;
-        }
-        if (n == 1) return fail(at, 1);
-        for (uint64_t k = 0; k < n; ++k)
-            if (!read(at + k, 1)) fail(at + k, 1);
-    };
-    span(span, 0, count);
-    return result;
+    return morvane::ReadSpan(*m_volume, sector, count, buffer, unitSectors, m_unreadable);
 }
 
 bool EngineContext::TryReadSectors(uint64_t sector, uint32_t count, void* buffer) {

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/SpanRead.h"
 #include "device/VolumeSource.h"
 #include "scan/DriveFacts.h"
 #include "scan/SavedScan.h"
@@ -27,38 +27,6 @@ class EngineContext;
 class ItemDataReader;
 
 enum class EngineKind { Fat, Ntfs, Exfat };
-
-// What EngineContext::ReadSpan read: for each unit of the span, whether
-// every one of its sectors was read.
-class SpanRead {
-public:
-    SpanRead() = default;
-    explicit SpanRead(size_t units) : m_unread(units, false) {}
-    // Whether every sector of the span was read.
-    bool Whole() const { return m_failedSectors == 0; }
-    size_t Units() const { return m_unread.size(); }
-    // Whether unit i (0-based, within the span) was read whole.
-    bool UnitRead(size_t i) const { return i < m_unread.size() && !m_unread[i]; }
-    // Sectors of the span that could not be read.
-    uint64_t FailedSectors() const { return m_failedSectors; }
-
-private:
-    friend class EngineContext;
-    std::vector<bool> m_unread;
-    uint64_t m_failedSectors = 0;
-};
-
-// Sectors that could not be read, each counted once: ranges kept merged.
-class UnreadableSet {
-public:
-    void Add(uint64_t first, uint64_t count);
-    uint64_t Sectors() const { return m_sectors; }
-    void Clear();
-
-private:
-    std::map<uint64_t, uint64_t> m_ranges;  // first -> end
-    uint64_t m_sectors = 0;
-};
 
 // What the format probes of raw recovery read through an engine context:
 // the volume's sectors as VolumeSource::ForProbes gives them (an image
@@ -82,7 +50,7 @@ private:
 // the scan).
 struct EngineSetup {
     // The sectors the engine reads, placed by the scan's task and drive
-    // (scan/VolumePlacement.h) under the engine's ReadRulesOf; null: a
+    // (scan/VolumePlacement.h) under ReadRulesOf; null: a
     // context that reads nothing (every read fails).
     std::shared_ptr<VolumeSource> volume;
     // What the FAT engine's sector range (InitSectorRange) reads: the
@@ -92,10 +60,10 @@ struct EngineSetup {
     DriveFacts drive;                // the chosen drive, as the drive list knows it
 };
 
-// How the reads of each engine answer what the source does not deliver:
-// FAT takes an image file's short read as done (zeros past its end), exFAT
-// only when some bytes came before the file ended, NTFS never, and NTFS
-// clears the buffer of a failed device read.
+// How the reads of an engine answer what the source does not deliver: the
+// same rule for every engine (device/VolumeSource.h), the lost-volume search's
+// too. A read past the end of an image file fails, and one that straddles it
+// fails as a whole; ReadSpan delivers the sectors before the end.
 ReadRules ReadRulesOf(EngineKind kind);
 
 // The totals a saver shows before it starts.
@@ -146,7 +114,7 @@ public:
     // Reads from now on through the setup's sector-range disk (FAT).
     void TurnToSectorRange() { SetVolume(m_range); }
 
-    // The reads every engine makes, under its ReadRulesOf. count sectors of
+    // The reads every engine makes, under ReadRulesOf. count sectors of
     // 512 bytes at the source's sector `sector`: false when the read failed
     // or the bytes do not fit a 32-bit count; count 0 reads nothing and
     // succeeds. A failed read counts every sector it asked for: for one
@@ -160,7 +128,8 @@ public:
     // cannot be read are counted, and left as zeros in the buffer; the
     // result says which units were read whole. What an unreadable unit
     // means (a record skipped, a cluster taken as free, a file partly
-    // recovered) is the caller's.
+    // recovered) is the caller's. The span read of device/SpanRead.h, which
+    // the lost-volume search reads through too.
     SpanRead ReadSpan(uint64_t sector, uint64_t count, void* buffer, uint32_t unitSectors = 1);
     // ReadSectors whose failure is not counted.
     bool TryReadSectors(uint64_t sector, uint32_t count, void* buffer);

@@ -1,8 +1,7 @@
 // One found file, folder or view node as the found list keeps it in memory: an
 // ordinary aligned struct. Its stored form, the 73-byte record that
-// scan-information files hold byte for byte, is FoundItemRecord
-// (scan/FoundRecord.h); convert with ToRecord/FromRecord where bytes are
-// written, read or compared.
+// scan-information files hold byte for byte, lays the same fields out one
+// after the other (scan/FoundRecord.h: AppendFoundRecord, ReadFoundRecord).
 #pragma once
 
 #include <bit>
@@ -55,7 +54,7 @@ struct FoundItem {
 static_assert(std::is_trivially_copyable_v<FoundItem> && std::is_standard_layout_v<FoundItem>);
 static_assert(alignof(FoundItem) == alignof(uint64_t));
 
-// Bytes of the stored record (FoundItemRecord).
+// Bytes of the stored record (scan/FoundRecord.h).
 inline constexpr size_t kFoundRecordSize = 73;
 
 // Check states (the same values in the Classic, File Type and Filtered places).

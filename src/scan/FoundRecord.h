@@ -1,6 +1,8 @@
 // The stored form of a found item: the 73-byte record that scan-information
-// files hold byte for byte. Only the places that write, read or compare
-// record bytes use it; everything else works on the aligned FoundItem.
+// files hold byte for byte, little-endian and unaligned. FoundItem is the
+// record; this is where each of its fields lies in the stored bytes. Only
+// the places that write, read or compare record bytes use it; everything
+// else works on the aligned FoundItem.
 #pragma once
 
 #include <cstddef>
@@ -12,56 +14,69 @@
 
 namespace morvane {
 
-#pragma pack(push, 1)
-struct FoundItemRecord {
-    uint32_t next;          // 0  next record of the list (handle)
-    uint32_t prev;          // 4  previous record
-    uint32_t treeItem;      // 8  Classic Tree item (folders), File Type item (type nodes)
-    uint32_t filteredItem;  // 12 Filtered Tree item
-    uint64_t size;          // 16
-    uint64_t start;         // 24 first cluster / MFT record / first block
-    int32_t parentId;       // 32
-    int32_t itemId;         // 36
-    uint32_t name;          // 40 name handle inside the list (meaningless when read from a file)
-    uint8_t attr;           // 44 FOUND_ATTR_*
-    uint8_t modified[8];    // 45 engine-coded time
-    uint8_t created[8];     // 53 engine-coded time
-    uint8_t flags;          // 61 FOUND_FLAG_*
-    uint8_t check;          // 62 low nibble Classic state, high nibble File Type state
-    int32_t typeParentId;   // 63 parent id in the File Type view
-    uint8_t view;           // 67 bits 0-3 group nibble, 4-6 Filtered state, 7 FOUND_FILTERED
-    uint16_t dataOffset;    // 68 optical
-    uint8_t dataMode;       // 70 optical
-    uint8_t reserved;       // 71
-    uint8_t extra;          // 72 engine-specific bits
-};
-#pragma pack(pop)
+// Byte offsets of the fields in the stored record.
+namespace found_record {
+inline constexpr size_t kNext = 0;
+inline constexpr size_t kPrev = 4;
+inline constexpr size_t kTreeItem = 8;
+inline constexpr size_t kFilteredItem = 12;
+inline constexpr size_t kSize = 16;
+inline constexpr size_t kStart = 24;
+inline constexpr size_t kParentId = 32;
+inline constexpr size_t kItemId = 36;
+inline constexpr size_t kName = 40;
+inline constexpr size_t kAttr = 44;
+inline constexpr size_t kModified = 45;
+inline constexpr size_t kCreated = 53;
+inline constexpr size_t kFlags = 61;
+inline constexpr size_t kCheck = 62;
+inline constexpr size_t kTypeParentId = 63;
+inline constexpr size_t kView = 67;
+inline constexpr size_t kDataOffset = 68;
+inline constexpr size_t kDataMode = 70;
+inline constexpr size_t kReserved = 71;
+inline constexpr size_t kExtra = 72;
 
-static_assert(sizeof(FoundItemRecord) == kFoundRecordSize);
-static_assert(offsetof(FoundItemRecord, next) == 0);
-static_assert(offsetof(FoundItemRecord, prev) == 4);
-static_assert(offsetof(FoundItemRecord, treeItem) == 8);
-static_assert(offsetof(FoundItemRecord, filteredItem) == 12);
-static_assert(offsetof(FoundItemRecord, size) == 16);
-static_assert(offsetof(FoundItemRecord, start) == 24);
-static_assert(offsetof(FoundItemRecord, parentId) == 32);
-static_assert(offsetof(FoundItemRecord, itemId) == 36);
-static_assert(offsetof(FoundItemRecord, name) == 40);
-static_assert(offsetof(FoundItemRecord, attr) == 44);
-static_assert(offsetof(FoundItemRecord, modified) == 45);
-static_assert(offsetof(FoundItemRecord, created) == 53);
-static_assert(offsetof(FoundItemRecord, flags) == 61);
-static_assert(offsetof(FoundItemRecord, check) == 62);
-static_assert(offsetof(FoundItemRecord, typeParentId) == 63);
-static_assert(offsetof(FoundItemRecord, view) == 67);
-static_assert(offsetof(FoundItemRecord, dataOffset) == 68);
-static_assert(offsetof(FoundItemRecord, dataMode) == 70);
-static_assert(offsetof(FoundItemRecord, reserved) == 71);
-static_assert(offsetof(FoundItemRecord, extra) == 72);
+// Calls visit(offset, field) for every field of item in record order: the
+// one place that pairs a field with its bytes.
+template <class Item, class Visit>
+constexpr void ForEachField(Item& item, Visit&& visit) {
+    visit(kNext, item.next);
+    visit(kPrev, item.prev);
+    visit(kTreeItem, item.treeItem);
+    visit(kFilteredItem, item.filteredItem);
+    visit(kSize, item.size);
+    visit(kStart, item.start);
+    visit(kParentId, item.parentId);
+    visit(kItemId, item.itemId);
+    visit(kName, item.name);
+    visit(kAttr, item.attr);
+    visit(kModified, item.modified);
+    visit(kCreated, item.created);
+    visit(kFlags, item.flags);
+    visit(kCheck, item.check);
+    visit(kTypeParentId, item.typeParentId);
+    visit(kView, item.view);
+    visit(kDataOffset, item.dataOffset);
+    visit(kDataMode, item.dataMode);
+    visit(kReserved, item.reserved);
+    visit(kExtra, item.extra);
+}
 
-// Field-by-field conversions (packed fields are copied, never referenced).
-FoundItemRecord ToRecord(const FoundItem& item);
-FoundItem FromRecord(const FoundItemRecord& record);
+// Whether the fields lie one after the other and fill the record.
+constexpr bool FieldsFillTheRecord() {
+    FoundItem item{};
+    size_t next = 0;
+    bool packed = true;
+    ForEachField(item, [&](size_t at, auto& field) {
+        packed = packed && at == next;
+        next = at + sizeof field;
+    });
+    return packed && next == kFoundRecordSize;
+}
+static_assert(FieldsFillTheRecord());
+
+}  // namespace found_record
 
 // Appends the 73 record bytes of item to out.
 void AppendFoundRecord(const FoundItem& item, std::vector<uint8_t>& out);

@@ -629,7 +629,7 @@ struct ItemBlocks {
             const std::span<const uint8_t> bytes = block.Bytes();
             size_t pos = 0;
             for (size_t n; (n = ItemRecordBytes(bytes, pos)) != 0; ++records, pos += n)
-                if (records != 0 && bytes[pos + 1 + offsetof(FoundItemRecord, attr)] != 0)
+                if (records != 0 && bytes[pos + 1 + found_record::kAttr] != 0)
                     listed.push_back({static_cast<uint32_t>(blocks.size()), static_cast<uint32_t>(pos)});
             carry.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pos), bytes.end());
             block.size = pos;

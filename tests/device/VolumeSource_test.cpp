@@ -74,9 +74,9 @@ TEST(VolumeSource, ViewSectorsCountFromTheOriginAndRunOnPastTheVolume) {
         {"view sector 0 is the origin", 0, 1, true, 4},
         {"two sectors", 5, 2, true, 9},
         {"the disk's last sector", 12, 1, true, 16},
-        {"past the disk's end: the disk refuses", 12, 2, false, kStale},
+        {"past the disk's end: the disk refuses, its buffer cleared", 12, 2, false, 0},
         {"a sector the disk's numbers cannot reach is refused, not wrapped", UINT64_MAX - 1, 1, false, kStale},
-        {"the last sector the numbers reach: the disk refuses it", UINT64_MAX - 3, 1, false, kStale},
+        {"the last sector the numbers reach: the disk refuses it", UINT64_MAX - 3, 1, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -99,45 +99,32 @@ TEST(VolumeSource, ViewSectorsCountFromTheOriginAndRunOnPastTheVolume) {
     EXPECT_TRUE(range->Absolute());
 }
 
-// What a failed device read leaves, per engine rule: the device's bytes, or
-// zeros. The probes read the device as it answers.
-TEST(VolumeSource, AFailedDeviceReadIsAnsweredByTheRules) {
-    struct Case {
-        const char* what;
-        bool zeroFailedDeviceReads;
-        uint8_t head, tail;  // first and last byte of the buffer after the read
-    };
-    const Case cases[] = {
-        {"left as the device wrote it", false, 0x55, kStale},
-        {"cleared", true, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto device = std::make_shared<HalfWrittenFailure>();
-        const auto volume = OpenVolume(OnDrive(0x81, 0), ReadRules{ShortReadRule::Reject, c.zeroFailedDeviceReads},
-                                       [device](uint8_t) { return device; });
-        std::vector<uint8_t> buffer(1024, kStale);
-        EXPECT_FALSE(volume->Read(0, buffer.data(), 1024));
-        EXPECT_EQ(buffer.front(), c.head);
-        EXPECT_EQ(buffer.back(), c.tail);
-        std::fill(buffer.begin(), buffer.end(), kStale);
-        EXPECT_FALSE(volume->ForProbes().Read(0, buffer.data(), 1024));
-        EXPECT_EQ(buffer.front(), 0x55);
-        EXPECT_EQ(buffer.back(), kStale);
-        EXPECT_TRUE(volume->FailuresMayMeanGone());
-        EXPECT_EQ(volume->LocalPath(), "/dev/fake");
-    }
-    // No drive opener: every read fails, under the rules as well.
-    const auto none = OpenVolume({}, ReadRules{ShortReadRule::Reject, true}, nullptr);
-    std::vector<uint8_t> buffer(512, kStale);
+// A failed device read leaves zeros for the engines, never what the device
+// half wrote; the probes read the device as it answers.
+TEST(VolumeSource, AFailedDeviceReadLeavesZeros) {
+    auto device = std::make_shared<HalfWrittenFailure>();
+    const auto volume = OpenVolume(OnDrive(0x81, 0), ReadRules{}, [device](uint8_t) { return device; });
+    std::vector<uint8_t> buffer(1024, kStale);
+    EXPECT_FALSE(volume->Read(0, buffer.data(), 1024));
+    EXPECT_EQ(buffer.front(), 0);
+    EXPECT_EQ(buffer.back(), 0);
+    std::fill(buffer.begin(), buffer.end(), kStale);
+    EXPECT_FALSE(volume->ForProbes().Read(0, buffer.data(), 1024));
+    EXPECT_EQ(buffer.front(), 0x55);
+    EXPECT_EQ(buffer.back(), kStale);
+    EXPECT_TRUE(volume->FailuresMayMeanGone());
+    EXPECT_EQ(volume->LocalPath(), "/dev/fake");
+    // No drive opener: every read fails, and leaves zeros as well.
+    const auto none = OpenVolume({}, ReadRules{}, nullptr);
+    std::fill(buffer.begin(), buffer.end(), kStale);
     EXPECT_FALSE(none->Read(0, buffer.data(), 512));
     EXPECT_EQ(buffer[0], 0);
     EXPECT_FALSE(none->Present());
 }
 
-// An image file: the engine's short-read rule, and the probes' Reject with
-// the file's length as their bound.
-TEST(VolumeSource, AnImageFileIsReadUnderTheEngineRuleAndTheProbesRule) {
+// An image file: a read that reaches past its end fails for the engines and
+// the probes alike; the probes have the file's length as their bound.
+TEST(VolumeSource, AnImageFileReadPastItsEndFails) {
     test::TempDir tmp;
     const std::string path = (tmp.path() / "three.img").string();
     {
@@ -151,16 +138,17 @@ TEST(VolumeSource, AnImageFileIsReadUnderTheEngineRuleAndTheProbesRule) {
     image.origin = 1;
     image.range = image.source;
     Opened opened;
-    const auto volume = OpenVolume(image, ReadRules{ShortReadRule::Accept, true},
-                                   CountingOpener(opened, std::make_shared<HalfWrittenFailure>()));
+    const auto volume = OpenVolume(image, ReadRules{}, CountingOpener(opened, std::make_shared<HalfWrittenFailure>()));
     std::vector<uint8_t> buffer(1024, kStale);
-    // View sector 1 is the file's last sector: Accept takes the short read.
-    EXPECT_TRUE(volume->Read(1, buffer.data(), 1024));
+    // View sector 1 is the file's last sector: the read of it and the next
+    // fails, what lies past the file cleared.
+    EXPECT_FALSE(volume->Read(1, buffer.data(), 1024));
     EXPECT_EQ(buffer[0], 0x12);
     EXPECT_EQ(buffer[512], 0);
+    EXPECT_TRUE(volume->Read(1, buffer.data(), 512));
     // The probes refuse the same read, and see the file's three sectors
     // (read whole, from the file's start).
-    const auto whole = OpenSectorRange(image, *volume, ReadRules{ShortReadRule::Accept, true}, nullptr);
+    const auto whole = OpenSectorRange(image, *volume, ReadRules{}, nullptr);
     std::fill(buffer.begin(), buffer.end(), kStale);
     EXPECT_FALSE(whole->ForProbes().Read(2, buffer.data(), 1024));
     EXPECT_EQ(whole->ForProbes().SectorCount(), 3u);

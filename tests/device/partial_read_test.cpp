@@ -98,16 +98,14 @@ TEST(PartialRead, MemoryIsByteExact) {
     EXPECT_EQ(held.ReadPartial(0, nullptr, 0), 0) << "an empty read needs no buffer";
 }
 
-TEST(PartialRead, ImageFileIsByteExactWhateverItsRule) {
+TEST(PartialRead, ImageFileIsByteExact) {
     test::TempDir dir;
     const std::vector<uint8_t> bytes = Pattern(kFileBytes);
     const std::string path = WriteFile(dir, bytes);
-    for (ShortReadRule rule : {ShortReadRule::Accept, ShortReadRule::AcceptAtEnd, ShortReadRule::Reject}) {
-        ImageFileBlockSource source(path, rule);
-        EXPECT_EQ(source.SectorCount(), 6u);
-        CheckPartial(source, bytes, true);
-    }
-    ImageFileBlockSource missing((dir.path() / "none.img").string(), ShortReadRule::Accept);
+    ImageFileBlockSource source(path);
+    EXPECT_EQ(source.SectorCount(), 6u);
+    CheckPartial(source, bytes, true);
+    ImageFileBlockSource missing((dir.path() / "none.img").string());
     uint8_t b = 0xEE;
     EXPECT_EQ(missing.ReadPartial(0, &b, 1), -1);
     EXPECT_EQ(b, 0xEE);

@@ -16,6 +16,7 @@
 #include "LostDeepTestSupport.h"
 #include "LostVolumeTestSupport.h"
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
 #include "lostvol/MftRecords.h"
 
 namespace morvane {
@@ -225,6 +226,87 @@ TEST(MftRecords, RecordCrossingTheEndOfARunIsReadInTwoHalves) {
     EXPECT_EQ(lostvol::MftRecordSector(table, 2), (std::array<uint64_t, 2>{104, 300}));
     EXPECT_EQ(lostvol::MftRecordSector(table, 3), (std::array<uint64_t, 2>{301, 302}));
     EXPECT_FALSE(lostvol::MftRecordSector(table, 7).has_value());
+}
+
+// ---- sectors that cannot be read ----------------------------------------------------
+
+// An NTFS volume at 2048 (8 sectors per cluster) known only by its $MFT: the
+// record at cluster 4 with record 1 ($MFTMirr) naming the mirror at cluster
+// 100, and the mirror's copies of both; a FILE record 8 sectors after each
+// $MFT record (numbered so that it tells nothing of the mirror).
+constexpr uint64_t kUnreadStart = 2048, kUnreadMft = kUnreadStart + 32, kUnreadMirror = kUnreadStart + 800;
+MemDisk MirroredMftDisk() {
+    MemDisk disk(40000);
+    const auto mft = MakeDataRecord(u"$MFT", EncodeRuns({{64, 4}}), 64 * 8 * 512);
+    const auto mirr = MakeDataRecord(u"$MFTMirr", EncodeRuns({{1, 100}}), 4096, 1);
+    for (const uint64_t at : {kUnreadMft, kUnreadMirror}) {
+        disk.Put(at, std::span<const uint8_t>(mft));
+        disk.Put(at + 2, std::span<const uint8_t>(mirr));
+    }
+    disk.Put(kUnreadMft + 8, std::span<const uint8_t>(PlainRecord(4)));
+    disk.Put(kUnreadMirror + 8, std::span<const uint8_t>(PlainRecord(99)));
+    return disk;
+}
+
+// The $MFT of AttributeListMftResolvesThroughExtensionRecord: its runs go on
+// in extension record 20, named by a resident attribute list.
+MemDisk AttributeListMftDisk() {
+    MemDisk disk(40000);
+    const std::vector<lvdeeptest::AttrListEntry> list = {{0x10, 0, 0}, {0x80, 0, 0}, {0x80, 20, 16}};
+    disk.Put(kUnreadMft,
+             std::span<const uint8_t>(MakeDataRecord(u"$MFT", EncodeRuns({{16, 4}}), 64 * 8 * 512, 0, list)));
+    disk.Put(kUnreadMft + 8, std::span<const uint8_t>(PlainRecord(4)));
+    disk.Put(kUnreadMft + 40,
+             std::span<const uint8_t>(MakeDataRecord(u"", EncodeRuns({{48, 1000}}), 48 * 8 * 512, 20)));
+    return disk;
+}
+
+// A sector that cannot be read is no evidence: a record of which a half
+// cannot be read is no record (its other half would still show the name
+// and the runs), and a record that cannot be read does not tell whether an
+// $MFT is the volume's or its mirror's. The search logs exactly how many
+// sectors it could not read; none past the source's end.
+TEST(DeepSearch, UnreadableSectorsAreNoEvidence) {
+    struct Case {
+        const char* what;
+        MemDisk (*disk)();
+        test::UnreadableSectors::Ranges bad;
+        std::vector<uint64_t> starts;
+        uint64_t unreadable;
+    };
+    const Case cases[] = {
+        {"everything reads", MirroredMftDisk, {}, {kUnreadStart}, 0},
+        {"the $MFT record half unreadable: placed by its mirror's copy",
+         MirroredMftDisk,
+         {{kUnreadMft + 1, kUnreadMft + 2}},
+         {kUnreadStart},
+         1},
+        {"the mirror's record 1 unreadable: the copy places no volume of its own",
+         MirroredMftDisk,
+         {{kUnreadMirror + 2, kUnreadMirror + 4}},
+         {kUnreadStart},
+         2},
+        {"extension records read", AttributeListMftDisk, {}, {kUnreadStart}, 0},
+        {"an extension record half unreadable", AttributeListMftDisk, {{kUnreadMft + 41, kUnreadMft + 42}}, {}, 1},
+        {"the $MFT record half unreadable, no copy", AttributeListMftDisk, {{kUnreadMft + 1, kUnreadMft + 2}}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MemDisk disk = c.disk();
+        SearchApp s(disk.Sectors());
+        NullLostSearchProgress progress;
+        CThreadForSearchVolume t(LostVolumeSearchRequestOf(
+            s.app, progress, false, std::make_shared<test::UnreadableSectors>(disk.Source(), c.bad)));
+        t.m_request.deep = true;
+        t.Run();
+        std::vector<uint64_t> starts;
+        for (const DriveNode* n : s.LostNodes()) starts.push_back(n->Volume()->startSector);
+        EXPECT_EQ(starts, c.starts);
+        EXPECT_EQ(t.UnreadableSectors(), c.unreadable);
+        const std::string line = std::to_string(c.unreadable) + " sector(s) could not be read";
+        EXPECT_EQ(s.Log().find(line) != std::string::npos, c.unreadable != 0) << s.Log();
+        EXPECT_EQ(s.Log().find("could not be read") != std::string::npos, c.unreadable != 0);
+    }
 }
 
 // FAT16: 1 reserved sector, 64 sectors per FAT, 32 root-directory sectors,

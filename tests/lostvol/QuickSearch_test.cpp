@@ -147,7 +147,8 @@ TEST(LostVolumeQuick, NtfsWithALostBootSectorIsFoundThroughItsBackupAtACylinderE
 
 // The sectors before a cylinder position are read together; when one of
 // them cannot be read, the backup boot sector among them is still read on
-// its own, and a backup that cannot be read is no candidate.
+// its own, and a backup that cannot be read is no candidate. The sector that
+// cannot be read is counted once, however often the search asked for it.
 TEST(LostVolumeQuick, UnreadableSectorsBeforeACylinderPosition) {
     constexpr uint64_t start = 8064, backup = 16064;  // the position 16065 tests the sector before it
     struct Case {
@@ -170,6 +171,8 @@ TEST(LostVolumeQuick, UnreadableSectorsBeforeACylinderPosition) {
             s.app, progress, false, std::make_shared<test::UnreadableSectors>(disk.Source(), c.bad)));
         t.Run();
         EXPECT_EQ(QuickStarts(s), c.found ? QuickStartList{start} : QuickStartList{});
+        EXPECT_EQ(t.UnreadableSectors(), 1u);
+        EXPECT_NE(s.Log().find("1 sector(s) could not be read; what they hold is not listed."), std::string::npos);
     }
 }
 
@@ -595,14 +598,16 @@ TEST(LostVolumeQuick, ReadsEachPositionOnceAndNoneWhereASparseImageHoldsNoData) 
         t.m_request.deep = deep;
         t.Run();
         EXPECT_EQ(QuickStarts(s), (QuickStartList{fatAt, exfatAt}));
-        // The first cylinder in one request (the quick search's pass 1),
+        // The first cylinder in one span read (the quick search's pass 1),
         // then a few per stretch of data; the quick search asks where data
         // lies once per stretch, the deep one once per 1 MiB chunk.
         EXPECT_LE(disk->reads, 10u);
         EXPECT_LE(disk->dataQuestions, deep ? kSectors / 2048 : 20u);
     }
 
-    // Read as a device: one request per position of the grids after pass 1.
+    // Read as a device: one request per position of the grids after pass 1,
+    // whose first cylinder is one span read of two requests (at most 4 MiB
+    // each).
     constexpr uint64_t kDeviceSectors = uint64_t{1} << 24;  // 8 GiB
     SearchApp s(kDeviceSectors);
     auto disk = std::make_shared<LvSparseDisk>(kDeviceSectors, true);
@@ -611,7 +616,7 @@ TEST(LostVolumeQuick, ReadsEachPositionOnceAndNoneWhereASparseImageHoldsNoData) 
     t.Run();
     const uint64_t positions = (kDeviceSectors - 1) / 16065 + (kDeviceSectors - 1) / 2048 + 1 +
                                (kDeviceSectors - 16128 + 1007) / 1008;
-    EXPECT_EQ(disk->reads, positions + 1);
+    EXPECT_EQ(disk->reads, positions + 2);
 }
 
 // ---- a disk image composed of volumes made by mkfs ---------------------------------

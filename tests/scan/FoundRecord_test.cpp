@@ -84,11 +84,50 @@ TEST(FoundRecord, EveryByteSurvivesTheTripThroughTheItem) {
     std::vector<uint8_t> out;
     AppendFoundRecord(item, out);
     EXPECT_EQ(out, std::vector<uint8_t>(bytes.begin() + 3, bytes.end()));
-    const FoundItemRecord r = ToRecord(item);
-    const FoundItem back = FromRecord(r);
-    std::vector<uint8_t> again;
-    AppendFoundRecord(back, again);
-    EXPECT_EQ(again, out);
+}
+
+// The named offsets are where the writer puts each field (what the
+// scan-information reader and the tests look at in place).
+TEST(FoundRecord, EachFieldLiesAtItsNamedOffset) {
+    const std::vector<uint8_t> bytes = HandBuiltRecord();
+    FoundItem item{};
+    ASSERT_TRUE(ReadFoundRecord(bytes, 0, item));
+    using namespace found_record;
+    const struct {
+        size_t at, width;
+        uint64_t value;
+    } fields[] = {
+        {kNext, 4, item.next},
+        {kPrev, 4, item.prev},
+        {kTreeItem, 4, item.treeItem},
+        {kFilteredItem, 4, item.filteredItem},
+        {kSize, 8, item.size},
+        {kStart, 8, item.start},
+        {kParentId, 4, static_cast<uint32_t>(item.parentId)},
+        {kItemId, 4, static_cast<uint32_t>(item.itemId)},
+        {kName, 4, item.name},
+        {kAttr, 1, item.attr},
+        {kModified, 4, ModifiedLow(item)},
+        {kModified + 4, 4, ModifiedHigh(item)},
+        {kCreated, 4, CreatedLow(item)},
+        {kCreated + 4, 4, CreatedHigh(item)},
+        {kFlags, 1, item.flags},
+        {kCheck, 1, item.check},
+        {kTypeParentId, 4, static_cast<uint32_t>(item.typeParentId)},
+        {kView, 1, item.view},
+        {kDataOffset, 2, item.dataOffset},
+        {kDataMode, 1, item.dataMode},
+        {kReserved, 1, item.reserved},
+        {kExtra, 1, item.extra},
+    };
+    size_t covered = 0;
+    for (const auto& f : fields) {
+        uint64_t stored = 0;
+        for (size_t i = 0; i < f.width; ++i) stored |= uint64_t{bytes[f.at + i]} << (8 * i);
+        EXPECT_EQ(stored, f.value) << "field at " << f.at;
+        covered += f.width;
+    }
+    EXPECT_EQ(covered, kFoundRecordSize);
 }
 
 TEST(FoundRecord, ARecordThatDoesNotFitIsNotRead) {

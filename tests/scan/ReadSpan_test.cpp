@@ -3,6 +3,7 @@
 // counted (each once, however often read) and left as zeros.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <numeric>
@@ -11,6 +12,7 @@
 #include "UnreadableSectors.h"
 #include "device/BlockSource.h"
 #include "device/SourceIdentity.h"
+#include "device/SpanRead.h"
 #include "scan/EngineDispatch.h"
 
 namespace morvane::test {
@@ -151,6 +153,30 @@ TEST(ReadSpan, SectorsPastTheDiskFailAsUnreadable) {
     EXPECT_TRUE(r.UnitRead(1));
     EXPECT_FALSE(r.UnitRead(2));  // sectors 8..11 of the span: two on the disk, two past it
     EXPECT_TRUE(h.SectorHolds(buf, 9, kDiskSectors - 1));
+}
+
+// The span read over a source whose end its caller knows (the lost-volume
+// search): what lies past the end is not asked for, fails its units and is
+// no sector that could not be read; a bad sector before it is.
+TEST(ReadSpan, NothingIsAskedPastAKnownEnd) {
+    const auto bytes = NumberedDisk();
+    CountingSource source(std::make_shared<UnreadableSectors>(std::make_shared<MemoryBlockSource>(bytes),
+                                                              UnreadableSectors::Ranges{{990, 991}}));
+    UnreadableSet unreadable;
+    std::vector<uint8_t> buf(64 * 512, 0xEE);
+    const SpanRead r = ReadSpan(source, 980, 64, buf.data(), 4, unreadable, 1000);
+    EXPECT_EQ(r.FailedSectors(), 1u + 44u);
+    EXPECT_EQ(unreadable.Sectors(), 1u);
+    EXPECT_TRUE(r.UnitRead(1));
+    EXPECT_FALSE(r.UnitRead(2));  // sectors 988..991: 990 is bad
+    EXPECT_TRUE(r.UnitRead(4));   // 996..999, the last before the end
+    EXPECT_FALSE(r.UnitRead(5));
+    EXPECT_TRUE(std::all_of(buf.begin() + 20 * 512, buf.end(), [](uint8_t b) { return b == 0; }));
+    // Wholly past the end: nothing asked at all.
+    const uint64_t asked = source.requests;
+    EXPECT_EQ(ReadSpan(source, 1000, 8, buf.data(), 1, unreadable, 1000).FailedSectors(), 8u);
+    EXPECT_EQ(source.requests, asked);
+    EXPECT_EQ(unreadable.Sectors(), 1u);
 }
 
 TEST(ReadSpan, EmptySpanReadsNothing) {

@@ -572,7 +572,7 @@ TEST_F(ScanInfoTest, OneBitChangedAnywhereRefusesTheFileNamingTheDamage) {
         int bit;
         const char* damage;
     } cases[] = {
-        {"an item's size", firstFile + 1 + offsetof(FoundItemRecord, size), 2, "item records do not match their"},
+        {"an item's size", firstFile + 1 + found_record::kSize, 2, "item records do not match their"},
         {"an item's name", trailer - 1, 0, "item records do not match their"},
         {"the entry count in the header", hdr::kEntryCount, 0, "header does not match its"},
         {"the engine's data", 1024 + 7, 7, "engine data does not match its"},

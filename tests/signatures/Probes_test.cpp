@@ -351,11 +351,11 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
     }
-    // The probes read an image volume's file whole, under their own rule.
+    // The probes read an image volume's file, bounded by its length.
     VolumePlacement image;
     image.source.fromImage = true;
     image.source.imagePath = path.string();
-    const auto volume = OpenVolume(image, ReadRules{ShortReadRule::Accept, false}, nullptr);
+    const auto volume = OpenVolume(image, ReadRules{}, nullptr);
     EXPECT_EQ(volume->ForProbes().SectorCount(), disk.size() / 512);
     const ProbeDrive drive{&volume->ForProbes(), nullptr};
     RawProbeContext ctx;
@@ -374,7 +374,7 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
     EXPECT_TRUE(ctx.m_strProbeName.empty());
     EXPECT_EQ(other.size, 0u);
 
-    // A read past the image's end fails, whatever the engine's rule.
+    // A read past the image's end fails.
     uint8_t buf[1024];
     EXPECT_EQ(ProbeReadSectors(drive, buf, 1024, disk.size() / 512 - 1), 0);
 

@@ -44,7 +44,7 @@ inline int ShiftRawFindStarts(std::vector<uint8_t>& file, uint64_t engineBytes, 
     int moved = 0;
     const bool whole = ForEachItemRecord(items, [&](const ScanInfoItem& rec) {
         if ((rec.item.flags & FOUND_FLAG_RAW) != 0 && rec.item.attr != 0 && (rec.item.attr & FOUND_ATTR_FOLDER) == 0) {
-            bytes::PutLe64(items, at + 1 + offsetof(FoundItemRecord, start), rec.item.start + shift);
+            bytes::PutLe64(items, at + 1 + found_record::kStart, rec.item.start + shift);
             ++moved;
         }
         at += kScanInfoItemHeader + 2 * rec.name.size();

@@ -2,7 +2,7 @@
 // The raw scheme's side of an engine that sweeps the free clusters of a
 // volume (FAT, exFAT): everything the scheme asks that such an engine keeps
 // in its context under the same names. The context gives Sink, RawProbe,
-// its reads (ReadSectors, TryReadSectors, ProbeReads), ClusterRawMatching,
+// its reads (ReadSectors, ReadSpan, ProbeReads), ClusterRawMatching,
 // SectorsPerCluster and the counters EntryCount, FolderCount, FileCount and
 // TotalBytes. What the engine adds:
 // where its free clusters are, where a cluster starts, where ids come from,
@@ -30,8 +30,8 @@ public:
     bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
         return m_ctx.ReadSectors(sector, count, buffer);
     }
-    bool TryReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) override {
-        return m_ctx.TryReadSectors(sector, count, buffer);
+    SpanRead ReadSpan(uint64_t sector, uint64_t count, uint8_t* buffer) override {
+        return m_ctx.ReadSpan(sector, count, buffer, 1);
     }
 
     int FolderCapacity() const override { return 2500; }

@@ -263,29 +263,27 @@ void RawScanSectorRange(RawEngine& e, uint64_t first, uint64_t count, const Sect
     while (base < end && !sink.Aborted()) {
         if (p) p->StepSecond();
         sink.ShowPosition(s240 + std::to_string(origin + base) + " " + s109 + endText);
-        // Sectors past the end of the range are not the user's: never report them.
+        // Sectors past the end of the range are not the user's: never read
+        // or report them.
         const uint64_t limit = std::min<uint64_t>(kChunkSectors, end - base);
         uint64_t next = base + kChunkSectors;
-        bool ok = limit == kChunkSectors ? e.ReadSectors(base, kChunkSectors, buf.data())
-                                         : e.TryReadSectors(base, kChunkSectors, buf.data());
-        if (!ok && limit < kChunkSectors) {
-            // The range's own sectors; what lies past them is no candidate's.
-            std::fill(buf.begin() + static_cast<std::ptrdiff_t>(limit * kSector), buf.end(), 0);
-            ok = e.ReadSectors(base, static_cast<uint32_t>(limit), buf.data());
-        }
-        if (hooks.countFailures) failures = ok ? 0 : failures + 1;
+        const SpanRead read = e.ReadSpan(base, limit, buf.data());
+        if (hooks.countFailures) failures = read.FailedSectors() == limit ? failures + 1 : 0;
         if (failures > 25 && hooks.sourceGone && hooks.sourceGone()) break;
-        if (!ok) {
-            // Nothing of an unreadable chunk is taken for a file's start.
-            base = next;
-            continue;
-        }
         uint64_t idx = 0;
+        uint64_t readEnd = 0;  // the first sector from idx on that was not read
         while (idx < limit && !sink.Aborted()) {
+            // Nothing of a sector that cannot be read is taken for a file's start.
+            if (!read.UnitRead(idx)) {
+                ++idx;
+                continue;
+            }
+            if (readEnd <= idx)
+                for (readEnd = idx; readEnd < limit && read.UnitRead(readEnd);) ++readEnd;
             FoundItem item{};
             uint8_t skip = 0;
             std::u16string ext;
-            std::span<const uint8_t> cand(buf.data() + idx * kSector, (kChunkSectors - idx) * kSector);
+            std::span<const uint8_t> cand(buf.data() + idx * kSector, (readEnd - idx) * kSector);
             if (RawMatchHeader(e, cand, ext, &matched, item, base + idx, 0, skip)) {
                 RawPostFind(e, ext, base + idx, item, true, origin);
                 if (skip) {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "device/SpanRead.h"
 #include "scan/FoundItem.h"
 #include "signatures/Probes.h"
 
@@ -76,9 +77,11 @@ public:
     // Reads count sectors at a sector of the engine's volume; false when the
     // read failed (counted with the engine's unreadable sectors).
     virtual bool ReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) = 0;
-    // The same, for a read that is tried again smaller when it fails: its
-    // failure is not counted.
-    virtual bool TryReadSectors(uint64_t sector, uint32_t count, uint8_t* buffer) = 0;
+    // Reads a span of count sectors there through the engine's span read
+    // (EngineContext::ReadSpan, units of one sector): the sectors that cannot
+    // be read are zeros, unread and counted with the engine's unreadable
+    // sectors.
+    virtual SpanRead ReadSpan(uint64_t sector, uint64_t count, uint8_t* buffer) = 0;
 
     // Posting.
     virtual int FolderCapacity() const = 0;            // 2500 or 10000
@@ -127,15 +130,14 @@ FoundHandle RawPostRecord(RawEngine& engine, FoundItem& item, std::u16string_vie
                           int64_t progressHigh);
 
 // The sector loop of a raw scan over [first, first + count) of the engine's
-// source: 1 MiB chunks read through the engine's ReadSectors (a chunk that
-// cannot be read is skipped, its sectors counted as unreadable), each sector
-// a candidate, finds posted at once. The last chunk is read whole where the
-// source has it (a signature may reach past a candidate's sector), else as
-// far as the range goes, and tested only up to the end of the range. Finds
-// keep the source's own sectors; the progress text and the finds' names
-// show the disk's (the source's Origin() + its own). sourceGone is asked
-// after more than 25 consecutive failed reads and ends the scan when it
-// answers true.
+// source: 1 MiB chunks read through the engine's ReadSpan (a sector that
+// cannot be read is counted as unreadable and is no file's start), each
+// sector read a candidate, its signature looked for in the sectors read from
+// it on up to the end of the chunk or of the range, finds posted at once.
+// Finds keep the source's own sectors; the progress text and the finds'
+// names show the disk's (the source's Origin() + its own). sourceGone is
+// asked after more than 25 consecutive chunks of which no sector could be
+// read and ends the scan when it answers true.
 struct SectorScanHooks {
     VolumeSource* source = nullptr;  // the engine's source, for its Origin() (null: 0)
     std::function<bool()> sourceGone;

@@ -1,32 +1,34 @@
-// How each engine reads an image file source: what a read that reaches the
-// file's end, lies past it, or finds no file gives back (success and bytes).
+// How every engine reads an image file source, under the one rule for a read
+// the file does not deliver whole: a read that reaches past the file's end
+// fails, a span read delivers the sectors before the end and fails those
+// past it, and a read that finds no file fails; what is not read is zeros.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "TestPaths.h"
 #include "device/SourceIdentity.h"
-#include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngineContext.h"
-#include "engines/fat/FatData.h"
 #include "engines/fat/FatEngineContext.h"
 #include "engines/ntfs/NtfsEngineContext.h"
-#include "engines/ntfs/NtfsVolume.h"
 
 namespace morvane {
 namespace {
 
-constexpr uint8_t kStale = 0xEE;   // what the buffer holds before a read
-constexpr uint8_t kUntouched = 0;  // expected-byte marker: the stale byte stays
-constexpr uint8_t kZero = 1;       // expected-byte marker: cleared
+constexpr uint8_t kStale = 0xEE;  // what the buffer holds before a read
 
-// Reads count sectors at sector of path with the engine's image reader.
-using EngineRead = std::function<bool(const std::string& path, uint64_t sector, uint32_t count, uint8_t* buffer)>;
+// A fresh context of each engine.
+const std::array<std::function<std::unique_ptr<EngineContext>()>, 3> kEngines = {
+    [] { return std::make_unique<FatEngineContext>(); },
+    [] { return std::make_unique<ExfatEngineContext>(); },
+    [] { return std::make_unique<NtfsEngineContext>(); },
+};
 
-// The engine's view of an image file from its sector 0, under its rules.
+// The engine's view of an image file from its sector 0.
 void ReadImage(EngineContext& ctx, const std::string& path) {
     VolumePlacement image;
     image.source.fromImage = true;
@@ -34,61 +36,50 @@ void ReadImage(EngineContext& ctx, const std::string& path) {
     ctx.SetVolume(OpenVolume(image, ReadRulesOf(ctx.Kind()), nullptr));
 }
 
-bool FatRead(const std::string& path, uint64_t sector, uint32_t count, uint8_t* buffer) {
-    FatEngineContext ctx;
-    ReadImage(ctx, path);
-    return ctx.ReadSectors(sector, count, buffer);
-}
-bool ExfatRead(const std::string& path, uint64_t sector, uint32_t count, uint8_t* buffer) {
-    ExfatEngineContext ctx;
-    ReadImage(ctx, path);
-    return ctx.ReadSectors(sector, count, buffer);
-}
-bool NtfsRead(const std::string& path, uint64_t sector, uint32_t count, uint8_t* buffer) {
-    NtfsEngineContext ctx;
-    ReadImage(ctx, path);
-    return ctx.ReadSectors(sector, count, buffer);
-}
-
 struct Case {
     const char* what;
     bool missingFile;
-    uint64_t sector;  // the image holds sectors 0..2, sector n filled with byte n + 0x10
-    // Per engine (FAT, exFAT, NTFS): success, and what each of the two
-    // sectors read ends as: the image's sector n (n + 0x10), kZero or kUntouched.
-    std::array<bool, 3> ok;
-    std::array<std::array<uint8_t, 2>, 3> sectors;
+    uint64_t sector;  // two sectors read there; the image holds sectors 0..2, sector n filled with n + 0x10
+    bool whole;       // ReadSectors succeeds
+    // What each of the two sectors ends as, read whole and read as a span
+    // (0: not read), and the sectors the span read could not read.
+    std::array<uint8_t, 2> asStructure, asSpan;
+    uint64_t spanFailed;
 };
 
-TEST(EngineImageReads, ShortAndMissingReadsPerEngine) {
+TEST(EngineImageReads, OneRuleForEveryEngine) {
     test::TempDir tmp;
     const std::string image = (tmp.path() / "three.img").string();
     {
         std::ofstream out(image, std::ios::binary);
         for (char n = 0; n < 3; ++n) out << std::string(512, static_cast<char>(n + 0x10));
     }
-    const std::array<EngineRead, 3> engines = {FatRead, ExfatRead, NtfsRead};
     const Case cases[] = {
-        {"inside", false, 1, {true, true, true}, {{{0x11, 0x12}, {0x11, 0x12}, {0x11, 0x12}}}},
-        {"reaching the end", false, 2, {true, true, false}, {{{0x12, kZero}, {0x12, kZero}, {0x12, kZero}}}},
-        {"past the end", false, 5, {true, false, false}, {{{kZero, kZero}, {kZero, kZero}, {kZero, kZero}}}},
-        {"no file",
-         true,
-         0,
-         {false, false, false},
-         {{{kUntouched, kUntouched}, {kUntouched, kUntouched}, {kZero, kZero}}}},
+        {"inside", false, 1, true, {0x11, 0x12}, {0x11, 0x12}, 0},
+        {"straddling the end", false, 2, false, {0x12, 0}, {0x12, 0}, 1},
+        {"past the end", false, 5, false, {0, 0}, {0, 0}, 2},
+        {"no file", true, 0, false, {0, 0}, {0, 0}, 2},
     };
     for (const Case& c : cases)
-        for (size_t e = 0; e < engines.size(); ++e) {
-            SCOPED_TRACE(std::string(c.what) + ", engine " + std::to_string(e));
+        for (size_t e = 0; e < kEngines.size(); ++e) {
+            const std::unique_ptr<EngineContext> ctx = kEngines[e]();
+            SCOPED_TRACE(std::string(c.what) + ", " + EngineName(ctx->Kind()));
+            ReadImage(*ctx, c.missingFile ? (tmp.path() / "none.img").string() : image);
             std::vector<uint8_t> buffer(1024, kStale);
-            const std::string path = c.missingFile ? (tmp.path() / "none.img").string() : image;
-            EXPECT_EQ(engines[e](path, c.sector, 2, buffer.data()), c.ok[e]);
+            EXPECT_EQ(ctx->ReadSectors(c.sector, 2, buffer.data()), c.whole);
             for (size_t s = 0; s < 2; ++s) {
-                const uint8_t marker = c.sectors[e][s];
-                const uint8_t want = marker == kUntouched ? kStale : marker == kZero ? 0 : marker;
-                EXPECT_EQ(buffer[s * 512], want) << "sector " << s;
-                EXPECT_EQ(buffer[s * 512 + 511], want) << "sector " << s;
+                EXPECT_EQ(buffer[s * 512], c.asStructure[s]) << "sector " << s;
+                EXPECT_EQ(buffer[s * 512 + 511], c.asStructure[s]) << "sector " << s;
+            }
+            ctx->ResetUnreadableSectors();
+            std::fill(buffer.begin(), buffer.end(), kStale);
+            const SpanRead span = ctx->ReadSpan(c.sector, 2, buffer.data());
+            EXPECT_EQ(span.FailedSectors(), c.spanFailed);
+            EXPECT_EQ(ctx->UnreadableSectors(), c.spanFailed);
+            for (size_t s = 0; s < 2; ++s) {
+                EXPECT_EQ(span.UnitRead(s), c.asSpan[s] != 0) << "sector " << s;
+                EXPECT_EQ(buffer[s * 512], c.asSpan[s]) << "sector " << s;
+                EXPECT_EQ(buffer[s * 512 + 511], c.asSpan[s]) << "sector " << s;
             }
         }
 }

@@ -161,11 +161,11 @@ void ReadThroughBadSectors(FatRun& run, const UnreadableSectors::Ranges& bad) {
 }
 
 // What a raw search cannot read is skipped and counted, never taken for
-// bytes: a chunk of the sector scan that cannot be read gives no finds (a
-// type whose signature is eight zero bytes would match each of its sectors
-// if its zeros were taken), a file sized by the next signature is sized
-// past an unreadable sector rather than ended there, and the failed read of
-// a probe is counted with the others.
+// bytes: a sector of the sector scan that cannot be read gives no find (a
+// type whose signature is eight zero bytes would match it if its zeros were
+// taken) and costs no other sector of its chunk its finds, a file sized by
+// the next signature is sized past an unreadable sector rather than ended
+// there, and the failed read of a probe is counted with the others.
 TEST(FatRaw, UnreadableSectorsAreSkippedAndCounted) {
     constexpr uint64_t kChunk = 2048;  // the sector scan's reads
     TempDir tmp;
@@ -196,11 +196,12 @@ TEST(FatRaw, UnreadableSectorsAreSkippedAndCounted) {
     for (const FoundEntry& e : run.Entries())
         if (!e.folder()) finds[e.item.start] = e.item.size;
     const std::map<uint64_t, uint64_t> expected = {
-        {100, 128 * 512}, {2040, 20 * 512}, {2060, 128 * 512}, {9000, 128 * 512}};
+        {100, 128 * 512}, {2040, 20 * 512}, {2060, 128 * 512}, {6500, 128 * 512}, {9000, 128 * 512}};
     EXPECT_EQ(finds, expected);
-    // The chunk read from 6156 (after the file at 2060 the chunks start
-    // there) whole, and the sector the sizing passed over.
-    EXPECT_EQ(run.engine().UnreadableSectors(), kChunk + 1);
+    // The two unreadable sectors of the range: the one the sizing passed
+    // over, and the one in the chunk read from 6156 (after the file at 2060
+    // the chunks start there).
+    EXPECT_EQ(run.engine().UnreadableSectors(), 2u);
 
     // The PNG's probe reads its first two sectors together: it cannot size
     // the file, and says so in the count.
@@ -223,10 +224,10 @@ constexpr uint64_t kVolumeSectors = 32768;  // 16 MiB
 // partition (type 06) holds it, with a MiB after it.
 CommandRun PutInPartitionedDisk(const std::filesystem::path& volume, const std::filesystem::path& disk) {
     return RunShell("truncate -s " + std::to_string((kVolumeStart + kVolumeSectors + 2048) * 512) + " " +
-                    Quote(disk.string()) + " && printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=" +
-                    std::to_string(kVolumeSectors) + ", type=06\\n' | sfdisk -q " + Quote(disk.string()) +
-                    " && dd if=" + Quote(volume.string()) + " of=" + Quote(disk.string()) +
-                    " bs=512 seek=2048 conv=notrunc status=none");
+                    Quote(disk.string()) +
+                    " && printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=" + std::to_string(kVolumeSectors) +
+                    ", type=06\\n' | sfdisk -q " + Quote(disk.string()) + " && dd if=" + Quote(volume.string()) +
+                    " of=" + Quote(disk.string()) + " bs=512 seek=2048 conv=notrunc status=none");
 }
 
 // The disk of one case: a FAT16 volume (4 sectors per cluster, fatCount
@@ -514,11 +515,11 @@ TEST(FatSectors4K, EveryModeSavesTheFilesWithTheirBytes) {
         const std::string img = Quote((dir.path() / "v.img").string());
         WriteBytes(dir.path() / "X.BIN", file);
         WriteBytes(dir.path() / "B.PNG", png);
-        const CommandRun made = RunShell(
-            "export MTOOLS_SKIP_CHECK=1; cd " + Quote(dir.path().string()) + " && truncate -s " +
-            std::to_string(c.mib) + "M " + img + " && mkfs.fat -S 4096 -F " + c.fat + " " + img +
-            " >/dev/null && mmd -i " + img + " ::D && mcopy -i " + img + " X.BIN ::D && mcopy -i " + img +
-            " B.PNG :: && mdel -i " + img + " ::B.PNG");
+        const CommandRun made = RunShell("export MTOOLS_SKIP_CHECK=1; cd " + Quote(dir.path().string()) +
+                                         " && truncate -s " + std::to_string(c.mib) + "M " + img +
+                                         " && mkfs.fat -S 4096 -F " + c.fat + " " + img + " >/dev/null && mmd -i " +
+                                         img + " ::D && mcopy -i " + img + " X.BIN ::D && mcopy -i " + img +
+                                         " B.PNG :: && mdel -i " + img + " ::B.PNG");
         ASSERT_EQ(made.status, 0) << made.output;
         ASSERT_EQ(ReadAt(dir.path() / "v.img", 11, 2), (std::vector<uint8_t>{0x00, 0x10}));
         const std::string live = RunShell("fls -r -p -u " + img).output, gone = RunShell("fls -r -p -d " + img).output;
@@ -529,8 +530,8 @@ TEST(FatSectors4K, EveryModeSavesTheFilesWithTheirBytes) {
         for (const auto& [mode, want] : modes) {
             SCOPED_TRACE(mode);
             const std::filesystem::path out = dir.path() / mode;
-            const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH, img + " --mode " + mode + " --save " +
-                                                                     Quote(out.string()));
+            const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH,
+                                                img + " --mode " + mode + " --save " + Quote(out.string()));
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             std::multiset<std::string> saved;
             std::error_code ec;
