@@ -62,19 +62,15 @@ std::unique_ptr<ItemDataReader> EngineContext::ItemData() { return nullptr; }
 // ---------------------------------------------------------------- reads
 
 bool EngineContext::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
-    if (TryReadSectors(sector, count, buffer)) return true;
-    if (count <= UINT32_MAX / kSectorBytes) m_unreadable.Add(sector, count);
+    if (count == 0) return true;
+    if (count > UINT32_MAX / kSectorBytes) return false;
+    if (m_volume->Read(sector, buffer, count * kSectorBytes)) return true;
+    m_unreadable.Add(sector, count);
     return false;
 }
 
 SpanRead EngineContext::ReadSpan(uint64_t sector, uint64_t count, void* buffer, uint32_t unitSectors) {
     return morvane::ReadSpan(*m_volume, sector, count, buffer, unitSectors, m_unreadable);
-}
-
-bool EngineContext::TryReadSectors(uint64_t sector, uint32_t count, void* buffer) {
-    if (count == 0) return true;
-    if (count > UINT32_MAX / kSectorBytes) return false;
-    return m_volume->Read(sector, buffer, count * kSectorBytes);
 }
 
 bool EngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) {
@@ -88,9 +84,10 @@ bool EngineContext::ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_
 }
 
 bool EngineProbeReads::Read(uint64_t sector, void* buffer, uint32_t byteCount) {
-    if (m_ctx.m_volume->ForProbes().Read(sector, buffer, byteCount)) return true;
-    m_ctx.m_unreadable.Add(sector, (uint64_t{byteCount} + kSectorBytes - 1) / kSectorBytes);
-    return false;
+    if (byteCount % kSectorBytes != 0) return false;
+    return morvane::ReadSpan(m_ctx.m_volume->ForProbes(), sector, byteCount / kSectorBytes, buffer, 1,
+                             m_ctx.m_unreadable)
+        .Whole();
 }
 
 uint64_t EngineProbeReads::SectorCount() const { return m_ctx.m_volume->ForProbes().SectorCount(); }

@@ -30,8 +30,9 @@ enum class EngineKind { Fat, Ntfs, Exfat };
 
 // What the format probes of raw recovery read through an engine context:
 // the volume's sectors as VolumeSource::ForProbes gives them (an image
-// file bounded by its length, its short reads refused), each failed read
-// counted with the context's unreadable sectors.
+// file bounded by its length, its short reads refused), each read through
+// the span read: a read succeeds when every sector was read, and exactly the
+// sectors that were not are counted with the context's unreadable sectors.
 class EngineProbeReads final : public BlockSource {
 public:
     explicit EngineProbeReads(EngineContext& ctx) : m_ctx(ctx) {}
@@ -131,8 +132,6 @@ public:
     // recovered) is the caller's. The span read of device/SpanRead.h, which
     // the lost-volume search reads through too.
     SpanRead ReadSpan(uint64_t sector, uint64_t count, void* buffer, uint32_t unitSectors = 1);
-    // ReadSectors whose failure is not counted.
-    bool TryReadSectors(uint64_t sector, uint32_t count, void* buffer);
     // count sectors from sector `first` of a cluster (ClusterToSector):
     // false also when the engine gives the cluster no sector, or when the
     // sector cannot be numbered in 64 bits (the volume source refuses one

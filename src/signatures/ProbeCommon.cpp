@@ -78,7 +78,14 @@ bool ProbeCursor::Fetch(uint64_t pos, uint32_t n) {
     if (sector < m_start) return false;  // wrapped
     m_buf.resize(size);
     m_winValid = 0;
-    if (!m_src.ReadWindow(sector, m_buf.data(), static_cast<uint32_t>(size))) return false;
+    if (!m_src.ReadWindow(sector, m_buf.data(), static_cast<uint32_t>(size))) {
+        // A sector of the read-ahead that cannot be read costs no more than
+        // itself: the bytes asked for are read alone.
+        const uint64_t needSize = (need + kProbeSectorSize - 1) / kProbeSectorSize * kProbeSectorSize;
+        if (needSize >= size || !m_src.ReadWindow(sector, m_buf.data(), static_cast<uint32_t>(needSize)))
+            return false;
+        size = needSize;
+    }
     m_winPos = winPos;
     m_winValid = std::min<uint64_t>(size, m_left - winPos);
     return pos + n <= m_winPos + m_winValid;

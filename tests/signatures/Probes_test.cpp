@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
 #include "device/SourceIdentity.h"
+#include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
 #include "signatures/HeaderList.h"
 #include "signatures/Probes.h"
@@ -383,6 +385,38 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
     const auto missing = OpenVolume(image, ReadRules{}, nullptr);
     EXPECT_EQ(missing->ForProbes().SectorCount(), 0u);
     EXPECT_EQ(ProbeReadSectors(ProbeDrive{&missing->ForProbes(), nullptr}, buf, 512, 0), 0);
+}
+
+// An engine's probes read ahead a window of sectors: a sector of it that
+// cannot be read costs the find nothing when it lies past the file, and is
+// counted once, alone; one inside the file stops the find, counted alone.
+TEST_F(Samples, AnUnreadableSectorInTheReadAheadIsCountedAloneAndCostsOnlyItself) {
+    const std::vector<uint8_t> file = File("plain.png");
+    ASSERT_FALSE(file.empty());
+    const auto disk = std::make_shared<std::vector<uint8_t>>(Disk(file, 2u << 20));
+    const uint64_t fileSectors = (file.size() + 511) / 512;
+    const struct {
+        const char* what;
+        uint64_t bad;
+        int accepted;
+    } cases[] = {{"past the file", kLead + fileSectors + 40, 1}, {"inside the file", kLead, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineContext ctx(EngineKind::Fat);
+        VolumePlacement p;
+        p.source.driveByte = 0x80;
+        ctx.SetVolume(OpenVolume(p, ReadRulesOf(EngineKind::Fat), [&](uint8_t) -> std::shared_ptr<BlockSource> {
+            return std::make_shared<test::UnreadableSectors>(std::make_shared<MemoryBlockSource>(disk),
+                                                             test::UnreadableSectors::Ranges{{c.bad, c.bad + 1}});
+        }));
+        RawProbeContext probe;
+        FoundItem item{};
+        EXPECT_EQ(ProbePngFile(ProbeDrive{&ctx.ProbeReads(), nullptr}, probe, item, kLead), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(item.size, file.size());
+        }
+        EXPECT_EQ(ctx.UnreadableSectors(), 1u);
+    }
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ TEST(FatRaw, UnreadableSectorsAreSkippedAndCounted) {
     // 100: a file in the first chunk. 2040: one whose sizing meets the
     // unreadable sector 2050 before the next file, at 2060, where the next
     // chunk is read. 6500: in the chunk over the unreadable sector 7000.
-    // 9000: in the last chunk. The PNG lies past the range, its second
-    // sector unreadable.
+    // 9000: in the last chunk. The PNG lies past the range, the sector
+    // behind it unreadable.
     const uint64_t pngAt = 11000;
     for (const uint64_t s : {100, 2040, 2060, 6500, 9000}) WriteAt(img, s * 512, {tag.begin(), tag.end()});
     WriteAt(img, pngAt * 512, MakePng());
@@ -203,16 +203,19 @@ TEST(FatRaw, UnreadableSectorsAreSkippedAndCounted) {
     // the chunks start there).
     EXPECT_EQ(run.engine().UnreadableSectors(), 2u);
 
-    // The PNG's probe reads its first two sectors together: it cannot size
-    // the file, and says so in the count.
+    // The PNG's probe reads ahead over its unreadable second sector: the
+    // PNG, wholly in its first sector, is still sized, and the one sector
+    // is counted alone.
     run.engine().ResetUnreadableSectors();
     const std::vector<uint8_t> candidate = ReadAt(img, pngAt * 512, 512);
     HeaderEntry matched;
     FoundItem item{};
     uint8_t skip = 0;
     std::u16string ext;
-    EXPECT_EQ(FatMatchRawHeader(run.ctx(), candidate, ext, &matched, item, pngAt, 0, skip), 0);
-    EXPECT_GT(run.engine().UnreadableSectors(), 0u);
+    ASSERT_LT(MakePng().size(), 512u);
+    EXPECT_EQ(FatMatchRawHeader(run.ctx(), candidate, ext, &matched, item, pngAt, 0, skip), 1);
+    EXPECT_EQ(item.size, MakePng().size());
+    EXPECT_EQ(run.engine().UnreadableSectors(), 1u);
 }
 
 // ---- a volume at sector 2048 of a disk, through scan-image ----
