@@ -49,6 +49,14 @@ std::string UnreadableSectorsLine(uint64_t sectors) {
 
 SpanRead ReadSpan(BlockSource& source, uint64_t sector, uint64_t count, void* buffer, uint32_t unitSectors,
                   UnreadableSet& unreadable, uint64_t end) {
+    const auto read = [&source](uint64_t at, uint64_t n, void* out) {
+        return source.Read(at, out, static_cast<uint32_t>(n * kSectorBytes));
+    };
+    return ReadSpan(read, sector, count, buffer, unitSectors, unreadable, end);
+}
+
+SpanRead ReadSpan(const std::function<bool(uint64_t, uint64_t, void*)>& source, uint64_t sector, uint64_t count,
+                  void* buffer, uint32_t unitSectors, UnreadableSet& unreadable, uint64_t end) {
     const uint64_t unit = std::max<uint32_t>(unitSectors, 1);
     SpanRead result(static_cast<size_t>((count + unit - 1) / unit));
     auto* out = static_cast<uint8_t*>(buffer);
@@ -65,8 +73,7 @@ SpanRead ReadSpan(BlockSource& source, uint64_t sector, uint64_t count, void* bu
         result.Fail(at, n, unit);
     };
     auto read = [&](uint64_t at, uint64_t n) {
-        return sector <= UINT64_MAX - at &&
-               source.Read(sector + at, out + at * kSectorBytes, static_cast<uint32_t>(n * kSectorBytes));
+        return sector <= UINT64_MAX - at && source(sector + at, n, out + at * kSectorBytes);
     };
     // [at, at + n) whole (when it is no longer than kPieceSectors), else in
     // two halves split on a unit boundary, else (one unit) sector by sector.

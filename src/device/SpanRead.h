@@ -14,6 +14,7 @@
 // deliver whole; the split finds the sectors that can be read).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,7 +40,8 @@ public:
     uint64_t FailedSectors() const { return m_failedSectors; }
 
 private:
-    friend SpanRead ReadSpan(BlockSource&, uint64_t, uint64_t, void*, uint32_t, UnreadableSet&, uint64_t);
+    friend SpanRead ReadSpan(const std::function<bool(uint64_t, uint64_t, void*)>&, uint64_t, uint64_t, void*, uint32_t,
+                             UnreadableSet&, uint64_t);
     // Sectors [at, at + n) of the span, in units of unit sectors, were not read.
     void Fail(uint64_t at, uint64_t n, uint64_t unit);
 
@@ -72,5 +74,12 @@ std::string UnreadableSectorsLine(uint64_t sectors);
 // could not be read.
 SpanRead ReadSpan(BlockSource& source, uint64_t sector, uint64_t count, void* buffer, uint32_t unitSectors,
                   UnreadableSet& unreadable, uint64_t end = UINT64_MAX);
+
+// The same over sectors that another reader gives (the saver's cluster
+// reader): read(sector, count, buffer) reads count sectors (count x 512
+// bytes) at the reader's sector `sector`, false when they cannot all be read.
+SpanRead ReadSpan(const std::function<bool(uint64_t sector, uint64_t count, void* buffer)>& read, uint64_t sector,
+                  uint64_t count, void* buffer, uint32_t unitSectors, UnreadableSet& unreadable,
+                  uint64_t end = UINT64_MAX);
 
 }  // namespace morvane

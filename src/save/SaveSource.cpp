@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/SpanRead.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveCodes.h"
@@ -19,14 +20,15 @@ bool SaveSource::HasTimes(const FoundItem& item) const { return (item.flags & FO
 void SaveSource::ReadCluster(ClusterReader& clusters, uint64_t cluster, uint8_t* buffer, CopyContext& ctx) {
     const uint32_t spc = ClusterBytes() / 512;
     const uint64_t first = clusters.ClusterSector(cluster);
-    if (!m_thread.ReadFaultHits(first, spc) && clusters.ReadClusterSectors(cluster, 0, spc, buffer)) return;
+    // The cluster whole, else every sector that can still be read; the
+    // others become zeros.
+    const auto read = [&](uint64_t at, uint64_t n, void* out) {
+        return !m_thread.ReadFaultHits(first + at, static_cast<uint32_t>(n)) &&
+               clusters.ReadClusterSectors(cluster, static_cast<uint32_t>(at), static_cast<uint32_t>(n), out);
+    };
+    UnreadableSet unread;
+    if (ReadSpan(read, 0, spc, buffer, spc, unread).Whole()) return;
     ctx.complete = false;
-    // Keep every sector that can still be read; the others become zeros.
-    for (uint32_t i = 0; i < spc; ++i) {
-        uint8_t* at = buffer + static_cast<size_t>(i) * 512;
-        if (m_thread.ReadFaultHits(first + i, 1) || !clusters.ReadClusterSectors(cluster, i, 1, at))
-            std::memset(at, 0, 512);
-    }
     m_thread.LogLine(LoadString(IDS_DISK_READ_ERROR));
     char number[32];
     std::snprintf(number, sizeof number, " %llu", static_cast<unsigned long long>(cluster));

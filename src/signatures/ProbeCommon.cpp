@@ -82,8 +82,7 @@ bool ProbeCursor::Fetch(uint64_t pos, uint32_t n) {
         // A sector of the read-ahead that cannot be read costs no more than
         // itself: the bytes asked for are read alone.
         const uint64_t needSize = (need + kProbeSectorSize - 1) / kProbeSectorSize * kProbeSectorSize;
-        if (needSize >= size || !m_src.ReadWindow(sector, m_buf.data(), static_cast<uint32_t>(needSize)))
-            return false;
+        if (needSize >= size || !m_src.ReadWindow(sector, m_buf.data(), static_cast<uint32_t>(needSize))) return false;
         size = needSize;
     }
     m_winPos = winPos;
