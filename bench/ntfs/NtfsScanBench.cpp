@@ -86,11 +86,12 @@ double RunScan(const std::string& image, int mode, uint64_t& items, uint64_t& by
     FoundListOf(app).SetScanMode(app.scan.m_nScanMode);
     ctx.InitContext();
     std::atomic<uint64_t> counted{0};
-    const ImageOpener counting = [&counted](const std::string& path, ShortReadRule rule) -> std::shared_ptr<BlockSource> {
-        return std::make_shared<CountingSource>(MakeImageFileSource(path, rule), counted);
+    const ImageOpener counting = [&counted](const std::string& path) -> std::shared_ptr<BlockSource> {
+        return std::make_shared<CountingSource>(MakeImageFileSource(path), counted);
     };
-    ctx.SetVolume(OpenVolume(PlaceVolume(EngineKind::Ntfs, mode ? ScanTask::DeletedDeep : ScanTask::Quick, &node, true, false),
-                             ReadRulesOf(EngineKind::Ntfs), nullptr, counting));
+    ctx.SetVolume(
+        OpenVolume(PlaceVolume(EngineKind::Ntfs, mode ? ScanTask::DeletedDeep : ScanTask::Quick, &node, true, false),
+                   nullptr, counting));
     auto t0 = std::chrono::steady_clock::now();
     ctx.QuickScan(mode);
     auto t1 = std::chrono::steady_clock::now();

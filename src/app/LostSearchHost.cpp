@@ -33,7 +33,7 @@ LostVolumeSearchRequest LostVolumeSearchRequestOf(AppState& app, ILostSearchProg
         r.sectors = known != 0 ? known : image ? 0 : r.diskSectors;
     } else if (image) {
         // Whole sectors of the file; a short one at its end is not searched.
-        r.source = MakeImageFileSource(r.identity.imagePath, ShortReadRule::Reject);
+        r.source = MakeImageFileSource(r.identity.imagePath);
         r.sectors = r.source->SectorCount();
     } else if (disk != nullptr) {
         r.source = SourceOpenerFor(app, kind)(disk->driveByte);

@@ -87,8 +87,8 @@ bool ImageFileBlockSource::Present() const {
     return std::filesystem::exists(m_path, error);
 }
 
-std::shared_ptr<BlockSource> MakeImageFileSource(const std::string& path, ShortReadRule rule) {
-    return std::make_shared<ImageFileBlockSource>(path, rule);
+std::shared_ptr<BlockSource> MakeImageFileSource(const std::string& path) {
+    return std::make_shared<ImageFileBlockSource>(path);
 }
 
 // ---------------------------------------------------------------- partial reads and holes

@@ -143,26 +143,22 @@ private:
     bool m_readable = false;
 };
 
-// How an image file source answers a read the file does not fully deliver
-// (it ends first, or the read fails): one rule for every reader. The read
-// fails and what it did not reach is cleared (a file that cannot be opened
-// clears the whole buffer); a read that straddles the file's end is then
-// split by the span read (device/SpanRead.h), which delivers the sectors
-// before the end and fails those past it.
-enum class ShortReadRule : uint8_t {
-    Reject,
-};
-
 // An image file addressed from its start. It is opened read-only on the
 // first read, and tried again on later reads while it cannot be opened.
+// A read the file does not deliver whole (it ends first, or the read fails)
+// fails, and what it did not reach is cleared (a file that cannot be opened
+// clears the whole buffer); the span read (device/SpanRead.h) splits a read
+// that straddles the file's end, delivering the sectors before the end and
+// failing those past it.
 class ImageFileBlockSource final : public BlockSource {
 public:
-    explicit ImageFileBlockSource(std::string path, ShortReadRule = ShortReadRule::Reject) : m_path(std::move(path)) {}
+    explicit ImageFileBlockSource(std::string path) : m_path(std::move(path)) {}
     bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override;
     // Whether the file exists now.
     bool Present() const override;
     // The file's size / 512 (0 while it cannot be opened), what a partial
-    // read reaches (the rule does not apply) and its holes.
+    // read reaches (the bytes before the file's end; it does not fail there)
+    // and its holes.
     uint64_t SectorCount() const override;
     // The path's, when it names a block device.
     uint32_t StatedSectorSize() const override;
@@ -180,9 +176,9 @@ private:
     mutable std::atomic<const DeviceHandle*> m_open{nullptr};  // m_handle once open
 };
 
-// Opens the source of an image file (under the one short-read rule).
-using ImageOpener = std::function<std::shared_ptr<BlockSource>(const std::string& path, ShortReadRule rule)>;
-std::shared_ptr<BlockSource> MakeImageFileSource(const std::string& path, ShortReadRule rule);
+// Opens the source of an image file.
+using ImageOpener = std::function<std::shared_ptr<BlockSource>(const std::string& path)>;
+std::shared_ptr<BlockSource> MakeImageFileSource(const std::string& path);
 
 // The drive source of driveByte under sourceKind (never null).
 std::shared_ptr<BlockSource> MakeDriveSource(int sourceKind, uint8_t driveByte);

@@ -31,16 +31,15 @@ struct VolumePlacement {
     SourceIdentity range;
 };
 
-// The view of a placement under an engine's rules. Nothing is opened here:
-// a drive's source (openDrive; none: every read fails) or the image file
-// (openImage, with the rule) is opened on the first read, once.
-std::shared_ptr<VolumeSource> OpenVolume(const VolumePlacement& placement, const ReadRules& rules,
-                                         SourceOpener openDrive, ImageOpener openImage = MakeImageFileSource);
+// The view of a placement. Nothing is opened here: a drive's source
+// (openDrive; none: every read fails) or the image file (openImage) is
+// opened on the first read, once.
+std::shared_ptr<VolumeSource> OpenVolume(const VolumePlacement& placement, SourceOpener openDrive,
+                                         ImageOpener openImage = MakeImageFileSource);
 // The view a sector range of the same drive reads: the placement's range
 // disk whole, from its first sector (Absolute()); through the disk volume
 // has opened (or will open) when it is that disk, else opened on its own.
 std::shared_ptr<VolumeSource> OpenSectorRange(const VolumePlacement& placement, const VolumeSource& volume,
-                                              const ReadRules& rules, SourceOpener openDrive,
-                                              ImageOpener openImage = MakeImageFileSource);
+                                              SourceOpener openDrive, ImageOpener openImage = MakeImageFileSource);
 
 }  // namespace morvane

@@ -18,7 +18,7 @@ public:
     bool Present() const override { return false; }
 };
 
-// The probes' view of an image file: its reads under the probes' rule, and
+// The probes' view of an image file: its reads as the file answers them, and
 // the file's length (looked at each time: the file may not be there yet) as
 // the bound of what a probe may size a find to.
 class ProbeImage final : public BlockSource {
@@ -78,13 +78,13 @@ bool SameDisk(const SourceIdentity& a, const SourceIdentity& b) {
 
 // ---------------------------------------------------------------- the disk
 
-// The disk (or image file) of a view under one engine's rules. The source is
-// opened on the first read, once, so that a context that never reads (one
-// made only to ask what its engine offers) opens nothing.
+// The disk (or image file) of a view, as the engine and the probes read it.
+// The source is opened on the first read, once, so that a context that never
+// reads (one made only to ask what its engine offers) opens nothing.
 class DiskReads final : public BlockSource {
 public:
-    DiskReads(const SourceIdentity& identity, const ReadRules& rules, SourceOpener openDrive, ImageOpener openImage)
-        : m_identity(identity), m_rules(rules), m_openDrive(std::move(openDrive)), m_openImage(std::move(openImage)) {}
+    DiskReads(const SourceIdentity& identity, SourceOpener openDrive, ImageOpener openImage)
+        : m_identity(identity), m_openDrive(std::move(openDrive)), m_openImage(std::move(openImage)) {}
 
     bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
         return Ruled().Read(sector, buffer, byteCount);
@@ -93,11 +93,11 @@ public:
     bool Present() const override { return Ruled().Present(); }
     std::string LocalPath() const override { return Ruled().LocalPath(); }
 
-    // The engine's reads: an image file opened under the rule, a drive's
-    // source with failed reads cleared.
+    // The engine's reads: the image file's source, a drive's source with
+    // failed reads cleared.
     BlockSource& Ruled() const {
         std::call_once(m_ruledOnce, [this] {
-            if (m_identity.fromImage) m_ruled = Image(m_rules.image);
+            if (m_identity.fromImage) m_ruled = Image();
             else m_ruled = std::make_shared<ZeroOnFailureSource>(Drive());
         });
         return *m_ruled;
@@ -106,15 +106,15 @@ public:
     BlockSource& Probes() const {
         std::call_once(m_probesOnce, [this] {
             if (m_identity.fromImage)
-                m_probes = std::make_shared<volume_source::ProbeImage>(Image(m_rules.image), m_identity.imagePath);
+                m_probes = std::make_shared<volume_source::ProbeImage>(Image(), m_identity.imagePath);
             else m_probes = Drive();
         });
         return *m_probes;
     }
 
 private:
-    std::shared_ptr<BlockSource> Image(ShortReadRule rule) const {
-        return volume_source::OrNoSource(m_openImage ? m_openImage(m_identity.imagePath, rule) : nullptr);
+    std::shared_ptr<BlockSource> Image() const {
+        return volume_source::OrNoSource(m_openImage ? m_openImage(m_identity.imagePath) : nullptr);
     }
     // The drive's source, the same object for the engine and the probes.
     std::shared_ptr<BlockSource> Drive() const {
@@ -125,7 +125,6 @@ private:
     }
 
     const SourceIdentity m_identity;
-    const ReadRules m_rules;
     const SourceOpener m_openDrive;
     const ImageOpener m_openImage;
     mutable std::once_flag m_ruledOnce, m_probesOnce, m_driveOnce;
@@ -180,21 +179,21 @@ bool VolumeSource::FailuresMayMeanGone() const { return !m_identity->fromImage; 
 
 uint64_t VolumeSource::DiskSectorCount() const { return m_disk->SectorCount(); }
 
-std::shared_ptr<VolumeSource> OpenVolume(const VolumePlacement& placement, const ReadRules& rules,
-                                         SourceOpener openDrive, ImageOpener openImage) {
+std::shared_ptr<VolumeSource> OpenVolume(const VolumePlacement& placement, SourceOpener openDrive,
+                                         ImageOpener openImage) {
     auto identity = std::make_shared<const SourceIdentity>(placement.source);
-    auto disk = std::make_shared<DiskReads>(placement.source, rules, std::move(openDrive), std::move(openImage));
+    auto disk = std::make_shared<DiskReads>(placement.source, std::move(openDrive), std::move(openImage));
     return std::make_shared<VolumeSource>(std::move(identity), std::move(disk),
                                           placement.absolute ? 0 : placement.origin, placement.absolute);
 }
 
 std::shared_ptr<VolumeSource> OpenSectorRange(const VolumePlacement& placement, const VolumeSource& volume,
-                                              const ReadRules& rules, SourceOpener openDrive, ImageOpener openImage) {
+                                              SourceOpener openDrive, ImageOpener openImage) {
     auto identity = std::make_shared<const SourceIdentity>(placement.range);
     // A range on the volume's disk reads through the same opened source.
     auto disk = SameDisk(placement.range, volume.Identity())
                     ? volume.m_disk
-                    : std::make_shared<DiskReads>(placement.range, rules, std::move(openDrive), std::move(openImage));
+                    : std::make_shared<DiskReads>(placement.range, std::move(openDrive), std::move(openImage));
     return std::make_shared<VolumeSource>(std::move(identity), std::move(disk), 0, true);
 }
 

@@ -11,10 +11,10 @@
 // plain value.
 //
 // A read that the disk does not deliver is answered by one rule for every
-// engine (ReadRules): it fails, and leaves zeros where nothing was read
-// rather than what the buffer or the device held. The span read
-// (device/SpanRead.h) finds the sectors of a failed read that can be read,
-// those before the end of an image file among them. The format probes read
+// engine: it fails, and leaves zeros where nothing was read rather than what
+// the buffer or the device held. The span read (device/SpanRead.h) finds the
+// sectors of a failed read that can be read, those before the end of an
+// image file among them. The format probes read
 // the same view bounded by the image file's length (ForProbes()).
 //
 // Which disk or file the view reads is the source's identity
@@ -30,13 +30,6 @@ namespace morvane {
 
 struct SourceIdentity;   // device/SourceIdentity.h
 struct VolumePlacement;  // device/SourceIdentity.h
-
-// How the reads of a view answer what the disk does not deliver: an image
-// file read that comes up short fails (ShortReadRule), and so does a failed
-// device read, its buffer cleared. The same for every engine.
-struct ReadRules {
-    ShortReadRule image = ShortReadRule::Reject;
-};
 
 // A source whose failed reads leave the buffer cleared.
 class ZeroOnFailureSource final : public BlockSource {
@@ -80,19 +73,20 @@ public:
     // so for an image file: its reads fail where it has no sectors).
     bool FailuresMayMeanGone() const;
     // The same view as the format probes read it, at the view's sector
-    // numbers: an image file under ShortReadRule::Reject, bounded by the
-    // sectors of the file that lie from view sector 0 on; a device as it answers.
+    // numbers: an image file as it answers (a read it does not deliver whole
+    // fails), bounded by the sectors of the file that lie from view sector 0
+    // on; a device as it answers.
     BlockSource& ForProbes() const { return *m_probes; }
-    // Sectors of the whole disk or image file as the engine's rules read it
-    // (0 when unknown); for the saved-scan code's record of the source.
+    // Sectors of the whole disk or image file as the engine reads it (0 when
+    // unknown); for the saved-scan code's record of the source.
     uint64_t DiskSectorCount() const;
 
     // Where the sectors come from; for the saved-scan code and the saver.
     const SourceIdentity& Identity() const { return *m_identity; }
 
 private:
-    friend std::shared_ptr<VolumeSource> OpenSectorRange(const VolumePlacement&, const VolumeSource&, const ReadRules&,
-                                                         SourceOpener, ImageOpener);
+    friend std::shared_ptr<VolumeSource> OpenSectorRange(const VolumePlacement&, const VolumeSource&, SourceOpener,
+                                                         ImageOpener);
 
     std::shared_ptr<const SourceIdentity> m_identity;
     std::shared_ptr<DiskReads> m_disk;

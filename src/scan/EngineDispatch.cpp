@@ -23,17 +23,11 @@ std::array<EngineFactory, 3> g_engines{};
 
 size_t IndexOf(EngineKind kind) { return static_cast<size_t>(kind); }
 
-}  // namespace
-
-ReadRules ReadRulesOf(EngineKind) { return ReadRules{}; }
-
-namespace {
-
 // The volume of a context that reads nothing: it holds no state of a
 // context, so every context shares it and making a context (the fuzz
 // targets make one per input) allocates nothing for it.
 std::shared_ptr<VolumeSource> NoVolume() {
-    static const std::shared_ptr<VolumeSource> none = OpenVolume({}, ReadRules{}, nullptr);
+    static const std::shared_ptr<VolumeSource> none = OpenVolume({}, nullptr);
     return none;
 }
 

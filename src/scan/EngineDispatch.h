@@ -51,8 +51,8 @@ private:
 // the scan).
 struct EngineSetup {
     // The sectors the engine reads, placed by the scan's task and drive
-    // (scan/VolumePlacement.h) under ReadRulesOf; null: a
-    // context that reads nothing (every read fails).
+    // (scan/VolumePlacement.h); null: a context that reads nothing (every
+    // read fails).
     std::shared_ptr<VolumeSource> volume;
     // What the FAT engine's sector range (InitSectorRange) reads: the
     // chosen drive's whole disk, placed by the same rule; null: nothing.
@@ -60,12 +60,6 @@ struct EngineSetup {
     std::shared_ptr<ScanSink> sink;  // where the engine reports
     DriveFacts drive;                // the chosen drive, as the drive list knows it
 };
-
-// How the reads of an engine answer what the source does not deliver: the
-// same rule for every engine (device/VolumeSource.h), the lost-volume search's
-// too. A read past the end of an image file fails, and one that straddles it
-// fails as a whole; ReadSpan delivers the sectors before the end.
-ReadRules ReadRulesOf(EngineKind kind);
 
 // The totals a saver shows before it starts.
 struct EngineTotals {
@@ -115,12 +109,13 @@ public:
     // Reads from now on through the setup's sector-range disk (FAT).
     void TurnToSectorRange() { SetVolume(m_range); }
 
-    // The reads every engine makes, under ReadRulesOf. count sectors of
-    // 512 bytes at the source's sector `sector`: false when the read failed
-    // or the bytes do not fit a 32-bit count; count 0 reads nothing and
-    // succeeds. A failed read counts every sector it asked for: for one
-    // structure read whole (a boot sector, a record), whose sectors are the
-    // smallest read that means anything.
+    // The reads every engine makes. count sectors of 512 bytes at the
+    // source's sector `sector`: false when the read failed or the bytes do
+    // not fit a 32-bit count; count 0 reads nothing and succeeds. A read that
+    // reaches past an image file's end fails as a whole (ReadSpan delivers
+    // the sectors before it). A failed read counts every sector it asked
+    // for: for one structure read whole (a boot sector, a record), whose
+    // sectors are the smallest read that means anything.
     bool ReadSectors(uint64_t sector, uint32_t count, void* buffer);
     // A span of count sectors made of units of unitSectors sectors each (a
     // record, a cluster; the last unit may be shorter): tried whole, and

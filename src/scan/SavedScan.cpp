@@ -82,7 +82,7 @@ SavedSource SavedScanIn::LocateSource(std::span<uint8_t> header, EngineKind kind
     p.absolute = NumberingSaved(kind) && header[sh::kAbsoluteSectors] != 0;
     p.origin = bytes::Le64(header, sh::kRangeStart);
     p.range = p.source;
-    out.volume = OpenVolume(p, ReadRulesOf(kind), SourceDrives(header));
+    out.volume = OpenVolume(p, SourceDrives(header));
     out.firstSector = p.absolute ? p.origin : 0;
     return out;
 }

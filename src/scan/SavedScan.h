@@ -128,9 +128,8 @@ public:
     // drive byte becomes its number now. The view reads that drive (or the
     // header's image file) from the header's range start, or is the whole
     // disk when the header says the scan numbered sectors from its start
-    // (FAT and exFAT only; the range then starts at firstSector), under the
-    // engine's rules. The engine asks the user about a source that was not
-    // found.
+    // (FAT and exFAT only; the range then starts at firstSector). The engine
+    // asks the user about a source that was not found.
     SavedSource LocateSource(std::span<uint8_t> header, EngineKind kind);
 };
 

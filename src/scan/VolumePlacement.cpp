@@ -89,10 +89,9 @@ DriveFacts DriveFactsOf(const DriveNode* node, uint64_t origin) {
 EngineSetup PlaceEngine(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile, bool photoVolume,
                         SourceOpener openDrive) {
     const VolumePlacement p = PlaceVolume(kind, task, node, imageFile, photoVolume);
-    const ReadRules rules = ReadRulesOf(kind);
     EngineSetup setup;
-    setup.volume = OpenVolume(p, rules, openDrive);
-    setup.range = OpenSectorRange(p, *setup.volume, rules, std::move(openDrive));
+    setup.volume = OpenVolume(p, openDrive);
+    setup.range = OpenSectorRange(p, *setup.volume, std::move(openDrive));
     setup.drive = DriveFactsOf(node, setup.volume->Origin());
     return setup;
 }

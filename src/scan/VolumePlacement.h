@@ -31,9 +31,8 @@ VolumePlacement PlaceVolume(EngineKind kind, ScanTask task, const DriveNode* nod
 DriveFacts DriveFactsOf(const DriveNode* node, uint64_t origin);
 
 // The setup of an engine of `kind` for `task` on node, all but its sink:
-// the volume of that placement and its sector-range disk under the engine's
-// rules, over the drives openDrive opens (and the node's image file), and
-// the node's facts.
+// the volume of that placement and its sector-range disk, over the drives
+// openDrive opens (and the node's image file), and the node's facts.
 EngineSetup PlaceEngine(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile, bool photoVolume,
                         SourceOpener openDrive);
 

@@ -1,6 +1,6 @@
 // The view an engine reads: sectors counted from the volume's origin on its
-// disk, no bound of its own, the engine's rules for what the disk does not
-// deliver, the probes' own rule, a disk opened once, on first use, and the
+// disk, no bound of its own, what the engines and the probes get where the
+// disk does not deliver, a disk opened once, on first use, and the
 // whole-disk view of a sector range beside it.
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ VolumePlacement OnDrive(uint8_t driveByte, uint64_t origin) {
 TEST(VolumeSource, ViewSectorsCountFromTheOriginAndRunOnPastTheVolume) {
     const std::vector<uint8_t> disk = NumberedSectors();
     auto memory = std::make_shared<MemoryBlockSource>(disk);
-    const auto volume = OpenVolume(OnDrive(0x80, 3), ReadRules{}, [memory](uint8_t) { return memory; });
+    const auto volume = OpenVolume(OnDrive(0x80, 3), [memory](uint8_t) { return memory; });
     EXPECT_EQ(volume->Origin(), 3u);
     EXPECT_FALSE(volume->Absolute());
     struct Case {
@@ -85,7 +85,7 @@ TEST(VolumeSource, ViewSectorsCountFromTheOriginAndRunOnPastTheVolume) {
         EXPECT_EQ(buffer[0], c.firstByte);
     }
     // The disk's own numbering, and the same disk read whole: its sector range.
-    const auto whole = OpenSectorRange(OnDrive(0x80, 3), *volume, ReadRules{}, nullptr);
+    const auto whole = OpenSectorRange(OnDrive(0x80, 3), *volume, nullptr);
     uint8_t sector[512];
     ASSERT_TRUE(whole->Read(1, sector, 512));
     EXPECT_EQ(sector[0], 2);
@@ -94,7 +94,7 @@ TEST(VolumeSource, ViewSectorsCountFromTheOriginAndRunOnPastTheVolume) {
     // A placement that numbers from the disk's start has origin 0.
     VolumePlacement absolute = OnDrive(0x80, 3);
     absolute.absolute = true;
-    const auto range = OpenVolume(absolute, ReadRules{}, [memory](uint8_t) { return memory; });
+    const auto range = OpenVolume(absolute, [memory](uint8_t) { return memory; });
     EXPECT_EQ(range->Origin(), 0u);
     EXPECT_TRUE(range->Absolute());
 }
@@ -103,7 +103,7 @@ TEST(VolumeSource, ViewSectorsCountFromTheOriginAndRunOnPastTheVolume) {
 // half wrote; the probes read the device as it answers.
 TEST(VolumeSource, AFailedDeviceReadLeavesZeros) {
     auto device = std::make_shared<HalfWrittenFailure>();
-    const auto volume = OpenVolume(OnDrive(0x81, 0), ReadRules{}, [device](uint8_t) { return device; });
+    const auto volume = OpenVolume(OnDrive(0x81, 0), [device](uint8_t) { return device; });
     std::vector<uint8_t> buffer(1024, kStale);
     EXPECT_FALSE(volume->Read(0, buffer.data(), 1024));
     EXPECT_EQ(buffer.front(), 0);
@@ -115,7 +115,7 @@ TEST(VolumeSource, AFailedDeviceReadLeavesZeros) {
     EXPECT_TRUE(volume->FailuresMayMeanGone());
     EXPECT_EQ(volume->LocalPath(), "/dev/fake");
     // No drive opener: every read fails, and leaves zeros as well.
-    const auto none = OpenVolume({}, ReadRules{}, nullptr);
+    const auto none = OpenVolume({}, nullptr);
     std::fill(buffer.begin(), buffer.end(), kStale);
     EXPECT_FALSE(none->Read(0, buffer.data(), 512));
     EXPECT_EQ(buffer[0], 0);
@@ -138,7 +138,7 @@ TEST(VolumeSource, AnImageFileReadPastItsEndFails) {
     image.origin = 1;
     image.range = image.source;
     Opened opened;
-    const auto volume = OpenVolume(image, ReadRules{}, CountingOpener(opened, std::make_shared<HalfWrittenFailure>()));
+    const auto volume = OpenVolume(image, CountingOpener(opened, std::make_shared<HalfWrittenFailure>()));
     std::vector<uint8_t> buffer(1024, kStale);
     // View sector 1 is the file's last sector: the read of it and the next
     // fails, what lies past the file cleared.
@@ -148,7 +148,7 @@ TEST(VolumeSource, AnImageFileReadPastItsEndFails) {
     EXPECT_TRUE(volume->Read(1, buffer.data(), 512));
     // The probes refuse the same read, and see the file's three sectors
     // (read whole, from the file's start).
-    const auto whole = OpenSectorRange(image, *volume, ReadRules{}, nullptr);
+    const auto whole = OpenSectorRange(image, *volume, nullptr);
     std::fill(buffer.begin(), buffer.end(), kStale);
     EXPECT_FALSE(whole->ForProbes().Read(2, buffer.data(), 1024));
     EXPECT_EQ(whole->ForProbes().SectorCount(), 3u);
@@ -174,7 +174,7 @@ TEST(VolumeSource, TheDiskIsOpenedOnceOnFirstUse) {
         return memory;
     };
     VolumePlacement p = OnDrive(0x80, 4);
-    const auto volume = OpenVolume(p, ReadRules{}, opener);
+    const auto volume = OpenVolume(p, opener);
     EXPECT_TRUE(opens.empty());
     uint8_t sector[512];
     ASSERT_TRUE(volume->Read(0, sector, 512));
@@ -182,18 +182,18 @@ TEST(VolumeSource, TheDiskIsOpenedOnceOnFirstUse) {
     ASSERT_TRUE(volume->ForProbes().Read(0, sector, 512));
     EXPECT_EQ(opens, std::vector<uint8_t>{0x80});
 
-    const auto range = OpenSectorRange(p, *volume, ReadRules{}, opener);
+    const auto range = OpenSectorRange(p, *volume, opener);
     EXPECT_TRUE(range->Absolute());
     EXPECT_EQ(range->Origin(), 0u);
     ASSERT_TRUE(range->Read(4, sector, 512));
     EXPECT_EQ(sector[0], 5);
     EXPECT_EQ(opens, std::vector<uint8_t>{0x80});
-    EXPECT_EQ(OpenSectorRange(p, *range, ReadRules{}, opener)->Identity().driveByte, 0x80);
+    EXPECT_EQ(OpenSectorRange(p, *range, opener)->Identity().driveByte, 0x80);
 
     // The range of a volume read through a volume slot is the whole disk.
     p.range.driveByte = 0x81;
-    const auto slot = OpenVolume(p, ReadRules{}, opener);
-    const auto disk = OpenSectorRange(p, *slot, ReadRules{}, opener);
+    const auto slot = OpenVolume(p, opener);
+    const auto disk = OpenSectorRange(p, *slot, opener);
     EXPECT_EQ(disk->Identity().driveByte, 0x81);
     ASSERT_TRUE(disk->Read(0, sector, 512));
     EXPECT_EQ(opens, (std::vector<uint8_t>{0x80, 0x81}));

@@ -13,9 +13,9 @@
 
 #include "TestPaths.h"
 #include "device/BlockSource.h"
+#include "device/DeviceMap.h"
 #include "device/SectorIO.h"
 #include "device/SourceKinds.h"
-#include "device/DeviceMap.h"
 
 namespace morvane {
 namespace {
@@ -59,18 +59,18 @@ struct PartialCase {
 
 // Over kFileBytes: 6 whole sectors, then 100 bytes.
 const PartialCase kCases[] = {
-    {0, 512, 512, 512},                         // one aligned sector
-    {1, 10, 10, 10},                            // inside a sector
-    {500, 30, 30, 30},                          // across a sector boundary
-    {3 * 512, 1024, 1024, 1024},                // aligned run
-    {5 * 512, 512 + 100, 512 + 100, 512},       // into the tail: the default stops at the last whole sector
-    {5 * 512 + 10, 2000, 512 + 90, 502},        // short at the end
-    {6 * 512, 50, 50, 0},                       // inside the tail
-    {kFileBytes - 1, 1, 1, 0},                  // the last byte
-    {kFileBytes, 1, 0, 0},                      // at the end
-    {kFileBytes + 4096, 512, 0, 0},             // past it
-    {UINT64_MAX - 10, 20, 0, 0},                // offsets that would wrap
-    {0, 0, 0, 0},                               // nothing asked
+    {0, 512, 512, 512},                    // one aligned sector
+    {1, 10, 10, 10},                       // inside a sector
+    {500, 30, 30, 30},                     // across a sector boundary
+    {3 * 512, 1024, 1024, 1024},           // aligned run
+    {5 * 512, 512 + 100, 512 + 100, 512},  // into the tail: the default stops at the last whole sector
+    {5 * 512 + 10, 2000, 512 + 90, 502},   // short at the end
+    {6 * 512, 50, 50, 0},                  // inside the tail
+    {kFileBytes - 1, 1, 1, 0},             // the last byte
+    {kFileBytes, 1, 0, 0},                 // at the end
+    {kFileBytes + 4096, 512, 0, 0},        // past it
+    {UINT64_MAX - 10, 20, 0, 0},           // offsets that would wrap
+    {0, 0, 0, 0},                          // nothing asked
 };
 
 void CheckPartial(BlockSource& source, const std::vector<uint8_t>& bytes, bool exact) {
@@ -221,7 +221,7 @@ TEST(NextData, SparseFileHolesAreSkippedThroughEachSource) {
     map.volumes.push_back(v);
     SetDeviceMap(map);
 
-    ImageFileBlockSource image(path, ShortReadRule::Reject);
+    ImageFileBlockSource image(path);
     DriveBlockSource disk(SOURCE_LOCAL, 0x80);
     DriveBlockSource volume(SOURCE_LOCAL, 0);
     const struct {

@@ -15,7 +15,7 @@ namespace morvane::test {
 inline std::shared_ptr<const RaidMembers> ImageFileMembers(const std::vector<std::string>& paths) {
     std::vector<std::shared_ptr<BlockSource>> disks;
     disks.reserve(paths.size());
-    for (const std::string& path : paths) disks.push_back(MakeImageFileSource(path, ShortReadRule::Reject));
+    for (const std::string& path : paths) disks.push_back(MakeImageFileSource(path));
     return std::make_shared<const RaidMembers>(std::move(disks));
 }
 

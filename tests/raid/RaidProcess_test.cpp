@@ -162,7 +162,7 @@ private:
         : RaidMembers([gate, paths = std::move(paths)](int32_t disk) -> std::shared_ptr<BlockSource> {
               std::shared_ptr<BlockSource> file;
               if (static_cast<size_t>(disk) < paths.size())
-                  file = MakeImageFileSource(paths[static_cast<size_t>(disk)], ShortReadRule::Reject);
+                  file = MakeImageFileSource(paths[static_cast<size_t>(disk)]);
               return std::make_shared<RaidProcessGatedDisk>(gate, std::move(file));
           }),
           m_gate(std::move(gate)) {}

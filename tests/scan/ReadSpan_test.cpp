@@ -55,8 +55,7 @@ struct Harness {
             std::make_shared<UnreadableSectors>(std::make_shared<MemoryBlockSource>(bytes), std::move(bad)));
         VolumePlacement p;
         p.source.driveByte = 0x80;
-        ctx.SetVolume(OpenVolume(p, ReadRulesOf(EngineKind::Ntfs),
-                                 [c = counter](uint8_t) -> std::shared_ptr<BlockSource> { return c; }));
+        ctx.SetVolume(OpenVolume(p, [c = counter](uint8_t) -> std::shared_ptr<BlockSource> { return c; }));
     }
     bool SectorHolds(const std::vector<uint8_t>& buf, uint64_t index, uint64_t sector) const {
         return std::equal(buf.begin() + static_cast<ptrdiff_t>(index * 512),

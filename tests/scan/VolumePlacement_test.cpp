@@ -378,7 +378,7 @@ TEST(SavedSource, TheSourceFieldsAreWrittenForEachEngine) {
         p.source = {0x83, true, "/images/one.img"};
         p.absolute = true;
         p.range = p.source;
-        ctx.SetVolume(OpenVolume(p, ReadRulesOf(kind), nullptr));
+        ctx.SetVolume(OpenVolume(p, nullptr));
         std::vector<uint8_t> h(kScanInfoHeaderSize, 0);
         ASSERT_TRUE(PutSavedSource(h, ctx));
         EXPECT_EQ(h[sh::kDriveByte], 0x83);
@@ -397,7 +397,7 @@ TEST(SavedSource, APathThatDoesNotFitIsLoggedAndNothingIsWritten) {
         VolumePlacement p;
         p.source = {0x80, false, "/" + std::string(length - 1, 'p')};
         p.range = p.source;
-        ctx.SetVolume(OpenVolume(p, ReadRulesOf(EngineKind::Fat), nullptr));
+        ctx.SetVolume(OpenVolume(p, nullptr));
         std::vector<uint8_t> h(kScanInfoHeaderSize, 0);
         const bool fits = length == 259;
         EXPECT_EQ(PutSavedSource(h, ctx), fits);

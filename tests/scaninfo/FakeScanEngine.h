@@ -81,8 +81,7 @@ struct FakeScanEngine {
         VolumePlacement onDisk;
         onDisk.source.driveByte = kDriveByte;
         onDisk.range = onDisk.source;
-        ctx->SetVolume(
-            OpenVolume(onDisk, ReadRulesOf(EngineKind::Fat), [](uint8_t) { return std::make_shared<Disk>(); }));
+        ctx->SetVolume(OpenVolume(onDisk, [](uint8_t) { return std::make_shared<Disk>(); }));
         ctx->sink = setup.sink;
         return ctx;
     }

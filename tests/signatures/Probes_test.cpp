@@ -357,7 +357,7 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
     VolumePlacement image;
     image.source.fromImage = true;
     image.source.imagePath = path.string();
-    const auto volume = OpenVolume(image, ReadRules{}, nullptr);
+    const auto volume = OpenVolume(image, nullptr);
     EXPECT_EQ(volume->ForProbes().SectorCount(), disk.size() / 512);
     const ProbeDrive drive{&volume->ForProbes(), nullptr};
     RawProbeContext ctx;
@@ -382,7 +382,7 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
 
     // An image that cannot be opened reads nothing and has no size.
     image.source.imagePath = (s_dir->path() / "absent.img").string();
-    const auto missing = OpenVolume(image, ReadRules{}, nullptr);
+    const auto missing = OpenVolume(image, nullptr);
     EXPECT_EQ(missing->ForProbes().SectorCount(), 0u);
     EXPECT_EQ(ProbeReadSectors(ProbeDrive{&missing->ForProbes(), nullptr}, buf, 512, 0), 0);
 }
@@ -405,7 +405,7 @@ TEST_F(Samples, AnUnreadableSectorInTheReadAheadIsCountedAloneAndCostsOnlyItself
         EngineContext ctx(EngineKind::Fat);
         VolumePlacement p;
         p.source.driveByte = 0x80;
-        ctx.SetVolume(OpenVolume(p, ReadRulesOf(EngineKind::Fat), [&](uint8_t) -> std::shared_ptr<BlockSource> {
+        ctx.SetVolume(OpenVolume(p, [&](uint8_t) -> std::shared_ptr<BlockSource> {
             return std::make_shared<test::UnreadableSectors>(std::make_shared<MemoryBlockSource>(disk),
                                                              test::UnreadableSectors::Ranges{{c.bad, c.bad + 1}});
         }));

@@ -56,8 +56,7 @@ inline void NameImagePath(EngineContext& ctx, const std::string& path) {
     p.origin = ctx.Volume().Origin();
     p.absolute = ctx.Volume().Absolute();
     p.range = p.source;
-    ctx.SetVolume(OpenVolume(p, ReadRulesOf(ctx.Kind()),
-                             [](uint8_t driveByte) { return MakeDriveSource(SOURCE_LOCAL, driveByte); }));
+    ctx.SetVolume(OpenVolume(p, [](uint8_t driveByte) { return MakeDriveSource(SOURCE_LOCAL, driveByte); }));
 }
 
 }  // namespace morvane::test

@@ -159,9 +159,7 @@ Scan ScanThrough(const fs::path& image, const Mode& mode, std::shared_ptr<BlockS
     return s;
 }
 
-std::shared_ptr<BlockSource> ImageDisk(const fs::path& image) {
-    return MakeImageFileSource(image.string(), ShortReadRule::Reject);
-}
+std::shared_ptr<BlockSource> ImageDisk(const fs::path& image) { return MakeImageFileSource(image.string()); }
 
 // Those of the names whose entry sets in the folder's cluster reach into
 // sector `index`: each set is a file entry, a stream extension and a name

@@ -33,7 +33,7 @@ void ReadImage(EngineContext& ctx, const std::string& path) {
     VolumePlacement image;
     image.source.fromImage = true;
     image.source.imagePath = path;
-    ctx.SetVolume(OpenVolume(image, ReadRulesOf(ctx.Kind()), nullptr));
+    ctx.SetVolume(OpenVolume(image, nullptr));
 }
 
 struct Case {

@@ -113,8 +113,7 @@ TEST(EngineOperations, AContextMadeWithoutASinkScansAndCountsThroughTheBase) {
     for (EngineKind kind : {EngineKind::Fat, EngineKind::Ntfs, EngineKind::Exfat}) {
         SCOPED_TRACE(EngineName(kind));
         EngineSetup setup;
-        setup.volume = OpenVolume({}, ReadRulesOf(kind),
-                                  [&zeros](uint8_t) { return std::make_shared<MemoryBlockSource>(zeros); });
+        setup.volume = OpenVolume({}, [&zeros](uint8_t) { return std::make_shared<MemoryBlockSource>(zeros); });
         const std::unique_ptr<EngineContext> ctx = RegisteredEngine(kind)(setup);
         ASSERT_TRUE(ctx->Sink);
         FoundItem item{};
@@ -146,10 +145,9 @@ std::vector<uint8_t> NumberedSectors(size_t sectors) {
     return bytes;
 }
 
-EngineSetup OverMemory(EngineKind kind, const std::vector<uint8_t>& bytes) {
+EngineSetup OverMemory(const std::vector<uint8_t>& bytes) {
     EngineSetup setup;
-    setup.volume = OpenVolume({}, ReadRulesOf(kind),
-                              [&bytes](uint8_t) { return std::make_shared<MemoryBlockSource>(bytes); });
+    setup.volume = OpenVolume({}, [&bytes](uint8_t) { return std::make_shared<MemoryBlockSource>(bytes); });
     return setup;
 }
 
@@ -167,7 +165,7 @@ std::unique_ptr<EngineContext> TwoSectorClusters(EngineKind kind, const std::vec
     case EngineKind::Ntfs: ctx = std::make_unique<NtfsEngineContext>(); break;
     case EngineKind::Exfat: ctx = std::make_unique<ExfatEngineContext>(); break;
     }
-    ctx->Setup(OverMemory(kind, bytes));
+    ctx->Setup(OverMemory(bytes));
     ctx->SectorsPerCluster = 2;
     ctx->VolumeSectors = 16;
     return ctx;

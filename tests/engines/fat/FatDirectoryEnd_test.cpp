@@ -89,12 +89,11 @@ std::vector<uint64_t> FolderSectors(const std::filesystem::path& img, const Vari
 // The run reads the image through sectors that cannot be read.
 void ReadThroughBadSectors(FatRun& run, const UnreadableSectors::Ranges& bad) {
     EngineSetup setup = MakeEngineSetup(run.app(), EngineKind::Fat, ScanTask::Quick);
-    const ImageOpener opener = [bad](const std::string& path, ShortReadRule rule) -> std::shared_ptr<BlockSource> {
-        return std::make_shared<UnreadableSectors>(MakeImageFileSource(path, rule), bad);
+    const ImageOpener opener = [bad](const std::string& path) -> std::shared_ptr<BlockSource> {
+        return std::make_shared<UnreadableSectors>(MakeImageFileSource(path), bad);
     };
     setup.volume = OpenVolume(
-        PlaceVolume(EngineKind::Fat, ScanTask::Quick, run.app().source.m_pCurrentDrive, true, false),
-        ReadRulesOf(EngineKind::Fat), nullptr, opener);
+        PlaceVolume(EngineKind::Fat, ScanTask::Quick, run.app().source.m_pCurrentDrive, true, false), nullptr, opener);
     run.engine().Setup(setup);
 }
 

@@ -150,12 +150,12 @@ HeaderEntry UnprobedType(const char16_t* ext, const std::array<uint8_t, 8>& sign
 // The run's sector range reads the image through sectors that cannot be read.
 void ReadThroughBadSectors(FatRun& run, const UnreadableSectors::Ranges& bad) {
     EngineSetup setup = MakeEngineSetup(run.app(), EngineKind::Fat, ScanTask::RangeRaw);
-    const ImageOpener opener = [bad](const std::string& path, ShortReadRule rule) -> std::shared_ptr<BlockSource> {
-        return std::make_shared<UnreadableSectors>(MakeImageFileSource(path, rule), bad);
+    const ImageOpener opener = [bad](const std::string& path) -> std::shared_ptr<BlockSource> {
+        return std::make_shared<UnreadableSectors>(MakeImageFileSource(path), bad);
     };
     setup.volume = OpenVolume(
-        PlaceVolume(EngineKind::Fat, ScanTask::RangeRaw, run.app().source.m_pCurrentDrive, true, false),
-        ReadRulesOf(EngineKind::Fat), nullptr, opener);
+        PlaceVolume(EngineKind::Fat, ScanTask::RangeRaw, run.app().source.m_pCurrentDrive, true, false), nullptr,
+        opener);
     setup.range = setup.volume;
     run.engine().Setup(setup);
 }

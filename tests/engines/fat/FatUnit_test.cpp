@@ -162,9 +162,8 @@ TEST_F(CtxFixture, DirectoryStartSearchReadsTheLastShortBlock) {
         std::memcpy(s + 32, "..         ", 11);
         s[11] = s[32 + 11] = kAttrDirectory;
     }
-    ctx.SetVolume(OpenVolume({}, ReadRulesOf(EngineKind::Fat), [image](uint8_t) {
-        return std::make_shared<MemoryBlockSource>(std::span<const uint8_t>(*image));
-    }));
+    ctx.SetVolume(OpenVolume(
+        {}, [image](uint8_t) { return std::make_shared<MemoryBlockSource>(std::span<const uint8_t>(*image)); }));
     FatCollectDirectoryStarts(&ctx);
     std::vector<uint32_t> sectors;
     for (const DirectoryStartRecord& r : ctx.CriticalRecords) sectors.push_back(r.sector);

@@ -198,7 +198,7 @@ Outcome Scan(const Volume& v, uint8_t fsCode, int mode, std::optional<uint64_t> 
     UnreadableSectors::Ranges ranges;
     if (bad) ranges.push_back({*bad, *bad + 1});
     auto disk = std::make_shared<NotingReads>(
-        std::make_shared<UnreadableSectors>(MakeImageFileSource(v.image.string(), ShortReadRule::Reject), ranges), bad);
+        std::make_shared<UnreadableSectors>(MakeImageFileSource(v.image.string()), ranges), bad);
     RegisterEngine(EngineKind::Fat, &CreateEngine<FatEngineContext>);
     ScanProgressState progress;
     RecordingQuestionSink questions;

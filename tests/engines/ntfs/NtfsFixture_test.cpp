@@ -194,12 +194,11 @@ TEST(NtfsFixture, QuickLosesOnlyTheRecordUnderABadSector) {
     for (const auto& [path, sector] : deleted) {
         NtfsHarness h(f.image, SCAN_QUICK);
         const uint64_t bad = sector;
-        const ImageOpener badImage = [bad](const std::string& image,
-                                           ShortReadRule rule) -> std::shared_ptr<BlockSource> {
-            return std::make_shared<BadSectorSource>(MakeImageFileSource(image, rule), bad);
+        const ImageOpener badImage = [bad](const std::string& image) -> std::shared_ptr<BlockSource> {
+            return std::make_shared<BadSectorSource>(MakeImageFileSource(image), bad);
         };
-        h.ctx().SetVolume(OpenVolume(PlaceVolume(EngineKind::Ntfs, ScanTask::Quick, &h.node, true, false),
-                                     ReadRulesOf(EngineKind::Ntfs), nullptr, badImage));
+        h.ctx().SetVolume(
+            OpenVolume(PlaceVolume(EngineKind::Ntfs, ScanTask::Quick, &h.node, true, false), nullptr, badImage));
         ASSERT_EQ(h.engine().QuickScan(0), 1);
         std::set<std::string> expected = clean;
         expected.erase(path);

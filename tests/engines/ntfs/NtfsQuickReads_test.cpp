@@ -80,12 +80,11 @@ TEST(NtfsQuickReads, EachMftRecordIsReadOnce) {
 
     std::vector<std::pair<uint64_t, uint64_t>> reads;
     NtfsHarness h(image, SCAN_QUICK);
-    const ImageOpener counting = [&reads](const std::string& path,
-                                          ShortReadRule rule) -> std::shared_ptr<BlockSource> {
-        return std::make_shared<QuickReadsSource>(MakeImageFileSource(path, rule), reads);
+    const ImageOpener counting = [&reads](const std::string& path) -> std::shared_ptr<BlockSource> {
+        return std::make_shared<QuickReadsSource>(MakeImageFileSource(path), reads);
     };
-    h.ctx().SetVolume(OpenVolume(PlaceVolume(EngineKind::Ntfs, ScanTask::Quick, &h.node, true, false),
-                                 ReadRulesOf(EngineKind::Ntfs), nullptr, counting));
+    h.ctx().SetVolume(
+        OpenVolume(PlaceVolume(EngineKind::Ntfs, ScanTask::Quick, &h.node, true, false), nullptr, counting));
     ASSERT_EQ(h.engine().QuickScan(0), 1);
 
     // What was listed: the live files as fls lists them, the deleted ones

@@ -373,7 +373,7 @@ public:
         VolumePlacement image;
         image.source.fromImage = true;
         image.source.imagePath = file.string();
-        ctx.SetVolume(OpenVolume(image, ReadRulesOf(EngineKind::Ntfs), nullptr));
+        ctx.SetVolume(OpenVolume(image, nullptr));
         ctx.MftRuns = {{0, 128, kMftSector, 1, 'S'}};
     }
     void Put(uint32_t number, RecordBuilder& b) {
@@ -628,10 +628,9 @@ TEST(NtfsRecord, LoadedItemsBesideAnUnreadableRecordAreChecked) {
     VolumePlacement placement;
     placement.source.fromImage = true;
     placement.source.imagePath = file.string();
-    image.ctx.SetVolume(OpenVolume(
-        placement, ReadRulesOf(EngineKind::Ntfs), nullptr, [bad](const std::string& path, ShortReadRule rule) {
-            return std::make_shared<morvane::test::UnreadableSectors>(MakeImageFileSource(path, rule), bad, bad + 1);
-        }));
+    image.ctx.SetVolume(OpenVolume(placement, nullptr, [bad](const std::string& path) {
+        return std::make_shared<morvane::test::UnreadableSectors>(MakeImageFileSource(path), bad, bad + 1);
+    }));
 
     const ListedItems items({
         {10, u"a.txt", FOUND_ATTR_FILE, 0, false},

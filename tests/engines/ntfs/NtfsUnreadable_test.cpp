@@ -103,10 +103,8 @@ int64_t ScanUnreadable(NtfsHarness& h, const fs::path& image, int mode, uint64_t
     RegisterEngine(EngineKind::Ntfs, &CreateEngine<NtfsEngineContext>);
     ScanProgressState progress;
     ScanRequest r = ScanRequestOf(h.app, progress, nullptr);
-    r.openSource = [disk = std::make_shared<UnreadableSectors>(
-                        MakeImageFileSource(image.string(), ShortReadRule::Reject), first, end)](uint8_t) {
-        return disk;
-    };
+    r.openSource = [disk = std::make_shared<UnreadableSectors>(MakeImageFileSource(image.string()), first, end)](
+                       uint8_t) { return disk; };
     RunScan(r, progress);
     UnregisterAllEngines();
     EXPECT_TRUE(progress.Ended());
