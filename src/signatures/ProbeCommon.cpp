@@ -78,12 +78,20 @@ bool ProbeCursor::Fetch(uint64_t pos, uint32_t n) {
     if (sector < m_start) return false;  // wrapped
     m_buf.resize(size);
     m_winValid = 0;
-    if (!m_src.ReadWindow(sector, m_buf.data(), static_cast<uint32_t>(size))) {
-        // A sector of the read-ahead that cannot be read costs no more than
-        // itself: the bytes asked for are read alone.
-        const uint64_t needSize = (need + kProbeSectorSize - 1) / kProbeSectorSize * kProbeSectorSize;
-        if (needSize >= size || !m_src.ReadWindow(sector, m_buf.data(), static_cast<uint32_t>(needSize))) return false;
-        size = needSize;
+    // A sector of the read-ahead that cannot be read costs no more than
+    // itself: the bytes asked for are read alone, and so are those of every
+    // later window that would take in the window that failed.
+    const uint64_t needSize = (need + kProbeSectorSize - 1) / kProbeSectorSize * kProbeSectorSize;
+    const bool nearBad = winPos < m_badEnd && m_badFrom < winPos + size;
+    if (nearBad || !m_src.ReadWindow(sector, m_buf.data(), static_cast<uint32_t>(size))) {
+        if (!nearBad) {
+            m_badFrom = winPos;
+            m_badEnd = winPos + size;
+        }
+        if ((!nearBad && needSize >= size) ||
+            !m_src.ReadWindow(sector, m_buf.data(), static_cast<uint32_t>(std::min(needSize, size))))
+            return false;
+        size = std::min(needSize, size);
     }
     m_winPos = winPos;
     m_winValid = std::min<uint64_t>(size, m_left - winPos);

@@ -51,6 +51,8 @@ private:
     std::vector<uint8_t> m_buf;
     uint64_t m_winPos = 0;    // file offset of m_buf[0]
     uint64_t m_winValid = 0;  // bytes of m_buf that hold source data
+    uint64_t m_badFrom = 0;   // a window that could not be read whole
+    uint64_t m_badEnd = 0;
 };
 
 // Numbers in bytes that At() has checked: read through the program's byte

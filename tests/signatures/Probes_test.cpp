@@ -15,6 +15,7 @@
 #include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
 #include "signatures/HeaderList.h"
+#include "signatures/ProbeCursor.h"
 #include "signatures/Probes.h"
 
 namespace morvane {
@@ -390,6 +391,34 @@ TEST_F(Samples, EntryPointReadsAnImageAndFillsTheFoundItem) {
 // An engine's probes read ahead a window of sectors: a sector of it that
 // cannot be read costs the find nothing when it lies past the file, and is
 // counted once, alone; one inside the file stops the find, counted alone.
+// Walking up to the bad sector a few bytes a sector asks the disk about
+// once a sector, not a split of the failed window again each time.
+class CountedReads final : public BlockSource {
+public:
+    explicit CountedReads(std::shared_ptr<BlockSource> inner) : m_inner(std::move(inner)) {}
+    bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
+        ++requests;
+        return m_inner->Read(sector, buffer, byteCount);
+    }
+    uint64_t SectorCount() const override { return m_inner->SectorCount(); }
+    uint64_t requests = 0;
+
+private:
+    std::shared_ptr<BlockSource> m_inner;
+};
+
+struct ProbeDisk {
+    ProbeDisk(std::shared_ptr<std::vector<uint8_t>> bytes, uint64_t bad) {
+        reads = std::make_shared<CountedReads>(std::make_shared<test::UnreadableSectors>(
+            std::make_shared<MemoryBlockSource>(std::move(bytes)), test::UnreadableSectors::Ranges{{bad, bad + 1}}));
+        VolumePlacement p;
+        p.source.driveByte = 0x80;
+        ctx.SetVolume(OpenVolume(p, [r = reads](uint8_t) -> std::shared_ptr<BlockSource> { return r; }));
+    }
+    std::shared_ptr<CountedReads> reads;
+    EngineContext ctx{EngineKind::Fat};
+};
+
 TEST_F(Samples, AnUnreadableSectorInTheReadAheadIsCountedAloneAndCostsOnlyItself) {
     const std::vector<uint8_t> file = File("plain.png");
     ASSERT_FALSE(file.empty());
@@ -402,22 +431,29 @@ TEST_F(Samples, AnUnreadableSectorInTheReadAheadIsCountedAloneAndCostsOnlyItself
     } cases[] = {{"past the file", kLead + fileSectors + 40, 1}, {"inside the file", kLead, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EngineContext ctx(EngineKind::Fat);
-        VolumePlacement p;
-        p.source.driveByte = 0x80;
-        ctx.SetVolume(OpenVolume(p, [&](uint8_t) -> std::shared_ptr<BlockSource> {
-            return std::make_shared<test::UnreadableSectors>(std::make_shared<MemoryBlockSource>(disk),
-                                                             test::UnreadableSectors::Ranges{{c.bad, c.bad + 1}});
-        }));
+        ProbeDisk d(disk, c.bad);
         RawProbeContext probe;
         FoundItem item{};
-        EXPECT_EQ(ProbePngFile(ProbeDrive{&ctx.ProbeReads(), nullptr}, probe, item, kLead), c.accepted);
+        EXPECT_EQ(ProbePngFile(ProbeDrive{&d.ctx.ProbeReads(), nullptr}, probe, item, kLead), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(item.size, file.size());
         }
-        EXPECT_EQ(ctx.UnreadableSectors(), 1u);
+        EXPECT_EQ(d.ctx.UnreadableSectors(), 1u);
     }
+    // A walk of 1 000 sectors in front of a bad one.
+    constexpr uint64_t kBad = 1000;
+    ProbeDisk d(disk, kBad);
+    RawProbeContext probe;
+    const ProbeSource src = MakeProbeSource(probe, ProbeDrive{&d.ctx.ProbeReads(), nullptr});
+    probe::ProbeCursor cursor(src, 0, 2048 * 512);
+    for (uint64_t s = 0; s < kBad; ++s) {
+        const uint8_t* at = cursor.At(s * 512 + 100, 16);
+        ASSERT_NE(at, nullptr) << s;
+        ASSERT_EQ(*at, (*disk)[s * 512 + 100]) << s;
+    }
+    EXPECT_EQ(cursor.At(kBad * 512, 16), nullptr);
+    EXPECT_EQ(d.ctx.UnreadableSectors(), 1u);
+    EXPECT_LE(d.reads->requests, kBad + 64);
 }
-
 }  // namespace
 }  // namespace morvane
