@@ -812,6 +812,10 @@ int main(int argc, char** argv) {
     // A file-size limit makes a write fail with EFBIG, reported as any failed
     // write, instead of killing the save half way.
     std::signal(SIGXFSZ, SIG_IGN);
+    // The tool reads the image files it is given: the machine's own disks are
+    // not listed. Other processes' disks come and go, and enough of them
+    // would number the images past the disks a drive list shows.
+    SetMachineDiskFilter([](const DiskEntry&) { return false; });
     Options opt;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

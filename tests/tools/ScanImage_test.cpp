@@ -20,11 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "LoopDevice.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
 #include "res/StringIds.h"
@@ -255,6 +257,34 @@ TEST(ScanImageDriver, LostVolumeOptions) {
     EXPECT_EQ(past.out, "");
     EXPECT_NE(past.err.find("scan-image: no lost volume 2 in "), std::string::npos) << past.err;
     EXPECT_NE(past.err.find("the search found 1"), std::string::npos) << past.err;
+}
+
+// The machine's own disks are not the tool's: with more loop devices
+// attached than a drive list shows (another process's, here this test's),
+// the image given is still found as a disk and as its volume.
+TEST(ScanImageDriver, TheImageIsFoundWhateverDisksTheMachineHas) {
+    REQUIRE_TOOL("losetup");
+    const auto image = morvane::test::FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("fat16.img");
+    morvane::test::TempDir tmp;
+    std::vector<std::unique_ptr<morvane::test::LoopDevice>> loops;
+    for (int i = 0; i < 26; ++i) {
+        const auto file = tmp.path() / ("disk" + std::to_string(i) + ".img");
+        { std::ofstream made(file); }
+        std::filesystem::resize_file(file, 1u << 20);  // a small, empty disk of its own
+        loops.push_back(std::make_unique<morvane::test::LoopDevice>(file, 512));
+        if (!loops.back()->Attached()) {
+            SKIP_UNLESS_CI() << loops.back()->Why();
+        }
+    }
+    const DriverRun list = RunScan(Quote(image.string()) + " --disk --lost-volumes");
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "0\t65536\tFAT\tStd Vol 1\n");
+    const DriverRun scan = RunScan(Quote(image.string()) + " --mode quick");
+    EXPECT_EQ(scan.status, 0) << scan.err;
+    const std::set<std::string> got = Lines(scan.out);
+    for (const std::string& line : ManifestLive(image.parent_path() / "fat16.manifest.tsv"))
+        EXPECT_TRUE(got.count(line)) << "missing " << line;
 }
 
 // A save folder nothing can be created in (root passes permission bits, so
