@@ -18,6 +18,7 @@
 #include "FsstatGeometry.h"
 #include "TestPaths.h"
 #include "UnreadableSectors.h"
+#include "VolumeFile.h"
 #include "device/BlockSource.h"
 #include "device/DriveRecords.h"
 #include "device/VolumeKind.h"
@@ -26,25 +27,6 @@
 namespace morvane::volume_kind_test {
 
 namespace fs = std::filesystem;
-
-std::array<uint8_t, 512> FirstSector(const fs::path& image) {
-    std::array<uint8_t, 512> s{};
-    std::ifstream in(image, std::ios::binary);
-    in.read(reinterpret_cast<char*>(s.data()), s.size());
-    return s;
-}
-
-// The sectors of a volume file, none past its end.
-VolumeSectorReader FileReader(const fs::path& image) {
-    return [image](uint64_t sector, std::span<uint8_t> into) {
-        const uint64_t size = fs::file_size(image);
-        if (sector > size / 512 || into.size() > size - sector * 512) return false;
-        std::ifstream in(image, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(sector * 512));
-        in.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
-        return static_cast<bool>(in);
-    };
-}
 
 // Writes bytes at a byte offset of an existing file.
 void Overwrite(const fs::path& file, uint64_t offset, const std::string& bytes) {
@@ -101,7 +83,7 @@ TEST(VolumeKind, BootSectorsTheToolsWroteAgreeWithFsstatWhateverTheType) {
         const test::FsstatGeometry g = test::Fsstat(image);
         ASSERT_EQ(g.type, c.type);
         const VolumeDetail want = test::ExpectedVolumeKind(g);
-        const std::array<uint8_t, 512> boot = FirstSector(image);
+        const std::array<uint8_t, 512> boot = test::FirstSectorOf(image);
         for (const uint8_t type : {0x00, 0x07, 0x0B, 0x06, 0x83}) {
             SCOPED_TRACE("type " + std::to_string(type));
             const VolumeKind kind = VolumeKindOf(boot, type);
@@ -114,7 +96,8 @@ TEST(VolumeKind, BootSectorsTheToolsWroteAgreeWithFsstatWhateverTheType) {
         const std::array<uint8_t, 512> wiped{};
         for (const uint8_t type : {0x00, 0x07, 0x83}) {
             SCOPED_TRACE("wiped, type " + std::to_string(type));
-            const VolumeKind kind = VolumeKindOf(wiped, type, FileReader(image), fs::file_size(image) / 512);
+            const VolumeKind kind = VolumeKindOf(wiped, type, test::VolumeFileReader(image),
+                                                 fs::file_size(image) / 512);
             EXPECT_EQ(kind.fromBootSector, c.backup != 0);
             if (c.backup == 0) continue;
             EXPECT_EQ(kind.bootSectorAt, c.backup);
@@ -218,7 +201,7 @@ TEST(VolumeKind, ABackupIsTakenOnlyWhereItsFieldsPlaceItAndWhatItPlacesIsThere) 
         if (c.damage) c.damage(image, g);
         const uint64_t sectors = fs::file_size(image) / 512;
         const std::array<uint8_t, 512> wiped{};
-        const VolumeKind kind = VolumeKindOf(wiped, c.type, FileReader(image), c.lengthKnown ? sectors : 0);
+        const VolumeKind kind = VolumeKindOf(wiped, c.type, test::VolumeFileReader(image), c.lengthKnown ? sectors : 0);
         EXPECT_EQ(kind.fromBootSector, c.takenAt != 0);
         EXPECT_EQ(kind.bootSectorAt, c.takenAt);
         EXPECT_EQ(kind.fsName, c.takenAt == 0 ? "RAW" : c.takenAt == 81919 ? "NTFS" : g.type);
@@ -242,7 +225,7 @@ TEST(VolumeKind, AFatBootSectorStatesOneToFourFats) {
         SCOPED_TRACE(std::to_string(fats) + " FATs");
         const test::CommandRun made = make(fats);
         ASSERT_EQ(made.status, 0) << made.output;
-        const VolumeKind kind = VolumeKindOf(FirstSector(image), 0x83);
+        const VolumeKind kind = VolumeKindOf(test::FirstSectorOf(image), 0x83);
         EXPECT_TRUE(kind.fromBootSector);
         VolumeDetail got;
         ApplyVolumeKind(got, kind);
@@ -254,7 +237,8 @@ TEST(VolumeKind, AFatBootSectorStatesOneToFourFats) {
         SCOPED_TRACE("byte 16 = " + std::to_string(fats));
         Overwrite(image, 16, std::string(1, static_cast<char>(fats)));
         for (const auto& [type, fsCode] : {std::pair<uint8_t, uint8_t>{0x83, FS_CODE_RAW}, {0x06, FS_CODE_FAT16}}) {
-            const VolumeKind kind = VolumeKindOf(FirstSector(image), type, FileReader(image), 32768);
+            const VolumeKind kind = VolumeKindOf(test::FirstSectorOf(image), type, test::VolumeFileReader(image),
+                                                 32768);
             EXPECT_FALSE(kind.fromBootSector);
             EXPECT_EQ(kind.fsCode, fsCode);
             EXPECT_EQ(kind.sectorsPerFat, 0u);

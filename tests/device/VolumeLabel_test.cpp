@@ -12,6 +12,7 @@
 #include <string>
 
 #include "TestPaths.h"
+#include "VolumeFile.h"
 #include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
 #include "device/VolumeKind.h"
@@ -22,29 +23,11 @@ namespace morvane::volume_label_test {
 
 namespace fs = std::filesystem;
 
-std::array<uint8_t, 512> BootOf(const fs::path& image) {
-    std::array<uint8_t, 512> s{};
-    std::ifstream in(image, std::ios::binary);
-    in.read(reinterpret_cast<char*>(s.data()), s.size());
-    return s;
-}
-
-VolumeSectorReader Reader(const fs::path& image) {
-    return [image](uint64_t sector, std::span<uint8_t> into) {
-        const uint64_t size = fs::file_size(image);
-        if (sector > size / 512 || into.size() > size - sector * 512) return false;
-        std::ifstream in(image, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(sector * 512));
-        in.read(reinterpret_cast<char*>(into.data()), static_cast<std::streamsize>(into.size()));
-        return static_cast<bool>(in);
-    };
-}
-
 std::string LabelOf(const fs::path& image) {
-    const std::array<uint8_t, 512> boot = BootOf(image);
+    const std::array<uint8_t, 512> boot = test::FirstSectorOf(image);
     const uint64_t sectors = fs::file_size(image) / 512;
-    const VolumeKind kind = VolumeKindOf(boot, 0, Reader(image), sectors);
-    return ReadVolumeLabel(kind.fsCode, boot, Reader(image), sectors);
+    const VolumeKind kind = VolumeKindOf(boot, 0, test::VolumeFileReader(image), sectors);
+    return ReadVolumeLabel(kind.fsCode, boot, test::VolumeFileReader(image), sectors);
 }
 
 TEST(VolumeLabel, AsLibblkidReadsItOfEveryKind) {
@@ -96,12 +79,12 @@ TEST(VolumeLabel, NothingFromADamagedOrShortNtfsVolume) {
                   .status,
               0);
     ASSERT_EQ(LabelOf(image), "HELD");
-    const std::array<uint8_t, 512> boot = BootOf(image);
-    const VolumeKind kind = VolumeKindOf(boot, 0, Reader(image), fs::file_size(image) / 512);
+    const std::array<uint8_t, 512> boot = test::FirstSectorOf(image);
+    const VolumeKind kind = VolumeKindOf(boot, 0, test::VolumeFileReader(image), fs::file_size(image) / 512);
     const uint64_t mftCluster = *reinterpret_cast<const uint64_t*>(boot.data() + 48);
     const uint64_t mftSector = mftCluster * boot[13];
     // The volume as if it ended where its MFT begins.
-    EXPECT_EQ(ReadVolumeLabel(kind.fsCode, boot, Reader(image), mftSector), "");
+    EXPECT_EQ(ReadVolumeLabel(kind.fsCode, boot, test::VolumeFileReader(image), mftSector), "");
     // Record 3's first sector end no longer matches its update sequence.
     const uint64_t record3 = mftSector * 512 + 3 * 1024;
     ASSERT_EQ(test::RunShell("printf 'ZZ' | dd of='" + image.string() + "' bs=1 seek=" + std::to_string(record3 + 510) +
