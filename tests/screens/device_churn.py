@@ -25,14 +25,12 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import loop_churn  # noqa: E402  (beside this file's folder)
+import loop_churn  # noqa: E402  (in the test support folder)
 
 SKIP = 77
 
 
-def loop_devices_of(image):
-    out = subprocess.run(["losetup", "-j", image], capture_output=True, text=True).stdout
-    return [line.split(":", 1)[0] for line in out.splitlines() if ":" in line]
+loop_devices_of = loop_churn.loop_devices_of
 
 
 class Churn:
