@@ -131,16 +131,18 @@ std::shared_ptr<DeviceHandle> SharedDescriptorOf(const std::string& path, const 
     return h;
 }
 
+// The route of a drive byte, and the identity the map gave its device.
+DeviceRoute RouteOf(uint8_t driveByte, RouteIdentity& id) {
+    std::lock_guard lock(g_routeMutex);
+    RouteTable& table = RoutesLocked();
+    id = table.identities[driveByte];
+    return table.routes[driveByte];
+}
+
 // The route of a drive byte and, when wanted, a shared read-only descriptor.
 DeviceRoute LookupRoute(uint8_t driveByte, std::shared_ptr<DeviceHandle>* cached) {
-    DeviceRoute route;
     RouteIdentity id;
-    {
-        std::lock_guard lock(g_routeMutex);
-        RouteTable& table = RoutesLocked();
-        route = table.routes[driveByte];
-        id = table.identities[driveByte];
-    }
+    const DeviceRoute route = RouteOf(driveByte, id);
     if (cached && route.valid) *cached = SharedDescriptorOf(route.path, id);
     return route;
 }
@@ -300,14 +302,8 @@ int ReadWriteSectors(int sourceKind, bool write, uint32_t byteCount, uint8_t dri
 // ---- opening devices --------------------------------------------------------------------------
 
 std::unique_ptr<DeviceHandle> OpenDevice(uint8_t driveByte) {
-    DeviceRoute route;
     RouteIdentity id;
-    {
-        std::lock_guard lock(g_routeMutex);
-        RouteTable& table = RoutesLocked();
-        route = table.routes[driveByte];
-        id = table.identities[driveByte];
-    }
+    const DeviceRoute route = RouteOf(driveByte, id);
     if (!route.valid) return nullptr;
     std::unique_ptr<DeviceHandle> h = OpenRawDevice(route.path, DeviceAccess::ReadOnly);
     if (h && !HandleIs(*h, id)) return nullptr;  // another device under the name now
