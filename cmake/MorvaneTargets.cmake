@@ -160,13 +160,15 @@ function(morvane_add_gui_library name)
   set_property(GLOBAL APPEND PROPERTY MORVANE_GUI_LIBS ${target})
 endfunction()
 
-# morvane_add_test(<name> SOURCES ... LIBS ... [GUI] [FIXTURES] [DISKS])
+# morvane_add_test(<name> SOURCES ... LIBS ... [GUI] [FIXTURES] [DISKS] [SCAN_IMAGE])
 # One set of GoogleTest tests, <name>, linked with the test support library
 # (tests/support: paths of the source tree, fixtures and grabs). GUI tests get
 # a main that selects Qt's offscreen platform and save their grabs under
 # morvane::test::GrabDir(). FIXTURES tests wait for the fixture images.
 # DISKS tests attach loop devices or check the machine's disk list: they run
 # one set at a time, so that no test sees another's loop device come and go.
+# SCAN_IMAGE tests run the headless scan driver (tests/tools), which is built
+# first and named by SCAN_IMAGE_PATH.
 #
 # The sets of one folder share one executable per kind of main (GoogleTest's,
 # the GUI one, or a source of the set that has its own main): the test code
@@ -178,7 +180,7 @@ endfunction()
 # morvane_test_target(<var> <name>) gives the executable of a set, for the
 # definitions, include folders and dependencies a set adds.
 function(morvane_add_test name)
-  cmake_parse_arguments(ARG "GUI;FIXTURES;DISKS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI;FIXTURES;DISKS;SCAN_IMAGE" "" "SOURCES;LIBS" ${ARGN})
   set(main "")
   set(sources "")
   foreach(s IN LISTS ARG_SOURCES)
@@ -247,6 +249,12 @@ include(\"\${out}\")
     endif()
   endforeach()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  # A set that runs the headless scan driver finds it by SCAN_IMAGE_PATH,
+  # built before it.
+  if(ARG_SCAN_IMAGE)
+    target_compile_definitions(${target} PRIVATE SCAN_IMAGE_PATH="$<TARGET_FILE:scan-image>")
+    add_dependencies(${target} scan-image)
+  endif()
 
   set(props TIMEOUT 900)
   if(ARG_FIXTURES)
