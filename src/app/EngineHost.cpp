@@ -75,7 +75,7 @@ EngineSetup MakeEngineSetup(AppState& app, EngineKind kind, ScanTask task) {
     const DriveNode* node = app.source.m_pCurrentDrive;
     const ScanOptions options = ScanOptionsOf(app);
     EngineSetup setup = PlaceEngine(kind, task, node, node && ReadsImageFile(*node), options.photoVolume,
-                                    SourceOpenerFor(app, app.source.m_nSourceKind));
+                                    SourceOpenerFor(app, app.source.m_nSourceKind), app.source.m_pDriveList);
     setup.sink = std::make_shared<AppScanSink>(app, options);
     return setup;
 }

@@ -53,6 +53,7 @@ ScanRequest ScanRequestOf(AppState& app, IScanProgress& progress, IQuestionSink*
 
     r.openSource = SourceOpenerFor(app, app.source.m_nSourceKind);
     r.node = node;
+    r.driveList = app.source.m_pDriveList;
     r.options = ScanOptionsOf(app);
     r.makeSink = [&app](const ScanOptions& options) { return std::make_shared<AppScanSink>(app, options); };
     r.optical = OpticalScanRequestOf(app);

@@ -29,7 +29,8 @@ bool RunEngine(const ScanRequest& r, EngineKind kind, ScanTask task) {
         options.absoluteSectors = *r.absoluteSectors != 0;
         // The placement decides what the engine reads (the volume, or the
         // whole disk of a sector range); the engine reads it.
-        EngineSetup setup = PlaceEngine(kind, task, r.node, r.imageFile, options.photoVolume, r.openSource);
+        EngineSetup setup = PlaceEngine(kind, task, r.node, r.imageFile, options.photoVolume, r.openSource,
+                                        r.driveList);
         setup.sink = r.makeSink(options);
         ctx = create(setup);
     }

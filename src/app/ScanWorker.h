@@ -41,6 +41,9 @@ struct ScanRequest {
     // their absoluteSectors).
     SourceOpener openSource;
     const DriveNode* node = nullptr;
+    // The drive list the node is one of: the volumes beside it on its disk
+    // bound how far it may run past its partition entry.
+    const DriveNode* driveList = nullptr;
     ScanOptions options;
     std::function<std::shared_ptr<ScanSink>(const ScanOptions&)> makeSink;
     // SCAN_OPTICAL: the optical scan's request.

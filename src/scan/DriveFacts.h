@@ -21,6 +21,12 @@ struct VolumeFacts {
     // endSector counted from the first sector of the engine's volume (where
     // NTFS looks for its backup boot sector); 0 when it lies before it.
     uint64_t endInVolume = 0;
+    // Where the free sectors past the volume's entry stop, in its disk's
+    // sector numbers: the first sector past the entry that another volume
+    // of the same disk (a partition, a found lost volume) holds; 0 when none
+    // does (the disk's end bounds it). A file system longer than its entry
+    // is read up to there only.
+    uint64_t neighbourSector = 0;
     // The geometry a lost-volume search found (FAT; deepData: the deep
     // search's directory clusters) and the NTFS values of the drive list.
     uint8_t sectorsPerCluster = 0;

@@ -1,5 +1,7 @@
 #include "scan/VolumePlacement.h"
 
+#include <algorithm>
+
 #include "device/DriveRecords.h"
 
 namespace morvane {
@@ -27,7 +29,34 @@ bool PlacesVolume(EngineKind kind, const DriveNode& node) {
     return node.kind != NODE_OPTICAL_IMAGE && node.Volume() != nullptr;
 }
 
+// Whether two volume nodes lie on one disk: one image file, else one drive
+// byte reached through one kind of source.
+bool SameDisk(const DriveNode& a, const DriveNode& b) {
+    if (!a.imagePath.empty() || !b.imagePath.empty()) return a.imagePath == b.imagePath;
+    return a.Volume()->diskByte == b.Volume()->diskByte && SourceKindOfNodeKind(a.kind) == SourceKindOfNodeKind(b.kind);
+}
+
+constexpr size_t kMaxListWalk = size_t{1} << 20;  // a drive list's nodes, at most (a damaged chain stops there)
+
 }  // namespace
+
+uint64_t NeighbourSector(const DriveNode* list, const DriveNode& node) {
+    const VolumeDetail* own = node.Volume();
+    if (!own || own->multiExtent != 0) return 0;
+    const uint64_t start = own->startSector;
+    const uint64_t entryEnd = start + std::min(own->sectorCount, UINT64_MAX - start);
+    uint64_t first = 0;
+    size_t walked = 0;
+    for (const DriveNode* n = list; n && walked < kMaxListWalk; n = n->next, ++walked) {
+        const VolumeDetail* v = n->Volume();
+        if (n == &node || !v || v->multiExtent != 0 || v->startSector <= start || !SameDisk(node, *n)) continue;
+        const uint64_t end = v->startSector + std::min(v->sectorCount, UINT64_MAX - v->startSector);
+        if (end <= entryEnd) continue;  // inside the entry: nothing past it
+        const uint64_t held = std::max(v->startSector, entryEnd);
+        if (first == 0 || held < first) first = held;
+    }
+    return first;
+}
 
 VolumePlacement PlaceVolume(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile, bool photoVolume) {
     const bool fromImage = node != nullptr && imageFile;
@@ -62,7 +91,7 @@ VolumePlacement PlaceVolume(EngineKind kind, ScanTask task, const DriveNode* nod
     return p;
 }
 
-DriveFacts DriveFactsOf(const DriveNode* node, uint64_t origin) {
+DriveFacts DriveFactsOf(const DriveNode* node, uint64_t origin, const DriveNode* list) {
     DriveFacts facts;
     if (!node) return facts;
     facts.chosen = true;
@@ -75,6 +104,7 @@ DriveFacts DriveFactsOf(const DriveNode* node, uint64_t origin) {
         f.sectorCount = v->sectorCount;
         f.endSector = v->endSector;
         f.endInVolume = v->endSector >= origin ? v->endSector - origin : 0;
+        f.neighbourSector = NeighbourSector(list, *node);
         f.sectorsPerCluster = v->sectorsPerCluster;
         f.sectorsPerFat = v->sectorsPerFat;
         f.reservedSectors = v->reservedSectors;
@@ -87,12 +117,12 @@ DriveFacts DriveFactsOf(const DriveNode* node, uint64_t origin) {
 }
 
 EngineSetup PlaceEngine(EngineKind kind, ScanTask task, const DriveNode* node, bool imageFile, bool photoVolume,
-                        SourceOpener openDrive) {
+                        SourceOpener openDrive, const DriveNode* list) {
     const VolumePlacement p = PlaceVolume(kind, task, node, imageFile, photoVolume);
     EngineSetup setup;
     setup.volume = OpenVolume(p, openDrive);
     setup.range = OpenSectorRange(p, *setup.volume, std::move(openDrive));
-    setup.drive = DriveFactsOf(node, setup.volume->Origin());
+    setup.drive = DriveFactsOf(node, setup.volume->Origin(), list);
     return setup;
 }
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "device/DeviceMap.h"
 #include "device/DriveRecords.h"
 #include "device/SectorIO.h"
 #include "device/SourceIdentity.h"
 #include "platform/ByteReader.h"
-#include "device/DeviceMap.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "scan/EngineDispatch.h"
@@ -347,6 +347,74 @@ TEST(VolumePlacement, TheEngineGetsItsVolumeItsRangeAndTheNodesFacts) {
     EXPECT_TRUE(DriveFactsOf(&fixedDisk, 0).chosen);
     EXPECT_FALSE(DriveFactsOf(&fixedDisk, 0).volume);
     EXPECT_FALSE(DriveFactsOf(nullptr, 0).chosen);
+}
+
+// How far a volume may run past its partition entry: up to the first sector
+// another volume of its disk holds past the entry (a partition behind it, a
+// found lost volume reaching over it); volumes of other disks, volumes that
+// lie inside the entry and an older volume under it at the same start do
+// not bound it. The facts an engine is told carry the bound.
+TEST(VolumePlacement, AVolumeReachesPastItsEntryOnlyUpToItsNeighbour) {
+    struct Other {
+        uint8_t kind;
+        std::string imagePath;
+        uint8_t diskByte;
+        uint64_t start;
+        uint64_t count;
+    };
+    const struct {
+        const char* what;
+        std::vector<Other> others;
+        uint64_t expected;
+    } rows[] = {
+        {"alone on its disk", {}, 0},
+        {"a partition behind the entry", {{NODE_VOLUME, "", 0x80, 83968, 40960}}, 83968},
+        {"the nearest of two", {{NODE_VOLUME, "", 0x80, 200000, 10}, {NODE_VOLUME, "", 0x80, 90000, 10}}, 90000},
+        {"a partition before it", {{NODE_VOLUME, "", 0x80, 63, 1000}}, 0},
+        {"a partition of another disk", {{NODE_VOLUME, "", 0x81, 83968, 40960}}, 0},
+        {"a partition of a remote disk of the same byte", {{NODE_REMOTE_VOLUME, "", 0x80, 83968, 40960}}, 0},
+        {"a lost volume inside the entry", {{NODE_LOST_QUICK, "", 0x80, 4096, 1000}}, 0},
+        {"a lost volume from inside the entry past it", {{NODE_LOST_DEEP, "", 0x80, 4096, 200000}}, 2048 + 81920},
+        {"an older, larger volume at the same start", {{NODE_LOST_QUICK, "", 0x80, 2048, 400000}}, 0},
+        {"a volume of an image file", {{NODE_IMAGE_VOLUME, "/d.img", 0x80, 83968, 40960}}, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        DriveNode node = VolumeNode(NODE_VOLUME);
+        std::get<VolumeDetail>(node.detail).sectorCount = 81920;
+        std::vector<DriveNode> others(r.others.size());
+        DriveNode* head = &node;
+        for (size_t i = 0; i < others.size(); ++i) {
+            others[i] = VolumeNode(r.others[i].kind, r.others[i].imagePath);
+            VolumeDetail& v = std::get<VolumeDetail>(others[i].detail);
+            v.diskByte = r.others[i].diskByte;
+            v.startSector = r.others[i].start;
+            v.sectorCount = r.others[i].count;
+            // The list's order does not matter: the node stands in the middle.
+            others[i].next = head;
+            head = &others[i];
+        }
+        DriveNode disk = DiskNode(NODE_FIXED_DISK);
+        disk.next = head;
+        EXPECT_EQ(NeighbourSector(&disk, node), r.expected);
+        EXPECT_EQ(DriveFactsOf(&node, 2048, &disk).volume->neighbourSector, r.expected);
+        // Without the list nothing is known of neighbours.
+        EXPECT_EQ(DriveFactsOf(&node, 2048).volume->neighbourSector, 0u);
+        for (DriveNode& o : others) o.next = nullptr;
+        node.next = nullptr;
+    }
+    // Two volumes of one image file bound each other; a disk node has none.
+    DriveNode first = VolumeNode(NODE_IMAGE_VOLUME, "/d.img");
+    std::get<VolumeDetail>(first.detail).sectorCount = 100;
+    DriveNode second = VolumeNode(NODE_IMAGE_VOLUME, "/d.img");
+    std::get<VolumeDetail>(second.detail).startSector = 5000;
+    std::get<VolumeDetail>(second.detail).diskByte = 0;
+    first.next = &second;
+    EXPECT_EQ(NeighbourSector(&first, first), 5000u);
+    EXPECT_EQ(NeighbourSector(&first, second), 0u);
+    const DriveNode fixedDisk = DiskNode(NODE_FIXED_DISK);
+    EXPECT_EQ(NeighbourSector(&first, fixedDisk), 0u);
+    first.next = nullptr;
 }
 
 // ---------------------------------------------------------------- saved scans

@@ -274,11 +274,33 @@ bool BootParamsPlausible(const FatEngineContext* ctx) {
     return true;
 }
 
+namespace {
+
+// The sector of the source where another volume's sectors begin past the
+// volume's entry (the placement's neighbour), or none.
+std::optional<uint64_t> NeighbourInSource(const FatEngineContext* ctx) {
+    const std::optional<VolumeFacts>& v = ctx->Drive.volume;
+    if (!v || v->neighbourSector == 0) return std::nullopt;
+    const uint64_t origin = ctx->Volume().Origin();
+    return v->neighbourSector > origin ? v->neighbourSector - origin : 0;
+}
+
+}  // namespace
+
 std::optional<uint64_t> SourceSectors(const FatEngineContext* ctx) {
     const VolumeSource& source = ctx->Volume();
     const uint64_t disk = source.DiskSectorCount();
-    if (disk == 0) return std::nullopt;
-    return disk > source.Origin() ? disk - source.Origin() : 0;
+    std::optional<uint64_t> held;
+    if (disk != 0) held = disk > source.Origin() ? disk - source.Origin() : 0;
+    if (const std::optional<uint64_t> neighbour = NeighbourInSource(ctx); neighbour && (!held || *neighbour < *held))
+        held = neighbour;
+    return held;
+}
+
+std::string SourceEndText(const FatEngineContext* ctx, uint64_t held) {
+    if (NeighbourInSource(ctx) == held)
+        return "another volume of the disk holds its sectors from sector " + std::to_string(held) + " on";
+    return "its source ends after " + std::to_string(held) + " sectors";
 }
 
 namespace {
@@ -314,9 +336,9 @@ void TrustBootTotal(FatEngineContext* ctx, uint64_t total) {
     std::string line = "The volume's boot sector gives it " + std::to_string(total) +
                        " sectors, where the partition entry or image gives " + std::to_string(given);
     if (held && *held < total)
-        line += "; its source ends after " + std::to_string(*held) +
-                " sectors: the volume is read by its boot sector, and files lying past sector " +
-                std::to_string(*held) + " are only partly recovered.";
+        line += "; " + SourceEndText(ctx, *held) +
+                ": the volume is read by its boot sector, and files lying past sector " + std::to_string(*held) +
+                " are only partly recovered.";
     else line += ", which the disk holds: the volume is read by its boot sector.";
     Log(ctx, line);
 }

@@ -178,10 +178,16 @@ void ApplySectorView(FatEngineContext* ctx);
 bool IsSectorView(const FatEngineContext* ctx);
 // Clusters of the data area: (VolumeSectors - data start) / SectorsPerCluster.
 uint64_t DataClusters(const FatEngineContext* ctx);
-// Sectors the source holds from its sector 0 on (an image file's length
-// past the volume's start, or the whole disk's for a sector range); none
-// when the source does not say.
+// Sectors the volume may be read over from its source's sector 0 on: the
+// source's (an image file's length past the volume's start, or the whole
+// disk's for a sector range), up to where the placement says another volume
+// of the disk holds the sectors past the volume's entry; none when neither
+// is known.
 std::optional<uint64_t> SourceSectors(const FatEngineContext* ctx);
+// Why the volume's sectors end after `held` (SourceSectors), for the log
+// and save notes: "its source ends after N sectors", or that another
+// volume of the disk holds them from there on.
+std::string SourceEndText(const FatEngineContext* ctx, uint64_t held);
 // The boot sector test of the Quick scan and of the sweep entries: reads the
 // boot sector (or its backup) at the volume-relative sector, classifies and
 // applies it, confirms its geometry (ConfirmBootGeometry) and answers

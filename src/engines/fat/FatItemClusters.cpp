@@ -127,17 +127,18 @@ std::vector<uint32_t> FatItemClusters(const FatEngineContext* ctx, const FoundIt
     // A size that needs every cluster of the data area or more is
     // impossible, not a broken chain: the saver says so.
     if (note && !clusters.empty() && ClustersFor(ctx, item.size) >= DataClusters(ctx)) note->clear();
-    // A volume longer than its source (an image cut short): nothing past
-    // the source's end is read as the file's.
+    // A volume longer than its source (an image cut short) or than the
+    // sectors free past its partition entry: nothing past there is read as
+    // the file's.
     if (const std::optional<uint64_t> held = SourceSectors(ctx); held && *held < ScannedEnd(ctx) && !folder) {
         const uint64_t spc = ctx->SectorsPerCluster;
         for (size_t i = 0; i < clusters.size(); ++i) {
             const std::optional<uint64_t> at = ctx->ClusterToSector(clusters[i]);
             if (!at || *at + spc <= *held) continue;
             if (note && clusters.size() * ClusterBytes(ctx) >= item.size)
-                *note = "The volume's source ends after sector " + std::to_string(*held) +
-                        ", short of the file system: the file's cluster " + std::to_string(clusters[i]) +
-                        " and those after it lie beyond it, and only what lies before is saved.";
+                *note = "The file system runs past the volume's own sectors: " + SourceEndText(ctx, *held) +
+                        ". The file's cluster " + std::to_string(clusters[i]) +
+                        " and those after it lie beyond, and only what lies before is saved.";
             clusters.resize(i);
             break;
         }

@@ -195,6 +195,68 @@ struct Variant {
 };
 const Variant kVariants[] = {{"FAT12", "-F 12", 4, 0}, {"FAT16", "-F 16", 16, 1}, {"FAT32", "-F 32", 40, 2}};
 
+// A 60 MiB FAT16 or FAT32 volume whose partition entry was cut to 40 MiB,
+// with a second partition made behind it (a FAT16 of its own, as fls -o
+// shows): the first volume may run past its entry only up to where the
+// second begins. Its files that lie before come back whole; past.bin, which
+// runs over that sector, is saved up to it as its own bytes (never the
+// second partition's), partly recovered, and the log says why.
+TEST(FatBootTrust, ShortenedEntryDoesNotReachIntoThePartitionBehindIt) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "sfdisk", "fls"}) REQUIRE_TOOL(tool);
+    TempDir tmp;
+    std::string why;
+    const std::vector<uint8_t> p2Bytes = Pattern(4000000, 50);
+    const auto p2Dir = tmp.path() / "p2";
+    std::filesystem::create_directories(p2Dir);
+    const auto p2 = MakeVolume(p2Dir, "-F 16", 20, {{"p2_0.bin", p2Bytes}}, why);
+    ASSERT_FALSE(p2.empty()) << why;
+    const Variant variants[] = {{"FAT16", "-F 16 -s 4", 60, 1}, {"FAT32", "-F 32 -s 1", 60, 2}};
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        const auto dir = tmp.path() / v.name;
+        std::filesystem::create_directories(dir);
+        // mcopy writes the files in this order, one after another: past.bin
+        // crosses the volume's sector 81920, where the entry now ends.
+        const Tree tree = {
+            {"a.txt", Pattern(700, 51)}, {"filler.bin", Pattern(39 << 20, 52)}, {"past.bin", Pattern(3 << 20, 53)}};
+        const auto img = MakeVolume(dir, v.options, v.mib, tree, why);
+        ASSERT_FALSE(img.empty()) << why;
+        const auto disk = dir / "disk.img";
+        ASSERT_EQ(
+            RunShell("truncate -s 100M " + Quote(disk.string()) +
+                     " && printf 'start=2048, size=81920, type=6\nstart=83968, size=40960, type=6\n' | sfdisk -q " +
+                     Quote(disk.string()) + " && dd if=" + Quote(img.string()) + " of=" + Quote(disk.string()) +
+                     " bs=1M seek=1 conv=notrunc status=none && dd if=" + Quote(p2.string()) +
+                     " of=" + Quote(disk.string()) + " bs=512 seek=83968 conv=notrunc status=none")
+                .status,
+            0);
+        ASSERT_NE(RunShell("fls -o 83968 " + Quote(disk.string())).output.find("p2_0.bin"), std::string::npos);
+
+        for (const char* mode : {"quick", "advance"}) {
+            SCOPED_TRACE(mode);
+            const auto out = dir / mode;
+            const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH, Quote(disk.string()) + " --volume 1 --mode " + mode +
+                                                                     " --log --save " + Quote(out.string()));
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.err.find("another volume of the disk holds its sectors from sector 81920 on"),
+                      std::string::npos)
+                << r.err;
+            for (const char* name : {"a.txt", "filler.bin"}) {
+                ASSERT_TRUE(std::filesystem::exists(out / name)) << name;
+                EXPECT_EQ(std::filesystem::file_size(out / name), tree.at(name).size()) << name;
+                EXPECT_EQ(ReadAt(out / name, 0, tree.at(name).size()), tree.at(name)) << name;
+            }
+            const auto saved = out / "past.bin";
+            ASSERT_TRUE(std::filesystem::exists(saved));
+            const auto size = std::filesystem::file_size(saved);
+            const std::vector<uint8_t>& whole = tree.at("past.bin");
+            EXPECT_GT(size, 0u);
+            EXPECT_LT(size, whole.size());
+            EXPECT_EQ(ReadAt(saved, 0, size), std::vector<uint8_t>(whole.begin(), whole.begin() + size));
+        }
+    }
+}
+
 // Byte 16 damaged to another count of FAT copies (1 to 4): the copies found
 // in front of the root (each starting with the media signature, the root's
 // entries behind them) are believed, and Quick lists the tree whole.
