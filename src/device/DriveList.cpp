@@ -56,7 +56,7 @@ VolumeKind LocalVolumeKind(const VolumeEntry& v) {
     if (v.partitionNumber == 0) return VolumeKindAt(ownSectors, v.partitionType, sectors);
     const bool onDisk = v.parentDiskByte >= DRIVE_BYTE_FIRST_DISK;
     const uint64_t first = v.startOnDisk / kSectorSize;
-    const uint64_t before = onDisk ? std::min(first, kVolumeStartSlack) : 0;
+    const uint64_t before = onDisk ? std::min(first, kVolumeFarSlack) : 0;
     return VolumeKindNear(
         [&](uint64_t sector, std::span<uint8_t> into) {
             if (onDisk && ReadWriteSectors(SOURCE_LOCAL, false, static_cast<uint32_t>(into.size()), v.parentDiskByte,
@@ -320,7 +320,7 @@ private:
         if (first > UINT64_MAX / m_sectorBytes) return;
         const uint64_t entryStart = first * scale;
         count *= scale;
-        const uint64_t before = std::min(entryStart, kVolumeStartSlack);
+        const uint64_t before = std::min(entryStart, kVolumeFarSlack);
         const VolumeKind kind = VolumeKindNear(VolumeReader(entryStart - before), before, type, count);
         if (kind.fsCode == FS_CODE_RAW) return;
         const uint64_t start = entryStart + kind.startShift;

@@ -325,6 +325,64 @@ bool FromNearbyBootSector(const VolumeSectorReader& read, uint64_t before, uint6
     return false;
 }
 
+// An NTFS volume further from its table entry than FromNearbyBootSector
+// looks: its boot sector at most kVolumeFarSlack sectors from the entry's
+// first sector (read's sector `before`), else its backup copy as far from
+// the entry's end, where the volume holds its $MFT and $MFTMirr records
+// where the boot sector places them. The nearest is taken.
+bool FromFarNtfsBootSector(const VolumeSectorReader& read, uint64_t before, uint64_t volumeSectors, VolumeKind& k) {
+    const auto sectorOf = [](const std::vector<uint8_t>& sectors, uint64_t i) {
+        return std::span<const uint8_t>(sectors).subspan(static_cast<size_t>(i) * kRecordSector, kRecordSector);
+    };
+    // The volume a boot sector at `at` (read's numbers) places, when it
+    // lies within the slack of the entry's first sector and holds its records.
+    const auto take = [&](std::span<const uint8_t> sector, uint64_t at, bool copy) {
+        const BootSectorInfo boot = ClassifyBootSector(sector);
+        if (boot.fs != BootFs::Ntfs) return false;
+        for (const uint64_t place : BootSectorPlaces(boot)) {
+            if ((place != 0) != copy || place > at) continue;
+            const uint64_t start = at - place;
+            if (start + kVolumeFarSlack < before || start > before + kVolumeFarSlack) continue;
+            if (!MovedVolumeHolds(VolumeReads(read, volumeSectors, start), boot) || !FromBootSector(boot, k)) continue;
+            k.bootSectorAt = place;
+            k.startShift = static_cast<int64_t>(start) - static_cast<int64_t>(before);
+            return true;
+        }
+        return false;
+    };
+    const uint64_t span = before + kVolumeFarSlack + 1;
+    std::vector<uint8_t> head(span * kRecordSector);
+    ReadEachSector(read, 0, head);
+    for (uint64_t distance = 0; distance <= kVolumeFarSlack; ++distance) {
+        if (distance <= before && take(sectorOf(head, before - distance), before - distance, false)) return true;
+        if (distance != 0 && take(sectorOf(head, before + distance), before + distance, false)) return true;
+    }
+    // The copy in the last sector (of 512 bytes or of 4 KiB) of a volume
+    // that ends as far from the entry's end.
+    constexpr uint64_t kLastSector4K = 8;
+    if (volumeSectors <= kLastSector4K + kVolumeFarSlack) return false;
+    const uint64_t end = before + volumeSectors;
+    const uint64_t from = end - kLastSector4K - kVolumeFarSlack;
+    std::vector<uint8_t> tail((kLastSector4K + 2 * kVolumeFarSlack) * kRecordSector);
+    ReadEachSector(read, from, tail);
+    const uint64_t last = end - 1, past = from + tail.size() / kRecordSector;
+    const auto takeAt = [&](uint64_t at) {
+        return at >= from && at < past && take(sectorOf(tail, at - from), at, true);
+    };
+    for (uint64_t distance = 0; distance <= kVolumeFarSlack + kLastSector4K; ++distance) {
+        if (takeAt(last - distance)) return true;
+        if (distance != 0 && takeAt(last + distance)) return true;
+    }
+    return false;
+}
+
+// read with its sector 0 moved `shift` sectors on.
+VolumeSectorReader Shifted(const VolumeSectorReader& read, uint64_t shift) {
+    return [&read, shift](uint64_t sector, std::span<uint8_t> into) {
+        return sector <= std::numeric_limits<uint64_t>::max() - shift && read(sector + shift, into);
+    };
+}
+
 }  // namespace
 
 VolumeKind VolumeKindAt(const VolumeSectorReader& read, uint8_t partitionType, uint64_t volumeSectors) {
@@ -336,20 +394,25 @@ VolumeKind VolumeKindAt(const VolumeSectorReader& read, uint8_t partitionType, u
 
 VolumeKind VolumeKindNear(const VolumeSectorReader& read, uint64_t before, uint8_t partitionType,
                           uint64_t volumeSectors) {
-    before = std::min(before, kVolumeStartSlack);
     VolumeKind k;
     if (!read) {
         SetName(k, KindOfPartitionType(partitionType));
         return k;
     }
-    const VolumeReads entry(read, volumeSectors, before);
+    const uint64_t far = std::min(before, kVolumeFarSlack);
+    const VolumeSectorReader farRead = Shifted(read, before - far);
+    const uint64_t near = std::min(far, kVolumeStartSlack);
+    const VolumeSectorReader nearRead = Shifted(farRead, far - near);
+    const VolumeReads entry(nearRead, volumeSectors, near);
     Sector boot{};
     if (FromBootSector(
             ClassifyBootSector(entry.Read(0, boot) ? std::span<const uint8_t>(boot) : std::span<const uint8_t>()), k))
         return k;
     if (FromBackupBootSector(entry, partitionType, k)) return k;
     k = VolumeKind{};
-    if (FromNearbyBootSector(read, before, volumeSectors, k)) return k;
+    if (FromNearbyBootSector(nearRead, near, volumeSectors, k)) return k;
+    k = VolumeKind{};
+    if (FromFarNtfsBootSector(farRead, far, volumeSectors, k)) return k;
     k = VolumeKind{};
     SetName(k, KindOfPartitionType(partitionType));
     return k;

@@ -67,6 +67,11 @@ struct VolumeKind {
 // How far from the first sector a table entry names the boot sector of its
 // volume is looked for, in 512-byte sectors: two sectors of 4 KiB.
 inline constexpr uint64_t kVolumeStartSlack = 16;
+// How far from the first sector a table entry names an NTFS volume's boot
+// sector (or its backup from the entry's end) is looked for when none lies
+// within kVolumeStartSlack: a table rebuilt with another alignment (63
+// against 2048) moves an entry by up to this many sectors.
+inline constexpr uint64_t kVolumeFarSlack = 2048;
 
 // Reads 512-byte sectors of a volume from `sector` (counted from its first
 // sector) into `into`, a whole number of them; false when they cannot all be read.
@@ -87,13 +92,15 @@ VolumeKind VolumeKindAt(const VolumeSectorReader& read, uint8_t partitionType, u
 
 // The kind of the volume a table entry names, and where it starts. read
 // reaches the disk from `before` sectors ahead of the entry's first sector
-// (at most kVolumeStartSlack are used; 0 where nothing before it can be
+// (at most kVolumeFarSlack are used; 0 where nothing before it can be
 // read): its sector `before` is the entry's first. The entry's first sector
 // and the backups at their places decide as VolumeKindOf; where they give no
 // kind, a boot sector at most kVolumeStartSlack sectors from the entry's
 // first sector, then an NTFS backup boot sector as near its end, whose
 // volume holds what it places where it says, gives the kind and its start
-// (startShift; the nearest first); else the type byte decides.
+// (startShift; the nearest first); then, as far as kVolumeFarSlack, an NTFS
+// boot sector or a backup near the entry's end whose volume holds its $MFT
+// and $MFTMirr records where it places them; else the type byte decides.
 VolumeKind VolumeKindNear(const VolumeSectorReader& read, uint64_t before, uint8_t partitionType,
                           uint64_t volumeSectors);
 

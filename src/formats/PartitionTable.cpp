@@ -225,6 +225,9 @@ PartitionTable ParseWith(const ReadFn& read, uint64_t deviceSize, uint32_t ss) {
 
 // The sector sizes a disk image may have been written with, smallest first.
 constexpr uint32_t kImageSectorSizes[] = {512, 1024, 2048, 4096};
+// Sectors (of the size tried) an MBR entry may lie off its volume's boot
+// sector and still show the disk's sector size.
+constexpr uint64_t kEntrySlackUnits = 8;
 
 // A GPT header at LBA 1 of sectors of ss bytes, naming LBA 1 as its own place.
 bool GptHeaderAt(const ReadFn& read, uint64_t deviceSize, uint32_t ss) {
@@ -241,20 +244,40 @@ uint32_t SectorSizeFromContents(const ReadFn& read, uint64_t deviceSize) {
     if (!read(0, first.data(), first.size()) || !mbr::HasSignature(first) || LooksLikeBootSector(first))
         return kDefault;
     // The MBR's volumes: the sizes in whose units their first sectors hold
-    // boot sectors (of the size they state, above 512 bytes).
+    // boot sectors (of the size they state, above 512 bytes); or, for an
+    // entry a few sectors off its volume (a table rebuilt with another
+    // alignment), lie a few sectors of that size from a boot sector that
+    // states it.
     std::array<unsigned, std::size(kImageSectorSizes)> agree{};
     std::vector<uint8_t> boot(fatboot::kSectorBytes);
+    const auto bootSectorAt = [&](uint64_t at, uint64_t ss, bool exact) {
+        if (at >= deviceSize || !read(at, boot.data(), boot.size())) return false;
+        const BootSectorInfo info = ClassifyBootSector(boot);
+        return info.fs != BootFs::None && ((exact && ss == kDefault) || info.sectorBytes == ss);
+    };
     for (unsigned k = 0; k < mbr::kEntryCount; ++k) {
         const mbr::Entry e = mbr::ReadEntry(first, k);
         if (e.type == mbr::kTypeEmpty || e.type == mbr::kTypeGptProtective || mbr::IsExtendedType(e.type) ||
             e.count == 0)
             continue;
+        bool placed = false;
         for (size_t i = 0; i < agree.size(); ++i) {
             const uint64_t ss = kImageSectorSizes[i];
-            const uint64_t at = uint64_t{e.first} * ss;
-            if (at >= deviceSize || !read(at, boot.data(), boot.size())) continue;
-            const BootSectorInfo info = ClassifyBootSector(boot);
-            if (info.fs != BootFs::None && (ss == kDefault || info.sectorBytes == ss)) ++agree[i];
+            if (bootSectorAt(uint64_t{e.first} * ss, ss, true)) {
+                ++agree[i];
+                placed = true;
+            }
+        }
+        if (placed) continue;
+        for (size_t i = 0; i < agree.size(); ++i) {
+            const uint64_t ss = kImageSectorSizes[i];
+            for (uint64_t d = 1; d <= kEntrySlackUnits; ++d) {
+                if (bootSectorAt((uint64_t{e.first} + d) * ss, ss, false) ||
+                    (e.first >= d && bootSectorAt((uint64_t{e.first} - d) * ss, ss, false))) {
+                    ++agree[i];
+                    break;
+                }
+            }
         }
     }
     // A volume found in 512-byte units keeps the disk at 512 bytes.

@@ -9,7 +9,9 @@
 //   whose boot sectors are both gone says "Not a valid volume" as on an MBR;
 // - a partition whose table entry starts a few sectors off its volume's
 //   boot sector is read from where the boot sector lies (every file saved
-//   whole), and the log names the disagreement; exFAT and FAT32 alike.
+//   whole), and the log names the disagreement; exFAT and FAT32 alike; NTFS
+//   up to 2048 sectors off (a table rebuilt with another alignment), also
+//   on a disk of 4 KiB sectors whose MBR entry lies a few of them off.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -195,7 +197,11 @@ TEST(ImageVolumes, AVolumeIsReadFromWhereItsBootSectorLies) {
             if (e.type == "f") want[e.path] = e.sha;
         ASSERT_FALSE(want.empty());
         const uint64_t sectors = fs::file_size(volume) / 512;
-        for (const int off : {-1, 1, 2, 8}) {
+        std::vector<int> offsets = {-1, 1, 2, 8};
+        // NTFS is looked for further: a table rebuilt with another alignment
+        // (the volume at 2048, its entry at 63).
+        if (std::string(f.image) == "ntfs.img") offsets.insert(offsets.end(), {17, -17, 24, 63, -1985});
+        for (const int off : offsets) {
             SCOPED_TRACE("entry " + std::to_string(off) + " sectors off");
             const uint64_t entry = 2048 + off;
             const fs::path disk = dir.path() / "disk.img";
@@ -214,6 +220,63 @@ TEST(ImageVolumes, AVolumeIsReadFromWhereItsBootSectorLies) {
                 EXPECT_TRUE(it != saved.end() && it->second == sha) << path;
             }
             EXPECT_NE(r.err.find("Volume disk.img#1: the partition table starts it at sector " + std::to_string(entry) +
+                                 ", its boot sector lies at sector 2048"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+// An NTFS volume of 4 KiB sectors (mkntfs -s 4096, a file copied in by
+// ntfscp) at 4 KiB sector 256 of an image, its MBR entry (in 4 KiB sectors)
+// moved a few of them off: the image's sector size is still found, the
+// volume is read from its boot sector, and the file is saved whole.
+TEST(ImageVolumes, AnEntryAFew4KSectorsOffItsNtfsVolumeFindsIt) {
+    for (const char* tool : {"mkntfs", "ntfscp"}) REQUIRE_TOOL(tool);
+    test::TempDir dir;
+    const fs::path volume = dir.path() / "volume.img";
+    const fs::path file = dir.path() / "readme.txt";
+    std::vector<uint8_t> bytes(123457);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const test::CommandRun made = test::RunShell(
+        "truncate -s 40M " + Quote(volume.string()) + " && mkntfs -F -Q -q -s 4096 -p 256 " + Quote(volume.string()) +
+        " 2>/dev/null && ntfscp " + Quote(volume.string()) + " " + Quote(file.string()) + " readme.txt");
+    ASSERT_EQ(made.status, 0) << made.output;
+    constexpr uint32_t kUnits = 40u << 20 >> 12;  // the volume in 4 KiB sectors
+    for (const int off : {0, 1, 2, -3}) {
+        SCOPED_TRACE("entry " + std::to_string(off) + " sectors of 4 KiB off");
+        const fs::path disk = dir.path() / "disk.img";
+        fs::remove(disk);
+        const test::CommandRun copied = test::RunShell(
+            "truncate -s 100M " + Quote(disk.string()) + " && dd if=" + Quote(volume.string()) +
+            " of=" + Quote(disk.string()) + " bs=1M seek=1 conv=notrunc,sparse status=none");
+        ASSERT_EQ(copied.status, 0) << copied.output;
+        // One MBR entry of type 7 in 4 KiB sectors, and the signature.
+        std::array<uint8_t, 512> mbr{};
+        const uint32_t first = static_cast<uint32_t>(256 + off);
+        mbr[446 + 4] = 7;
+        for (int i = 0; i < 4; ++i) {
+            mbr[446 + 8 + i] = static_cast<uint8_t>(first >> (8 * i));
+            mbr[446 + 12 + i] = static_cast<uint8_t>(kUnits >> (8 * i));
+        }
+        mbr[510] = 0x55;
+        mbr[511] = 0xAA;
+        {
+            const int fd = ::open(disk.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, mbr.data(), mbr.size(), 0), 512);
+            ::close(fd);
+        }
+        const fs::path out = dir.path() / ("out" + std::to_string(off));
+        const DriverRun r = Scan(Quote(disk.string()) + " --save " + Quote(out.string()) + " --log");
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_TRUE(fs::exists(out / "readme.txt"));
+        EXPECT_EQ(fs::file_size(out / "readme.txt"), bytes.size());
+        EXPECT_EQ(ReadBytes(out / "readme.txt", 0, bytes.size()), bytes);
+        if (off != 0) {
+            EXPECT_NE(r.err.find("the partition table starts it at sector " + std::to_string(uint64_t{first} * 8) +
                                  ", its boot sector lies at sector 2048"),
                       std::string::npos)
                 << r.err;

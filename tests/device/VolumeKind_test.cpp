@@ -381,9 +381,12 @@ TEST(VolumeKind, AWholeDiskWhoseSectorsCannotAllBeReadIsNamedByThoseThatCan) {
 // starts where its boot sector lies, up to 16 sectors before or after the
 // entry's first sector, with the geometry fsstat reads there; the NTFS
 // backup boot sector near the entry's end gives it where the first one is
-// gone. A boot sector farther off, one before the first sector the reader
-// reaches, or one whose volume does not hold what it places there, moves
-// nothing: the type decides (0x83 here: RAW).
+// gone. An NTFS volume is looked for further, up to 2048 sectors (a table
+// rebuilt with another alignment: 63 against 2048), by its boot sector or
+// its backup. A boot sector farther off, one before the first sector the
+// reader reaches, a FAT or exFAT one past 16 sectors, or one whose volume
+// does not hold what it places there, moves nothing: the type decides (0x83
+// here: RAW).
 TEST(VolumeKind, AVolumeStartsWhereItsBootSectorLiesNearItsEntry) {
     for (const char* tool : {"mkfs.fat", "mkntfs", "mkfs.exfat", "fsstat"}) REQUIRE_TOOL(tool);
     test::TempDir dir;
@@ -391,7 +394,7 @@ TEST(VolumeKind, AVolumeStartsWhereItsBootSectorLiesNearItsEntry) {
     const MadeVolume ntfs4k = MakeVolume(dir.path(), 16, "mkntfs -F -Q -q -s 4096");
     const MadeVolume exfat = MakeVolume(dir.path(), 8, "mkfs.exfat -L NEAR");
     const MadeVolume fat32 = MakeVolume(dir.path(), 40, "mkfs.fat -F 32");
-    constexpr uint64_t kLead = 64;  // the volume's first sector on the disk
+    constexpr uint64_t kLead = 2200;  // the volume's first sector on the disk
     using Damage = std::function<void(std::vector<uint8_t> & volume, const test::FsstatGeometry& g)>;
     const auto zero = [](std::vector<uint64_t> sectors) {
         return [sectors](std::vector<uint8_t>& v, const test::FsstatGeometry&) {
@@ -419,8 +422,15 @@ TEST(VolumeKind, AVolumeStartsWhereItsBootSectorLiesNearItsEntry) {
         {"NTFS, entry 8 after", &ntfs, 8, -8},
         {"NTFS, entry 16 before", &ntfs, -16, 16},
         {"NTFS, entry 16 after", &ntfs, 16, -16},
-        {"NTFS, entry 17 after", &ntfs, 17, 0},
-        {"NTFS, entry 17 before", &ntfs, -17, 0},
+        {"NTFS, entry 17 after", &ntfs, 17, -17},
+        {"NTFS, entry 17 before", &ntfs, -17, 17},
+        {"NTFS, entry 63 after", &ntfs, 63, -63},
+        {"NTFS, entry 1985 before", &ntfs, -1985, 1985},
+        {"NTFS, entry 24 after, first boot sector gone", &ntfs, 24, -24, zero({0}), ntfsBackup},
+        {"NTFS, entry 1985 before, first boot sector gone", &ntfs, -1985, 1985, zero({0}), ntfsBackup},
+        {"NTFS, entry 2100 before", &ntfs, -2100, 0},
+        {"NTFS, entry 24 after, $MFT and $MFTMirr records gone", &ntfs, 24, 0, noRecords},
+        {"NTFS of 4 KiB sectors, entry 24 before", &ntfs4k, -24, 24},
         {"NTFS of 4 KiB sectors, entry 8 after", &ntfs4k, 8, -8},
         {"NTFS, entry 2 after, first boot sector gone", &ntfs, 2, -2, zero({0}), ntfsBackup},
         {"NTFS, entry 1 before, first boot sector gone", &ntfs, -1, 1, zero({0}), ntfsBackup},
@@ -432,6 +442,8 @@ TEST(VolumeKind, AVolumeStartsWhereItsBootSectorLiesNearItsEntry) {
         {"exFAT, entry 8 after, first boot sector gone", &exfat, 8, -8, zero({0}), 12},
         {"FAT32, entry 2 after", &fat32, 2, -2},
         {"FAT32, entry 8 after, first boot sector gone", &fat32, 8, -8, zero({0}), 6},
+        {"FAT32, entry 17 before", &fat32, -17, 0},
+        {"exFAT, entry 24 after", &exfat, 24, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -440,7 +452,7 @@ TEST(VolumeKind, AVolumeStartsWhereItsBootSectorLiesNearItsEntry) {
         std::vector<uint8_t> disk((kLead + 64) * 512, 0);
         disk.insert(disk.begin() + kLead * 512, volume.begin(), volume.end());
         const uint64_t entry = kLead + c.offset;
-        const uint64_t before = c.readBefore ? kVolumeStartSlack : 0;
+        const uint64_t before = c.readBefore ? std::min<uint64_t>(entry, kVolumeFarSlack) : 0;
         const VolumeKind kind = VolumeKindNear(BytesReader(disk, entry - before), before, 0x83,
                                                c.volume->bytes.size() / 512);
         EXPECT_EQ(kind.startShift, c.shift);
