@@ -46,8 +46,7 @@ bool CheckedMul(uint64_t a, uint64_t b, uint64_t& out) {
 // larger one keeps the sectors from its start to that end (its end sector
 // keeps the relation to its count the record had).
 void CapToDisk(const CThreadForSearchVolume& thread, VolumeDetail& v) {
-    const uint64_t disk = thread.DiskSectorCount();
-    const uint64_t room = v.startSector < disk ? disk - v.startSector : 0;
+    const uint64_t room = SectorsOnDisk(thread, v.startSector, UINT64_MAX);
     if (v.sectorCount <= room) return;
     const bool lastIncluded = v.sectorCount != 0 && v.endSector == v.startSector + v.sectorCount - 1;
     v.sectorCount = room;
@@ -181,22 +180,36 @@ void KnownLostVolumes::StartAfter(DriveNode* tail) { m_tail = tail; }
 void KnownLostVolumes::Add(DriveNode& node) {
     if (!CountsAsLostVolume(node)) return;
     const VolumeDetail* v = node.Volume();
-    m_keys.emplace(Key{v->startSector, v->fsCode, LostVolumeSource(node)}, &node);
+    m_keys[Key{v->startSector, v->fsCode, LostVolumeSource(node)}].push_back(&node);
     m_nodes.push_back(&node);
 }
 
-bool KnownLostVolumes::Contains(uint8_t fsCode, uint64_t start, const SourceIdentity& source) const {
-    return m_keys.count(Key{start, fsCode, source}) != 0;
+bool KnownLostVolumes::Contains(uint8_t fsCode, uint64_t start, const SourceIdentity& source, uint64_t sectors) const {
+    return Find(fsCode, start, source, sectors) != nullptr;
 }
 
-DriveNode* KnownLostVolumes::Find(uint8_t fsCode, uint64_t start, const SourceIdentity& source) const {
+DriveNode* KnownLostVolumes::Find(uint8_t fsCode, uint64_t start, const SourceIdentity& source,
+                                  uint64_t sectors) const {
     const auto it = m_keys.find(Key{start, fsCode, source});
-    return it != m_keys.end() ? it->second : nullptr;
+    if (it == m_keys.end()) return nullptr;
+    for (DriveNode* node : it->second) {
+        const VolumeDetail* v = node->Volume();
+        if (sectors == 0 || (v != nullptr && v->sectorCount == sectors)) return node;
+    }
+    return nullptr;
 }
 
-int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start) {
-    return thread.Known().Contains(fsCode, start, thread.FindsSource()) ? 1 : 0;
+int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start, uint64_t sectors) {
+    return thread.Known().Contains(fsCode, start, thread.FindsSource(), sectors) ? 1 : 0;
 }
+
+uint64_t SectorsOnDisk(const CThreadForSearchVolume& thread, uint64_t start, uint64_t total) {
+    const uint64_t disk = thread.DiskSectorCount();
+    const uint64_t room = start < disk ? disk - start : 0;
+    return std::min(total, room);
+}
+
+uint64_t SizeKeyOf(const VolumeDetail& v) { return IsNtfsFsCode(v.fsCode) ? v.sectorCount : 0; }
 
 int CheckFatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, uint64_t sector, uint8_t kind) {
     FatBootInfo info;
@@ -294,21 +307,21 @@ int CheckNtfsCandidate(const uint8_t* boot512, CThreadForSearchVolume& thread, u
     if (total != 0 && CheckedAdd(sector, total, backupAt)) {
         CheckSector backup{};
         if (thread.ReadSectors(backupAt, 1, backup.data()) && std::memcmp(backup.data(), boot512, 512) == 0 &&
-            IsKnownLostVolume(thread, FS_CODE_NTFS, sector) == 0) {
+            IsKnownLostVolume(thread, FS_CODE_NTFS, sector, SectorsOnDisk(thread, sector, total)) == 0) {
             accepted = true;
         }
     }
     // The volume's own $MFT or $MFTMirr record.
     if (!accepted && NtfsVolumeRecordsAt(thread, sector, c, mftCluster, mirrCluster)) {
         decided = true;
-        accepted = IsKnownLostVolume(thread, FS_CODE_NTFS, sector) == 0;
+        accepted = IsKnownLostVolume(thread, FS_CODE_NTFS, sector, SectorsOnDisk(thread, sector, total)) == 0;
     }
     // The candidate is the backup boot sector at the end of a volume that
     // starts total sectors before it (at the disk's first sector, too).
     if (!accepted && !decided && total != 0 && sector >= total) {
         const uint64_t earlier = sector - total;
         if (NtfsVolumeRecordsAt(thread, earlier, c, mftCluster, mirrCluster) &&
-            IsKnownLostVolume(thread, FS_CODE_NTFS, earlier) == 0) {
+            IsKnownLostVolume(thread, FS_CODE_NTFS, earlier, SectorsOnDisk(thread, earlier, total)) == 0) {
             accepted = true;
             start = earlier;
         }

@@ -97,9 +97,12 @@ public:
     void StartAfter(DriveNode* tail);
     // Takes in node (a lost volume), wherever it is in the list.
     void Add(DriveNode& node);
-    bool Contains(uint8_t fsCode, uint64_t start, const SourceIdentity& source) const;
-    // The node taken in for that volume; null when none.
-    DriveNode* Find(uint8_t fsCode, uint64_t start, const SourceIdentity& source) const;
+    // sectors: the volume's sector count, where a volume of another size at
+    // the same start is another volume (an NTFS volume re-created smaller
+    // over an old one); 0: any size.
+    bool Contains(uint8_t fsCode, uint64_t start, const SourceIdentity& source, uint64_t sectors = 0) const;
+    // The node taken in first for that volume; null when none.
+    DriveNode* Find(uint8_t fsCode, uint64_t start, const SourceIdentity& source, uint64_t sectors = 0) const;
     // The lost volumes taken in, in the order taken.
     const std::vector<DriveNode*>& Nodes() const { return m_nodes; }
     DriveNode* Tail() const { return m_tail; }
@@ -117,7 +120,7 @@ private:
         size_t operator()(const Key& k) const;
     };
 
-    std::unordered_map<Key, DriveNode*, KeyHash> m_keys;  // the first node of each key
+    std::unordered_map<Key, std::vector<DriveNode*>, KeyHash> m_keys;  // the nodes of each key, in the order taken
     std::vector<DriveNode*> m_nodes;
     DriveNode* m_tail = nullptr;
 };
@@ -326,8 +329,16 @@ int CheckExfatCandidate(CThreadForSearchVolume& thread, const uint8_t* boot512, 
 // file-system code is already listed (nodes restored from saved files and
 // listed volumes do not count); during a search, when this search found it
 // (Known). Disk byte 255 is shared by every image file and the RAID disk,
-// so there the node's image path must match as well.
-int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start);
+// so there the node's image path must match as well. sectors (not 0): the
+// candidate's sector count as its node would keep it; a listed volume of
+// another size is another volume.
+int IsKnownLostVolume(CThreadForSearchVolume& thread, uint8_t fsCode, uint64_t start, uint64_t sectors = 0);
+// The sectors a volume's node keeps for it: `total` from start, cut at the
+// searched disk's end.
+uint64_t SectorsOnDisk(const CThreadForSearchVolume& thread, uint64_t start, uint64_t total);
+// The size that tells two lost volumes at one start apart (NTFS: its sector
+// count; 0 for the other file systems, which start and kind name).
+uint64_t SizeKeyOf(const VolumeDetail& v);
 // The sector count of a FAT volume starting at start, from a boot sector of
 // it (the primary or a backup copy) that ClassifyFatBootSector read into
 // info: its total-sector field (the 16-bit one, else the 32-bit one), when

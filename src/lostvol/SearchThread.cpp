@@ -160,7 +160,8 @@ uint64_t CThreadForSearchVolume::DiskSectorCount() const {
 
 void CThreadForSearchVolume::VolumeAccepted(DriveNode& node) {
     if (const VolumeDetail* v = node.Volume();
-        m_bKeepKnown && v != nullptr && m_listedBefore.Find(v->fsCode, v->startSector, LostVolumeSource(node)) == &node)
+        m_bKeepKnown && v != nullptr &&
+        m_listedBefore.Find(v->fsCode, v->startSector, LostVolumeSource(node), SizeKeyOf(*v)) == &node)
         return;
     const uint32_t number = m_request.hooks.countVolume ? m_request.hooks.countVolume() : ++m_ownCount;
     const VolumeDetail* volume = node.Volume();
@@ -189,7 +190,8 @@ KnownLostVolumes& CThreadForSearchVolume::Known() {
 DriveNode* AppendLostVolumeNode(CThreadForSearchVolume& thread, uint8_t kind, VolumeDetail detail) {
     KnownLostVolumes& known = thread.Known();
     if (thread.m_bKeepKnown) {
-        if (DriveNode* listed = thread.m_listedBefore.Find(detail.fsCode, detail.startSector, thread.FindsSource())) {
+        if (DriveNode* listed = thread.m_listedBefore.Find(detail.fsCode, detail.startSector, thread.FindsSource(),
+                                                           SizeKeyOf(detail))) {
             known.Add(*listed);
             thread.m_lastAccepted = listed;
             return listed;

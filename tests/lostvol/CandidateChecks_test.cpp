@@ -443,6 +443,25 @@ TEST(LostVolumeChecks, KnownNtfsVolumeIsNotListedAgain) {
     EXPECT_EQ(b.Lost(), 1u);
 }
 
+// A smaller NTFS volume made at the start of an old one: the old volume's
+// backup boot sector at its end gives another volume of the same start,
+// listed once beside the new one.
+TEST(LostVolumeChecks, NtfsOfAnotherSizeAtAKnownStartIsAnotherVolume) {
+    LvCheckBench b(1'000'000, 30000);
+    PlaceNtfs(b.disk, 500, 20000);
+    PlaceNtfs(b.disk, 500, 10000);
+    const Sector newBoot = NtfsBoot(8, 10000, 4, 2);
+    const Sector oldBoot = NtfsBoot(8, 20000, 4, 2);
+    EXPECT_EQ(CheckNtfsCandidate(newBoot.data(), b.Thread(), 500, NODE_LOST_QUICK), 1);
+    EXPECT_EQ(CheckNtfsCandidate(oldBoot.data(), b.Thread(), 500 + 20000, NODE_LOST_QUICK), 1);
+    EXPECT_EQ(b.Last().startSector, 500u);
+    EXPECT_EQ(b.Last().sectorCount, 20000u);
+    // Each offered again: listed once.
+    EXPECT_EQ(CheckNtfsCandidate(newBoot.data(), b.Thread(), 500, NODE_LOST_QUICK), 0);
+    EXPECT_EQ(CheckNtfsCandidate(oldBoot.data(), b.Thread(), 500 + 20000, NODE_LOST_QUICK), 0);
+    EXPECT_EQ(b.Lost(), 2u);
+}
+
 TEST(LostVolumeChecks, NtfsLargerThanTheDiskEndsWithTheDiskWithTheCappedSizeText) {
     LvCheckBench b(5000, 4096);
     PlaceNtfs(b.disk, 300, 90000);
