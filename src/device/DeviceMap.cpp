@@ -287,6 +287,7 @@ void AddRealDisks(DeviceMap& map, const DeviceMapOptions& opt, const std::vector
         PartitionTable table;
         if (handle) table = ReadPartitionTable(*handle, disk.sectorSize);
         disk.tableType = table.type;
+        disk.backupGptLba = table.backupGptLba;
         map.disks.push_back(disk);
 
         if (!parts.empty()) {
@@ -341,6 +342,7 @@ void AddImage(DeviceMap& map, const std::string& path, const DeviceMapOptions& o
     disk.ino = h->ino;
     PartitionTable table = ReadPartitionTable(*h, disk.sectorSize);
     disk.tableType = table.type;
+    disk.backupGptLba = table.backupGptLba;
     map.disks.push_back(disk);
     if (!AddTableVolumes(map, disk, *h, opt)) AddWholeDiskVolume(map, disk, h.get(), opt, mounts);
 }

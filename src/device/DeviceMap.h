@@ -35,6 +35,7 @@ struct DiskEntry {
     uint32_t sectorSize = 512;  // logical sector size
     std::string model, serial, firmware;
     std::string tableType;      // "dos", "gpt" or "" (none / unreadable)
+    uint64_t backupGptLba = 0;  // the GPT was read from its backup there (the primary is unusable)
     uint64_t rdev = 0;          // st_rdev of the block device, 0 for images
     uint64_t dev = 0, ino = 0;  // images: st_dev/st_ino of the file
 };

@@ -198,6 +198,11 @@ DriveListCounts BuildLocalDriveList(const DeviceMap& map, DriveNode*& head, cons
     for (const DiskEntry* d : disks) {
         uint8_t& c = d->removable ? counts.removableDiskCount : counts.fixedDiskCount;
         if (c < 255) ++c;
+        if (d->backupGptLba != 0)
+            counts.notes.push_back("Disk " + (d->isImage ? FileNameOf(d->devicePath) : d->devicePath) +
+                                   ": the primary GPT header is missing or fails its checksum; the partitions are "
+                                   "read from the backup GPT at its last sector (LBA " +
+                                   std::to_string(d->backupGptLba) + ")");
     }
 
     // Disks: fixed ones first, then removable ones; only disk numbers 0..23

@@ -22,7 +22,8 @@ struct DriveListCounts {
     uint8_t fixedDiskCount = 0;
     uint8_t removableDiskCount = 0;
     // Log lines: each volume read from elsewhere than its partition entry
-    // says (its boot sector lies a few sectors off).
+    // says (its boot sector lies a few sectors off), each disk whose
+    // partitions come from its backup GPT.
     std::vector<std::string> notes;
 };
 

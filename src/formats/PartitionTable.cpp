@@ -206,8 +206,11 @@ PartitionTable ParseWith(const ReadFn& read, uint64_t deviceSize, uint32_t ss) {
     if (protective || !signature) {
         uint64_t lastLba = deviceSize / ss - 1;
         if (ReadGpt(t, read, deviceSize, ss, 1)) return t;
-        if (protective && lastLba > 1 && ReadGpt(t, read, deviceSize, ss, lastLba)) {
+        // The backup GPT, where the MBR is a protective one or gone too (a
+        // wiped start of the disk); a bare volume has no GPT header there.
+        if (lastLba > 1 && ReadGpt(t, read, deviceSize, ss, lastLba)) {
             t.warnings.push_back("primary GPT unusable; backup GPT used");
+            t.backupGptLba = lastLba;
             return t;
         }
         if (!signature) return t;
@@ -236,10 +239,21 @@ bool GptHeaderAt(const ReadFn& read, uint64_t deviceSize, uint32_t ss) {
     return CheckGptHeader(hdr) == GptHeader::Sound && Le64(hdr, gpt::kHdrMyLba) == 1;
 }
 
+// A backup GPT header at the last LBA of sectors of ss bytes, naming that
+// LBA as its own place.
+bool BackupGptHeaderAt(const ReadFn& read, uint64_t deviceSize, uint32_t ss) {
+    std::vector<uint8_t> hdr(ss);
+    const uint64_t last = deviceSize / ss;
+    if (last < 3 || !read((last - 1) * ss, hdr.data(), ss)) return false;
+    return CheckGptHeader(hdr) == GptHeader::Sound && Le64(hdr, gpt::kHdrMyLba) == last - 1;
+}
+
 uint32_t SectorSizeFromContents(const ReadFn& read, uint64_t deviceSize) {
     constexpr uint32_t kDefault = 512;
     for (const uint32_t ss : kImageSectorSizes)
         if (GptHeaderAt(read, deviceSize, ss)) return ss;
+    for (const uint32_t ss : kImageSectorSizes)
+        if (BackupGptHeaderAt(read, deviceSize, ss)) return ss;
     std::vector<uint8_t> first(mbr::kTableBytes);
     if (!read(0, first.data(), first.size()) || !mbr::HasSignature(first) || LooksLikeBootSector(first))
         return kDefault;

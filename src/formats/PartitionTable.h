@@ -32,6 +32,9 @@ struct PartitionTable {
     std::string type;                          // "dos", "gpt" or "" (none found)
     std::vector<PartitionTableEntry> entries;  // container entries included; logicals follow their container
     std::vector<std::string> warnings;         // loops, out-of-range entries ...
+    // The GPT was read from its backup at the disk's last sector: the
+    // primary header is missing or fails its checksum (LBA of the backup).
+    uint64_t backupGptLba = 0;
 };
 
 // Logical partitions read from one extended partition, at most.
@@ -46,6 +49,8 @@ using PartitionReadFn = std::function<bool(uint64_t offset, void* buffer, size_t
 
 // Reads the MBR (with EBR chains, loop-guarded) or GPT of a disk of
 // deviceSize bytes whose logical sector size is sectorSize, through read.
+// Where the primary GPT header is missing or fails its checksum, and the MBR
+// is a protective one or gone, the backup GPT at the last sector is read.
 // Entries outside the device are dropped, and entries that run past its end
 // cut short, with a warning.
 PartitionTable ReadPartitionTable(const PartitionReadFn& read, uint64_t deviceSize, uint32_t sectorSize = 512);
@@ -59,7 +64,8 @@ PartitionTable ParsePartitionTable(const uint8_t* data, uint64_t size, uint32_t 
 // The logical sector size of a disk, for reading its table. A block device
 // states it (BLKSSZGET); an image file carries none, so it is found from
 // what the image holds: a GPT header at LBA 1 of 512-byte sectors gives 512,
-// else one at LBA 1 of 1, 2 or 4 KiB sectors that size; an MBR (not a bare
+// else one at LBA 1 of 1, 2 or 4 KiB sectors that size, else a backup GPT
+// header at the last sector of one of those sizes that size; an MBR (not a bare
 // volume's boot sector) whose entries lead to boot sectors only when they
 // count sectors of a larger size, boot sectors that state that size, gives
 // it. Anything else, an MBR whose entries lead to a boot sector in 512-byte

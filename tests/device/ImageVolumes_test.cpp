@@ -11,7 +11,10 @@
 //   boot sector is read from where the boot sector lies (every file saved
 //   whole), and the log names the disagreement; exFAT and FAT32 alike; NTFS
 //   up to 2048 sectors off (a table rebuilt with another alignment), also
-//   on a disk of 4 KiB sectors whose MBR entry lies a few of them off.
+//   on a disk of 4 KiB sectors whose MBR entry lies a few of them off;
+// - a GPT whose primary header is gone or fails its checksum (the MBR
+//   before it too) is read from its backup at the disk's last sector, and
+//   the log says so.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -279,6 +282,65 @@ TEST(ImageVolumes, AnEntryAFew4KSectorsOffItsNtfsVolumeFindsIt) {
             EXPECT_NE(r.err.find("the partition table starts it at sector " + std::to_string(uint64_t{first} * 8) +
                                  ", its boot sector lies at sector 2048"),
                       std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+// A GPT disk (sfdisk) with the FAT32 and exFAT fixture volumes: its primary
+// header zeroed, its checksum broken, or the disk's first 34 sectors (the
+// MBR and the primary GPT) wiped. Both volumes are listed from the backup
+// GPT as on the intact disk, and the log says where the table came from.
+TEST(ImageVolumes, AGptWithoutItsPrimaryHeaderIsReadFromItsBackup) {
+    REQUIRE_TOOL("sfdisk");
+    FIXTURE_OR_SKIP(fat32, "fat32.img");
+    FIXTURE_OR_SKIP(exfat, "exfat.img");
+    test::TempDir dir;
+    const uint64_t fatSectors = fs::file_size(fat32) / 512, exfatSectors = fs::file_size(exfat) / 512;
+    const uint64_t second = 2048 + (fatSectors + 2047) / 2048 * 2048;
+    const std::string basic = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+    const std::string table = "label: gpt\nstart=2048, size=" + std::to_string(fatSectors) + ", type=" + basic +
+                              "\nstart=" + std::to_string(second) + ", size=" + std::to_string(exfatSectors) +
+                              ", type=" + basic + "\n";
+    const fs::path intact = dir.path() / "intact.img";
+    ASSERT_NO_FATAL_FAILURE(MakeDisk(intact, second + exfatSectors + 2048, table, {{fat32, 2048}, {exfat, second}}));
+    std::map<int, std::string> want;
+    for (const int n : {1, 2}) {
+        const DriverRun r = Scan(Quote(intact.string()) + " --volume " + std::to_string(n));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(r.out.empty());
+        want[n] = r.out;
+    }
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        size_t bytes;
+        bool flip;  // one byte of the header changed, not zeroed
+    };
+    const Case cases[] = {
+        {"primary header zeroed", 512, 512, false},
+        {"primary header's checksum broken", 512 + 60, 1, true},
+        {"MBR and primary GPT wiped", 0, 34 * 512, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path disk = dir.path() / "disk.img";
+        fs::copy_file(intact, disk, fs::copy_options::overwrite_existing);
+        if (c.flip) {
+            std::vector<uint8_t> b = ReadBytes(disk, c.offset, 1);
+            b[0] ^= 0x5A;
+            const int fd = ::open(disk.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, b.data(), 1, static_cast<off_t>(c.offset)), 1);
+            ::close(fd);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(Zero(disk, c.offset, c.bytes));
+        }
+        for (const int n : {1, 2}) {
+            const DriverRun r = Scan(Quote(disk.string()) + " --volume " + std::to_string(n) + " --log");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, want[n]) << n;
+            EXPECT_NE(r.err.find("the partitions are read from the backup GPT at its last sector"), std::string::npos)
                 << r.err;
         }
     }
