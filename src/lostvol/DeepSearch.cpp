@@ -33,8 +33,11 @@ constexpr uint32_t kLookAheadSectors = 10;
 // The directory-cluster table stops growing here (about 48 MiB); what the
 // sweep finds beyond is counted and logged, not kept.
 constexpr size_t kMaxDirClusters = size_t{1} << 21;
-// A volume is not inferred to start below the usual first partition sector.
+// A volume is not inferred to start below the usual first partition sector,
+// but for the disk's own first sector: a volume without a partition table
+// (a bare image of one volume) starts there.
 constexpr uint64_t kMinInferredStart = 63;
+bool InferableStart(uint64_t start) { return start == 0 || start >= kMinInferredStart; }
 constexpr uint32_t kMinGroupEntries = 4;
 // The cluster-size estimate looks at no more than this many entries: its
 // pairs (about 12.5 million) bound the cost per group.
@@ -193,7 +196,7 @@ void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) 
         }
         if (spc == 0) return;
         const uint64_t offset = runs.firstCluster * spc;
-        if (s < offset + kMinInferredStart) return;
+        if (s < offset || !InferableStart(s - offset)) return;
         start = s - offset;
     } else {
         const auto geometry = lostvol::ResolveMftWithAttributeList(record, thread, locator, s, *allocated);
@@ -201,7 +204,7 @@ void TryMftRecord(CThreadForSearchVolume& thread, const uint8_t* b, uint64_t s) 
         spc = geometry->sectorsPerCluster;
         start = geometry->start;
     }
-    if (start == 0 || start >= thread.m_llSectors) return;
+    if (!InferableStart(start) || start >= thread.m_llSectors) return;
     const std::optional<uint64_t> placed = MftVolumeStart(thread, s, start, spc, recordSectors);
     if (!placed) return;
     const uint64_t mftOffset = s - start;  // where the volume keeps its $MFT, wherever it starts

@@ -66,6 +66,7 @@ TEST(DeepSearch, NtfsInferredFromMftRecordAlone) {
         {"volume at 2048", 40000, 2048 + 32, 8, 4, 2048},
         {"start exactly 63", 40000, 63 + 32, 8, 4, 63},
         {"start below 63 ignored", 40000, 90, 8, 4, std::nullopt},
+        {"volume at the disk's first sector (no table)", 40000, 32, 8, 4, 0},
         {"two sectors per cluster", 40000, 3000 + 2 * 16, 2, 16, 3000},
         {"source of 2048 sectors or fewer", 2000, 1990, 8, 4, 1990 - 32},
         {"record in the last partial chunk", 5000, 4990, 8, 4, 4990 - 32},
