@@ -412,7 +412,12 @@ VolumeKind VolumeKindNear(const VolumeSectorReader& read, uint64_t before, uint8
     k = VolumeKind{};
     if (FromNearbyBootSector(nearRead, near, volumeSectors, k)) return k;
     k = VolumeKind{};
-    if (FromFarNtfsBootSector(farRead, far, volumeSectors, k)) return k;
+    // Further only for an entry whose type may hold NTFS (a GPT entry's
+    // type, 0 here, names none): every other partition of a disk without a
+    // boot sector (a Linux one) would cost the reads.
+    if ((partitionType == 0 || KindOfPartitionType(partitionType) == FS_CODE_NTFS) &&
+        FromFarNtfsBootSector(farRead, far, volumeSectors, k))
+        return k;
     k = VolumeKind{};
     SetName(k, KindOfPartitionType(partitionType));
     return k;

@@ -98,9 +98,10 @@ VolumeKind VolumeKindAt(const VolumeSectorReader& read, uint8_t partitionType, u
 // kind, a boot sector at most kVolumeStartSlack sectors from the entry's
 // first sector, then an NTFS backup boot sector as near its end, whose
 // volume holds what it places where it says, gives the kind and its start
-// (startShift; the nearest first); then, as far as kVolumeFarSlack, an NTFS
-// boot sector or a backup near the entry's end whose volume holds its $MFT
-// and $MFTMirr records where it places them; else the type byte decides.
+// (startShift; the nearest first); then, for an entry of an NTFS type or
+// none (0: a GPT entry), as far as kVolumeFarSlack, an NTFS boot sector or a
+// backup near the entry's end whose volume holds its $MFT and $MFTMirr
+// records where it places them; else the type byte decides.
 VolumeKind VolumeKindNear(const VolumeSectorReader& read, uint64_t before, uint8_t partitionType,
                           uint64_t volumeSectors);
 

@@ -385,8 +385,9 @@ TEST(VolumeKind, AWholeDiskWhoseSectorsCannotAllBeReadIsNamedByThoseThatCan) {
 // rebuilt with another alignment: 63 against 2048), by its boot sector or
 // its backup. A boot sector farther off, one before the first sector the
 // reader reaches, a FAT or exFAT one past 16 sectors, or one whose volume
-// does not hold what it places there, moves nothing: the type decides (0x83
-// here: RAW).
+// does not hold what it places there, moves nothing: the type decides (0, a
+// GPT entry's, here: RAW). The further look is not taken for a type that
+// holds no NTFS (0x83, Linux).
 TEST(VolumeKind, AVolumeStartsWhereItsBootSectorLiesNearItsEntry) {
     for (const char* tool : {"mkfs.fat", "mkntfs", "mkfs.exfat", "fsstat"}) REQUIRE_TOOL(tool);
     test::TempDir dir;
@@ -413,6 +414,7 @@ TEST(VolumeKind, AVolumeStartsWhereItsBootSectorLiesNearItsEntry) {
         Damage damage = nullptr;
         uint64_t bootSectorAt = 0;
         bool readBefore = true;  // the reader reaches the sectors before the entry's first
+        uint8_t type = 0;        // the entry's MBR type (0: a GPT entry)
     };
     const uint64_t ntfsBackup = ntfs.bytes.size() / 512 - 1;
     const Case cases[] = {
@@ -431,6 +433,8 @@ TEST(VolumeKind, AVolumeStartsWhereItsBootSectorLiesNearItsEntry) {
         {"NTFS, entry 2100 before", &ntfs, -2100, 0},
         {"NTFS, entry 24 after, $MFT and $MFTMirr records gone", &ntfs, 24, 0, noRecords},
         {"NTFS of 4 KiB sectors, entry 24 before", &ntfs4k, -24, 24},
+        {"NTFS, entry 17 before, a Linux partition's type", &ntfs, -17, 0, nullptr, 0, true, 0x83},
+        {"NTFS, entry 1 before, a Linux partition's type", &ntfs, -1, 1, nullptr, 0, true, 0x83},
         {"NTFS of 4 KiB sectors, entry 8 after", &ntfs4k, 8, -8},
         {"NTFS, entry 2 after, first boot sector gone", &ntfs, 2, -2, zero({0}), ntfsBackup},
         {"NTFS, entry 1 before, first boot sector gone", &ntfs, -1, 1, zero({0}), ntfsBackup},
@@ -453,7 +457,7 @@ TEST(VolumeKind, AVolumeStartsWhereItsBootSectorLiesNearItsEntry) {
         disk.insert(disk.begin() + kLead * 512, volume.begin(), volume.end());
         const uint64_t entry = kLead + c.offset;
         const uint64_t before = c.readBefore ? std::min<uint64_t>(entry, kVolumeFarSlack) : 0;
-        const VolumeKind kind = VolumeKindNear(BytesReader(disk, entry - before), before, 0x83,
+        const VolumeKind kind = VolumeKindNear(BytesReader(disk, entry - before), before, c.type,
                                                c.volume->bytes.size() / 512);
         EXPECT_EQ(kind.startShift, c.shift);
         EXPECT_EQ(kind.fromBootSector, c.shift != 0 || c.offset == 0);
