@@ -74,7 +74,8 @@ bool ExfatClusterInUse(const ExfatEngineContext* ctx, uint64_t cluster);
 uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx);
 // The allocation bitmap as the volume holds it, read on first use (from
 // where the root folder's bitmap entry puts it) and kept until the claims
-// are reset; null when it cannot be read whole.
+// are reset; null when it cannot be read at all. Its sectors that could not
+// be read are noted in it (their bits say nothing).
 std::shared_ptr<const AllocationBitmap> ExfatAllocationOf(ExfatEngineContext* ctx);
 // The FAT chain of an item whose entry set says its clusters are chained,
 // when that chain is there and agrees with the item's size (bytes): exactly
@@ -83,6 +84,9 @@ std::shared_ptr<const AllocationBitmap> ExfatAllocationOf(ExfatEngineContext* ct
 // contiguous mode, size 0, a chain that ends early, runs on, loops or leaves
 // the heap).
 std::vector<uint32_t> ExfatUsableChain(const ExfatEngineContext* ctx, uint64_t firstCluster, uint64_t size);
+// The cluster's FAT entry lies in a FAT sector that could not be read: the
+// zero exFat.dat holds there says nothing.
+bool ExfatFatEntryUnread(const ExfatEngineContext* ctx, uint64_t cluster);
 // The FAT holds a chain for the cluster: not contiguous mode, the cluster
 // lies in the cluster heap and its entry in exFat.dat is in use (not 0),
 // whether or not the chain then agrees with a size.
