@@ -155,6 +155,10 @@ std::vector<uint32_t> ExfatDeletedFileClusters(ExfatEngineContext* ctx, const Fo
                 " more after the deleted file's first cluster " + std::to_string(first) +
                 " are in use by live files: the file is taken to go on in the free clusters after them, a guess, "
                 "so it is only partly recovered.";
+    else if (note && chained && note->empty() && clusters.size() > 1)
+        *note = "The deleted file's clusters were chained in the FAT, and its chain is gone: they are taken to "
+                "follow on from its first cluster " +
+                std::to_string(first) + ", a guess, so it is only partly recovered.";
     return clusters;
 }
 

@@ -215,5 +215,34 @@ TEST(ExfatDeletedData, LiveChainEndsWhereItRunsIntoAFreeCluster) {
     EXPECT_EQ(ReadBytes(out / "b.bin"), std::vector<uint8_t>(b.begin(), b.begin() + kCb));
 }
 
+// Two fragmented files written in turns, both deleted by exfat-fuse, which
+// frees their chains: their entries still say the clusters were chained, so
+// the free clusters after each first one are a guess (here a wrong one:
+// they interleave), never saved as recovered. The peer reads the same
+// consecutive clusters.
+TEST(ExfatDeletedData, ChainedFileWhoseChainIsGoneIsAGuess) {
+    REQUIRE_TOOL("fls");
+    REQUIRE_TOOL("icat");
+    const std::vector<uint8_t> a = Random(6, 3 * kCb), b = Random(7, 3 * kCb);
+    TempDir dir;
+    std::string why;
+    const auto image = MakeExfatInTurns(dir.path(), 16, kClusterKib, {{"a.bin", a, true}, {"b.bin", b, true}}, why);
+    if (image.empty()) SKIP_UNLESS_CI() << why;
+    for (const bool advance : {false, true}) {
+        SCOPED_TRACE(advance ? "Advance" : "Quick");
+        ExfatRun run(image);
+        const auto found = Scan(run, advance);
+        for (const char* name : {"a.bin", "b.bin"}) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(found.count(name));
+            ASSERT_TRUE(found.at(name).item.flags & FOUND_FLAG_FAT_CHAIN);
+            const auto [data, note] = Saved(run, found.at(name));
+            EXPECT_NE(note.find("a guess"), std::string::npos) << note;
+            EXPECT_NE(data, std::string(name) == "a.bin" ? a : b) << "the clusters interleave";
+            EXPECT_EQ(data, IcatDeleted(image, name)) << "the peer reads the same clusters";
+        }
+    }
+}
+
 }  // namespace exfat_deleted_data
 }  // namespace morvane::test
