@@ -197,9 +197,17 @@ struct GeometryEvidence {
     void Note(std::span<const uint8_t> buffer, uint64_t firstSector);
 };
 // The geometry the sets were written with, when it differs from the boot
-// sector's and places more of their folders where sets lie (at least two):
-// it is taken (cluster size, heap start, cluster count, no FAT), the log
-// says so, and true is returned (ExfatGeometry.cpp).
+// sector's and places more of their folders where sets lie (at least two).
+struct WrittenGeometry {
+    uint64_t sectorsPerCluster = 0;
+    uint64_t heapStart = 0;  // volume-relative sector of cluster 2
+    uint64_t placed = 0;     // folders it places where sets lie
+    uint64_t current = 0;    // folders the boot sector's geometry places so
+    uint64_t folders = 0;    // folders the sets name
+};
+std::optional<WrittenGeometry> ExfatWrittenGeometry(const ExfatEngineContext* ctx, GeometryEvidence& evidence);
+// That geometry, taken (cluster size, heap start, cluster count, no FAT):
+// the log says so, and true is returned (ExfatGeometry.cpp).
 bool ExfatRebuildGeometry(ExfatEngineContext* ctx, GeometryEvidence& evidence);
 
 // ---- Advance Recovery and lost folders ----
