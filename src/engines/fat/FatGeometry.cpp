@@ -281,6 +281,9 @@ std::optional<bool> RootHeldWith(FatEngineContext* ctx, uint8_t copies) {
     Sector s{};
     if (!ctx->ReadSectors(RootSectorWith(ctx, copies), 1, s.data())) return false;
     if (HasMediaSignature(s)) return false;  // another FAT copy
+    // A subfolder's first sector (its "." and ".." entries) holds entries
+    // too, but the root never begins so.
+    if (IsDirectoryStart(s)) return false;
     return HoldsDirectoryEntries(s);
 }
 

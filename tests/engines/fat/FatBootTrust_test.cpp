@@ -322,5 +322,34 @@ TEST(FatBootTrust, StrayByteInAnUnusedRootSlotLeavesTheStatedRoot) {
     }
 }
 
+// A FAT16 of two copies whose count byte says 3, where the third copy would
+// end exactly at a subfolder's first cluster (mkfs.fat's FAT of 32 sectors,
+// the root's 32 sectors, the folder made first): that sector holds entries,
+// but a folder's "." and "..", never the root's. The two copies in front of
+// the root are used, and Quick lists all 13 files with their own bytes, as
+// fls lists them on the sound volume.
+TEST(FatBootTrust, FolderClusterWhereTheStatedCountPutsTheRoot) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "fls"}) REQUIRE_TOOL(tool);
+    TempDir tmp;
+    std::string why;
+    Tree tree;
+    for (int i = 0; i < 4; ++i) tree["A/X" + std::to_string(i) + ".TXT"] = Pattern(900 + 300 * i, 40 + i);
+    for (int i = 0; i < 9; ++i) tree["B" + std::to_string(i) + ".BIN"] = Pattern(3000 + 1700 * i, 50 + i);
+    const auto img = MakeVolume(tmp.path(), "-F 16 -s 4", 16, tree, why);
+    ASSERT_FALSE(img.empty()) << why;
+    std::set<std::string> paths;
+    for (const auto& [path, bytes] : tree) paths.insert(path);
+    paths.insert("A");
+    ASSERT_EQ(FlsLivePaths(img), paths);
+    const auto boot = ReadAt(img, 0, 512);
+    const uint64_t third = uint64_t{bytes::Le16(boot, 14)} + 3 * uint64_t{bytes::Le16(boot, 22)};
+    ASSERT_EQ(ReadAt(img, third * 512, 11), std::vector<uint8_t>({'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}))
+        << "the folder's first cluster lies where a third copy would end";
+    WriteAt(img, 16, {3});
+    const std::string log = ExpectQuickReadsTree(img, 1, tree);
+    EXPECT_NE(log.find("The boot sector gives 3 FAT copies, but 2 lie in front of the root folder"), std::string::npos)
+        << log;
+}
+
 }  // namespace fat_boot_trust
 }  // namespace morvane::test
