@@ -100,8 +100,9 @@ bool ReadDirectoryCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<u
 
 void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, const DirWalkRules& rules,
                        const std::function<bool(const DirCluster&)>& visit) {
-    std::vector<uint8_t> buf(static_cast<size_t>(ctx->SectorsPerCluster) * 512);
-    if (buf.empty()) return;
+    if (ctx->SectorsPerCluster == 0) return;
+    // Sized by each cluster's read (ReadDirectoryCluster).
+    std::vector<uint8_t> buf;
     int64_t preceding = -1;
     int32_t entriesBefore = 0;
     size_t queuedBefore = 0;
