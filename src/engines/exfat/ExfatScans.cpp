@@ -484,6 +484,25 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
 
 // ------------------------------------------------------------------ lost folders
 
+namespace {
+
+// Whether the cluster holds a whole entry set whose checksum agrees: a
+// cluster of file data with a regular byte pattern may pass the census of
+// entry types, but not this, and is no folder to list.
+bool HoldsCheckedSet(ExfatEngineContext* ctx, uint64_t cluster) {
+    std::vector<uint8_t> bytes;
+    const std::optional<SpanRead> read = ReadClusterSpan(ctx, cluster, bytes);
+    if (!read) return false;
+    for (size_t pos = 0; pos + exfatdir::kEntrySize <= bytes.size(); pos += exfatdir::kEntrySize) {
+        if (!exfatdir::IsFile(bytes[pos])) continue;
+        const exfatdir::EntrySet set = exfatdir::ReadEntrySet(bytes, pos);
+        if (set.checksumOk && set.haveStream) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain) {
     Log(ctx, Str(IDS_ADDING_LOST_ENTRIES));
     bool rootPosted = false;
@@ -494,6 +513,7 @@ void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain) {
             break;
         }
         if (it->Dropped || ExfatIsKnownFolder(ctx, it->FirstCluster)) continue;
+        if (!HoldsCheckedSet(ctx, it->FirstCluster)) continue;
         if (!rootPosted) {
             FoundItem lost{};
             lost.attr = FOUND_ATTR_FOLDER;

@@ -244,5 +244,45 @@ TEST(ExfatDeletedData, ChainedFileWhoseChainIsGoneIsAGuess) {
     }
 }
 
+// A deleted file whose bytes are 32-byte records that each look like a file
+// name entry: its clusters pass a census of entry types, but no entry set
+// with a checksum that agrees lies in them, so neither Deleted Recovery nor
+// Advance lists them as (empty) lost folders; the file itself is listed
+// deleted, with the bytes icat reads.
+TEST(ExfatDeletedData, FileDataOfARegularPatternIsNoLostFolder) {
+    REQUIRE_TOOL("fls");
+    REQUIRE_TOOL("icat");
+    std::vector<uint8_t> pattern(16 * kCb, 0);
+    for (size_t i = 0; i < pattern.size(); i += 32) {
+        pattern[i] = 0xC1;
+        pattern[i + 2] = 'A';
+    }
+    const std::vector<uint8_t> kept = Random(9, 700);
+    TempDir dir;
+    std::string why;
+    const auto image =
+        MakeExfatInTurns(dir.path(), 16, kClusterKib, {{"pattern.bin", pattern, true}, {"keep/a.txt", kept}}, why);
+    if (image.empty()) SKIP_UNLESS_CI() << why;
+    ASSERT_EQ(IcatDeleted(image, "pattern.bin"), pattern);
+    for (const bool deletedOnly : {true, false}) {
+        SCOPED_TRACE(deletedOnly ? "Deleted" : "Advance");
+        ExfatRun run(image);
+        ASSERT_EQ(exfat::ExfatAdvancedScan(run.ctx(), deletedOnly ? 1 : 0), 1);
+        size_t lost = 0;
+        const ExfatFound* found = nullptr;
+        const std::vector<ExfatFound> entries = run.Entries();
+        for (const auto& f : entries) {
+            if (f.path.rfind("Lost folder(s)/Folder ", 0) == 0 && f.path.find('/', 22) == std::string::npos &&
+                f.item.start != run.ctx()->RootCluster)
+                ++lost;
+            if (f.path.size() >= 11 && f.path.compare(f.path.size() - 11, 11, "pattern.bin") == 0) found = &f;
+        }
+        EXPECT_EQ(lost, 0u) << "folders made of file data";
+        ASSERT_NE(found, nullptr);
+        EXPECT_TRUE(found->deleted());
+        EXPECT_EQ(Saved(run, *found).first, pattern);
+    }
+}
+
 }  // namespace exfat_deleted_data
 }  // namespace morvane::test
