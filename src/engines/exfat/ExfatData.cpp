@@ -74,7 +74,8 @@ std::vector<uint32_t> ExfatDeletedFileClusters(ExfatEngineContext* ctx, const Fo
     };
     const auto unknownNote = [&](std::vector<uint32_t>& clusters) {
         if (firstUnknown == 0 || clusters.empty() || !note) return;
-        const std::string what = !map ? std::string("The allocation bitmap could not be read")
+        const std::string what = !map ? std::string("The allocation bitmap cannot be used (it could not be read, or "
+                                                    "it describes another format's clusters)")
                                       : "The allocation bitmap's sector that describes cluster " +
                                             std::to_string(firstUnknown) + " could not be read";
         *note = what + ": the deleted file's clusters are taken where no live file or folder claims them, a guess, "
