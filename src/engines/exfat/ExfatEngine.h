@@ -163,8 +163,19 @@ struct DirectoryWindow {
 // it stopped; the next cluster's scan starts that far into it. A cluster none
 // of whose sectors can be read is not scanned. Steps progress bar 1207 per
 // cluster.
+// extend (when given) is asked, before the last cluster is scanned, for a
+// cluster to read behind it (none: the walk ends there); the walk then goes
+// on into that cluster.
 void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters,
-                            const std::function<size_t(const DirectoryWindow&, size_t)>& scan);
+                            const std::function<size_t(const DirectoryWindow&, size_t)>& scan,
+                            const std::function<std::optional<uint32_t>(uint32_t, std::span<const uint8_t>)>& extend =
+                                {});
+// A folder's cluster (its bytes) that ends inside an entry set: the lost
+// folder candidate, not yet read, that begins with the rest of that set
+// (its secondary entries, with a set checksum that agrees). None when the
+// cluster ends on a set's end or no candidate carries it on.
+std::optional<uint32_t> ExfatSetContinuation(ExfatEngineContext* ctx, uint32_t cluster,
+                                             std::span<const uint8_t> bytes);
 
 // ---- Quick and Deleted Recovery ----
 // Reads and judges the main and then the backup boot sector; for the raw

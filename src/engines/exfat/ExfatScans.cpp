@@ -636,6 +636,11 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
             }
             return set.endPos;
         });
+    }, [ctx](uint32_t last, std::span<const uint8_t> bytes) {
+        const std::optional<uint32_t> more = ExfatSetContinuation(ctx, last, bytes);
+        // Read as this folder's from here on, never as a lost folder of its own.
+        if (more) ExfatDropCandidate(ctx, *more);
+        return more;
     });
     --ctx->WalkDepth;
 }

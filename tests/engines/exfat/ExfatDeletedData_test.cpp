@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include "ExfatTestSupport.h"
 #include "FileBytes.h"
 #include "ScanImageDriver.h"
+#include "formats/ExfatDirectory.h"
+#include "platform/Text.h"
 #include "scan/ItemData.h"
 
 namespace morvane::test {
@@ -281,6 +284,61 @@ TEST(ExfatDeletedData, FileDataOfARegularPatternIsNoLostFolder) {
         ASSERT_NE(found, nullptr);
         EXPECT_TRUE(found->deleted());
         EXPECT_EQ(Saved(run, *found).first, pattern);
+    }
+}
+
+// A folder of 200 files (three entries each, so that sets cross from one
+// 4 KiB cluster into the next) deleted as exfat-fuse deletes: its set marked
+// deleted, its clusters freed in the bitmap and the FAT. Deleted Recovery
+// reads its first cluster from its set and finds the others as lost folders
+// one cluster each; where a cluster ends inside a set, the cluster that
+// begins with the rest of it (its checksum agreeing) is read on behind it,
+// so that only the set across the first cluster's end, whose rest no read
+// of the folder reaches, may be missed.
+TEST(ExfatDeletedData, SetsAcrossTheClustersOfADeletedFolderAreJoined) {
+    std::vector<FileInTurns> files;
+    for (int i = 0; i < 200; ++i) files.push_back({"D/f" + std::to_string(1000 + i) + ".txt", Random(100 + i, 50)});
+    TempDir dir;
+    std::string why;
+    const auto image = MakeExfatInTurns(dir.path(), 16, kClusterKib, files, why);
+    if (image.empty()) SKIP_UNLESS_CI() << why;
+    std::vector<uint32_t> folder;
+    {
+        ExfatRun run(image);
+        const auto found = Scan(run, false);
+        ASSERT_TRUE(found.count("D"));
+        folder = ExfatItemClusters(run.ctx(), found.at("D").item, false);
+    }
+    ASSERT_GE(folder.size(), 5u);
+    // The names whose sets cross a cluster end, by the end they cross.
+    const std::vector<uint8_t> bytes = ReadBytes(image);
+    Image img(image);
+    std::vector<uint8_t> joined;
+    for (uint32_t c : folder)
+        joined.insert(joined.end(), bytes.begin() + static_cast<std::ptrdiff_t>(img.ClusterAt(c)),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(img.ClusterAt(c) + kCb));
+    std::map<size_t, std::string> crossing;
+    for (size_t pos = 0; pos + 32 <= joined.size() && (joined[pos] & 0x7F) == 0x05; pos += 32 * (joined[pos + 1] + 1)) {
+        const size_t end = pos + 32 * (joined[pos + 1] + 1);
+        if (pos / kCb != (end - 1) / kCb) crossing[pos / kCb] = Utf16ToUtf8(exfatdir::ReadEntrySet(joined, pos).Name());
+    }
+    ASSERT_GE(crossing.size(), 3u);
+    img.DeleteLeavingChain(bytes::Le32(bytes, 96), folder[0]);
+    for (uint32_t c : folder) {
+        img.SetUsed(c, false);
+        img.SetFat(c, 0);
+    }
+    img.Save();
+
+    ExfatRun run(image);
+    ASSERT_EQ(exfat::ExfatAdvancedScan(run.ctx(), 1), 1);
+    std::set<std::string> names;
+    for (const auto& f : run.Entries())
+        if (!f.folder()) names.insert(f.path.substr(f.path.rfind('/') + 1));
+    for (const FileInTurns& f : files) {
+        const std::string name = f.name.substr(2);
+        if (crossing.count(0) && crossing[0] == name) continue;
+        EXPECT_TRUE(names.count(name)) << name;
     }
 }
 
