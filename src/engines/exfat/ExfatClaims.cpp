@@ -34,6 +34,11 @@ std::vector<uint32_t> ClaimedClusters(const ExfatEngineContext* ctx, const Found
     const uint64_t needed = size == 0 ? (folder ? 1 : 0) : (size - 1) / ClusterBytes(ctx) + 1;
     if (needed == 0) return {};
     std::vector<uint32_t> clusters;
+    // Without a usable FAT a chained file's clusters past its first are
+    // unknown: it claims only that one (folders are read from consecutive
+    // clusters then, and claim them).
+    if ((item.flags & FOUND_FLAG_FAT_CHAIN) && ctx->FatMode == FAT_MODE_CONTIGUOUS && !folder)
+        return {static_cast<uint32_t>(item.start)};
     if (!(item.flags & FOUND_FLAG_FAT_CHAIN) || ctx->FatMode == FAT_MODE_CONTIGUOUS) {
         uint32_t bytes = 0;
         clusters = ExfatGetFileClusters(bytes, ctx, item.start, needed * ClusterBytes(ctx), 1);
@@ -141,17 +146,22 @@ std::vector<uint32_t> exfat::ExfatLiveFileClusters(ExfatEngineContext* ctx, cons
             const std::span<const uint8_t> fat = ExfatFatCopyBytes(ctx);
             const uint64_t at = 4 * uint64_t{clusters.back()};
             const uint32_t next = at + 4 <= fat.size() ? bytes::Le32(fat, static_cast<size_t>(at)) : 0;
-            why = next == 0 ? "breaks off after cluster " + std::to_string(clusters.back()) + " (its FAT entry is free)"
+            why = next == 0 && ExfatFatEntryUnread(ctx, clusters.back())
+                      ? "breaks off after cluster " + std::to_string(clusters.back()) +
+                            " (its FAT entry lies in a FAT sector that could not be read)"
+                  : next == 0 ? "breaks off after cluster " + std::to_string(clusters.back()) + " (its FAT entry is free)"
                   : next == kEndOfChain ? "ends after cluster " + std::to_string(clusters.back())
                                         : "leads out of the cluster heap or back into itself after cluster " +
                                               std::to_string(clusters.back());
         }
     } else if (item.start >= 2 && item.start <= LastCluster(ctx) && item.size != 0) {
-        // The first FAT entry is free: the chain is broken from the start.
-        // Where an entry says nothing, the guess goes on in the next cluster
-        // that no other live item claims; where an entry is in use, along it.
-        // Only the first cluster is certain.
-        const std::span<const uint8_t> fat = ExfatFatCopyBytes(ctx);
+        // The first FAT entry is free or unknown (or there is no usable
+        // FAT): the chain is broken from the start. Where an entry says
+        // nothing, the guess goes on in the next cluster that no other live
+        // item claims; where an entry is in use, along it. Only the first
+        // cluster is certain.
+        const std::span<const uint8_t> fat =
+            ctx->FatMode == FAT_MODE_CONTIGUOUS ? std::span<const uint8_t>() : ExfatFatCopyBytes(ctx);
         const uint64_t last = LastCluster(ctx);
         std::unordered_set<uint64_t> seen{item.start};
         clusters.push_back(static_cast<uint32_t>(item.start));
@@ -179,8 +189,13 @@ std::vector<uint32_t> exfat::ExfatLiveFileClusters(ExfatEngineContext* ctx, cons
     }
     if (!guess) return clusters;
     if (guessed && clusters.size() > 1)
-        *guess = "The FAT entry of the file's first cluster " + std::to_string(item.start) +
-                 " is free: its chain is broken, and its clusters after the first are a guess (the next ones no "
+        *guess = (ctx->FatMode == FAT_MODE_CONTIGUOUS
+                      ? std::string("The FAT cannot be used, and the file's clusters were chained in it")
+                  : ExfatFatEntryUnread(ctx, item.start)
+                      ? "The FAT entry of the file's first cluster " + std::to_string(item.start) +
+                            " lies in a FAT sector that could not be read"
+                      : "The FAT entry of the file's first cluster " + std::to_string(item.start) + " is free") +
+                 ": its chain is broken, and its clusters after the first are a guess (the next ones no "
                  "other live file or folder claims), so the file is only partly recovered.";
     else if (clusters.size() < followed && clusters.size() < needed)
         *guess = "The file's FAT chain runs into cluster " + std::to_string(lostAt) +

@@ -7,6 +7,7 @@
 
 #include "engines/exfat/ExfatEngine.h"
 #include "platform/ByteReader.h"
+#include "scan/ClusterClaims.h"
 #include "scan/FoundItem.h"
 
 namespace morvane {
@@ -50,20 +51,42 @@ uint64_t ClustersForSize(const ExfatEngineContext* ctx, uint64_t size) {
 }  // namespace
 
 std::vector<uint32_t> ExfatDeletedFileClusters(ExfatEngineContext* ctx, const FoundItem& item, std::string* note) {
-    uint32_t bytes = 0;
     const std::shared_ptr<const exfat::AllocationBitmap> map = exfat::ExfatAllocationOf(ctx);
     const uint64_t first = item.start;
     const uint64_t last = uint64_t{ctx->ClusterCount} + 1;
-    // Without the bitmap nothing tells a free cluster from a taken one.
-    if (!map) return ExfatGetFileClusters(bytes, ctx, first, item.size, 1);
     const uint64_t needed = ClustersForSize(ctx, item.size);
     if (needed == 0 || first < 2 || first > last) return {};
-    const auto taken = [&](uint64_t c) { return map->InUse(c).value_or(true); };
+    // Where the bitmap cannot say (it or its sector could not be read),
+    // a cluster some live item claims is taken, and what is read there
+    // rests on that guess.
+    std::shared_ptr<const ClusterClaims> claims;
+    uint64_t firstUnknown = 0;  // the first cluster taken as free without the bitmap's word
+    const auto taken = [&](uint64_t c) {
+        const std::optional<bool> inUse = map ? map->InUse(c) : std::nullopt;
+        if (inUse) return *inUse;
+        if (map && (c < 2 || c - 2 >= map->clusters)) return true;
+        // A FAT entry in use is some chain's.
+        if (exfat::ExfatChainStarts(ctx, c)) return true;
+        if (!claims) claims = exfat::ExfatClaimsOf(ctx);
+        if (claims->Claimed(c)) return true;
+        if (firstUnknown == 0) firstUnknown = c;
+        return false;
+    };
+    const auto unknownNote = [&](std::vector<uint32_t>& clusters) {
+        if (firstUnknown == 0 || clusters.empty() || !note) return;
+        const std::string what = !map ? std::string("The allocation bitmap cannot be used (it could not be read, or "
+                                                    "it describes another format's clusters)")
+                                      : "The allocation bitmap's sector that describes cluster " +
+                                            std::to_string(firstUnknown) + " could not be read";
+        *note = what + ": the deleted file's clusters are taken where no live file or folder claims them, a guess, "
+                       "so it is only partly recovered.";
+    };
     if (taken(first)) {
         if (note)
-            *note = "The deleted file's first cluster " + std::to_string(first) +
-                    " is in use by a live file now (the allocation bitmap says so): the deleted file's data is gone, "
-                    "and nothing of it is saved.";
+            *note = "The deleted file's first cluster " + std::to_string(first) + " is in use by a live file now (" +
+                    (firstUnknown == 0 && map && map->InUse(first) ? "the allocation bitmap says so"
+                                                                   : "a live item claims it") +
+                    "): the deleted file's data is gone, and nothing of it is saved.";
         return {};
     }
     std::vector<uint32_t> clusters;
@@ -96,6 +119,7 @@ std::vector<uint32_t> ExfatDeletedFileClusters(ExfatEngineContext* ctx, const Fo
         if (note && clusters.size() < needed)
             *note = "The deleted file's FAT chain " + why + ": " + std::to_string(clusters.size()) + " of its " +
                     std::to_string(needed) + " clusters are saved.";
+        else unknownNote(clusters);
         return clusters;
     }
     // The chain is gone (or the file was never chained): the file is taken
@@ -122,6 +146,7 @@ std::vector<uint32_t> ExfatDeletedFileClusters(ExfatEngineContext* ctx, const Fo
         }
         if (passedOver++ == 0) firstPassed = c;
     }
+    if (note) unknownNote(clusters);
     if (note && passedOver > kMostPassedOver)
         *note = "Past cluster " + std::to_string(c - 1) +
                 " the deleted file's clusters are lost among live files': " + std::to_string(clusters.size()) +
@@ -131,6 +156,10 @@ std::vector<uint32_t> ExfatDeletedFileClusters(ExfatEngineContext* ctx, const Fo
                 " more after the deleted file's first cluster " + std::to_string(first) +
                 " are in use by live files: the file is taken to go on in the free clusters after them, a guess, "
                 "so it is only partly recovered.";
+    else if (note && chained && note->empty() && clusters.size() > 1)
+        *note = "The deleted file's clusters were chained in the FAT, and its chain is gone: they are taken to "
+                "follow on from its first cluster " +
+                std::to_string(first) + ", a guess, so it is only partly recovered.";
     return clusters;
 }
 
@@ -141,7 +170,11 @@ std::vector<uint32_t> ExfatItemClusters(ExfatEngineContext* ctx, const FoundItem
     const bool folder = (item.attr & FOUND_ATTR_FOLDER) != 0;
     const bool deleted = (item.flags & FOUND_FLAG_DELETED) != 0 || folderDeleted;
     std::vector<uint32_t> clusters;
-    if ((item.flags & FOUND_FLAG_RAW) || ctx->FatMode == FAT_MODE_CONTIGUOUS)
+    // Without a usable FAT (contiguous mode) a file's own entry still says
+    // whether its clusters were consecutive; where they were chained the
+    // readers below take them as a guess around what others claim.
+    if (item.flags & FOUND_FLAG_RAW) clusters = ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
+    else if (ctx->FatMode == FAT_MODE_CONTIGUOUS && folder)
         clusters = ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
     else if (deleted && !folder) clusters = ExfatDeletedFileClusters(ctx, item, guess);
     else if (!deleted && !folder) clusters = exfat::ExfatLiveFileClusters(ctx, item, guess);

@@ -39,12 +39,13 @@ std::vector<uint32_t> ExfatGetFileClusters(uint32_t& byteCount, const ExfatEngin
 // (deleting may leave the chain), else the clusters from its first on,
 // those live files hold passed over (a guess) for a chained file, or the
 // list ended there for a file that lay in one piece. Empty when a live file
-// holds its first cluster: its data is gone. Without the bitmap:
-// consecutive clusters. note (when given) receives why the list is short or
-// a guess.
+// holds its first cluster: its data is gone. A chained file whose chain is
+// gone is a guess past its first cluster. Where the bitmap (or its sector)
+// could not be read, the clusters no live item claims are taken as free, a
+// guess. note (when given) receives why the list is short or a guess.
 std::vector<uint32_t> ExfatDeletedFileClusters(ExfatEngineContext* ctx, const FoundItem& item,
                                                std::string* note = nullptr);
-// The clusters the saver reads for an item: a raw find's (and every item's
+// The clusters the saver reads for an item: a raw find's (and every folder's
 // in contiguous mode) consecutive clusters; a live file's by
 // ExfatLiveFileClusters, a deleted file's by ExfatDeletedFileClusters; a
 // live folder's chain when its clusters are chained, else consecutive

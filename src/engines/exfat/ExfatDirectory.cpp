@@ -251,10 +251,18 @@ namespace {
 // Some sector of the cluster was read.
 bool AnyRead(const std::optional<SpanRead>& read) { return read && read->FailedSectors() < read->Units(); }
 
+// Clusters a folder read cluster by cluster is joined to at most (exFAT
+// folders never exceed 256 MiB: 8 192 clusters of 32 KiB), and lost folder
+// candidates looked at for each join.
+constexpr size_t kMaxJoinedClusters = 8192;
+constexpr size_t kMaxCandidatesLooked = 4096;
+
 }  // namespace
 
-void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters,
-                            const std::function<size_t(const DirectoryWindow&, size_t)>& scan) {
+void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>& listed,
+                            const std::function<size_t(const DirectoryWindow&, size_t)>& scan,
+                            const std::function<std::optional<uint32_t>(uint32_t, std::span<const uint8_t>)>& extend) {
+    std::vector<uint32_t> clusters = listed;
     // Entry sets may cross from one cluster of a directory into the next:
     // each cluster is scanned with the next one behind it, and the next scan
     // starts where the last set ended. A cluster that cannot be read at all
@@ -267,6 +275,10 @@ void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>
     for (size_t i = 0; i < clusters.size(); ++i) {
         if (Aborted(ctx)) break;
         if (i == 0) currentRead = ReadClusterSpan(ctx, clusters[0], current);
+        // The folder's clusters joined where the last one ends inside a set
+        // (a folder read cluster by cluster, each found on its own).
+        if (extend && i + 1 == clusters.size() && AnyRead(currentRead) && clusters.size() < kMaxJoinedClusters)
+            if (const std::optional<uint32_t> more = extend(clusters[i], current)) clusters.push_back(*more);
         const uint32_t nextCluster = i + 1 < clusters.size() ? clusters[i + 1] : 0;
         nextRead = nextCluster != 0 ? ReadClusterSpan(ctx, nextCluster, next) : std::nullopt;
         if (AnyRead(currentRead)) {
@@ -282,6 +294,37 @@ void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>
         current.swap(next);
         currentRead = nextRead;
     }
+}
+
+std::optional<uint32_t> ExfatSetContinuation(ExfatEngineContext* ctx, uint32_t cluster,
+                                             std::span<const uint8_t> bytes) {
+    // The last file entry whose set runs past the cluster's end.
+    std::optional<size_t> open;
+    for (size_t pos = 0; pos + exfatdir::kEntrySize <= bytes.size(); pos += exfatdir::kEntrySize) {
+        if (!exfatdir::IsFile(bytes[pos])) continue;
+        const size_t count = bytes[pos + 1];
+        if (count >= 2 && count <= 18 && pos + (count + 1) * exfatdir::kEntrySize > bytes.size()) open = pos;
+    }
+    if (!open) return std::nullopt;
+    const std::span<const uint8_t> head = bytes.subspan(*open);
+    const size_t setBytes = (size_t{bytes[*open + 1]} + 1) * exfatdir::kEntrySize;
+    std::vector<uint8_t> joined, next;
+    size_t looked = 0;
+    for (const ExfatDirCandidate& c : ctx->CandidateList.Nodes()) {
+        if (looked++ >= kMaxCandidatesLooked || Aborted(ctx)) break;
+        if (c.Dropped || c.FirstCluster == cluster || c.FirstCluster > UINT32_MAX ||
+            ExfatIsKnownFolder(ctx, c.FirstCluster))
+            continue;
+        const std::optional<SpanRead> read = ReadClusterSpan(ctx, c.FirstCluster, next);
+        if (!read || !read->UnitRead(0) || next.size() + head.size() < setBytes) continue;
+        const uint8_t first = next[0];
+        if (!exfatdir::IsStream(first) && !exfatdir::IsName(first)) continue;
+        joined.assign(head.begin(), head.end());
+        joined.insert(joined.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(setBytes - head.size()));
+        const exfatdir::EntrySet set = exfatdir::ReadEntrySet(joined, 0);
+        if (set.checksumOk && set.haveStream && set.AllSecondaries()) return static_cast<uint32_t>(c.FirstCluster);
+    }
+    return std::nullopt;
 }
 
 std::optional<SpanRead> ReadClusterSpan(ExfatEngineContext* ctx, uint64_t cluster, std::vector<uint8_t>& buffer) {

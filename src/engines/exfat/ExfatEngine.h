@@ -74,7 +74,8 @@ bool ExfatClusterInUse(const ExfatEngineContext* ctx, uint64_t cluster);
 uint64_t ExfatSourceClusterCount(const ExfatEngineContext* ctx);
 // The allocation bitmap as the volume holds it, read on first use (from
 // where the root folder's bitmap entry puts it) and kept until the claims
-// are reset; null when it cannot be read whole.
+// are reset; null when it cannot be read at all. Its sectors that could not
+// be read are noted in it (their bits say nothing).
 std::shared_ptr<const AllocationBitmap> ExfatAllocationOf(ExfatEngineContext* ctx);
 // The FAT chain of an item whose entry set says its clusters are chained,
 // when that chain is there and agrees with the item's size (bytes): exactly
@@ -83,6 +84,9 @@ std::shared_ptr<const AllocationBitmap> ExfatAllocationOf(ExfatEngineContext* ct
 // contiguous mode, size 0, a chain that ends early, runs on, loops or leaves
 // the heap).
 std::vector<uint32_t> ExfatUsableChain(const ExfatEngineContext* ctx, uint64_t firstCluster, uint64_t size);
+// The cluster's FAT entry lies in a FAT sector that could not be read: the
+// zero exFat.dat holds there says nothing.
+bool ExfatFatEntryUnread(const ExfatEngineContext* ctx, uint64_t cluster);
 // The FAT holds a chain for the cluster: not contiguous mode, the cluster
 // lies in the cluster heap and its entry in exFat.dat is in use (not 0),
 // whether or not the chain then agrees with a size.
@@ -159,8 +163,19 @@ struct DirectoryWindow {
 // it stopped; the next cluster's scan starts that far into it. A cluster none
 // of whose sectors can be read is not scanned. Steps progress bar 1207 per
 // cluster.
+// extend (when given) is asked, before the last cluster is scanned, for a
+// cluster to read behind it (none: the walk ends there); the walk then goes
+// on into that cluster.
 void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters,
-                            const std::function<size_t(const DirectoryWindow&, size_t)>& scan);
+                            const std::function<size_t(const DirectoryWindow&, size_t)>& scan,
+                            const std::function<std::optional<uint32_t>(uint32_t, std::span<const uint8_t>)>& extend =
+                                {});
+// A folder's cluster (its bytes) that ends inside an entry set: the lost
+// folder candidate, not yet read, that begins with the rest of that set
+// (its secondary entries, with a set checksum that agrees). None when the
+// cluster ends on a set's end or no candidate carries it on.
+std::optional<uint32_t> ExfatSetContinuation(ExfatEngineContext* ctx, uint32_t cluster,
+                                             std::span<const uint8_t> bytes);
 
 // ---- Quick and Deleted Recovery ----
 // Reads and judges the main and then the backup boot sector; for the raw
@@ -193,9 +208,17 @@ struct GeometryEvidence {
     void Note(std::span<const uint8_t> buffer, uint64_t firstSector);
 };
 // The geometry the sets were written with, when it differs from the boot
-// sector's and places more of their folders where sets lie (at least two):
-// it is taken (cluster size, heap start, cluster count, no FAT), the log
-// says so, and true is returned (ExfatGeometry.cpp).
+// sector's and places more of their folders where sets lie (at least two).
+struct WrittenGeometry {
+    uint64_t sectorsPerCluster = 0;
+    uint64_t heapStart = 0;  // volume-relative sector of cluster 2
+    uint64_t placed = 0;     // folders it places where sets lie
+    uint64_t current = 0;    // folders the boot sector's geometry places so
+    uint64_t folders = 0;    // folders the sets name
+};
+std::optional<WrittenGeometry> ExfatWrittenGeometry(const ExfatEngineContext* ctx, GeometryEvidence& evidence);
+// That geometry, taken (cluster size, heap start, cluster count, no FAT):
+// the log says so, and true is returned (ExfatGeometry.cpp).
 bool ExfatRebuildGeometry(ExfatEngineContext* ctx, GeometryEvidence& evidence);
 
 // ---- Advance Recovery and lost folders ----

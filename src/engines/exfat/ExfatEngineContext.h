@@ -5,6 +5,7 @@
 // lists of the directory passes, the raw finds' folders and the result
 // counters. One context per scan; it stays in the application state after
 // the scan for the saver, the previews and the scan-information writer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -55,10 +56,17 @@ struct ExfatDirCandidate {
 struct AllocationBitmap {
     std::vector<uint8_t> bits;
     uint64_t clusters = 0;  // clusters the bits cover
-    // Whether the bitmap says the cluster is in use; none outside it.
+    // The bitmap's sectors that could not be read (indexes from its first
+    // byte, 512 bytes each, sorted): their bits say nothing.
+    std::vector<uint64_t> unreadSectors;
+    // Whether the bitmap says the cluster is in use; none outside it or
+    // where its bit lies in a sector that could not be read.
     std::optional<bool> InUse(uint64_t cluster) const {
         if (cluster < 2 || cluster - 2 >= clusters) return std::nullopt;
         const uint64_t k = cluster - 2;
+        if (!unreadSectors.empty() &&
+            std::binary_search(unreadSectors.begin(), unreadSectors.end(), k / (8 * 512)))
+            return std::nullopt;
         return ((bits[static_cast<size_t>(k / 8)] >> (k % 8)) & 1) != 0;
     }
 };
@@ -180,6 +188,10 @@ struct ExfatEngineContext : CountingEngineContext {
     exfat::WorkFile FatFileHandle;     // exFat.dat
     exfat::WorkFile ClusterMapHandle;  // ClusterMap.dat
     uint8_t FatMode = FAT_MODE_FAT1;
+    // The FAT's sectors that could not be read (indexes from its first
+    // sector, sorted): their entries are zeros in exFat.dat, and say
+    // nothing of the chains through them.
+    std::vector<uint64_t> FatUnreadSectors;
 
     // Not part of the record the context stands for:
     // Bytes per sector of the volume (boot sector byte 108). Every sector

@@ -51,8 +51,8 @@ void GeometryEvidence::Note(std::span<const uint8_t> buffer, uint64_t firstSecto
     }
 }
 
-bool ExfatRebuildGeometry(ExfatEngineContext* ctx, GeometryEvidence& ev) {
-    if (ev.folders.empty() || ev.directorySectors.empty()) return false;
+std::optional<WrittenGeometry> ExfatWrittenGeometry(const ExfatEngineContext* ctx, GeometryEvidence& ev) {
+    if (ev.folders.empty() || ev.directorySectors.empty()) return std::nullopt;
     std::sort(ev.directorySectors.begin(), ev.directorySectors.end());
     std::sort(ev.rootSectors.begin(), ev.rootSectors.end());
     const auto has = [](const std::vector<uint64_t>& sorted, uint64_t sector) {
@@ -77,9 +77,9 @@ bool ExfatRebuildGeometry(ExfatEngineContext* ctx, GeometryEvidence& ev) {
     // share.
     uint64_t common = 0;
     for (const auto& f : ev.folders) common = std::gcd(common, f.dataLength);
-    if (common % kSector != 0) return false;
+    if (common % kSector != 0) return std::nullopt;
     const uint64_t spc = common / kSector;
-    if (spc == 0 || spc > kMaxSectorsPerCluster || (spc & (spc - 1)) != 0) return false;
+    if (spc == 0 || spc > kMaxSectorsPerCluster || (spc & (spc - 1)) != 0) return std::nullopt;
 
     size_t current = 0;
     for (const auto& f : ev.folders)
@@ -100,9 +100,15 @@ bool ExfatRebuildGeometry(ExfatEngineContext* ctx, GeometryEvidence& ev) {
             heap = start;
             placed = n;
         }
-    if (placed < 2 || placed <= current) return false;
-    if (spc == ctx->SectorsPerCluster && heap == ctx->DataStartSector) return false;
+    if (placed < 2 || placed <= current) return std::nullopt;
+    if (spc == ctx->SectorsPerCluster && heap == ctx->DataStartSector) return std::nullopt;
+    return WrittenGeometry{spc, heap, placed, current, ev.folders.size()};
+}
 
+bool ExfatRebuildGeometry(ExfatEngineContext* ctx, GeometryEvidence& ev) {
+    const std::optional<WrittenGeometry> g = ExfatWrittenGeometry(ctx, ev);
+    if (!g) return false;
+    const uint64_t spc = g->sectorsPerCluster, heap = g->heapStart, placed = g->placed, current = g->current;
     Log(ctx, std::to_string(placed) + " of the " + std::to_string(ev.folders.size()) +
                  " folders the directory entry sets name lie where clusters of " + std::to_string(spc * kSector) +
                  " bytes from sector " + std::to_string(heap) + " put them, " + std::to_string(current) +

@@ -351,6 +351,8 @@ int ExfatDeletedScan(ExfatEngineContext* ctx) {
     p.SetSecondRange(0, ctx->ClusterCount);
     p.SetSecondStep(1);
     const uint64_t end = HeapEnd(ctx);
+    // What the sets in free clusters say of the geometry they were written with.
+    GeometryEvidence evidence;
     uint64_t c = 5;
     while (c < end && !Aborted(ctx)) {
         if (ExfatClusterInUse(ctx, c)) {
@@ -366,6 +368,7 @@ int ExfatDeletedScan(ExfatEngineContext* ctx) {
             const uint64_t cl = c + v;
             if (ExfatClusterInUse(ctx, cl)) continue;
             std::span<const uint8_t> bytes(buffer.data() + v * spc * kSector, static_cast<size_t>(spc) * kSector);
+            if (const std::optional<uint64_t> at = ctx->ClusterToSector(cl)) evidence.Note(bytes, *at);
             if (!ExfatIsDirectoryCluster(ctx, bytes)) continue;
             ExfatDirCandidate cand;
             cand.FirstCluster = cl;
@@ -375,7 +378,19 @@ int ExfatDeletedScan(ExfatEngineContext* ctx) {
         c += n;
     }
     p.ShowSecond(false);
-    if (!Aborted(ctx)) ExfatAddLostFolders(ctx, 0);
+    // Sets written with another cluster size (a volume formatted again)
+    // name clusters this geometry does not have: read by it, their files
+    // would be saved with other bytes. Advance reads them by their own.
+    const std::optional<WrittenGeometry> written = Aborted(ctx) ? std::nullopt : ExfatWrittenGeometry(ctx, evidence);
+    if (written)
+        Log(ctx, std::to_string(written->placed) + " of the " + std::to_string(written->folders) +
+                     " folders the directory entry sets in free clusters name lie where clusters of " +
+                     std::to_string(written->sectorsPerCluster * kSector) + " bytes from sector " +
+                     std::to_string(written->heapStart) +
+                     " put them, not where the boot sector's clusters do: the volume was formatted again, and the "
+                     "folders found in its free clusters are left to Advance Recovery, which reads them by that "
+                     "geometry.");
+    else if (!Aborted(ctx)) ExfatAddLostFolders(ctx, 0);
     ctx->CandidateList.Clear();
     LogStageEnd(ctx);
     return 1;
@@ -469,6 +484,25 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
 
 // ------------------------------------------------------------------ lost folders
 
+namespace {
+
+// Whether the cluster holds a whole entry set whose checksum agrees: a
+// cluster of file data with a regular byte pattern may pass the census of
+// entry types, but not this, and is no folder to list.
+bool HoldsCheckedSet(ExfatEngineContext* ctx, uint64_t cluster) {
+    std::vector<uint8_t> bytes;
+    const std::optional<SpanRead> read = ReadClusterSpan(ctx, cluster, bytes);
+    if (!read) return false;
+    for (size_t pos = 0; pos + exfatdir::kEntrySize <= bytes.size(); pos += exfatdir::kEntrySize) {
+        if (!exfatdir::IsFile(bytes[pos])) continue;
+        const exfatdir::EntrySet set = exfatdir::ReadEntrySet(bytes, pos);
+        if (set.checksumOk && set.haveStream) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain) {
     Log(ctx, Str(IDS_ADDING_LOST_ENTRIES));
     bool rootPosted = false;
@@ -479,6 +513,7 @@ void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain) {
             break;
         }
         if (it->Dropped || ExfatIsKnownFolder(ctx, it->FirstCluster)) continue;
+        if (!HoldsCheckedSet(ctx, it->FirstCluster)) continue;
         if (!rootPosted) {
             FoundItem lost{};
             lost.attr = FOUND_ATTR_FOLDER;
@@ -601,6 +636,11 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
             }
             return set.endPos;
         });
+    }, [ctx](uint32_t last, std::span<const uint8_t> bytes) {
+        const std::optional<uint32_t> more = ExfatSetContinuation(ctx, last, bytes);
+        // Read as this folder's from here on, never as a lost folder of its own.
+        if (more) ExfatDropCandidate(ctx, *more);
+        return more;
     });
     --ctx->WalkDepth;
 }

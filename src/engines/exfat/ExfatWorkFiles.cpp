@@ -124,6 +124,11 @@ int ExfatCheckFat(ExfatEngineContext* ctx) {
     uint8_t sector[kSector] = {};
     const bool read = ctx->ReadSectors(ctx->FatOffset, 1, sector);
     const bool usable = read && sector[0] == 0xF8 && sector[1] == 0xFF && sector[2] == 0xFF;
+    // A first sector that cannot be read says nothing against the FAT: the
+    // rest of it is read, and the chains through the lost entries are
+    // unknown (ExfatFatEntryUnread).
+    const bool unreadStart = !read && ctx->FatLength != 0 &&
+                             (ctx->SourceSectors == 0 || ctx->FatOffset < ctx->SourceSectors);
     SetBusy(ctx, true);
     if (usable) {
         const uint32_t errors = ExfatVerifyFat(ctx);
@@ -133,7 +138,7 @@ int ExfatCheckFat(ExfatEngineContext* ctx) {
         }
     }
     SetBusy(ctx, false);
-    ctx->FatMode = usable ? FAT_MODE_FAT1 : FAT_MODE_CONTIGUOUS;
+    ctx->FatMode = usable || unreadStart ? FAT_MODE_FAT1 : FAT_MODE_CONTIGUOUS;
     return ExfatCopyFatToFile(ctx);
 }
 
@@ -195,14 +200,21 @@ int ExfatCopyFatToFile(ExfatEngineContext* ctx) {
     const uint64_t sectors = FatSectorsNeeded(ctx);
     std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(kSweepSectors, sectors)) * kSector);
     bool written = true;
+    ctx->FatUnreadSectors.clear();
     for (uint64_t i = 0; i < sectors && written; i += kSweepSectors) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kSweepSectors, sectors - i));
         // One bad sector costs only its own entries: those of an unreadable
-        // one are kept free (zeros: no chain runs through them).
-        ctx->ReadSpan(ctx->FatOffset + i, n, block.data());
+        // one are zeros (no chain runs through them), and noted as unknown.
+        const SpanRead read = ctx->ReadSpan(ctx->FatOffset + i, n, block.data());
+        for (uint32_t s = 0; s < n && !read.Whole(); ++s)
+            if (!read.UnitRead(s)) ctx->FatUnreadSectors.push_back(i + s);
         written = ctx->FatFileHandle.Append(block.data(), static_cast<size_t>(n) * kSector);
         if (dialog) p.SetMainPos(static_cast<int64_t>(i + n));
     }
+    if (!ctx->FatUnreadSectors.empty())
+        Log(ctx, std::to_string(ctx->FatUnreadSectors.size()) +
+                     " sector(s) of the FAT could not be read: the chains through their entries are unknown, and "
+                     "what is read of them is a guess.");
     const bool mapped = written && ctx->FatFileHandle.Map(false);
     if (!mapped) {
         ReportWorkFileFailure(ctx, "Cannot write the work file " + ctx->FatFileHandle.Path().string());
@@ -332,6 +344,10 @@ std::pair<uint64_t, uint64_t> BitmapPlace(ExfatEngineContext* ctx) {
 std::shared_ptr<const AllocationBitmap> ReadAllocationBitmap(ExfatEngineContext* ctx) {
     const uint64_t spc = ctx->SectorsPerCluster;
     if (spc == 0 || spc > kMaxSectorsPerCluster || ctx->ClusterCount == 0) return nullptr;
+    // Folders read by the geometry they were written with (a volume formatted
+    // again) have no root of that geometry, and the boot sector's bitmap
+    // speaks of other clusters.
+    if (ctx->RootCluster < 2) return nullptr;
     const auto [first, bytes] = BitmapPlace(ctx);
     const uint64_t clusterBytes = spc * kSector;
     const uint64_t count = (bytes + clusterBytes - 1) / clusterBytes;
@@ -346,10 +362,16 @@ std::shared_ptr<const AllocationBitmap> ReadAllocationBitmap(ExfatEngineContext*
     map->bits.reserve(static_cast<size_t>(count * clusterBytes));
     std::vector<uint8_t> buffer;
     for (uint64_t i = 0; i < count; ++i) {
-        // A bitmap that cannot be read whole says nothing certain.
-        if (!ReadCluster(ctx, clusters[static_cast<size_t>(i)], buffer)) return nullptr;
+        // A sector that cannot be read says nothing of its clusters; the
+        // rest of the bitmap still holds.
+        const std::optional<SpanRead> read = ReadClusterSpan(ctx, clusters[static_cast<size_t>(i)], buffer);
+        if (!read) return nullptr;
+        for (uint64_t s = 0; s < spc && !read->Whole(); ++s)
+            if (!read->UnitRead(static_cast<size_t>(s)) && (i * spc + s) * kSector < bytes)
+                map->unreadSectors.push_back(i * spc + s);
         map->bits.insert(map->bits.end(), buffer.begin(), buffer.end());
     }
+    if (map->unreadSectors.size() * kSector >= bytes) return nullptr;
     map->bits.resize(static_cast<size_t>(bytes));
     map->clusters = ctx->ClusterCount;
     return map;
@@ -364,6 +386,12 @@ std::shared_ptr<const AllocationBitmap> ExfatAllocationOf(ExfatEngineContext* ct
         ctx->AllocationRead = true;
     }
     return ctx->Allocation;
+}
+
+bool ExfatFatEntryUnread(const ExfatEngineContext* ctx, uint64_t cluster) {
+    const std::vector<uint64_t>& unread = ctx->FatUnreadSectors;
+    return !unread.empty() && ctx->FatMode != FAT_MODE_CONTIGUOUS &&
+           std::binary_search(unread.begin(), unread.end(), cluster * 4 / kSector);
 }
 
 bool ExfatClusterInUse(const ExfatEngineContext* ctx, uint64_t cluster) {

@@ -32,6 +32,13 @@ std::vector<uint32_t> FatGetFileClusters(uint32_t& byteCount, const FatEngineCon
 // volume's end, or a loop.
 std::vector<uint32_t> FatFollowChain(uint32_t& byteCount, const FatEngineContext* ctx, uint32_t firstCluster);
 
+// The cluster's entry lies in a sector of the loaded FAT that no copy could
+// give: its zero says nothing.
+bool FatEntryUnread(const FatEngineContext* ctx, uint64_t cluster);
+// Whether the first sector of each FAT copy (the first two) cannot be read
+// though the source holds it.
+bool FatEveryCopyStartUnreadable(FatEngineContext* ctx);
+
 // Reloads the FAT copy of the current FatMode (the Settings dialog's mode
 // change). 1 when a copy was loaded, 0 in contiguous mode.
 int FatLoadFat(FatEngineContext* ctx);

@@ -35,7 +35,7 @@ DirEntriesEnd ForEachDirEntry(FatEngineContext* ctx, std::span<const uint8_t> bu
     return end;
 }
 
-size_t MendZeroedNameBytes(std::span<uint8_t> buf) {
+size_t MendZeroedNameBytes(std::span<uint8_t> buf, std::span<const uint8_t> lead) {
     size_t mended = 0;
     for (size_t off = 0; off + kDirEntrySize <= buf.size(); off += kDirEntrySize) {
         const std::span<uint8_t> e = buf.subspan(off, kDirEntrySize);
@@ -45,10 +45,15 @@ size_t MendZeroedNameBytes(std::span<uint8_t> buf) {
         bool printable = true;
         for (size_t i = 1; i < fatdir::kShortNameBytes && printable; ++i) printable = e[i] >= 0x20;
         if (!printable || e[1] == ' ') continue;
-        // The long name in front, when there is one, names the byte.
+        // The long name in front, when there is one, names the byte: in
+        // this cluster, or at the end of the one before.
         uint8_t first = '_';
-        if (off >= kDirEntrySize && fatdir::Attribute(buf.subspan(off - kDirEntrySize)) == kAttrLongName) {
-            const uint8_t sum = buf[off - kDirEntrySize + fatdir::kLongNameChecksum];
+        const std::span<const uint8_t> before =
+            off >= kDirEntrySize          ? std::span<const uint8_t>(buf).subspan(off - kDirEntrySize, kDirEntrySize)
+            : lead.size() >= kDirEntrySize ? lead.subspan(lead.size() - kDirEntrySize)
+                                           : std::span<const uint8_t>();
+        if (!before.empty() && fatdir::Attribute(before) == kAttrLongName) {
+            const uint8_t sum = before[fatdir::kLongNameChecksum];
             for (unsigned b = 0x21; b <= 0xFF; ++b) {
                 e[0] = static_cast<uint8_t>(b);
                 if (fatdir::ShortNameChecksum(e) == sum && b != kDeletedMark) {
@@ -100,8 +105,9 @@ bool ReadDirectoryCluster(FatEngineContext* ctx, uint64_t cluster, std::vector<u
 
 void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, const DirWalkRules& rules,
                        const std::function<bool(const DirCluster&)>& visit) {
-    std::vector<uint8_t> buf(static_cast<size_t>(ctx->SectorsPerCluster) * 512);
-    if (buf.empty()) return;
+    if (ctx->SectorsPerCluster == 0) return;
+    // Sized by each cluster's read (ReadDirectoryCluster).
+    std::vector<uint8_t> buf;
     int64_t preceding = -1;
     int32_t entriesBefore = 0;
     size_t queuedBefore = 0;
@@ -126,7 +132,7 @@ void ForEachDirCluster(FatEngineContext* ctx, std::vector<uint32_t> clusters, co
             blank = true;
             continue;
         }
-        MendZeroedNameBytes(buf);
+        MendZeroedNameBytes(buf, lead);
         blank = std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; });
         const DirCluster view{i, c, preceding, buf, lead};
         if (rules.accept && !rules.accept(view)) break;

@@ -37,8 +37,10 @@ DirEntriesEnd ForEachDirEntry(FatEngineContext* ctx, std::span<const uint8_t> bu
 // there into an entry in use) while the rest is an entry's: the byte is put
 // back from the checksum the long name in front of the entry carries, or
 // '_' without one. A real end mark (a whole entry of zeros, or of bytes no
-// entry has) is left. The number of entries mended.
-size_t MendZeroedNameBytes(std::span<uint8_t> buf);
+// entry has) is left. lead: the long-name entries that ended the folder's
+// previous cluster, in front of buf's first entry. The number of entries
+// mended.
+size_t MendZeroedNameBytes(std::span<uint8_t> buf, std::span<const uint8_t> lead = {});
 
 // One cluster of a directory walk.
 struct DirCluster {

@@ -154,6 +154,9 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     uint32_t ClusterLimit = 0;        // valid clusters: 2 <= n < ClusterLimit
     std::unique_ptr<raw::RawProbeHolder> RawProbe;
     std::vector<uint8_t> FatCopy;  // SectorsPerFat x 512, or empty
+    // The sectors of FatCopy no copy could give (indexes, sorted): zeros
+    // there say nothing of the chains through them.
+    std::vector<uint32_t> FatUnreadSectors;
     uint32_t SectorsPerFat = 0;
     uint32_t RootCluster = 0;
     uint32_t RootDirSectors = 0;

@@ -281,6 +281,9 @@ std::optional<bool> RootHeldWith(FatEngineContext* ctx, uint8_t copies) {
     Sector s{};
     if (!ctx->ReadSectors(RootSectorWith(ctx, copies), 1, s.data())) return false;
     if (HasMediaSignature(s)) return false;  // another FAT copy
+    // A subfolder's first sector (its "." and ".." entries) holds entries
+    // too, but the root never begins so.
+    if (IsDirectoryStart(s)) return false;
     return HoldsDirectoryEntries(s);
 }
 
@@ -327,6 +330,51 @@ std::optional<uint64_t> RootRegionEndsEarly(FatEngineContext* ctx) {
     return std::nullopt;
 }
 
+// The cluster at `index` of the chain from `first`; none when the chain
+// breaks off or ends before it.
+std::optional<uint64_t> ChainCluster(FatEngineContext* ctx, FatSectors& fat, uint64_t fatStart, uint64_t first,
+                                     uint64_t index) {
+    const uint64_t end = FatClusterEnd(ctx);
+    uint64_t c = first;
+    for (uint64_t n = 0; n < index; ++n) {
+        uint32_t v = 0;
+        if (c < 2 || c >= end || !fat.Entry(fatStart, c, v)) return std::nullopt;
+        if (v < 2 || v >= FatBadCluster(ctx->FsCode) || v == c) return std::nullopt;
+        c = v;
+    }
+    if (c < 2 || c >= end) return std::nullopt;
+    return c;
+}
+
+// What the root's entries find where the context's geometry puts their
+// data: each folder whose "." and ".." lie there, and each file whose data
+// ends where its size says (its last byte not zero, the rest of that sector
+// zeros, as a formatter and a file's writer leave it).
+int RootDataFits(FatEngineContext* ctx, FatSectors& fat) {
+    const RootEvidence ev = ReadRootEvidence(ctx);
+    int fits = 0;
+    for (const uint64_t c : ev.folders) fits += RootFolderAt(ctx, c) ? 1 : 0;
+    const int copy = FatCheckFatStart(ctx);
+    const uint64_t cb = uint64_t{ctx->SectorsPerCluster} * 512;
+    if (copy == 2 || cb == 0) return fits;
+    const uint64_t fatStart = ctx->ReservedSectors + uint64_t(copy) * ctx->SectorsPerFat;
+    uint64_t budget = kMaxJudgedSteps;
+    for (const auto& [first, size] : ev.files) {
+        const uint64_t index = (size - 1) / cb;
+        if (size % 512 == 0 || index >= kMaxChainSteps || index + 1 > budget) continue;
+        budget -= index + 1;
+        const std::optional<uint64_t> last = ChainCluster(ctx, fat, fatStart, first, index);
+        Sector s{};
+        if (!last || !ctx->ReadClusterSectors(*last, static_cast<uint32_t>(((size - 1) % cb) / 512), 1, s.data()))
+            continue;
+        const size_t end = static_cast<size_t>((size - 1) % 512);
+        if (s[end] != 0 && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(end) + 1, s.end(),
+                                       [](uint8_t b) { return b == 0; }))
+            ++fits;
+    }
+    return fits;
+}
+
 }  // namespace
 
 namespace fat {
@@ -340,14 +388,32 @@ void ConfirmRootPlace(FatEngineContext* ctx, std::span<uint8_t> boot, FatBootInf
                      std::to_string(*copies) + " lie in front of the root folder: they are used.");
     }
     if (const std::optional<uint64_t> sectors = RootRegionEndsEarly(ctx)) {
+        // A stray byte in an unused root slot looks the same as file data:
+        // the shorter root is taken only where the root's folders and files
+        // find their data by it better than by the count stated.
+        FatSectors fat(ctx);
+        const int statedFits = RootDataFits(ctx, fat);
+        const std::vector<uint8_t> statedBoot(boot.begin(), boot.end());
+        const FatBootInfo statedInfo = info;
         const uint16_t stated = bytes::Le16(boot, fatboot::kRootEntries);
         const auto entries = static_cast<uint16_t>(*sectors * fatboot::kRootEntriesPerSector);
         boot[fatboot::kRootEntries] = static_cast<uint8_t>(entries);
         boot[fatboot::kRootEntries + 1] = static_cast<uint8_t>(entries >> 8);
-        if (ClassifyFatBootSector(info, boot.data())) FatApplyBootParams(ctx, &info);
-        Log(ctx, "The boot sector gives " + Count(stated, "root entry", "root entries") +
-                     ", but the root region holds file data from its sector " + std::to_string(*sectors) +
-                     " on, past its last entry: the root is taken as " + std::to_string(entries) + " entries.");
+        const bool applied = ClassifyFatBootSector(info, boot.data()) != 0;
+        if (applied) FatApplyBootParams(ctx, &info);
+        if (applied && RootDataFits(ctx, fat) > statedFits) {
+            Log(ctx, "The boot sector gives " + Count(stated, "root entry", "root entries") +
+                         ", but the root region holds file data from its sector " + std::to_string(*sectors) +
+                         " on, past its last entry: the root is taken as " + std::to_string(entries) + " entries.");
+        } else {
+            std::copy(statedBoot.begin(), statedBoot.end(), boot.begin());
+            info = statedInfo;
+            FatApplyBootParams(ctx, &info);
+            Log(ctx, "The root region holds bytes that are no entries in its sector " + std::to_string(*sectors) +
+                         ", past its last entry, but the root's folders and files find their data no better with a "
+                         "shorter root: the boot sector's " +
+                         Count(stated, "root entry", "root entries") + " stand.");
+        }
     }
 }
 

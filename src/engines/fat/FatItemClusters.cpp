@@ -7,6 +7,7 @@
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "scan/ClusterClaims.h"
 #include "scan/FoundItem.h"
 
 namespace morvane {
@@ -39,6 +40,7 @@ std::string ChainShortfall(const FatEngineContext* ctx, const FoundItem& item, c
     uint32_t v = 0;
     std::string why;
     if (!FatReadEntry(ctx, last, v)) why = "its entry lies outside the FAT";
+    else if (v == 0 && FatEntryUnread(ctx, last)) why = "its entry lies in a FAT sector that could not be read";
     else if (v == 0) why = "its entry is free";
     else if (v >= FatEndOfChain(ctx->FsCode)) why = "its entry ends the chain";
     else if (v == FatBadCluster(ctx->FsCode)) why = "its entry marks a bad cluster";
@@ -61,11 +63,23 @@ std::vector<uint32_t> FatDeletedFileClusters(const FatEngineContext* ctx, const 
     const uint64_t needed = ClustersFor(ctx, item.size);
     const uint64_t end = std::min<uint64_t>(FatClusterEnd(ctx), ctx->ClusterLimit);
     if (needed == 0 || first < 2 || first >= end) return {};
-    if (TakenByChain(ctx, first)) {
+    // Where the FAT sector could not be read, a cluster some live item
+    // claims is taken, and one none claims is free only by that guess.
+    std::shared_ptr<const ClusterClaims> claims;
+    uint64_t firstUnknown = 0;
+    const auto taken = [&](uint64_t c) {
+        if (!FatEntryUnread(ctx, c)) return TakenByChain(ctx, c);
+        if (!claims) claims = FatClaimsOf(ctx);
+        if (claims->Claimed(c)) return true;
+        if (firstUnknown == 0) firstUnknown = c;
+        return false;
+    };
+    if (taken(first)) {
         if (note)
             *note = "The deleted file's first cluster " + std::to_string(first) +
-                    " belongs to a live chain now (its FAT entry is in use): the deleted file's data is gone, and "
-                    "nothing of it is saved.";
+                    (FatEntryUnread(ctx, first) ? std::string(" is claimed by a live item now")
+                                                : std::string(" belongs to a live chain now (its FAT entry is in use)")) +
+                    ": the deleted file's data is gone, and nothing of it is saved.";
         return {};
     }
     std::vector<uint32_t> clusters;
@@ -74,7 +88,7 @@ std::vector<uint32_t> FatDeletedFileClusters(const FatEngineContext* ctx, const 
     uint64_t firstPassed = 0;
     uint64_t c = first;
     for (; c < end && clusters.size() < needed && passedOver <= kMostPassedOver; ++c) {
-        if (TakenByChain(ctx, c)) {
+        if (taken(c)) {
             if (passedOver++ == 0) firstPassed = c;
             continue;
         }
@@ -92,6 +106,10 @@ std::vector<uint32_t> FatDeletedFileClusters(const FatEngineContext* ctx, const 
                 "it is only partly recovered.";
     else if (clusters.size() < needed)
         *note = "The deleted file runs past the last cluster of the volume: it is saved up to there.";
+    else if (firstUnknown != 0)
+        *note = "The FAT entry of the deleted file's cluster " + std::to_string(firstUnknown) +
+                " lies in a FAT sector that could not be read: the cluster is taken as free where no live item "
+                "claims it, a guess, so the file is only partly recovered.";
     return clusters;
 }
 

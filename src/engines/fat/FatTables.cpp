@@ -107,10 +107,35 @@ bool FatReadEntry(const FatEngineContext* ctx, uint64_t n, uint32_t& value) {
     return DecodeFatEntry(ctx->FatCopy, ctx->FsCode, n, value);
 }
 
+bool FatEveryCopyStartUnreadable(FatEngineContext* ctx) {
+    if (ctx->FatCount == 0 || !FatSizeSane(ctx)) return false;
+    const std::optional<uint64_t> held = SourceSectors(ctx);
+    for (int copy = 0; copy < std::min<int>(ctx->FatCount, 2); ++copy) {
+        const std::optional<uint64_t> at = FatSectorAt(ctx, copy, 0);
+        uint8_t s[512] = {};
+        if (!at || (held && *at >= *held) || ctx->ReadSectors(*at, 1, s)) return false;
+    }
+    return true;
+}
+
 int FatCheckFatStart(FatEngineContext* ctx) {
     if (CopyHasSignature(ctx, 0)) return 0;
     if (CopyHasSignature(ctx, 1)) return 1;
+    // The first sector of both copies unreadable (flash wears out there
+    // first) says nothing against the table: the rest of it is read.
+    if (FatEveryCopyStartUnreadable(ctx)) return 0;
     return 2;
+}
+
+bool FatEntryUnread(const FatEngineContext* ctx, uint64_t cluster) {
+    const std::vector<uint32_t>& unread = ctx->FatUnreadSectors;
+    if (unread.empty() || ctx->FatMode == FAT_MODE_CONTIGUOUS) return false;
+    const uint64_t at = FatEntryOffset(ctx->FsCode, cluster);
+    // A FAT12 entry may straddle two sectors.
+    const uint64_t last = (at + (ctx->FsCode == kFat12 ? 1 : 0)) / 512;
+    for (uint64_t s = at / 512; s <= last; ++s)
+        if (s <= UINT32_MAX && std::binary_search(unread.begin(), unread.end(), static_cast<uint32_t>(s))) return true;
+    return false;
 }
 
 int FatCompareFatCopies(std::vector<uint8_t>& b1, std::vector<uint8_t>& b2, FatEngineContext* ctx,
@@ -237,6 +262,11 @@ void FatCheckFats(FatEngineContext* ctx) {
         if (used1 != used2 ? used2 > used1 : e1 > e2) copy1Usable = false;
     }
     SetBusy(ctx, false);
+    if (!sig1 && !sig2 && FatEveryCopyStartUnreadable(ctx)) {
+        Log(ctx, "The first sector of every FAT copy could not be read: the FAT is read without it, and the chains "
+                 "through its entries are unknown.");
+        copy1Usable = true;
+    }
     if (copy1Usable) ctx->FatMode = FAT_MODE_FAT1;
     else if (sig2) ctx->FatMode = FAT_MODE_FAT2;
     else ctx->FatMode = FAT_MODE_CONTIGUOUS;
@@ -245,6 +275,7 @@ void FatCheckFats(FatEngineContext* ctx) {
 
 int FatLoadFat(FatEngineContext* ctx) {
     ctx->FatCopy.clear();
+    ctx->FatUnreadSectors.clear();
     if (ctx->FatMode == FAT_MODE_CONTIGUOUS) return 0;
     if (!FatSizeSane(ctx)) {
         // No believable FAT size: nothing can be loaded, chains are not followed.
@@ -271,7 +302,7 @@ int FatLoadFat(FatEngineContext* ctx) {
         const bool ok = ReadFatSector(ctx, src, i, 1, s);
         if (!ok) {
             // Unreadable in both (or the only) copies: zeros, so that no entry is made up.
-            ReadFatSectorsOrZeros(ctx, other, i, 1, s);
+            if (!ReadFatSectorsOrZeros(ctx, other, i, 1, s)) ctx->FatUnreadSectors.push_back(i);
         } else if (ctx->FsCode != kFat12) {
             // A blank or uniformly overwritten sector: take the other copy's.
             const size_t w = ctx->FsCode == kFat32 ? 4 : 2;

@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include "ExfatTestSupport.h"
 #include "FileBytes.h"
 #include "ScanImageDriver.h"
+#include "formats/ExfatDirectory.h"
+#include "platform/Text.h"
 #include "scan/ItemData.h"
 
 namespace morvane::test {
@@ -213,6 +216,130 @@ TEST(ExfatDeletedData, LiveChainEndsWhereItRunsIntoAFreeCluster) {
     EXPECT_NE(r.err.find("marks free"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Recorded file size is impossible"), std::string::npos) << r.err;
     EXPECT_EQ(ReadBytes(out / "b.bin"), std::vector<uint8_t>(b.begin(), b.begin() + kCb));
+}
+
+// Two fragmented files written in turns, both deleted by exfat-fuse, which
+// frees their chains: their entries still say the clusters were chained, so
+// the free clusters after each first one are a guess (here a wrong one:
+// they interleave), never saved as recovered. The peer reads the same
+// consecutive clusters.
+TEST(ExfatDeletedData, ChainedFileWhoseChainIsGoneIsAGuess) {
+    REQUIRE_TOOL("fls");
+    REQUIRE_TOOL("icat");
+    const std::vector<uint8_t> a = Random(6, 3 * kCb), b = Random(7, 3 * kCb);
+    TempDir dir;
+    std::string why;
+    const auto image = MakeExfatInTurns(dir.path(), 16, kClusterKib, {{"a.bin", a, true}, {"b.bin", b, true}}, why);
+    if (image.empty()) SKIP_UNLESS_CI() << why;
+    for (const bool advance : {false, true}) {
+        SCOPED_TRACE(advance ? "Advance" : "Quick");
+        ExfatRun run(image);
+        const auto found = Scan(run, advance);
+        for (const char* name : {"a.bin", "b.bin"}) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(found.count(name));
+            ASSERT_TRUE(found.at(name).item.flags & FOUND_FLAG_FAT_CHAIN);
+            const auto [data, note] = Saved(run, found.at(name));
+            EXPECT_NE(note.find("a guess"), std::string::npos) << note;
+            EXPECT_NE(data, std::string(name) == "a.bin" ? a : b) << "the clusters interleave";
+            EXPECT_EQ(data, IcatDeleted(image, name)) << "the peer reads the same clusters";
+        }
+    }
+}
+
+// A deleted file whose bytes are 32-byte records that each look like a file
+// name entry: its clusters pass a census of entry types, but no entry set
+// with a checksum that agrees lies in them, so neither Deleted Recovery nor
+// Advance lists them as (empty) lost folders; the file itself is listed
+// deleted, with the bytes icat reads.
+TEST(ExfatDeletedData, FileDataOfARegularPatternIsNoLostFolder) {
+    REQUIRE_TOOL("fls");
+    REQUIRE_TOOL("icat");
+    std::vector<uint8_t> pattern(16 * kCb, 0);
+    for (size_t i = 0; i < pattern.size(); i += 32) {
+        pattern[i] = 0xC1;
+        pattern[i + 2] = 'A';
+    }
+    const std::vector<uint8_t> kept = Random(9, 700);
+    TempDir dir;
+    std::string why;
+    const auto image =
+        MakeExfatInTurns(dir.path(), 16, kClusterKib, {{"pattern.bin", pattern, true}, {"keep/a.txt", kept}}, why);
+    if (image.empty()) SKIP_UNLESS_CI() << why;
+    ASSERT_EQ(IcatDeleted(image, "pattern.bin"), pattern);
+    for (const bool deletedOnly : {true, false}) {
+        SCOPED_TRACE(deletedOnly ? "Deleted" : "Advance");
+        ExfatRun run(image);
+        ASSERT_EQ(exfat::ExfatAdvancedScan(run.ctx(), deletedOnly ? 1 : 0), 1);
+        size_t lost = 0;
+        const ExfatFound* found = nullptr;
+        const std::vector<ExfatFound> entries = run.Entries();
+        for (const auto& f : entries) {
+            if (f.path.rfind("Lost folder(s)/Folder ", 0) == 0 && f.path.find('/', 22) == std::string::npos &&
+                f.item.start != run.ctx()->RootCluster)
+                ++lost;
+            if (f.path.size() >= 11 && f.path.compare(f.path.size() - 11, 11, "pattern.bin") == 0) found = &f;
+        }
+        EXPECT_EQ(lost, 0u) << "folders made of file data";
+        ASSERT_NE(found, nullptr);
+        EXPECT_TRUE(found->deleted());
+        EXPECT_EQ(Saved(run, *found).first, pattern);
+    }
+}
+
+// A folder of 200 files (three entries each, so that sets cross from one
+// 4 KiB cluster into the next) deleted as exfat-fuse deletes: its set marked
+// deleted, its clusters freed in the bitmap and the FAT. Deleted Recovery
+// reads its first cluster from its set and finds the others as lost folders
+// one cluster each; where a cluster ends inside a set, the cluster that
+// begins with the rest of it (its checksum agreeing) is read on behind it,
+// so that only the set across the first cluster's end, whose rest no read
+// of the folder reaches, may be missed.
+TEST(ExfatDeletedData, SetsAcrossTheClustersOfADeletedFolderAreJoined) {
+    std::vector<FileInTurns> files;
+    for (int i = 0; i < 200; ++i) files.push_back({"D/f" + std::to_string(1000 + i) + ".txt", Random(100 + i, 50)});
+    TempDir dir;
+    std::string why;
+    const auto image = MakeExfatInTurns(dir.path(), 16, kClusterKib, files, why);
+    if (image.empty()) SKIP_UNLESS_CI() << why;
+    std::vector<uint32_t> folder;
+    {
+        ExfatRun run(image);
+        const auto found = Scan(run, false);
+        ASSERT_TRUE(found.count("D"));
+        folder = ExfatItemClusters(run.ctx(), found.at("D").item, false);
+    }
+    ASSERT_GE(folder.size(), 5u);
+    // The names whose sets cross a cluster end, by the end they cross.
+    const std::vector<uint8_t> bytes = ReadBytes(image);
+    Image img(image);
+    std::vector<uint8_t> joined;
+    for (uint32_t c : folder)
+        joined.insert(joined.end(), bytes.begin() + static_cast<std::ptrdiff_t>(img.ClusterAt(c)),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(img.ClusterAt(c) + kCb));
+    std::map<size_t, std::string> crossing;
+    for (size_t pos = 0; pos + 32 <= joined.size() && (joined[pos] & 0x7F) == 0x05; pos += 32 * (joined[pos + 1] + 1)) {
+        const size_t end = pos + 32 * (joined[pos + 1] + 1);
+        if (pos / kCb != (end - 1) / kCb) crossing[pos / kCb] = Utf16ToUtf8(exfatdir::ReadEntrySet(joined, pos).Name());
+    }
+    ASSERT_GE(crossing.size(), 3u);
+    img.DeleteLeavingChain(bytes::Le32(bytes, 96), folder[0]);
+    for (uint32_t c : folder) {
+        img.SetUsed(c, false);
+        img.SetFat(c, 0);
+    }
+    img.Save();
+
+    ExfatRun run(image);
+    ASSERT_EQ(exfat::ExfatAdvancedScan(run.ctx(), 1), 1);
+    std::set<std::string> names;
+    for (const auto& f : run.Entries())
+        if (!f.folder()) names.insert(f.path.substr(f.path.rfind('/') + 1));
+    for (const FileInTurns& f : files) {
+        const std::string name = f.name.substr(2);
+        if (crossing.count(0) && crossing[0] == name) continue;
+        EXPECT_TRUE(names.count(name)) << name;
+    }
 }
 
 }  // namespace exfat_deleted_data

@@ -3,7 +3,8 @@
 // folders' entry sets name
 // clusters of the old size from the old heap. Advance rebuilds that
 // geometry from where the sets' folders lie and saves every old file with
-// its own bytes, without blaming shared clusters.
+// its own bytes, without blaming shared clusters; Deleted mode leaves those
+// sets to it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -65,6 +66,21 @@ TEST(ExfatFormattedAgain, AdvanceReadsTheOldFoldersByTheirOwnGeometry) {
             }
             EXPECT_EQ(ReadBytes(saved[name]), f.data) << f.name;
         }
+
+        // Deleted mode reads by the boot sector's geometry: the old sets it
+        // meets in free clusters are left to Advance, none of their files
+        // saved with other bytes.
+        const auto deletedOut = dir.path() / "deleted";
+        const DriverRun d = RunDriverBinary(
+            SCAN_IMAGE_PATH, Quote(image.string()) + " --mode deleted --log --save " + Quote(deletedOut.string()));
+        EXPECT_NE(d.err.find("left to Advance Recovery"), std::string::npos) << d.err;
+        std::map<std::string, std::vector<uint8_t>> old;
+        for (const FileInTurns& f : files) old[std::filesystem::path(f.name).filename().string()] = f.data;
+        if (std::filesystem::exists(deletedOut))
+            for (const auto& e : std::filesystem::recursive_directory_iterator(deletedOut))
+                if (e.is_regular_file() && old.count(e.path().filename().string())) {
+                    EXPECT_EQ(ReadBytes(e.path()), old[e.path().filename().string()]) << e.path();
+                }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -293,6 +294,110 @@ TEST(ExfatUnreadable, OneBadSectorCostsOnlyWhatItHolds) {
                 std::vector<uint8_t> own = files[kManyFiles + 1 + 2].data;
                 std::fill_n(own.begin(), 512, 0);
                 EXPECT_EQ(saved.bytes, own) << "only the bad sector is lost";
+            }
+        }
+    }
+}
+
+// What rests on an unreadable FAT or bitmap sector (or a FAT that cannot be
+// used at all) is a guess: a fragmented live file whose chain is lost there
+// and a deleted file whose first cluster a later live file took are never
+// saved whole, and nothing of them is read from clusters another live file
+// claims. The deleted old/B.mov lay in one piece; C.txt then took its
+// first cluster and frag.bin and frag2.bin, written in turns, the next ones.
+TEST(ExfatUnreadable, WhatAnUnreadableFatOrBitmapSectorHidesIsAGuess) {
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse"}) REQUIRE_TOOL(tool);
+    TempDir dir;
+    std::string why;
+    // Bytes that differ in every sector, so that each sector's bytes name it.
+    const auto unique = [](uint32_t seed, size_t n) {
+        std::mt19937 gen(seed);
+        std::vector<uint8_t> out(n);
+        for (auto& b : out) b = static_cast<uint8_t>(gen());
+        return out;
+    };
+    const std::vector<uint8_t> movie = unique(1, 3 * kClusterBytes);
+    const std::vector<FileInTurns> later = {{"C.txt", unique(2, 1000)},
+                                            {"frag.bin", unique(3, 4 * kClusterBytes)},
+                                            {"frag2.bin", unique(4, 4 * kClusterBytes)}};
+    const fs::path image = MakeExfatInTurns(dir.path(), 16, kClusterKib, {{"old/B.mov", movie, true}}, why);
+    if (image.empty() || !WriteExfatInTurns(image, kClusterKib, later, why)) SKIP_UNLESS_CI() << why;
+
+    const Scan sound = ScanThrough(image, kQuick, ImageDisk(image));
+    ExfatEngineContext* ctx = sound.run->ctx();
+    const ExfatFound* movieFound = sound.Find("old/B.mov");
+    const ExfatFound* c = sound.Find("C.txt");
+    const ExfatFound* frag = sound.Find("frag.bin");
+    const ExfatFound* frag2 = sound.Find("frag2.bin");
+    ASSERT_TRUE(movieFound && c && frag && frag2) << [&] {
+        std::string listed;
+        for (const std::string& p : sound.paths) listed += p + "\n";
+        return listed;
+    }();
+    ASSERT_EQ(c->item.start, movieFound->item.start) << "C.txt took the deleted file's first cluster";
+    ASSERT_TRUE(frag->item.flags & FOUND_FLAG_FAT_CHAIN) << "written in turns: fragmented";
+    ASSERT_TRUE(SaveItemBytes(*ctx, frag->item).whole);
+    const SavedItem soundMovie = SaveItemBytes(*ctx, movieFound->item);
+    ASSERT_FALSE(soundMovie.whole);
+    ASSERT_TRUE(soundMovie.bytes.empty());
+    const uint64_t fatStart = ctx->FatOffset;
+    const uint64_t bitmapAt = *ctx->ClusterToSector(ctx->BitmapCluster);
+    // The bytes each live file holds: no guess may read any of them, but
+    // for frag2.bin's past its first cluster (its own chain is lost too).
+    std::vector<std::vector<uint8_t>> owned = {later[0].data};
+    owned.emplace_back(later[2].data.begin(), later[2].data.begin() + kClusterBytes);
+    const auto holdsOwned = [&](const std::vector<uint8_t>& saved) {
+        for (const std::vector<uint8_t>& o : owned)
+            if (!o.empty() && std::search(saved.begin(), saved.end(), o.begin(), o.begin() + 512) != saved.end())
+                return true;
+        return false;
+    };
+
+    struct Case {
+        const char* what;
+        uint64_t unreadable;  // a sector that cannot be read (0: none)
+        bool zeroFatStart;    // the FAT's first bytes overwritten: no usable FAT
+    };
+    const Case cases[] = {
+        {"the FAT's first sector unreadable", fatStart, false},
+        {"the allocation bitmap unreadable", bitmapAt, false},
+        {"the FAT's first bytes overwritten", 0, true},
+    };
+    const fs::path damaged = dir.path() / "damaged.img";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<uint8_t> bytes = ReadBytes(image);
+        if (k.zeroFatStart) std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(fatStart * 512), 8, 0);
+        WriteBytes(damaged, bytes);
+        for (const Mode& mode : {kQuick, Mode{"Deleted", SCAN_DELETED}, Mode{"Advance", SCAN_ADVANCED}}) {
+            SCOPED_TRACE(mode.name);
+            const Scan bad = ScanThrough(damaged, mode,
+                                         k.unreadable ? std::shared_ptr<BlockSource>(std::make_shared<UnreadableSectors>(
+                                                            ImageDisk(damaged), k.unreadable, k.unreadable + 1))
+                                                      : ImageDisk(damaged));
+            for (const ExfatFound& f : bad.entries) {
+                if (f.folder()) continue;
+                const SavedItem saved = SaveItemBytes(*bad.run->ctx(), f.item, f.folderDeleted);
+                const std::string leaf = Leaf(f.path);
+                SCOPED_TRACE(leaf);
+                std::vector<uint8_t> own = leaf == "B.mov" ? movie : std::vector<uint8_t>{};
+                for (const FileInTurns& l : later)
+                    if (l.name == leaf) own = l.data;
+                if (saved.whole) {
+                    EXPECT_TRUE(saved.bytes == own) << "saved whole with bytes not its own";
+                }
+                // Where the live files are listed, their claims keep the
+                // guesses off their clusters; where they are not (Deleted),
+                // the guess is at least never called recovered.
+                if (leaf == "B.mov" || (leaf == "frag.bin" && k.what != std::string("the allocation bitmap unreadable"))) {
+                    EXPECT_FALSE(saved.whole);
+                    if (mode.scan != SCAN_DELETED) {
+                        EXPECT_FALSE(holdsOwned(saved.bytes)) << "read from clusters a live file claims";
+                    }
+                }
+                if (leaf == "frag.bin" && saved.bytes.size() >= kClusterBytes) {
+                    EXPECT_TRUE(std::equal(own.begin(), own.begin() + kClusterBytes, saved.bytes.begin()));
+                }
             }
         }
     }

@@ -334,5 +334,84 @@ TEST(FatBootTrust, ThirdFatCopyOutvotesTheLoadedOne) {
     }
 }
 
+// A root-only FAT12/16 volume as mkfs.fat and mcopy made it, with one stray
+// byte in an unused root slot past the last entry: the files' data confirms
+// the root-entry count the boot sector states (fsck.fat calls the volume
+// clean), so it stands, and Quick and Advance save every file with its own
+// bytes, as icat reads them.
+TEST(FatBootTrust, StrayByteInAnUnusedRootSlotLeavesTheStatedRoot) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "fls", "icat"}) REQUIRE_TOOL(tool);
+    const struct {
+        const char* name;
+        const char* options;
+        uint64_t mib;
+        uint8_t fsCode;
+        uint32_t slot;  // the root slot the stray byte lies in
+    } cases[] = {
+        {"FAT16, 1024 root entries, slot 100", "-F 16 -r 1024", 16, 1, 100},
+        {"FAT16, 1024 root entries, slot 719", "-F 16 -r 1024", 16, 1, 719},
+        {"FAT16, 1024 root entries, slot 1000", "-F 16 -r 1024", 16, 1, 1000},
+        {"FAT16, 512 root entries, slot 300", "-F 16", 16, 1, 300},
+        {"FAT12, 224 root entries, slot 150", "-F 12 -r 224", 2, 0, 150},
+    };
+    Tree tree;
+    for (uint32_t i = 0; i < 11; ++i)
+        tree["F" + std::to_string(i) + ".BIN"] = Pattern(700 + 1900 * i + (i % 3) * 4096, 20 + i);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::string why;
+        const auto img = MakeVolume(tmp.path(), c.options, c.mib, tree, why);
+        ASSERT_FALSE(img.empty()) << why;
+        const auto boot = ReadAt(img, 0, 512);
+        const uint64_t root = (uint64_t{bytes::Le16(boot, 14)} + uint64_t{boot[16]} * bytes::Le16(boot, 22)) * 512;
+        ASSERT_EQ(ReadAt(img, root + c.slot * 32, 32), std::vector<uint8_t>(32, 0)) << "an unused slot";
+        WriteAt(img, root + c.slot * 32 + 5, {0x7F});
+        const std::string log = ExpectQuickReadsTree(img, c.fsCode, tree);
+        EXPECT_EQ(log.find("the root is taken as"), std::string::npos) << log;
+        const auto out = tmp.path() / "advance";
+        const DriverRun r =
+            RunDriverBinary(SCAN_IMAGE_PATH, Quote(img.string()) + " --mode advance --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        ExpectSavedTree(out, tree);
+        // The peer reads the volume by the stated root too.
+        const std::string fls = RunShell("fls " + Quote(img.string())).output;
+        const size_t at = fls.find(":\tF7.BIN");
+        ASSERT_NE(at, std::string::npos) << fls;
+        const size_t from = fls.rfind(' ', at);
+        const std::string icat = RunShell("icat " + Quote(img.string()) + " " + fls.substr(from + 1, at - from - 1)).output;
+        EXPECT_EQ(std::vector<uint8_t>(icat.begin(), icat.end()), tree.at("F7.BIN"));
+    }
+}
+
+// A FAT16 of two copies whose count byte says 3, where the third copy would
+// end exactly at a subfolder's first cluster (mkfs.fat's FAT of 32 sectors,
+// the root's 32 sectors, the folder made first): that sector holds entries,
+// but a folder's "." and "..", never the root's. The two copies in front of
+// the root are used, and Quick lists all 13 files with their own bytes, as
+// fls lists them on the sound volume.
+TEST(FatBootTrust, FolderClusterWhereTheStatedCountPutsTheRoot) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "fls"}) REQUIRE_TOOL(tool);
+    TempDir tmp;
+    std::string why;
+    Tree tree;
+    for (int i = 0; i < 4; ++i) tree["A/X" + std::to_string(i) + ".TXT"] = Pattern(900 + 300 * i, 40 + i);
+    for (int i = 0; i < 9; ++i) tree["B" + std::to_string(i) + ".BIN"] = Pattern(3000 + 1700 * i, 50 + i);
+    const auto img = MakeVolume(tmp.path(), "-F 16 -s 4", 16, tree, why);
+    ASSERT_FALSE(img.empty()) << why;
+    std::set<std::string> paths;
+    for (const auto& [path, bytes] : tree) paths.insert(path);
+    paths.insert("A");
+    ASSERT_EQ(FlsLivePaths(img), paths);
+    const auto boot = ReadAt(img, 0, 512);
+    const uint64_t third = uint64_t{bytes::Le16(boot, 14)} + 3 * uint64_t{bytes::Le16(boot, 22)};
+    ASSERT_EQ(ReadAt(img, third * 512, 11), std::vector<uint8_t>({'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}))
+        << "the folder's first cluster lies where a third copy would end";
+    WriteAt(img, 16, {3});
+    const std::string log = ExpectQuickReadsTree(img, 1, tree);
+    EXPECT_NE(log.find("The boot sector gives 3 FAT copies, but 2 lie in front of the root folder"), std::string::npos)
+        << log;
+}
+
 }  // namespace fat_boot_trust
 }  // namespace morvane::test

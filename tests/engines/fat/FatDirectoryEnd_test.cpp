@@ -10,6 +10,7 @@
 
 #include "FatTestSupport.h"
 #include "ScanImageDriver.h"
+#include "FileBytes.h"
 #include "TestPaths.h"
 #include "UnreadableSectors.h"
 #include "app/AppState.h"
@@ -177,6 +178,61 @@ TEST(FatDirectoryEnd, EntriesPastAnEndMarkAreFound) {
                 }
             }
         }
+}
+
+// A short entry whose first byte was zeroed, at the start of a folder's
+// second cluster, with its long name at the end of the first: the byte is
+// put back from that long name's checksum, and Quick lists the file by its
+// long name with its own bytes, as fls lists the sound volume.
+TEST(FatDirectoryEnd, ZeroedShortNameByteAfterALongNameInThePreviousCluster) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "fls"}) REQUIRE_TOOL(tool);
+    const Variant v{"FAT12", "-F 12 -s 1", 2, 0};
+    TempDir tmp;
+    const auto src = tmp.path() / "src";
+    std::filesystem::create_directories(src);
+    const auto img = tmp.path() / "volume.img";
+    const std::string at = " -i " + Quote(img.string()) + " ";
+    // ".", "..", three short names, then sets of three long-name entries and
+    // a short one: the third long-named file's short entry opens the second
+    // 16-entry cluster.
+    std::string script = "export MTOOLS_SKIP_CHECK=1; truncate -s 2M " + Quote(img.string()) + " && mkfs.fat " +
+                         v.options + " " + Quote(img.string()) + " >/dev/null && mmd" + at + "::DIR";
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) files[name] = {static_cast<uint8_t>(name[0]), '\n'};
+    for (int i = 1; i <= 5; ++i) files[FileName(i)] = Content(i);
+    for (const std::string name : {"A.TXT", "B.TXT", "C.TXT"}) {
+        WriteBytes(src / name, files[name]);
+        script += " && mcopy" + at + Quote((src / name).string()) + " " + Quote("::DIR/" + name);
+    }
+    for (int i = 1; i <= 5; ++i) {
+        WriteBytes(src / FileName(i), Content(i));
+        script += " && mcopy" + at + Quote((src / FileName(i)).string()) + " " + Quote("::DIR/" + FileName(i));
+    }
+    const CommandRun made = RunShell(script);
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::set<std::string> sound = FlsLivePaths(img);
+    ASSERT_TRUE(sound.count("DIR/" + FileName(3)));
+    const std::vector<uint64_t> sectors = FolderSectors(img, v, "DIR");
+    ASSERT_GE(sectors.size(), 2u);
+    ASSERT_EQ(ReadAt(img, sectors[0] * 512 + 15 * 32 + 11, 1)[0], 0x0F) << "a long name ends the first cluster";
+    const auto shortEntry = ReadAt(img, sectors[1] * 512, 32);
+    ASSERT_NE(shortEntry[11], 0x0F);
+    ASSERT_NE(shortEntry[0], 0);
+    WriteAt(img, sectors[1] * 512, {0});
+
+    FatRun run(img, NODE_VOLUME_IMAGE, v.fsCode);
+    ASSERT_EQ(run.engine().InitContext(), 1);
+    FatQuickScan(run.ctx(), 0);
+    std::set<std::string> listed;
+    for (const auto& e : run.Entries()) {
+        listed.insert(e.path);
+        const std::string name = e.path.substr(e.path.rfind('/') + 1);
+        if (e.folder() || !files.count(name)) continue;
+        const SavedItem saved = SaveEntry(run.engine(), e);
+        EXPECT_TRUE(saved.whole) << e.path;
+        EXPECT_EQ(saved.bytes, files[name]) << e.path;
+    }
+    EXPECT_EQ(listed, sound);
 }
 
 }  // namespace fat_directory_end

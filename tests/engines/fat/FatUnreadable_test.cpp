@@ -180,11 +180,24 @@ struct Outcome {
     int64_t logged = -1;                 // the unreadable sectors the log names (-1: none)
     bool touched = false;                // a read met the sector
     std::optional<SavedItem> big;        // DATA/BIG.BIN as the saver writes it, when listed
+    std::optional<SavedItem> readme;     // README.TXT likewise
+    std::string log;
 };
 
 // Scans the volume through the scan worker as the volume at the start of a
 // disk whose sector `bad` cannot be read.
+Outcome ScanWith(const Volume& v, uint8_t fsCode, int mode, const UnreadableSectors::Ranges& ranges);
+
 Outcome Scan(const Volume& v, uint8_t fsCode, int mode, std::optional<uint64_t> bad) {
+    UnreadableSectors::Ranges ranges;
+    if (bad) ranges.push_back({*bad, *bad + 1});
+    return ScanWith(v, fsCode, mode, ranges);
+}
+
+// The same with every sector of `ranges` unreadable (the reads of the first
+// one are noted).
+Outcome ScanWith(const Volume& v, uint8_t fsCode, int mode, const UnreadableSectors::Ranges& ranges) {
+    const std::optional<uint64_t> bad = ranges.empty() ? std::nullopt : std::optional<uint64_t>(ranges[0].first);
     FatRun run(v.image, NODE_VOLUME_IMAGE, fsCode);
     AppState& app = run.app();
     DriveNode& node = *app.source.m_pCurrentDrive;
@@ -195,8 +208,6 @@ Outcome Scan(const Volume& v, uint8_t fsCode, int mode, std::optional<uint64_t> 
     app.scan.m_nDeletedScanStyle = 0;  // the Deleted search
     app.scan.m_nAdvanceFsChoice = SCAN_AS_FAT;
     run.UseBuiltInSignatures();
-    UnreadableSectors::Ranges ranges;
-    if (bad) ranges.push_back({*bad, *bad + 1});
     auto disk = std::make_shared<NotingReads>(
         std::make_shared<UnreadableSectors>(MakeImageFileSource(v.image.string()), ranges), bad);
     RegisterEngine(EngineKind::Fat, &CreateEngine<FatEngineContext>);
@@ -208,6 +219,7 @@ Outcome Scan(const Volume& v, uint8_t fsCode, int mode, std::optional<uint64_t> 
     UnregisterAllEngines();
     EXPECT_TRUE(progress.Ended());
     Outcome out;
+    out.log = run.LogText();
     out.touched = disk->touched;  // by the scan, before anything is saved
     std::smatch m;
     const std::string log = run.LogText();
@@ -216,6 +228,7 @@ Outcome Scan(const Volume& v, uint8_t fsCode, int mode, std::optional<uint64_t> 
     for (const FoundEntry& e : run.Entries()) {
         out.listing.insert(e.path + (e.deleted() ? " (deleted)" : ""));
         if (e.path == "DATA/BIG.BIN") out.big = SaveEntry(run.engine(), e);
+        if (e.path == "README.TXT") out.readme = SaveEntry(run.engine(), e);
     }
     return out;
 }
@@ -315,6 +328,42 @@ TEST(FatUnreadableSectors, TheReadableVolumeListsEveryFile) {
     EXPECT_EQ(std::count_if(raw.listing.begin(), raw.listing.end(),
                             [](const std::string& p) { return p.find(".png") != std::string::npos; }),
               1);
+}
+
+// The first sector of both FAT copies unreadable (where flash wears out
+// first): the volume is not refused. Each scan lists every live file the
+// readable disk's scan lists; a file of one cluster is saved whole, and one
+// whose chain runs through the lost sector (BIG.BIN) only up to there,
+// partly recovered, every byte its own.
+TEST(FatUnreadableSectors, FirstSectorOfEveryFatCopyUnreadable) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "mdel", "mdeltree"}) REQUIRE_TOOL(tool);
+    TempDir dir;
+    std::string why;
+    const Volume v = MakeVolume(dir.path(), {"FAT16", "-F 16 -s 4", 32, FS_CODE_FAT16}, why);
+    ASSERT_FALSE(v.image.empty()) << why;
+    const auto boot = ReadAt(v.image, 0, 512);
+    const uint64_t fat1 = bytes::Le16(boot, 14), fat2 = fat1 + bytes::Le16(boot, 22);
+    ASSERT_EQ(boot[16], 2);
+    for (const int mode : {SCAN_QUICK, SCAN_DELETED, SCAN_ADVANCED}) {
+        SCOPED_TRACE(mode);
+        const Outcome clean = Scan(v, FS_CODE_FAT16, mode, std::nullopt);
+        const Outcome hit = ScanWith(v, FS_CODE_FAT16, mode, {{fat1, fat1 + 1}, {fat2, fat2 + 1}});
+        EXPECT_EQ(hit.log.find("Not a valid volume"), std::string::npos) << hit.log;
+        std::multiset<std::string> live, cleanLive;
+        for (const std::string& p : clean.listing)
+            if (p.find(" (deleted)") == std::string::npos) cleanLive.insert(p);
+        for (const std::string& p : hit.listing)
+            if (p.find(" (deleted)") == std::string::npos) live.insert(p);
+        EXPECT_EQ(live, cleanLive);
+        if (mode == SCAN_DELETED) continue;  // lists what was deleted
+        ASSERT_TRUE(hit.big.has_value());
+        EXPECT_FALSE(hit.big->whole);
+        EXPECT_TRUE(std::equal(hit.big->bytes.begin(), hit.big->bytes.end(), v.big.begin()))
+            << "what is saved is the file's own start";
+        ASSERT_TRUE(hit.readme.has_value());
+        EXPECT_TRUE(hit.readme->whole);
+        EXPECT_EQ(hit.readme->bytes, (std::vector<uint8_t>{'r', 'e', 'a', 'd', '\n'}));
+    }
 }
 
 }  // namespace fat_unreadable
