@@ -566,6 +566,11 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
     return true;
 }
 
+bool NtfsItemRecordReadable(NtfsEngineContext& ctx, const FoundItem& item) {
+    uint8_t rec[kMaxRecordSize];
+    return LoadItemRecord(ctx, item, rec) && NtfsFixupRecord(rec);
+}
+
 NtfsDataLoss NtfsDeletedDataLoss(NtfsEngineContext& ctx, const FoundItem& item) {
     DataInfo info;
     if (!(item.flags & FOUND_FLAG_DELETED) || (item.flags & FOUND_FLAG_RAW) || IsFolder(item) ||

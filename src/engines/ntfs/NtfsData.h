@@ -99,6 +99,9 @@ bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vec
 // but their stored clusters hold plain data.
 std::vector<AgentUnitRow> NtfsAgentUnitRows(const NtfsEngineContext& ctx, std::span<const uint8_t> tableBytes,
                                             bool compressed);
+// Whether the item's own record (located as the scan located it) can be
+// read and is a FILE record.
+bool NtfsItemRecordReadable(NtfsEngineContext& ctx, const FoundItem& item);
 // What a deleted item's data (not a folder's, not a raw find's) loses to
 // the present volume: its stored clusters $Bitmap marks in use or a live
 // item claims (NtfsClusterUse). The stream read leaves those out (zeros,

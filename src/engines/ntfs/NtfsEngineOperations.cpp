@@ -92,6 +92,12 @@ private:
             // Resident data: the value inside the MFT record is the file.
             layout.kind = ItemLayout::Kind::Resident;
             layout.resident = std::move(resident);
+        } else if (!IsFolder(item) && !ntfs::NtfsItemRecordReadable(m_ctx, item)) {
+            // A file listed by its folder's index whose record cannot be
+            // read: nothing says where its data lies.
+            layout.kind = ItemLayout::Kind::Clusters;
+            layout.guessed = "Its record could not be read: nothing tells where the file's data lies, and nothing of "
+                             "it is saved.";
         }
         return layout;
     }
