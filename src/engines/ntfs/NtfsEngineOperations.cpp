@@ -96,8 +96,9 @@ private:
             // A file listed by its folder's index whose record cannot be
             // read: nothing says where its data lies.
             layout.kind = ItemLayout::Kind::Clusters;
-            layout.guessed = "Its record could not be read: nothing tells where the file's data lies, and nothing of "
-                             "it is saved.";
+            layout.guessed =
+                "Its record could not be read: nothing tells where the file's data lies, and nothing of "
+                "it is saved.";
         }
         return layout;
     }

@@ -41,10 +41,10 @@ head -c 368640 /dev/urandom > N/fill.bin || exit 1
 // A deleted file as the peers read it.
 struct DeletedFile {
     std::string inode, path;
-    std::string bytes;                  // icat
-    std::vector<uint64_t> clusters;     // istat, in file order
-    std::vector<bool> allocated;        // $Bitmap (icat), per cluster
-    std::string firstOwner;             // path of the live file ifind -d names for the first allocated cluster
+    std::string bytes;               // icat
+    std::vector<uint64_t> clusters;  // istat, in file order
+    std::vector<bool> allocated;     // $Bitmap (icat), per cluster
+    std::string firstOwner;          // path of the live file ifind -d names for the first allocated cluster
 };
 
 // The live files by inode (fls -r -p -u).
@@ -83,8 +83,7 @@ std::vector<DeletedFile> PeerDeletedFiles(const fs::path& image) {
             if (used && f.firstOwner.empty()) {
                 // ifind -a lists every record that names the cluster, the
                 // deleted ones among them: the live file is the owner.
-                std::istringstream owners(
-                    RunCommand("ifind -a -d " + std::to_string(c) + " " + Quote(image.string())));
+                std::istringstream owners(RunCommand("ifind -a -d " + std::to_string(c) + " " + Quote(image.string())));
                 for (std::string owner; std::getline(owners, owner) && f.firstOwner.empty();) {
                     owner = owner.substr(0, owner.find('-'));
                     if (live.count(owner)) f.firstOwner = live.at(owner);
@@ -143,8 +142,8 @@ TEST_P(NtfsDeletedData, ClustersInUseAgainAreNotTheDeletedFiles) {
     ASSERT_GT(free, 0u);
 
     const fs::path saved = dir_->path() / (std::string("saved-") + GetParam());
-    const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH, Quote(image_.string()) + " --mode " + GetParam() +
-                                                             " --log --save " + Quote(saved.string()));
+    const DriverRun r = RunDriverBinary(
+        SCAN_IMAGE_PATH, Quote(image_.string()) + " --mode " + GetParam() + " --log --save " + Quote(saved.string()));
     EXPECT_EQ(r.status, 1) << r.err;
     const std::map<std::string, std::string> listed = ListedFiles(r.out, "deleted");
     for (const DeletedFile& f : files_) {
