@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -144,6 +145,55 @@ TEST_F(NtfsReformatted, OldFilesAreDeletedAndReadByTheirOwnClusterSize) {
     EXPECT_EQ(load.out, r.out);
     ExpectFiles(load.out, reloaded, "live", AllInodes(), true);
     expectOldFiles(load.out, reloaded);
+}
+
+// The same cluster size again, quick-formatted: the new $MFT lies where the
+// old one did, and its runs reach past its data size into old records that
+// still say they are in use. They are no files of the new volume: Quick lists
+// exactly the files fls lists live, and the old ones as deleted with their
+// bytes (kept in their records).
+constexpr char kManyOldFiles[] =
+    "mkdir many && for i in $(seq 1 70); do echo \"old $i\" > many/f$i.txt || exit 1; done";
+
+TEST_F(NtfsReformatted, OldRecordsPastTheNewMftAreNoLiveFiles) {
+    for (const char* tool : {"fls", "icat", "mkntfs", "ntfs-3g", "mountpoint"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    image_ = tmp_.path() / "again.img";
+    std::string why = MakeNtfs3gVolume(image_, "32M", "-c 4096", kManyOldFiles);
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    const CommandRun format = RunShell("mkntfs -F -Q -q -c 4096 " + Quote(image_.string()) + " 2>&1");
+    ASSERT_EQ(format.status, 0) << format.output;
+    why = PopulateNtfs3gVolume(image_, kNewFiles);
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    peers_ = PeerFiles(image_);
+    ASSERT_EQ(peers_.size(), 3u);
+
+    const fs::path saved = tmp_.path() / "saved-again", scan = tmp_.path() / "again.info";
+    const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH, Quote(image_.string()) + " --mode quick --save " +
+                                                             Quote(saved.string()) + " --save-scan " +
+                                                             Quote(scan.string()));
+    std::set<std::string> live, peerLive;
+    for (const auto& [path, size] : ListedFiles(r.out, "live")) live.insert(path);
+    for (const auto& [inode, f] : peers_) peerLive.insert(f.paths.begin(), f.paths.end());
+    EXPECT_EQ(live, peerLive) << r.out;
+    ExpectFiles(r.out, saved, "live", AllInodes(), true);
+    // The old files the new $MFT's runs still reach are deleted ones.
+    size_t old = 0;
+    for (const auto& [path, size] : ListedFiles(r.out, "deleted")) {
+        std::smatch m;
+        // Under the folder of their old parent's record (another file's now).
+        if (!std::regex_search(path, m, std::regex(R"((^|/)f(\d+)\.txt$)"))) continue;
+        ++old;
+        EXPECT_EQ(ReadText(saved / path), "old " + m[2].str() + "\n") << path;
+    }
+    EXPECT_GT(old, 0u) << r.out;
+
+    // Loaded again, the old records are still deleted ones, not changed.
+    const DriverRun load = RunDriverBinary(SCAN_IMAGE_PATH, Quote(image_.string()) + " --load-scan " +
+                                                                Quote(scan.string()) + " --save " +
+                                                                Quote((tmp_.path() / "reloaded").string()));
+    EXPECT_EQ(load.err.find("Changed since the scan"), std::string::npos) << load.err;
+    EXPECT_EQ(load.out, r.out);
 }
 
 }  // namespace
