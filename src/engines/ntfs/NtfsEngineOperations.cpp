@@ -103,6 +103,39 @@ private:
         return layout;
     }
 
+    // A deleted file's units and clusters of which the present volume gives
+    // any cluster to others are not its data: zeros, as the stream read
+    // gives them (a unit whose stored clusters are not all its own cannot be
+    // decoded).
+    void ZeroTakenUnits(std::vector<AgentUnitRow>& rows) {
+        const std::shared_ptr<ntfs::NtfsClusterUse> use = ntfs::NtfsClusterUseOf(m_ctx);
+        const uint32_t spc = m_ctx.SectorsPerCluster;
+        if (!use || spc == 0) return;
+        bool unitZeroed = false;
+        for (AgentUnitRow& row : rows) {
+            if (row.kind == AgentUnitRow::Kind::Tail) {
+                // The rest of a unit given as zeros is zeros too.
+                if (unitZeroed) row = {AgentUnitRow::Kind::Zero, 0, row.bytes / 512, 0};
+                continue;
+            }
+            unitZeroed = false;
+            const bool unit = row.kind == AgentUnitRow::Kind::Unit;
+            if ((!unit && row.kind != AgentUnitRow::Kind::Clusters) || row.sector < 0) continue;
+            const uint64_t first = static_cast<uint64_t>(row.sector) / spc;
+            const uint64_t count = unit ? (row.count + spc - 1) / spc : row.count;
+            bool taken = false;
+            for (uint64_t k = 0; k < count && !taken;) {
+                uint64_t same = 1;
+                taken = use->StateOf(first + k, count - k, same) == ntfs::NtfsClusterState::Taken;
+                k += std::max<uint64_t>(same, 1);
+            }
+            if (!taken) continue;
+            row = unit ? AgentUnitRow{AgentUnitRow::Kind::Zero, 0, row.bytes / 512, 0}
+                       : AgentUnitRow{AgentUnitRow::Kind::Zero, 0, row.count * spc, 0};
+            unitZeroed = unit;
+        }
+    }
+
     // The clusters of a run table the present volume gives to others, up to
     // the item's size, become runs of zeros.
     void DropTakenRuns(const FoundItem& item, ItemLayout& layout) {
@@ -175,7 +208,10 @@ public:
         if (!(item.flags & FOUND_FLAG_COMPRESSED) ||
             ntfs::NtfsItemClusterSectors(m_ctx, item) != m_ctx.SectorsPerCluster)
             return {};
-        return ntfs::NtfsAgentUnitRows(m_ctx, table, ntfs::NtfsDataAttributeCompressed(m_ctx, item));
+        std::vector<AgentUnitRow> rows = ntfs::NtfsAgentUnitRows(m_ctx, table,
+                                                                 ntfs::NtfsDataAttributeCompressed(m_ctx, item));
+        if (found.flags & FOUND_FLAG_DELETED) ZeroTakenUnits(rows);
+        return rows;
     }
     std::optional<AgentResidentValue> AgentResident(const FoundItem& found) override {
         FoundItem item = found;
