@@ -54,8 +54,14 @@ public:
             NoteGuessedClusters(m_thread, layout, ctx);
             NoteCutRawFind(m_thread, item, ctx);
             return;
-        case ItemLayout::Kind::Runs: CopyRunTable(layout, ctx); return;
-        case ItemLayout::Kind::Stream: CopyByStream(item, ctx); return;
+        case ItemLayout::Kind::Runs:
+            CopyRunTable(layout, ctx);
+            NoteGuessedClusters(m_thread, layout, ctx);
+            return;
+        case ItemLayout::Kind::Stream:
+            CopyByStream(item, ctx);
+            NoteGuessedClusters(m_thread, layout, ctx);
+            return;
         case ItemLayout::Kind::Resident:
             // The value inside the file record is the file.
             ctx.remaining = layout.resident.size();

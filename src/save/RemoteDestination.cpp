@@ -539,6 +539,7 @@ void RemoteDestination::CopyItem(const FoundItem& item, bool folderDeleted, Copy
         saving.Progress().SetSecondStep(1);
         if (layout.kind == ItemLayout::Kind::Runs) CopyRunTable(saving, w, ctx, v, layout);
         else CopyUnitRows(saving, w, ctx, v, reader->AgentUnits(item));
+        NoteGuessedClusters(saving, layout, ctx);
         break;
     case ItemLayout::Kind::Resident: CopyResident(*client, m_session, ctx, v, reader->AgentResident(item)); break;
     }

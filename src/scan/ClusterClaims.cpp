@@ -26,6 +26,23 @@ bool ClusterClaims::Claimed(uint64_t cluster) const {
     return it != claimed.begin() && cluster < std::prev(it)->second;
 }
 
+std::optional<uint64_t> ClusterClaims::FirstClaimed(uint64_t first, uint64_t count) const {
+    if (count == 0) return std::nullopt;
+    const uint64_t end = count > UINT64_MAX - first ? UINT64_MAX : first + count;
+    // The first merged run that ends after `first`.
+    const auto it = std::upper_bound(claimed.begin(), claimed.end(), first,
+                                     [](uint64_t c, const std::pair<uint64_t, uint64_t>& r) { return c < r.second; });
+    if (it == claimed.end() || it->first >= end) return std::nullopt;
+    return std::max(first, it->first);
+}
+
+std::optional<FoundHandle> ClusterClaims::Owner(uint64_t cluster) const {
+    const auto it = std::upper_bound(owners.begin(), owners.end(), cluster,
+                                     [](uint64_t c, const OwnedRun& r) { return c < r.first; });
+    if (it == owners.begin() || cluster >= std::prev(it)->end) return std::nullopt;
+    return std::prev(it)->handle;
+}
+
 std::optional<uint64_t> ClusterClaims::Kept(const FoundItem& item) const {
     const auto it = kept.find(std::make_pair(static_cast<int32_t>(item.itemId), static_cast<uint64_t>(item.start)));
     if (it == kept.end()) return std::nullopt;
@@ -49,6 +66,18 @@ void ClusterClaimsBuilder::Add(const ClusterClaimant& claimant, const std::vecto
             continue;
         }
         m_runs.push_back(Run{clusters[i], 1, i, who});
+    }
+}
+
+void ClusterClaimsBuilder::AddRuns(const ClusterClaimant& claimant,
+                                   const std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+    size_t who = m_claimants.size();
+    uint64_t index = 0;
+    for (const auto& [first, length] : runs) {
+        if (length == 0 || first > UINT64_MAX - length) continue;
+        if (who == m_claimants.size()) m_claimants.push_back(claimant);
+        m_runs.push_back(Run{first, length, index, who});
+        index += length;
     }
 }
 
@@ -86,6 +115,10 @@ std::shared_ptr<const ClusterClaims> ClusterClaimsBuilder::Finish(const FoundLis
     }
     for (auto& [key, note] : noteOf) claims->notes.push_back(std::move(note));
     for (const Run& r : runs) {
+        // The part of the run no run before it claims is its claimant's.
+        const uint64_t end = r.first + r.length;
+        const uint64_t from = claims->owners.empty() ? r.first : std::max(r.first, claims->owners.back().end);
+        if (from < end) claims->owners.push_back({from, end, m_claimants[r.claimant].handle});
         if (!claims->claimed.empty() && r.first <= claims->claimed.back().second) {
             claims->claimed.back().second = std::max(claims->claimed.back().second, r.first + r.length);
             continue;

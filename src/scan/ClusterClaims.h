@@ -1,13 +1,14 @@
 #pragma once
 // Clusters claimed by more than one live item, for the engines whose files
-// lie in numbered clusters (FAT, exFAT). On a sound volume every cluster
+// lie in numbered clusters (FAT, exFAT, NTFS). On a sound volume every cluster
 // belongs to one file or folder at most; a directory entry pointing into
 // another file's chain, or a FAT entry bent into it, makes two items claim
 // the same clusters, and one of them would be saved with the other's bytes.
 // The engine says what each live item claims; the table built here says
 // which live files lose such clusters (they are read up to the first one,
 // and so reported partly recovered), with a log line naming the cluster and
-// the other item, and which clusters some item claims at all.
+// the other item, and which clusters some item claims at all, and by whom:
+// a deleted or lost item's cluster that a live item claims is not its data.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,8 +42,21 @@ struct ClusterClaims {
     std::vector<std::pair<uint64_t, uint64_t>> claimed;
     // A log line for each file that loses a cluster (the first hundred).
     std::vector<std::string> notes;
+    // Who claims the claimed clusters: sorted, disjoint runs [first, end),
+    // each with the claimant that claims it first (its handle; kNoFound for
+    // the root folder).
+    struct OwnedRun {
+        uint64_t first = 0;
+        uint64_t end = 0;
+        FoundHandle handle = kNoFound;
+    };
+    std::vector<OwnedRun> owners;
 
     bool Claimed(uint64_t cluster) const;
+    // The first claimed cluster of [first, first + count), if any.
+    std::optional<uint64_t> FirstClaimed(uint64_t first, uint64_t count) const;
+    // The claimant of a claimed cluster; none when no item claims it.
+    std::optional<FoundHandle> Owner(uint64_t cluster) const;
     std::optional<uint64_t> Kept(const FoundItem& item) const;
     // What the log says of the table: its notes, then how many files it
     // names without a note.
@@ -57,6 +71,9 @@ class ClusterClaimsBuilder {
 public:
     // clusters: the claimant's clusters in its own order.
     void Add(const ClusterClaimant& claimant, const std::vector<uint32_t>& clusters);
+    // The same for a claimant whose clusters come in runs (first, length),
+    // in its own order (a run list).
+    void AddRuns(const ClusterClaimant& claimant, const std::vector<std::pair<uint64_t, uint64_t>>& runs);
     // The table; list names the claimants in the notes.
     std::shared_ptr<const ClusterClaims> Finish(const FoundList& list) const;
 

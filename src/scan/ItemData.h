@@ -34,10 +34,11 @@ struct ItemLayout {
     };
     Kind kind = Kind::None;
     std::vector<uint32_t> clusters;  // Clusters
-    // Clusters: why part of the list is a guess or why it falls short of
-    // the size (a chain broken on the disk, a deleted file's clusters taken
-    // by live files), for the log; empty when the list is the whole file.
-    // The copy takes the list, but the file is then only partly recovered.
+    // Why part of the list (or run table, or stream) is a guess or why it
+    // falls short of the size (a chain broken on the disk, a deleted file's
+    // clusters taken by live files), for the log; empty when the layout is
+    // the whole file. The copy takes it, but the file is then only partly
+    // recovered.
     std::string guessed;
     std::vector<ItemRun> runs;       // Runs
     uint64_t heldClusters = 0;       // Runs: clusters the volume holds for the file

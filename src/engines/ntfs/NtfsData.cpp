@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "engines/ntfs/NtfsClaims.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
@@ -112,6 +113,9 @@ struct DataExtent {
     uint64_t length = 0;
     uint64_t lcn = 0;
     bool sparse = false;
+    // Of a deleted file: its clusters belong to another item now, and are
+    // not its data.
+    bool lost = false;
 };
 
 struct DataInfo {
@@ -220,6 +224,16 @@ void ExtentsFromRunData(const NtfsLogFileRunlist& node, bool compressed, DataInf
     info.unitClusters = 16;
 }
 
+// The runs of a folder's "$I30" index allocation, placed at their VCNs.
+void CollectIndex(NtfsEngineContext& ctx, std::span<uint8_t> rec, DataInfo& info) {
+    if (NtfsForEachListedExtent(ctx, rec, ListedAttribute::Index,
+                                [&info](std::span<const uint8_t> r, size_t off) { CollectExtent(r, off, info); }))
+        return;
+    const std::span<const uint8_t> r = RecordSpan(rec);
+    for (const AttributeRef& a : Attributes(r))
+        if (a.type == kAttrIndexAllocation && r[a.offset + kAttrNonResident] != 0) CollectExtent(rec, a.offset, info);
+}
+
 bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
     info.clusterSectors = NtfsItemClusterSectors(ctx, item);
     if (item.extra & FOUND_NTFS_LOGFILE_RUNS) {
@@ -288,6 +302,96 @@ uint64_t HeldClustersOf(const DataInfo& info, uint64_t volumeClusters) {
         if (!held.Add(end - std::max(at, e.vcn), !e.sparse, e.lcn + skip)) break;
     }
     return held.Clusters();
+}
+
+// The state of one of the item's clusters (of `itemSpc` sectors) in the
+// present volume's clusters: taken when any volume cluster it covers is,
+// else unknown when any is; the volume cluster that decides it.
+NtfsClusterState ItemClusterState(NtfsClusterUse& use, uint64_t lcn, uint64_t itemSpc, uint64_t spc,
+                                  uint64_t& deciding) {
+    const uint64_t first = lcn * itemSpc / spc, end = ((lcn + 1) * itemSpc + spc - 1) / spc;
+    NtfsClusterState state = NtfsClusterState::Free;
+    deciding = first;
+    for (uint64_t c = first; c < end;) {
+        uint64_t same = 1;
+        const NtfsClusterState s = use.StateOf(c, end - c, same);
+        if (s == NtfsClusterState::Taken) {
+            deciding = c;
+            return s;
+        }
+        if (s == NtfsClusterState::Unknown && state == NtfsClusterState::Free) {
+            state = s;
+            deciding = c;
+        }
+        c += std::max<uint64_t>(same, 1);
+    }
+    return state;
+}
+
+// A deleted item's stored extents split where the present volume gives
+// their clusters to others; those parts are marked lost. Counts what the
+// item's size needs of them.
+NtfsDataLoss MarkTakenClusters(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
+    NtfsDataLoss loss;
+    const uint64_t spc = ctx.SectorsPerCluster, itemSpc = info.clusterSectors;
+    if (spc == 0 || itemSpc == 0) return loss;
+    const std::shared_ptr<NtfsClusterUse> use = NtfsClusterUseOf(ctx);
+    if (!use) return loss;
+    const uint64_t clusterBytes = itemSpc * 512;
+    const uint64_t needed = item.size / clusterBytes + (item.size % clusterBytes != 0);
+    const uint64_t volumeClusters = VolumeClusters(ctx, static_cast<uint32_t>(itemSpc));
+    std::vector<DataExtent> out;
+    out.reserve(info.extents.size());
+    for (const DataExtent& e : info.extents) {
+        if (e.sparse || e.vcn >= needed || e.lcn >= volumeClusters) {
+            out.push_back(e);
+            continue;
+        }
+        const uint64_t length = std::min({e.length, needed - e.vcn, volumeClusters - e.lcn});
+        for (uint64_t k = 0; k < length;) {
+            uint64_t same = 1, deciding = 0;
+            NtfsClusterState state;
+            if (itemSpc == spc) {
+                state = use->StateOf(e.lcn + k, length - k, same);
+                deciding = e.lcn + k;
+                same = std::max<uint64_t>(same, 1);
+            } else {
+                state = ItemClusterState(*use, e.lcn + k, itemSpc, spc, deciding);
+            }
+            DataExtent piece = e;
+            piece.vcn = e.vcn + k;
+            piece.lcn = e.lcn + k;
+            piece.length = same;
+            if (state == NtfsClusterState::Taken) {
+                if (loss.taken == 0) {
+                    loss.firstTaken = deciding;
+                    loss.owner = use->OwnerOf(deciding);
+                }
+                loss.taken += same;
+                piece.lost = true;
+            } else if (state == NtfsClusterState::Unknown) {
+                if (loss.unknown == 0) loss.firstUnknown = deciding;
+                loss.unknown += same;
+            } else {
+                loss.own += same;
+            }
+            // Pieces of one state join.
+            if (!out.empty() && out.back().lost == piece.lost && !out.back().sparse &&
+                out.back().vcn + out.back().length == piece.vcn && out.back().lcn + out.back().length == piece.lcn)
+                out.back().length += piece.length;
+            else out.push_back(piece);
+            k += same;
+        }
+        if (length < e.length) {
+            DataExtent rest = e;
+            rest.vcn = e.vcn + length;
+            rest.lcn = e.lcn + length;
+            rest.length = e.length - length;
+            out.push_back(rest);
+        }
+    }
+    info.extents = std::move(out);
+    return loss;
 }
 
 uint64_t ClustersToBytes(uint64_t clusters, uint64_t clusterBytes) {
@@ -365,6 +469,9 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
         if (remaining) rep.complete = false;
         return true;
     }
+    // A deleted file's clusters that others own now are not its data: they
+    // read as zeros, and the read is incomplete.
+    if ((item.flags & FOUND_FLAG_DELETED) && MarkTakenClusters(ctx, item, info).taken != 0) rep.complete = false;
     // The runs count the clusters of the file system that wrote them.
     const uint32_t spc = info.clusterSectors;
     clusterBytes = uint64_t(spc) * 512;
@@ -396,7 +503,7 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
         }
         const DataExtent& e = info.extents[cursor];
         runLeft = e.vcn + e.length - vcn;
-        if (e.sparse) return false;
+        if (e.sparse || e.lost) return false;
         lcn = e.lcn + (vcn - e.vcn);
         return true;
     };
@@ -427,15 +534,22 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
         for (uint64_t u = 0; u * unit < totalClusters && remaining; ++u) {
             uint64_t storedCount = 0;
             size_t pos = 0;
+            bool lost = false;  // a cluster of the unit is another's now: the unit cannot be decoded
             for (uint64_t k = 0; k < unit; ++k) {
                 uint64_t lcn = 0, runLeft = 0;
                 if (lookup(u * unit + k, lcn, runLeft)) {
                     ReadClusters(ctx, lcn, 1, packed.data() + pos, &rep, spc);
                     pos += clusterBytes;
                     ++storedCount;
+                } else if (cursor < info.extents.size() && info.extents[cursor].lost &&
+                           u * unit + k >= info.extents[cursor].vcn) {
+                    lost = true;
                 }
             }
-            if (storedCount == unit) {
+            if (lost) {
+                std::fill(plain.begin(), plain.end(), 0);
+                emit(plain.data(), plain.size());
+            } else if (storedCount == unit) {
                 emit(packed.data(), packed.size());
             } else if (storedCount == 0) {
                 std::fill(plain.begin(), plain.end(), 0);
@@ -449,6 +563,43 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
         }
     }
     if (remaining || gap) rep.complete = false;
+    return true;
+}
+
+bool NtfsItemRecordReadable(NtfsEngineContext& ctx, const FoundItem& item) {
+    uint8_t rec[kMaxRecordSize];
+    return LoadItemRecord(ctx, item, rec) && NtfsFixupRecord(rec);
+}
+
+NtfsDataLoss NtfsDeletedDataLoss(NtfsEngineContext& ctx, const FoundItem& item) {
+    DataInfo info;
+    if (!(item.flags & FOUND_FLAG_DELETED) || (item.flags & FOUND_FLAG_RAW) || IsFolder(item) ||
+        !GatherData(ctx, item, info) || info.resident)
+        return {};
+    return MarkTakenClusters(ctx, item, info);
+}
+
+bool NtfsLiveItemRuns(NtfsEngineContext& ctx, const FoundItem& item, bool root,
+                      std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+    runs.clear();
+    uint8_t rec[kMaxRecordSize];
+    const bool read = root ? NtfsReadMftRecord(ctx, ctx.RootRecord, rec) && NtfsIsFileRecord(rec)
+                           : LoadItemRecord(ctx, item, rec);
+    if (!read || !NtfsFixupRecord(rec) || !(rec[kRecFlags] & kRecFlagInUse)) return false;
+    DataInfo info;
+    if (root || (rec[kRecFlags] & kRecFlagDirectory)) {
+        CollectIndex(ctx, rec, info);
+    } else {
+        NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data,
+                                [&info](std::span<const uint8_t> r, size_t off) { CollectExtent(r, off, info); });
+        if (!info.found) CollectData(rec, info);
+    }
+    if (info.resident) return true;
+    const uint64_t volumeClusters = VolumeClusters(ctx, ctx.SectorsPerCluster);
+    for (const DataExtent& e : info.extents) {
+        if (e.sparse || e.lcn >= volumeClusters) continue;
+        runs.emplace_back(e.lcn, std::min(e.length, volumeClusters - e.lcn));
+    }
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "engines/ntfs/NtfsClaims.h"
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "scan/FoundItem.h"
@@ -98,6 +99,20 @@ bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vec
 // but their stored clusters hold plain data.
 std::vector<AgentUnitRow> NtfsAgentUnitRows(const NtfsEngineContext& ctx, std::span<const uint8_t> tableBytes,
                                             bool compressed);
+// Whether the item's own record (located as the scan located it) can be
+// read and is a FILE record.
+bool NtfsItemRecordReadable(NtfsEngineContext& ctx, const FoundItem& item);
+// What a deleted item's data (not a folder's, not a raw find's) loses to
+// the present volume: its stored clusters $Bitmap marks in use or a live
+// item claims (NtfsClusterUse). The stream read leaves those out (zeros,
+// incomplete).
+NtfsDataLoss NtfsDeletedDataLoss(NtfsEngineContext& ctx, const FoundItem& item);
+// The stored runs (first cluster, clusters) of a live item, as the claims
+// table takes them: a file's unnamed $DATA, a folder's index allocation
+// (root: the root folder's, by its record number). False when its record
+// cannot be read or is not in use.
+bool NtfsLiveItemRuns(NtfsEngineContext& ctx, const FoundItem& item, bool root,
+                      std::vector<std::pair<uint64_t, uint64_t>>& runs);
 // Whether the item's data is compressed as the stream read finds it (its own
 // record, located as the scan located it; the first extent's flags and
 // compression unit); true when the record cannot tell.

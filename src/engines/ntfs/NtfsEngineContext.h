@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,8 @@ class IQuestionSink;
 struct DeviceHandle;
 
 namespace ntfs {
+
+class NtfsClusterUse;
 
 // A folder posted so far: the record it stands for and its item id.
 struct NtfsFolderNode {
@@ -183,6 +186,12 @@ struct NtfsEngineContext : CountingEngineContext {
     uint32_t SweepPosition = 0;
     // The probes' work state while an Advance or Raw scan runs (null otherwise).
     std::unique_ptr<RawProbeContext> RawProbe;
+
+    // Not part of the record: whose clusters a deleted file's runs point at
+    // now (the live items' claims and $Bitmap), built on first use after a
+    // scan (engines/ntfs/NtfsClaims.h).
+    std::mutex ClusterUseMutex;
+    std::shared_ptr<ntfs::NtfsClusterUse> ClusterUse;
 
     // Lookups kept beside the lists (same answers as a walk from the head).
     std::unordered_map<uint32_t, int32_t> FolderIndex;         // record -> first item id

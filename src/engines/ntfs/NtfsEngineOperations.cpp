@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "engines/ntfs/NtfsClaims.h"
 #include "engines/ntfs/NtfsData.h"
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsOnDisk.h"
@@ -33,6 +34,27 @@ public:
     uint64_t VolumeBytes() const override { return SectorsToBytes(m_ctx.VolumeSectors); }
 
     ItemLayout Layout(const FoundItem& found, bool) override {
+        ItemLayout layout = LayoutOf(found);
+        // A deleted file's clusters that the present volume gives to others
+        // are not its data: left out (zeros), and the log says whose they are.
+        if (!(found.flags & FOUND_FLAG_DELETED) || (found.flags & FOUND_FLAG_RAW) ||
+            (layout.kind != ItemLayout::Kind::Runs && layout.kind != ItemLayout::Kind::Stream))
+            return layout;
+        const ntfs::NtfsDataLoss loss = ntfs::NtfsDeletedDataLoss(m_ctx, found);
+        layout.guessed = loss.Note();
+        if (loss.Overwritten()) {
+            // Nothing of it is left: an empty list, with the reason.
+            ItemLayout none;
+            none.kind = ItemLayout::Kind::Clusters;
+            none.guessed = std::move(layout.guessed);
+            return none;
+        }
+        if (loss.taken != 0 && layout.kind == ItemLayout::Kind::Runs) DropTakenRuns(found, layout);
+        return layout;
+    }
+
+private:
+    ItemLayout LayoutOf(const FoundItem& found) {
         ItemLayout layout;
         FoundItem item = found;
         if (item.flags & FOUND_FLAG_RAW) {
@@ -70,10 +92,80 @@ public:
             // Resident data: the value inside the MFT record is the file.
             layout.kind = ItemLayout::Kind::Resident;
             layout.resident = std::move(resident);
+        } else if (!IsFolder(item) && !ntfs::NtfsItemRecordReadable(m_ctx, item)) {
+            // A file listed by its folder's index whose record cannot be
+            // read: nothing says where its data lies.
+            layout.kind = ItemLayout::Kind::Clusters;
+            layout.guessed =
+                "Its record could not be read: nothing tells where the file's data lies, and nothing of "
+                "it is saved.";
         }
         return layout;
     }
 
+    // A deleted file's units and clusters of which the present volume gives
+    // any cluster to others are not its data: zeros, as the stream read
+    // gives them (a unit whose stored clusters are not all its own cannot be
+    // decoded).
+    void ZeroTakenUnits(std::vector<AgentUnitRow>& rows) {
+        const std::shared_ptr<ntfs::NtfsClusterUse> use = ntfs::NtfsClusterUseOf(m_ctx);
+        const uint32_t spc = m_ctx.SectorsPerCluster;
+        if (!use || spc == 0) return;
+        bool unitZeroed = false;
+        for (AgentUnitRow& row : rows) {
+            if (row.kind == AgentUnitRow::Kind::Tail) {
+                // The rest of a unit given as zeros is zeros too.
+                if (unitZeroed) row = {AgentUnitRow::Kind::Zero, 0, row.bytes / 512, 0};
+                continue;
+            }
+            unitZeroed = false;
+            const bool unit = row.kind == AgentUnitRow::Kind::Unit;
+            if ((!unit && row.kind != AgentUnitRow::Kind::Clusters) || row.sector < 0) continue;
+            const uint64_t first = static_cast<uint64_t>(row.sector) / spc;
+            const uint64_t count = unit ? (row.count + spc - 1) / spc : row.count;
+            bool taken = false;
+            for (uint64_t k = 0; k < count && !taken;) {
+                uint64_t same = 1;
+                taken = use->StateOf(first + k, count - k, same) == ntfs::NtfsClusterState::Taken;
+                k += std::max<uint64_t>(same, 1);
+            }
+            if (!taken) continue;
+            row = unit ? AgentUnitRow{AgentUnitRow::Kind::Zero, 0, row.bytes / 512, 0}
+                       : AgentUnitRow{AgentUnitRow::Kind::Zero, 0, row.count * spc, 0};
+            unitZeroed = unit;
+        }
+    }
+
+    // The clusters of a run table the present volume gives to others, up to
+    // the item's size, become runs of zeros.
+    void DropTakenRuns(const FoundItem& item, ItemLayout& layout) {
+        const std::shared_ptr<ntfs::NtfsClusterUse> use = ntfs::NtfsClusterUseOf(m_ctx);
+        const uint64_t cb = ClusterBytes();
+        if (!use || cb == 0) return;
+        const uint64_t needed = item.size / cb + (item.size % cb != 0);
+        std::vector<ItemRun> out;
+        uint64_t vcn = 0;
+        for (const ItemRun& run : layout.runs) {
+            if (!run.hasLcn || vcn >= needed || run.lcn >= layout.volumeClusters) {
+                out.push_back(run);
+                vcn += run.length;
+                continue;
+            }
+            const uint64_t checked = std::min({run.length, needed - vcn, layout.volumeClusters - run.lcn});
+            for (uint64_t k = 0; k < checked;) {
+                uint64_t same = 1;
+                const bool taken = use->StateOf(run.lcn + k, checked - k, same) == ntfs::NtfsClusterState::Taken;
+                same = std::max<uint64_t>(same, 1);
+                out.push_back({run.lcn + k, same, !taken});
+                k += same;
+            }
+            if (checked < run.length) out.push_back({run.lcn + checked, run.length - checked, true});
+            vcn += run.length;
+        }
+        layout.runs = std::move(out);
+    }
+
+public:
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {
         return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
     }
@@ -116,7 +208,10 @@ public:
         if (!(item.flags & FOUND_FLAG_COMPRESSED) ||
             ntfs::NtfsItemClusterSectors(m_ctx, item) != m_ctx.SectorsPerCluster)
             return {};
-        return ntfs::NtfsAgentUnitRows(m_ctx, table, ntfs::NtfsDataAttributeCompressed(m_ctx, item));
+        std::vector<AgentUnitRow> rows = ntfs::NtfsAgentUnitRows(m_ctx, table,
+                                                                 ntfs::NtfsDataAttributeCompressed(m_ctx, item));
+        if (found.flags & FOUND_FLAG_DELETED) ZeroTakenUnits(rows);
+        return rows;
     }
     std::optional<AgentResidentValue> AgentResident(const FoundItem& found) override {
         FoundItem item = found;
@@ -172,14 +267,21 @@ int NtfsEngineContext::InitContext() {
     return 1;
 }
 
-int NtfsEngineContext::QuickScan(int deletedOnly) { return ntfs::NtfsQuickScan(*this, deletedOnly); }
+// A new scan (or a loaded one) posts other items: the claims of the last
+// one are dropped.
+int NtfsEngineContext::QuickScan(int deletedOnly) {
+    ntfs::NtfsResetClusterUse(*this);
+    return ntfs::NtfsQuickScan(*this, deletedOnly);
+}
 
 int NtfsEngineContext::AdvancedScan(int) {
+    ntfs::NtfsResetClusterUse(*this);
     ntfs::NtfsAdvancedScan(*this);
     return 1;
 }
 
 int NtfsEngineContext::RawScan() {
+    ntfs::NtfsResetClusterUse(*this);
     ntfs::NtfsRawScan(*this);
     return 1;
 }
@@ -191,6 +293,7 @@ bool NtfsEngineContext::WriteScanInfo(std::span<uint8_t> header, SavedScanOut& o
 }
 
 int NtfsEngineContext::ReadScanInfo(std::span<uint8_t> header, SavedScanIn& in) {
+    ntfs::NtfsResetClusterUse(*this);
     return NtfsReadScanInfo(*this, header, in);
 }
 

@@ -538,6 +538,9 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
     if (ctx.VisitedMap.empty()) return;
     ctx.LostRootMade = 0;
     uint32_t records = ctx.MftRecords();
+    // Records past the $MFT's data size are in use by no file of it: what
+    // they hold is listed as deleted.
+    const uint32_t inMft = NtfsMftDataRecords(ctx);
     if (ctx.MftRecords() > 16) {
         uint8_t rec[kMaxRecordSize];
         NtfsRecordRuns reader(ctx);
@@ -555,6 +558,7 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
             if (!reader.Read(r, rec, runEnd) || !NtfsIsFileRecord(rec)) continue;
             // An extension record belongs to its base record's file.
             if (NtfsIsExtensionRecord(rec)) continue;
+            if (inMft != 0 && r >= inMft) rec[kRecFlags] &= static_cast<uint8_t>(~kRecFlagInUse);
             std::u16string name;
             uint32_t parent = 0;
             NtfsReadFileName(ctx, rec, name, parent);

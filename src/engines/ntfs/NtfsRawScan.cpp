@@ -9,6 +9,7 @@
 
 #include "device/DriveRecords.h"
 #include "device/VolumeKind.h"
+#include "engines/ntfs/NtfsClaims.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
@@ -56,22 +57,8 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     if (ctx.MftSector == 0) return;
     if (ctx.MftRuns.empty() && !NtfsLoadMftRunlist(ctx)) return;
 
-    uint8_t rec[kMaxRecordSize];
     std::vector<NtfsRunEntry> rows;
-    uint64_t total = 0;
-    NtfsAttrLocation loc;
-    if (NtfsReadMftRecord(ctx, 6, rec) && NtfsIsFileRecord(rec) && NtfsFindDataAttribute(loc, rec)) {
-        if (loc.AttrListSeen) {
-            uint8_t ext[kMaxRecordSize];
-            for (uint32_t number : NtfsReadAttributeList(rec, ctx)) {
-                NtfsAttrLocation extLoc;
-                if (NtfsReadMftRecord(ctx, number, ext) && NtfsFindDataAttribute(extLoc, ext) && !extLoc.Resident)
-                    total += NtfsDecodeRunlist(ctx, RecordSpan(ext), extLoc.Offset, rows, 1);
-            }
-        } else if (!loc.Resident) {
-            total += NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
-        }
-    }
+    const uint64_t total = NtfsBitmapRunTable(ctx, rows);
     LogStageStart(ctx, IDS_CREATING_FREE_CLUSTER_LIST);
     IScanProgress& progress = ProgressOf(ctx);
     ShowStage(ctx, Str(IDS_SEARCHING_CRITICAL_INFO));

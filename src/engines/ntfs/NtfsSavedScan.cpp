@@ -288,6 +288,7 @@ void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::ve
     const uint64_t recordBytes = std::min<uint64_t>(RecordBytes, kMaxRecordSize) / 512 * 512;
     if (recordBytes == 0 || changed.size() < items.Count()) return;
     const bool byStart = !RecordIndex.empty() && MftRuns.empty();
+    const uint32_t inMft = byStart ? 0 : NtfsMftDataRecords(*this);
     const NtfsRecordPlaces places(*this);
     struct Wanted {
         uint64_t sector;
@@ -322,6 +323,9 @@ void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::ve
         } else {
             sector = places.Locate(second, static_cast<uint32_t>(item.itemId));
             if (sector == 0) continue;
+            // A record past the $MFT's data size was listed as deleted
+            // whatever its own flag says.
+            if (inMft != 0 && static_cast<uint32_t>(item.itemId) >= inMft) deleted.reset();
         }
         const Wanted one{sector, static_cast<uint32_t>(i), deleted};
         if (second != 0) {

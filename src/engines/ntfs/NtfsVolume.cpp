@@ -221,6 +221,20 @@ uint32_t NtfsRecordClusterSectors(const NtfsEngineContext& ctx, uint64_t sector)
     return ctx.SectorsPerCluster;
 }
 
+uint32_t NtfsMftDataRecords(NtfsEngineContext& ctx) {
+    uint8_t rec[kMaxRecordSize];
+    if (ctx.RecordBytes == 0 || !NtfsReadMftRecord(ctx, 0, rec) || !NtfsFixupRecord(rec)) return 0;
+    const std::span<const uint8_t> r = RecordSpan(rec);
+    for (const AttributeRef& a : Attributes(r)) {
+        if (a.type != kAttrData || U8(r, a.offset + kAttrNameLength) != 0 || U8(r, a.offset + kAttrNonResident) == 0 ||
+            !bytes::Fits(r, a.offset, kAttrDataSize + 8) || Le64(r, a.offset + kAttrStartVcn) != 0)
+            continue;
+        return static_cast<uint32_t>(
+            std::min<uint64_t>(Le64(r, a.offset + kAttrDataSize) / ctx.RecordBytes, UINT32_MAX));
+    }
+    return 0;
+}
+
 bool NtfsReadRecordAt(NtfsEngineContext& ctx, uint64_t sector, uint64_t second, std::span<uint8_t> buffer) {
     // Whole sectors of the record that the buffer holds.
     const uint32_t sectors = static_cast<uint32_t>(std::min<size_t>(ctx.RecordBytes, buffer.size()) / 512);

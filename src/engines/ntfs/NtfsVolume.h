@@ -110,6 +110,12 @@ bool IsNtfsBootSector(std::span<const uint8_t, 512> sector);
 // sector (NtfsEngineContext::FormerMfts), else the volume's.
 uint32_t NtfsRecordClusterSectors(const NtfsEngineContext& ctx, uint64_t sector);
 
+// Records the $MFT holds by its data size (record 0's unnamed $DATA): the
+// records past it, though its runs may reach them (space allocated ahead,
+// or the $MFT of a file system formatted over), are none of its files. 0
+// when record 0 gives no size.
+uint32_t NtfsMftDataRecords(NtfsEngineContext& ctx);
+
 // Sectors of the volume: the bound for every size read from disk.
 inline uint64_t VolumeBytes(const NtfsEngineContext& ctx) { return ctx.VolumeSectors * 512ULL; }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -138,6 +139,54 @@ TEST_F(NtfsAgentSave, CompressedFilesAreDecompressedInEveryMode) {
         }
         EXPECT_EQ(compressed, 6u);
     }
+}
+
+// Deleted compressed files whose clusters a new file took (D/ compressed,
+// the volume filled, 50 of its files deleted, a new file written into their
+// space): the agent's copy of each is what the local save writes (the units
+// that lost a cluster as zeros, a file with no cluster of its own empty).
+constexpr char kTakenPackedFiles[] = R"sh(
+mkdir D N && setfattr -n system.ntfs_attrib_be -v 0x00000800 D || exit 1
+for i in $(seq 10 69); do (head -c 40000 /dev/urandom; seq 1 5000) > D/old_$i.bin || exit 1; done
+head -c 20M /dev/urandom > pad.bin 2>/dev/null
+rm D/old_1* D/old_2* D/old_3* D/old_4* D/old_5* || exit 1
+head -c 614400 /dev/urandom > N/fill.bin || exit 1
+)sh";
+
+TEST_F(NtfsAgentSave, DeletedCompressedFilesLeaveOutClustersOthersTook) {
+    for (const char* tool : {"fls", "icat", "mkntfs", "ntfs-3g", "mountpoint", "setfattr", "sfdisk"})
+        REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    image_ = tmp_.path() / "taken.img";
+    const std::string why = MakeNtfs3gVolume(image_, "16M", "-c 4096", kTakenPackedFiles);
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    // The local save, as the reference.
+    const fs::path local = tmp_.path() / "local";
+    const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH,
+                                        Quote(image_.string()) + " --mode quick --log --save " + Quote(local.string()));
+    ASSERT_NE(r.err.find("are not its data and are saved as zeros"), std::string::npos) << r.err;
+    ASSERT_NE(r.err.find("data is overwritten"), std::string::npos) << r.err;
+    const std::map<std::string, std::string> deleted = ListedFiles(r.out, "deleted");
+    ASSERT_GE(deleted.size(), 40u) << r.out;
+
+    const fs::path disk = tmp_.path() / "taken-disk.img";
+    ASSERT_EQ(PartitionDisk(image_, disk), "");
+    SetReconnectQuestionDelayMs(0);
+    const fs::path sandbox = tmp_.path() / "sandbox-taken";
+    fs::create_directories(sandbox);
+    AgentProcess agent({disk.string()}, sandbox.string());
+    ASSERT_TRUE(agent.Running()) << agent.Error();
+    SaveRunTotals totals;
+    ScanAndSave(agent.HostPort(), SCAN_QUICK, totals);
+    ASSERT_FALSE(totals.runFailed) << totals.failure;
+    size_t whole = 0;
+    for (const auto& [path, size] : deleted) {
+        SCOPED_TRACE(path);
+        const std::string bytes = ReadText(local / path);
+        EXPECT_EQ(ReadText(sandbox / "C" / "saved" / path), bytes);
+        if (bytes.size() == std::stoull(size) && bytes.find_first_not_of('\0') != std::string::npos) ++whole;
+    }
+    EXPECT_GT(whole, 0u);
 }
 
 }  // namespace

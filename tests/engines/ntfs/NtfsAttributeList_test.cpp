@@ -58,6 +58,22 @@ protected:
     }
 };
 
+// The clusters istat lists for a record's $DATA attributes (type 128).
+std::vector<uint64_t> DataClusters(const fs::path& image, const std::string& inode) {
+    std::vector<uint64_t> out;
+    std::istringstream in(RunCommand("istat " + Quote(image.string()) + " " + inode));
+    bool data = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Type: ", 0) == 0) {
+            data = line.find(" (128-") != std::string::npos;
+            continue;
+        }
+        std::istringstream numbers(line);
+        for (uint64_t c; data && numbers >> c;) out.push_back(c);
+    }
+    return out;
+}
+
 // The Quick scan lists every name from the folders' indexes.
 TEST_F(NtfsAttributeList, QuickListsEveryNameAndSavesItsBytes) {
     fs::path saved;
@@ -81,7 +97,8 @@ TEST_F(NtfsAttributeList, AdvanceListsEveryNameWithItsBytes) {
 }
 
 // Records freed as Windows frees them (the in-use flag cleared, names and
-// attribute list kept) are listed by the Deleted scan with their bytes.
+// attribute list kept, the clusters' bits in $Bitmap cleared) are listed by
+// the Deleted scan with their bytes.
 TEST_F(NtfsAttributeList, DeletedListsFreedRecordsWithTheirBytes) {
     const fs::path copy = tmp_.path() / "freed.img";
     fs::copy_file(image_, copy);
@@ -103,6 +120,21 @@ TEST_F(NtfsAttributeList, DeletedListsFreedRecordsWithTheirBytes) {
                 rec[22] &= 0xFE;  // not in use
                 f.seekp(static_cast<std::streamoff>(mft + n * 1024));
                 f.write(reinterpret_cast<const char*>(rec), sizeof rec);
+            }
+            // Its clusters free in $Bitmap (record 6), bit c of the bitmap's byte c / 8.
+            const uint64_t clusterBytes = uint64_t{boot[13]} * 512;
+            const std::vector<uint64_t> bitmap = DataClusters(image_, "6");
+            for (uint64_t c : DataClusters(image_, inode)) {
+                const uint64_t at = c / 8;
+                ASSERT_LT(at / clusterBytes, bitmap.size());
+                const auto place = static_cast<std::streamoff>(bitmap[at / clusterBytes] * clusterBytes +
+                                                               at % clusterBytes);
+                char byte = 0;
+                f.seekg(place);
+                f.get(byte);
+                byte = static_cast<char>(byte & ~(1 << (c % 8)));
+                f.seekp(place);
+                f.put(byte);
             }
         }
     }

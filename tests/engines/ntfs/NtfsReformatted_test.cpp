@@ -3,13 +3,17 @@
 // lists the new files live with the bytes icat gives, and the old files,
 // whose records lie in the old $MFT and whose runs count the old clusters,
 // as deleted, with the bytes The Sleuth Kit reads for them through the old
-// boot sector. A saved scan of it loads and saves alike.
+// boot sector, less what the new file system's $Bitmap gives to its own
+// files (zeros there, partly recovered). A saved scan of it loads and saves
+// alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -54,7 +58,7 @@ std::map<std::string, std::string> FlsFiles(const fs::path& image) {
 class NtfsReformatted : public PeerCheckedScan {};
 
 TEST_F(NtfsReformatted, OldFilesAreDeletedAndReadByTheirOwnClusterSize) {
-    for (const char* tool : {"fls", "icat", "mkntfs", "ntfs-3g", "mountpoint", "python3"}) REQUIRE_TOOL(tool);
+    for (const char* tool : {"fls", "icat", "istat", "mkntfs", "ntfs-3g", "mountpoint", "python3"}) REQUIRE_TOOL(tool);
     ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
     image_ = tmp_.path() / "volume.img";
     std::string why = MakeNtfs3gVolume(image_, "64M", "-c 65536", kOldFiles);
@@ -80,9 +84,33 @@ TEST_F(NtfsReformatted, OldFilesAreDeletedAndReadByTheirOwnClusterSize) {
     }
     const std::map<std::string, std::string> oldFiles = FlsFiles(old);
     ASSERT_EQ(oldFiles.size(), 6u);
+    // Each old cluster (64 KiB) of which the new $Bitmap marks any of its
+    // sixteen 4 KiB clusters in use holds new data: it reads as zeros.
+    const std::string bitmap = RunCommand("icat " + Quote(image_.string()) + " 6");
+    auto inUse = [&bitmap](uint64_t c) { return c / 8 < bitmap.size() && (uint8_t(bitmap[c / 8]) >> (c % 8) & 1); };
     std::map<std::string, std::string> oldBytes;
-    for (const auto& [path, record] : oldFiles)
-        oldBytes[path] = RunCommand("icat " + Quote(old.string()) + " " + record);
+    bool anyTaken = false;
+    for (const auto& [path, record] : oldFiles) {
+        std::string bytes = RunCommand("icat " + Quote(old.string()) + " " + record);
+        const std::string stat = RunCommand("istat " + Quote(old.string()) + " " + record);
+        // The $DATA attribute's line (type 128; the old $AttrDef may be gone
+        // and the type unnamed), its clusters on the lines after it.
+        const size_t data = stat.find(" (128-", stat.find("Attributes:"));
+        ASSERT_NE(data, std::string::npos) << stat.substr(stat.size() > 1500 ? stat.size() - 1500 : 0);
+        std::istringstream runs(stat.substr(stat.find('\n', data) + 1));
+        size_t k = 0;
+        for (uint64_t c; runs >> c; ++k) {
+            bool taken = false;
+            for (uint64_t v = c * 16; v < c * 16 + 16; ++v) taken = taken || inUse(v);
+            if (!taken || k * 65536 >= bytes.size()) continue;
+            anyTaken = true;
+            const size_t n = std::min<size_t>(65536, bytes.size() - k * 65536);
+            bytes.replace(k * 65536, n, n, '\0');
+        }
+        oldBytes[path] = bytes;
+    }
+    // The new files took the place of old ones.
+    ASSERT_TRUE(anyTaken);
 
     auto expectOldFiles = [&](const std::string& out, const fs::path& saved) {
         EXPECT_EQ(ListedLines(out, "deleted"), oldFiles.size()) << out;
@@ -91,7 +119,9 @@ TEST_F(NtfsReformatted, OldFilesAreDeletedAndReadByTheirOwnClusterSize) {
             SCOPED_TRACE(path);
             ASSERT_TRUE(deleted.count(path)) << out;
             EXPECT_EQ(deleted.at(path), std::to_string(bytes.size()));
-            EXPECT_TRUE(ReadText(saved / path) == bytes);
+            // An old file none of whose clusters is free any more is saved empty.
+            const std::string got = ReadText(saved / path);
+            EXPECT_TRUE(got == bytes || (got.empty() && bytes == std::string(bytes.size(), '\0')));
         }
     };
     fs::path saved;
@@ -99,7 +129,8 @@ TEST_F(NtfsReformatted, OldFilesAreDeletedAndReadByTheirOwnClusterSize) {
     const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH, Quote(image_.string()) + " --mode advance --log --save " +
                                                              Quote((saved = tmp_.path() / "saved").string()) +
                                                              " --save-scan " + Quote(scan.string()));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;  // old files lost clusters to new ones
+    EXPECT_NE(r.err.find("now belongs to new1.txt"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Recorded file size is impossible"), std::string::npos) << r.err;
     ExpectFiles(r.out, saved, "live", AllInodes(), true);
     EXPECT_EQ(ListedLines(r.out, "live"), peers_.size()) << r.out;
@@ -109,11 +140,60 @@ TEST_F(NtfsReformatted, OldFilesAreDeletedAndReadByTheirOwnClusterSize) {
     const DriverRun load = RunDriverBinary(
         SCAN_IMAGE_PATH,
         Quote(image_.string()) + " --load-scan " + Quote(scan.string()) + " --save " + Quote(reloaded.string()));
-    EXPECT_EQ(load.status, 0) << load.err;
+    EXPECT_EQ(load.status, 1) << load.err;
     EXPECT_EQ(load.err.find("Changed since the scan"), std::string::npos) << load.err;
     EXPECT_EQ(load.out, r.out);
     ExpectFiles(load.out, reloaded, "live", AllInodes(), true);
     expectOldFiles(load.out, reloaded);
+}
+
+// The same cluster size again, quick-formatted: the new $MFT lies where the
+// old one did, and its runs reach past its data size into old records that
+// still say they are in use. They are no files of the new volume: Quick lists
+// exactly the files fls lists live, and the old ones as deleted with their
+// bytes (kept in their records).
+constexpr char kManyOldFiles[] =
+    "mkdir many && for i in $(seq 1 70); do echo \"old $i\" > many/f$i.txt || exit 1; done";
+
+TEST_F(NtfsReformatted, OldRecordsPastTheNewMftAreNoLiveFiles) {
+    for (const char* tool : {"fls", "icat", "mkntfs", "ntfs-3g", "mountpoint"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    image_ = tmp_.path() / "again.img";
+    std::string why = MakeNtfs3gVolume(image_, "32M", "-c 4096", kManyOldFiles);
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    const CommandRun format = RunShell("mkntfs -F -Q -q -c 4096 " + Quote(image_.string()) + " 2>&1");
+    ASSERT_EQ(format.status, 0) << format.output;
+    why = PopulateNtfs3gVolume(image_, kNewFiles);
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    peers_ = PeerFiles(image_);
+    ASSERT_EQ(peers_.size(), 3u);
+
+    const fs::path saved = tmp_.path() / "saved-again", scan = tmp_.path() / "again.info";
+    const DriverRun r = RunDriverBinary(SCAN_IMAGE_PATH, Quote(image_.string()) + " --mode quick --save " +
+                                                             Quote(saved.string()) + " --save-scan " +
+                                                             Quote(scan.string()));
+    std::set<std::string> live, peerLive;
+    for (const auto& [path, size] : ListedFiles(r.out, "live")) live.insert(path);
+    for (const auto& [inode, f] : peers_) peerLive.insert(f.paths.begin(), f.paths.end());
+    EXPECT_EQ(live, peerLive) << r.out;
+    ExpectFiles(r.out, saved, "live", AllInodes(), true);
+    // The old files the new $MFT's runs still reach are deleted ones.
+    size_t old = 0;
+    for (const auto& [path, size] : ListedFiles(r.out, "deleted")) {
+        std::smatch m;
+        // Under the folder of their old parent's record (another file's now).
+        if (!std::regex_search(path, m, std::regex(R"((^|/)f(\d+)\.txt$)"))) continue;
+        ++old;
+        EXPECT_EQ(ReadText(saved / path), "old " + m[2].str() + "\n") << path;
+    }
+    EXPECT_GT(old, 0u) << r.out;
+
+    // Loaded again, the old records are still deleted ones, not changed.
+    const DriverRun load = RunDriverBinary(SCAN_IMAGE_PATH, Quote(image_.string()) + " --load-scan " +
+                                                                Quote(scan.string()) + " --save " +
+                                                                Quote((tmp_.path() / "reloaded").string()));
+    EXPECT_EQ(load.err.find("Changed since the scan"), std::string::npos) << load.err;
+    EXPECT_EQ(load.out, r.out);
 }
 
 }  // namespace

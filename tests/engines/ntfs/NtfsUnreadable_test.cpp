@@ -27,6 +27,7 @@
 #include "engines/ntfs/NtfsData.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "scan/ItemData.h"
 #include "signatures/HeaderList.h"
 
 namespace fs = std::filesystem;
@@ -389,4 +390,26 @@ TEST_F(NtfsUnreadable, AFileReadNamesTheClusterOfTheBadSector) {
     std::vector<uint8_t> expected = clean;
     std::fill_n(expected.begin() + (2 * spc + 5) * 512, 512, 0);
     EXPECT_EQ(data, expected);
+}
+
+// Quick lists a live file whose record cannot be read (its folder's index
+// names it): nothing tells where its data lies, so nothing is copied, and
+// the save log says why instead of leaving an empty file unexplained.
+TEST_F(NtfsUnreadable, AFileWhoseRecordCannotBeReadIsSavedWithTheReason) {
+    NtfsHarness h(image_, SCAN_QUICK);
+    ASSERT_EQ(ScanUnreadable(h, image_, SCAN_QUICK, 0, 0), -1);
+    uint64_t second = 0;
+    const uint64_t sector = ntfs::NtfsRecordToSector(second, h.ctx(), 665);
+    ASSERT_NE(sector, 0u);
+    const uint64_t bad = sector + h.ctx().RecordSectors() - 1;
+    ASSERT_EQ(ScanUnreadable(h, image_, SCAN_QUICK, bad, bad + 1), 1);
+    std::optional<FoundItem> file;
+    for (const PostedItem& p : h.Items())
+        if (p.path == "many/f0600.txt") file = p.item;
+    ASSERT_TRUE(file) << "Quick lists the file from its folder's index";
+    const std::unique_ptr<ItemDataReader> reader = h.engine().ItemData();
+    const ItemLayout layout = reader->Layout(*file, false);
+    EXPECT_EQ(layout.kind, ItemLayout::Kind::Clusters);
+    EXPECT_TRUE(layout.clusters.empty());
+    EXPECT_NE(layout.guessed.find("record could not be read"), std::string::npos) << layout.guessed;
 }

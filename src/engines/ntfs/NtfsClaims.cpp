@@ -1,0 +1,190 @@
+// What the live items of an NTFS scan claim (scan/ClusterClaims.h): the root
+// folder's and each live folder's index allocation, each live file's data
+// runs; and the volume's $Bitmap, read a sector at a time as deleted files'
+// clusters are asked about.
+#include "engines/ntfs/NtfsClaims.h"
+
+#include <algorithm>
+#include <set>
+
+#include "engines/ntfs/NtfsData.h"
+#include "engines/ntfs/NtfsOnDisk.h"
+#include "engines/ntfs/NtfsScanSupport.h"
+#include "engines/ntfs/NtfsVolume.h"
+#include "platform/Text.h"
+#include "scan/FoundList.h"
+#include "scan/ScanInterfaces.h"
+
+namespace morvane::ntfs {
+
+namespace {
+
+// Clusters one sector of $Bitmap covers.
+constexpr uint64_t kClustersPerBitmapSector = kSectorBytes * 8;
+
+std::shared_ptr<const ClusterClaims> BuildClaims(NtfsEngineContext& ctx) {
+    ClusterClaimsBuilder builder;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    if (NtfsLiveItemRuns(ctx, FoundItem{}, true, runs)) builder.AddRuns(ClusterClaimant{}, runs);
+    if (!ctx.Sink) return builder.Finish(FoundList{});
+    FoundList& list = ctx.Sink->Found();
+    std::vector<std::pair<FoundItem, FoundHandle>> items;
+    {
+        auto lock = list.Lock();
+        for (FoundHandle h = 1; list.ValidLocked(h); ++h) {
+            const FoundItem& r = list.RecordLocked(h);
+            if (r.itemId <= 0 || (r.flags & (FOUND_FLAG_DELETED | FOUND_FLAG_RAW))) continue;
+            // The lost-folder root stands for no record of its own.
+            if (r.itemId == kQuickLostRootId) continue;
+            items.emplace_back(r, h);
+        }
+    }
+    // Each record once (a file's other names, a folder met twice).
+    std::set<std::pair<int32_t, uint64_t>> seen;
+    const bool byStart = !ctx.RecordIndex.empty() && ctx.MftRuns.empty();
+    for (const auto& [item, handle] : items) {
+        if (!seen.insert({byStart ? 0 : item.itemId, byStart ? uint64_t{item.start} : 0}).second) continue;
+        if (!NtfsLiveItemRuns(ctx, item, false, runs) || runs.empty()) continue;
+        ClusterClaimant c;
+        c.itemId = item.itemId;
+        c.start = item.start;
+        c.file = !IsFolder(item);
+        c.consistent = true;  // a run list says exactly where the data lies
+        c.handle = handle;
+        builder.AddRuns(c, runs);
+    }
+    return builder.Finish(list);
+}
+
+}  // namespace
+
+uint64_t NtfsBitmapRunTable(NtfsEngineContext& ctx, std::vector<NtfsRunEntry>& rows) {
+    rows.clear();
+    uint8_t rec[kMaxRecordSize];
+    uint64_t total = 0;
+    NtfsAttrLocation loc;
+    if (NtfsReadMftRecord(ctx, 6, rec) && NtfsIsFileRecord(rec) && NtfsFindDataAttribute(loc, rec)) {
+        if (loc.AttrListSeen) {
+            uint8_t ext[kMaxRecordSize];
+            for (uint32_t number : NtfsReadAttributeList(rec, ctx)) {
+                NtfsAttrLocation extLoc;
+                if (NtfsReadMftRecord(ctx, number, ext) && NtfsFindDataAttribute(extLoc, ext) && !extLoc.Resident)
+                    total += NtfsDecodeRunlist(ctx, RecordSpan(ext), extLoc.Offset, rows, 1);
+            }
+        } else if (!loc.Resident) {
+            total += NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
+        }
+    }
+    return total;
+}
+
+NtfsClusterUse::NtfsClusterUse(NtfsEngineContext& ctx, std::shared_ptr<const ClusterClaims> claims)
+    : m_ctx(ctx), m_claims(std::move(claims)) {}
+
+std::optional<bool> NtfsClusterUse::BitmapInUse(uint64_t cluster) {
+    const uint64_t spc = m_ctx.SectorsPerCluster;
+    if (spc == 0 || cluster >= m_ctx.VolumeSectors / spc) return std::nullopt;
+    if (!m_runsRead) {
+        m_runsRead = true;
+        std::vector<NtfsRunEntry> rows;
+        NtfsBitmapRunTable(m_ctx, rows);
+        m_bitmapRuns = NtfsResolveRuns(rows);
+    }
+    const uint64_t index = cluster / kClustersPerBitmapSector;
+    auto it = m_sectors.find(index);
+    if (it == m_sectors.end()) {
+        // The bitmap's sector `index`: its cluster (VCN) through the runs.
+        std::vector<uint8_t> sector(kSectorBytes);
+        uint64_t vcn = 0;
+        const uint64_t wanted = index / spc;
+        bool read = false;
+        for (const ResolvedRun& run : m_bitmapRuns) {
+            if (wanted >= vcn + run.Length) {
+                vcn += run.Length;
+                continue;
+            }
+            read = run.HasLcn &&
+                   m_ctx.ReadSectors(m_ctx.ClusterSector(run.Lcn + (wanted - vcn)) + index % spc, 1, sector.data());
+            break;
+        }
+        if (!read) sector.clear();
+        it = m_sectors.emplace(index, std::move(sector)).first;
+    }
+    if (it->second.empty()) return std::nullopt;
+    const uint64_t bit = cluster % kClustersPerBitmapSector;
+    return ((it->second[static_cast<size_t>(bit / 8)] >> (bit % 8)) & 1) != 0;
+}
+
+NtfsClusterState NtfsClusterUse::StateOf(uint64_t cluster, uint64_t count, uint64_t& same) {
+    same = 1;
+    if (count == 0) count = 1;
+    const std::vector<std::pair<uint64_t, uint64_t>>& claimed = m_claims->claimed;
+    const auto it = std::upper_bound(claimed.begin(), claimed.end(), cluster,
+                                     [](uint64_t c, const std::pair<uint64_t, uint64_t>& r) { return c < r.first; });
+    if (it != claimed.begin() && cluster < std::prev(it)->second) {
+        same = std::min(count, std::prev(it)->second - cluster);
+        return NtfsClusterState::Taken;
+    }
+    // Up to the next claimed cluster, by the bitmap.
+    uint64_t limit = count;
+    if (it != claimed.end() && it->first - cluster < limit) limit = it->first - cluster;
+    std::lock_guard lock(m_mutex);
+    const std::optional<bool> first = BitmapInUse(cluster);
+    while (same < limit && BitmapInUse(cluster + same) == first) ++same;
+    if (!first) return NtfsClusterState::Unknown;
+    return *first ? NtfsClusterState::Taken : NtfsClusterState::Free;
+}
+
+std::string NtfsClusterUse::OwnerOf(uint64_t cluster) const {
+    const std::optional<FoundHandle> owner = m_claims->Owner(cluster);
+    if (!owner) return {};
+    if (*owner == kNoFound || !m_ctx.Sink) return "the root folder";
+    const FoundList& list = m_ctx.Sink->Found();
+    std::string path = Utf16ToUtf8(list.Name(*owner));
+    int32_t parent = list.Record(*owner).parentId;
+    for (int depth = 0; depth < 256 && parent != list.RootId(); ++depth) {
+        const FoundHandle folder = list.FirstFolderByItemId(parent);
+        if (folder == kNoFound) break;
+        path = Utf16ToUtf8(list.Name(folder)) + "/" + path;
+        parent = list.Record(folder).parentId;
+    }
+    return path;
+}
+
+std::shared_ptr<NtfsClusterUse> NtfsClusterUseOf(NtfsEngineContext& ctx) {
+    std::lock_guard lock(ctx.ClusterUseMutex);
+    if (!ctx.ClusterUse) ctx.ClusterUse = std::make_shared<NtfsClusterUse>(ctx, BuildClaims(ctx));
+    return ctx.ClusterUse;
+}
+
+void NtfsResetClusterUse(NtfsEngineContext& ctx) {
+    std::lock_guard lock(ctx.ClusterUseMutex);
+    ctx.ClusterUse.reset();
+}
+
+std::string NtfsDataLoss::Note() const {
+    std::string note;
+    if (taken != 0) {
+        const uint64_t all = own + taken + unknown;
+        note = "Cluster " + std::to_string(firstTaken) +
+               (owner.empty() ? " is in use again (the volume's $Bitmap marks it)" : " now belongs to " + owner);
+        if (Overwritten()) {
+            note += all > 1 ? ", and all " + std::to_string(all) + " clusters of the deleted file are in use again"
+                            : std::string();
+            note += ": the deleted file's data is overwritten, and nothing of it is saved.";
+            return note;
+        }
+        note += ", and " + std::to_string(taken) + " of the deleted file's " + std::to_string(all) +
+                " clusters are in use again: they are not its data and are saved as zeros, so the file is only "
+                "partly recovered.";
+    }
+    if (unknown != 0) {
+        if (!note.empty()) note += " ";
+        note += "Whether cluster " + std::to_string(firstUnknown) + " and " + std::to_string(unknown - 1) +
+                " more of the deleted file's clusters are still free could not be read from the volume's $Bitmap: "
+                "they are saved as the file's, a guess, so the file is only partly recovered.";
+    }
+    return note;
+}
+
+}  // namespace morvane::ntfs
