@@ -3,6 +3,10 @@
 # one folder's build does not wait on another's; `morvane_core` and
 # `morvane_gui` gather them.
 
+# Test executables whose files cannot share the larger batches (see _morvane_common).
+set(MORVANE_TEST_UNITY_SMALL_BATCH
+  tests_email tests_engines_ntfs tests_lostvol tests_optical tests_pst tests_screens_screensmain)
+
 set(MORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 # _morvane_common(<target> [TEST_CODE]): warnings, unity batches and the
@@ -18,7 +22,17 @@ function(_morvane_common target)
     # headers are parsed once per batch instead of once per file. A type of
     # an unnamed namespace used by a class of another file in the batch is
     # fine here (each file is its own unit in the other builds).
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVANE_UNITY_BATCH})
+    # The test executables' own sources take larger batches: what they
+    # parse is mostly the same GoogleTest, Qt and program headers (the nine
+    # executables with more than 8 files took 346 CPU-s to compile in
+    # batches of 8, 218 in batches of 16, under GCC 12). The executables
+    # listed in MORVANE_TEST_UNITY_SMALL_BATCH keep the small batches: their
+    # files give helpers of their own the same names.
+    set(batch ${MORVANE_UNITY_BATCH})
+    if(COMMON_TEST_CODE AND NOT target IN_LIST MORVANE_TEST_UNITY_SMALL_BATCH)
+      set(batch ${MORVANE_TEST_UNITY_BATCH})
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()

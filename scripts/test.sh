@@ -83,6 +83,13 @@ run_ctest() {
   TMPDIR=$tmp ctest --preset "$preset" -j "$test_jobs" 2>&1 | tee "$log" || rc=$?
   summaries+=("$(grep -E '^[0-9]+% tests passed' "$log" | tail -1)")
   rm -f "$log"
+  # Where the stage's time went: the longest tests, by ctest's own times
+  # (seconds, averaged over the runs of this build folder).
+  local costs=build/$preset/Testing/Temporary/CTestCostData.txt
+  if [ -f "$costs" ]; then
+    echo "=== the 15 longest tests ($preset)"
+    sed '/^---/,$d' "$costs" | sort -k3 -g -r | head -15 | awk '{ printf "%8.1f s  %s\n", $3, $1 }'
+  fi
   if ! leftovers "$tmp" "$(realpath -m "$root/build/fixtures")"; then
     echo "the $preset test run left mounts or loop devices of its own behind (above)"
     summaries+=("$preset: mounts or loop devices left behind")

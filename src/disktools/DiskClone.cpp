@@ -481,7 +481,7 @@ public:
           m_buffer(buffer),
           m_total(result.sectorsTotal),
           m_badLog(LoadString(IDS_SURFACE_UNREADABLE_SECTORS), m_passRanges, m_passBad,
-                   [this](const std::string& line) { Log(line); }) {}
+                   [this](const std::string& line) { Log(line); }, &m_passEvery) {}
 
     void Run() {
         m_block = ImagingSectorsPerCell(m_total);
@@ -534,17 +534,19 @@ private:
         return static_cast<size_t>(std::min<uint64_t>(sector / m_block, kBlockMapCells - 1));
     }
 
-    // The second try at the unreadable sectors the pass named, after one
+    // The second try at every unreadable range the pass found, after one
     // pause: each range is read again (in pieces, a failed piece sector by
     // sector), its cells shown as processed meanwhile, and what reads is
     // written over its zeros. A stop leaves the rest as zeros. False when a
     // write failed (Failed says where).
     bool ReadUnreadableAgain() {
-        if (m_passRanges.empty()) return true;
+        // Every range of the pass, not only those the log named.
+        const std::vector<SectorRange>& ranges = m_passEvery;
+        if (ranges.empty()) return true;
         uint64_t listed = 0;
-        for (const SectorRange& r : m_passRanges) listed += r.count;
+        for (const SectorRange& r : ranges) listed += r.count;
         Log(LoadString(IDS_CLONE_READING_AGAIN) + std::to_string(listed) + " sector(s) in " +
-            std::to_string(m_passRanges.size()) + " range(s)");
+            std::to_string(ranges.size()) + " range(s)");
         if (m_request.retryDelayMs != 0 && !Stopped())
             std::this_thread::sleep_for(std::chrono::milliseconds(m_request.retryDelayMs));
         std::vector<SectorRange> readAgain;
@@ -559,8 +561,8 @@ private:
             for (size_t c = CellOf(first); c <= CellOf(first + count - 1); ++c) cellStillBad[c] = true;
         };
         bool written = true;
-        for (size_t i = 0; i < m_passRanges.size(); ++i) {
-            const SectorRange& range = m_passRanges[i];
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            const SectorRange& range = ranges[i];
             const size_t firstCell = CellOf(range.first), lastCell = CellOf(range.first + range.count - 1);
             if (!written || Stopped()) {
                 stillBad(range.first, range.count);
@@ -569,7 +571,7 @@ private:
             for (size_t c = firstCell; c <= lastCell; ++c) m_progress.Cell(c, BlockCellState::Processing);
             written = ReadRangeAgain(range, againLog, stillBad);
             // A cell the next range also touches is shown once that one is read.
-            const bool nextInLast = i + 1 < m_passRanges.size() && CellOf(m_passRanges[i + 1].first) == lastCell;
+            const bool nextInLast = i + 1 < ranges.size() && CellOf(ranges[i + 1].first) == lastCell;
             for (size_t c = firstCell; c <= lastCell; ++c)
                 if (c != lastCell || !nextInLast)
                     m_progress.Cell(c, cellStillBad[c] ? BlockCellState::Bad : BlockCellState::Done);
@@ -732,8 +734,10 @@ private:
     uint64_t m_sent = 0;       // sectors whose writeback has been started
     uint64_t m_onMedium = 0;   // sectors whose writeback has been waited for
     // The unreadable sectors of the pass: every one counted, the first
-    // ranges kept (and named) for the second try.
+    // ranges named (and kept for the result), every range kept for the
+    // second try.
     std::vector<SectorRange> m_passRanges;
+    std::vector<SectorRange> m_passEvery;
     uint64_t m_passBad = 0;
     disktools::SectorRangeLog m_badLog;
     // A failed write: the cell the copy was at, the first sector it did not copy, the error.

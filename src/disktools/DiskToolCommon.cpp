@@ -11,8 +11,8 @@
 namespace morvane::disktools {
 
 SectorRangeLog::SectorRangeLog(std::string prefix, std::vector<SectorRange>& ranges, uint64_t& count,
-                               std::function<void(const std::string&)> log)
-    : m_prefix(std::move(prefix)), m_ranges(ranges), m_count(count), m_log(std::move(log)) {}
+                               std::function<void(const std::string&)> log, std::vector<SectorRange>* every)
+    : m_prefix(std::move(prefix)), m_ranges(ranges), m_count(count), m_log(std::move(log)), m_every(every) {}
 
 void SectorRangeLog::Add(uint64_t first, uint64_t n) {
     m_count += n;
@@ -28,6 +28,7 @@ void SectorRangeLog::Add(uint64_t first, uint64_t n) {
 void SectorRangeLog::Close() {
     if (!m_open) return;
     m_open = false;
+    if (m_every != nullptr) m_every->push_back(m_current);
     if (m_ranges.size() >= kRangeLimit) {
         ++m_dropped;
         return;

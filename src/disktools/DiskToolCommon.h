@@ -56,9 +56,11 @@ inline constexpr size_t kRangeLimit = 4096;
 // run): "<prefix>first - last (count)", or the sector alone.
 class SectorRangeLog {
 public:
-    // ranges gets the first kRangeLimit ranges, count every sector added.
+    // ranges gets the first kRangeLimit ranges, count every sector added;
+    // every (when not null) gets every range, for a caller that works on
+    // them all (the clone's second try), not only on those shown.
     SectorRangeLog(std::string prefix, std::vector<SectorRange>& ranges, uint64_t& count,
-                   std::function<void(const std::string&)> log);
+                   std::function<void(const std::string&)> log, std::vector<SectorRange>* every = nullptr);
     void Add(uint64_t first, uint64_t n);
     void Close();
     // The end of the run: the open range, and how many were not named.
@@ -69,6 +71,7 @@ private:
     std::vector<SectorRange>& m_ranges;
     uint64_t& m_count;
     std::function<void(const std::string&)> m_log;
+    std::vector<SectorRange>* m_every;
     bool m_open = false;
     SectorRange m_current;
     uint64_t m_dropped = 0;

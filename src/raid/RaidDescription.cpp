@@ -123,6 +123,10 @@ int MinimumRaidBuildMembers(uint8_t level) {
     }
 }
 
+unsigned RaidTooFewDrivesMessageId(uint8_t level) {
+    return level == RAID_LEVEL_6 ? IDS_RAID6_TOO_FEW_DRIVES : IDS_RAID_TOO_FEW_DRIVES;
+}
+
 int MinimumRaidMapMembers(uint8_t level) {
     switch (level) {
     case RAID_LEVEL_0: return 2;

@@ -74,6 +74,10 @@ int32_t RaidDiskNumberOf(const std::string& diskNo);
 // draws (2, 3, 4) for a level; another level is never satisfied.
 int MinimumRaidBuildMembers(uint8_t level);
 int MinimumRaidMapMembers(uint8_t level);
+// The string id of the message BUILD RAID shows with fewer disks than the
+// level takes: a RAID 6 set's names its four disks, the others the three
+// of RAID 5.
+unsigned RaidTooFewDrivesMessageId(uint8_t level);
 
 // Writes the description into set: the config (cleared first; level,
 // repetition clamped to 1..kMaxRaidParityRepeat, members), m_enteredRaidMembers,

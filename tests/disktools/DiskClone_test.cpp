@@ -565,6 +565,53 @@ TEST_F(CloneFixture, UnreadableRangesAreReadOnceMoreAfterThePass) {
     EXPECT_EQ(progress.model.At(1000 / progress.block), BlockCellState::Done);
 }
 
+// More separate unreadable ranges than the log names: the log stops naming
+// them at its limit, but the second try reads every one, those past the
+// limit too, and writes what reads then.
+TEST_F(CloneFixture, TheSecondTryReadsEveryRangeNotOnlyThoseTheLogNames) {
+    constexpr uint64_t kRanges = disktools::kRangeLimit + 904, kSectors = 2 * kRanges + 100;
+    auto source = std::make_shared<TestSource>(kSectors);
+    // Every odd sector fails in the pass, each a range of its own; every
+    // other one of them reads on the second try.
+    std::set<uint64_t> stayBad;
+    for (uint64_t i = 0; i < kRanges; ++i) {
+        const uint64_t sector = 2 * i + 1;
+        if (i % 2 == 0) source->weak[sector] = 2;  // its piece and itself in the pass
+        else {
+            source->bad.insert(sector);
+            stayBad.insert(sector);
+        }
+    }
+    auto writer = std::make_shared<MemoryWriter>(kSectors * 512);
+    CloneRequest request;
+    request.sourceDisk = 0;
+    request.openSource = test::Serving(source);
+    request.targetOverride = writer;
+    request.targetOverrideBytes = writer->data.size();
+    const CloneResult r = Run(request);
+    ASSERT_EQ(r.outcome, CloneOutcome::Completed) << r.error << r.check.message;
+
+    EXPECT_TRUE(progress.Logged(LoadString(IDS_SURFACE_UNREADABLE_SECTORS) + "904 " +
+                                LoadString(IDS_SURFACE_RANGES_NOT_LISTED)));
+    const std::string again = std::to_string(kRanges) + " sector(s) in " + std::to_string(kRanges) + " range(s)";
+    EXPECT_TRUE(progress.Logged(LoadString(IDS_CLONE_READING_AGAIN) + again));
+    EXPECT_EQ(r.badSectors, stayBad.size());
+    std::set<uint64_t> resultBad;
+    for (const SectorRange& range : r.badRanges)
+        for (uint64_t s = range.first; s < range.first + range.count; ++s) resultBad.insert(s);
+    EXPECT_EQ(resultBad, stayBad);
+    // Every sector as the source gives it now, the ones past the limit too.
+    std::array<uint8_t, 512> want{};
+    size_t wrong = 0;
+    uint64_t firstWrong = 0;
+    for (uint64_t s = 0; s < kSectors; ++s) {
+        if (stayBad.count(s)) want.fill(0);
+        else source->Fill(s, want.data());
+        if (std::memcmp(writer->data.data() + s * 512, want.data(), 512) != 0 && wrong++ == 0) firstWrong = s;
+    }
+    EXPECT_EQ(wrong, 0u) << "first at sector " << firstWrong;
+}
+
 // A stop during the second try ends it there: the ranges after it stay
 // zeros and unreadable, and the clone says it was stopped.
 TEST_F(CloneFixture, AStopDuringTheSecondTryLeavesTheRestAsZeros) {

@@ -462,16 +462,18 @@ TEST(RaidBuildForm, TheParityOrderBoxOpensOnTheFirstClickWhileAnEditIsOpen) {
     parity->hidePopup();
 }
 
-TEST(RaidBuildForm, TooFewDisksForTheLevelGetMessage431) {
+TEST(RaidBuildForm, TooFewDisksForTheLevelSayHowManyTheLevelTakes) {
     struct Case {
         int tab;
         std::vector<const char*> disks;
         bool accepted;
+        const char* says = nullptr;  // the message's first line when refused
     };
+    // RAID 6 (tab 2) takes four disks, RAID 5 (tab 1) three, RAID 0 one.
     const Case cases[] = {
-        {2, {"Disk 0", "Disk 1", "Disk 2"}, false},
-        {1, {"Disk 0", "Missing or"}, false},
-        {0, {}, false},
+        {2, {"Disk 0", "Disk 1", "Disk 2"}, false, "Select at least 4 Hard Drives to Build RAID!!!"},
+        {1, {"Disk 0", "Missing or"}, false, "Select at least 3 Hard Drives to Build RAID!!!"},
+        {0, {}, false, "Select at least 3 Hard Drives to Build RAID!!!"},
         {0, {"Disk 3"}, true},
         {2, {"Disk 0", "Missing or", "Missing or", "Disk 3"}, true},
     };
@@ -489,7 +491,9 @@ TEST(RaidBuildForm, TooFewDisksForTheLevelGetMessage431) {
             EXPECT_TRUE(boxes.texts.isEmpty());
             EXPECT_EQ(t.modes, std::vector<uint8_t>{RAID_PROCESS_ANALYSIS});
         } else {
-            EXPECT_EQ(boxes.texts, QStringList{QString::fromStdString(LoadString(431))});
+            ASSERT_EQ(boxes.texts.size(), 1);
+            EXPECT_TRUE(boxes.texts[0].startsWith(QString::fromUtf8(c.says))) << boxes.texts[0].toStdString();
+            EXPECT_TRUE(boxes.texts[0].endsWith("entry to complete order.")) << boxes.texts[0].toStdString();
             EXPECT_TRUE(t.modes.empty());
             EXPECT_EQ(RaidSetOf(scope.st).m_strRaidOrder, orderBefore);
             EXPECT_EQ(scope.st.raid.m_bRaidListsStale, 1);

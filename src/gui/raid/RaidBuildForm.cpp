@@ -861,7 +861,7 @@ void CRaidBuildForm::OnBuildRaid() {
         return;
     }
     if (m_listChosen->GetItemCount() < MinimumRaidBuildMembers(m_nLevel)) {
-        RaidFormShowBox(RaidFormText(IDS_RAID_TOO_FEW_DRIVES), IDB_MSG_ERROR);
+        RaidFormShowBox(RaidFormText(RaidTooFewDrivesMessageId(m_nLevel)), IDB_MSG_ERROR);
         return;
     }
     RaidSetState& set = RaidSetOf(m_app.State());
