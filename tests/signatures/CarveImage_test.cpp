@@ -92,5 +92,82 @@ TEST(CarveImage, DeletedFilesComeBackWholeAndACutOneIsPartlyRecovered) {
     EXPECT_EQ(bySha.size(), written.size()) << scan.out;
 }
 
+// Bytes padded with zeros to whole sectors (clusters of one sector).
+std::vector<uint8_t> Padded(std::vector<uint8_t> data) {
+    data.resize((data.size() + 511) / 512 * 512, 0);
+    return data;
+}
+
+std::vector<uint8_t> Head(const std::vector<uint8_t>& data, size_t n) {
+    return {data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(n, data.size()))};
+}
+
+// One laid-out run of files on a FAT32 volume of one-sector clusters, then
+// deleted: the raw scan over its free clusters and the one over every sector
+// of the image (--disk) both see the files in this order.
+struct Layout {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> pieces;  // as written, each padded
+};
+
+fs::path WriteLayout(const TempDir& dir, const Layout& layout) {
+    std::vector<uint8_t> blob;
+    for (const auto& [name, data] : layout.pieces) {
+        const std::vector<uint8_t> p = Padded(data);
+        blob.insert(blob.end(), p.begin(), p.end());
+    }
+    const fs::path image = dir.path() / "fat32.img";
+    WriteBytes(dir.path() / "blob", blob);
+    const std::string copy = "export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 32 -s 1 -i 2024C0DE " + Quote(image.string()) +
+                             " 65536 >/dev/null 2>&1 && mcopy -i " + Quote(image.string()) + " " +
+                             Quote((dir.path() / "blob").string()) + " ::/ && mdel -i " + Quote(image.string()) +
+                             " ::/blob";
+    const CommandRun made = RunShell(copy);
+    EXPECT_EQ(made.status, 0) << made.output;
+    return image;
+}
+
+// A file that begins inside the length the file before it states (the rest
+// of that one overwritten) is found too, whole; the one before it ends where
+// it begins and is reported cut. Both raw scans: free clusters, and every
+// sector of the disk.
+TEST(CarveImage, AFileInsideAnotherFindsClaimIsFoundAndEndsThatFind) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFiles& typed = TypedFiles::Get();
+    const auto bytesOf = [&](const char* n) {
+        const TypedFile* f = typed.Find(n);
+        EXPECT_NE(f, nullptr) << n;
+        return f ? f->bytes : std::vector<uint8_t>();
+    };
+    const std::vector<uint8_t> wav = bytesOf("long.wav"), mp3 = bytesOf("long.mp3"), mp4 = bytesOf("faststart.mp4");
+    ASSERT_GT(wav.size(), 200000u);
+    ASSERT_GT(mp4.size(), 100000u);
+    // Cut ones: half a WAV (whole sectors), an MP3 cut at 32 KiB (its last
+    // frame runs on into the next file's first sector), half an MP4.
+    const std::vector<uint8_t> wavHalf = Head(wav, wav.size() / 2 / 512 * 512);
+    const std::vector<uint8_t> mp3Head = Head(mp3, 32768);
+    const std::vector<uint8_t> mp4Half = Head(mp4, mp4.size() / 2 / 512 * 512);
+    Layout layout;
+    layout.pieces = {{"wav", wavHalf},           {"jpg", bytesOf("pil_small.jpg")}, {"mp3", mp3Head},
+                     {"pdf", bytesOf("writer.pdf")}, {"mp4", mp4Half},           {"png", bytesOf("pil_small.png")}};
+    TempDir dir;
+    const fs::path image = WriteLayout(dir, layout);
+
+    for (const char* scope : {"", " --disk"}) {
+        SCOPED_TRACE(scope[0] ? "every sector of the disk" : "the free clusters");
+        const fs::path saved = dir.path() / (scope[0] ? "saved-disk" : "saved-free");
+        const DriverRun scan = RunDriverBinary(
+            SCAN_IMAGE_PATH, Quote(image.string()) + scope + " --mode raw --save " + Quote(saved.string()));
+        EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+        EXPECT_NE(scan.err.find("Saved 6 of 6"), std::string::npos) << scan.err;
+        EXPECT_NE(scan.err.find(" 3 partially recovered"), std::string::npos) << scan.err;
+        const auto bySha = SavedBySha(saved);
+        for (const auto& [name, data] : layout.pieces)
+            EXPECT_EQ(bySha.count(Sha256Hex(data)), 1u) << name << " (" << data.size() << " bytes)\n" << scan.out;
+        EXPECT_EQ(bySha.size(), 6u) << scan.out;
+    }
+}
+
 }  // namespace
 }  // namespace morvane::test
