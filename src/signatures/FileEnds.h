@@ -34,9 +34,10 @@ inline constexpr uint64_t kMaxRiffBytes = 0xFFFFFFFFull + 8;
 // markers RST0..RST7 are data), up to EOI. A thumbnail inside an APPn
 // segment is stepped over with its segment. A Multi-Picture Format index
 // (APP2 "MPF") places further images after the primary one's EOI: the file
-// ends after the last of them. A marker that cannot stand there (another
+// ends after the last of them, each walked to its own EOI (the first that
+// fails ends the file there, cut). A marker that cannot stand there (another
 // SOI, a length below 2, a reserved code) ends the file before it, cut. width and height, when given, get the frame's
-// size from each SOF0, SOF2 and SOF3 segment met.
+// size from each frame header (SOFn) met.
 FileEnd JpegEnd(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* width = nullptr,
                 uint32_t* height = nullptr);
 
@@ -54,6 +55,12 @@ FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk
 // 1 GiB). A length of 0 or all ones (a writer that never came back to set
 // it) or above the largest size gives no end.
 FileEnd RiffEnd(ProbeCursor& cur, uint64_t maxBytes);
+
+// AVI: the chunks of the first RIFF up to end (its length, or less), and the
+// stream chunks of its "movi" list, each by its header (a name of four
+// characters, a movie's stream chunk inside "movi", a length that fits).
+// Where the first header that cannot stand begins; end when every one can.
+uint64_t AviChunksEnd(ProbeCursor& cur, uint64_t end);
 
 // MP3: the ID3v2 tag (its header states its size), the MPEG audio frames
 // that follow it (each header gives the frame's length; every frame of one

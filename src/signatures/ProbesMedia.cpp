@@ -136,7 +136,20 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes) {
         }
     }
     if (stream.length == 0) return {};
+    // A Xing or Info frame first (as encoders write for variable bit rates
+    // and seeking) states how many frames the stream has: a walk that ends
+    // before them has met data that is not the file's.
+    uint64_t statedFrames = 0;
+    if (const uint8_t* first = cur.At(pos, std::min<uint32_t>(stream.length, 64))) {
+        const uint32_t n = std::min<uint32_t>(stream.length, 64);
+        for (uint32_t at = 4; at + 12 <= n; ++at) {
+            if (std::memcmp(first + at, "Xing", 4) != 0 && std::memcmp(first + at, "Info", 4) != 0) continue;
+            if (Be32(first + at + 4) & 1) statedFrames = Be32(first + at + 8);
+            break;
+        }
+    }
     bool cut = false;
+    uint64_t frames = 0;
     while (!src.Aborted()) {
         const uint8_t* p = pos + 4 <= bound ? cur.At(pos, 4) : nullptr;
         const MpegFrame f = p ? ReadMpegFrame(p) : MpegFrame{};
@@ -146,7 +159,10 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes) {
             break;
         }
         pos += f.length;
+        ++frames;
     }
+    // The count may or may not take in the Xing frame itself.
+    if (statedFrames != 0 && frames + 1 < statedFrames) cut = true;
     if (!cut && pos + 128 <= bound) {
         if (const uint8_t* t = cur.At(pos, 3); t && std::memcmp(t, "TAG", 3) == 0) pos += 128;
     }

@@ -169,5 +169,104 @@ TEST(CarveImage, AFileInsideAnotherFindsClaimIsFoundAndEndsThatFind) {
     }
 }
 
+// Deterministic bytes that begin no file.
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(seed >> 24);
+    }
+    return v;
+}
+
+// Where the structure runs into data that is not the file's, the file ends
+// where its check fails and is reported partly recovered: an MP3 whose Info
+// frame counts more frames than follow, an animated GIF whose blocks run
+// into other data, an AVI whose movie chunks do, an MPF picture whose
+// preview holds 8 KiB of other bytes. Whole ones beside them stay whole,
+// among them a JPEG whose metadata segments were stripped (SOI, then DQT).
+TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFiles& typed = TypedFiles::Get();
+    const auto bytesOf = [&](const char* n) {
+        const TypedFile* f = typed.Find(n);
+        EXPECT_NE(f, nullptr) << n;
+        return f ? f->bytes : std::vector<uint8_t>();
+    };
+    const auto half = [](const std::vector<uint8_t>& v) { return Head(v, v.size() / 2 / 512 * 512); };
+    std::vector<uint8_t> mpf = bytesOf("mpf.jpg");
+    ASSERT_GT(mpf.size(), 100000u);
+    {
+        // 8 KiB of other bytes in the middle of the preview (the last image).
+        const size_t previewEoiLess = mpf.size() - 4096 - 8192;
+        const std::vector<uint8_t> other = Noise(8192, 7);
+        std::copy(other.begin(), other.end(), mpf.begin() + static_cast<std::ptrdiff_t>(previewEoiLess));
+    }
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> written;
+        size_t whole;  // the file's own size; written is a part of it when cut
+        bool cut;
+    };
+    const std::vector<uint8_t> mp3 = bytesOf("long.mp3"), gif = bytesOf("pil.gif"), avi = bytesOf("small.avi");
+    const std::vector<Case> cases = {
+        {"half of an MP3 (ffmpeg, Info frame)", half(mp3), mp3.size(), true},
+        {"half of an animated GIF (PIL)", half(gif), gif.size(), true},
+        {"half of an AVI (ffmpeg)", half(avi), avi.size(), true},
+        {"an MPF picture with other bytes in its preview", mpf, mpf.size(), true},
+        {"a JPEG without metadata (cjpeg, stripped)", bytesOf("bare.jpg"), 0, false},
+        {"a GIF (ImageMagick)", bytesOf("magick.gif"), 0, false},
+    };
+    Layout layout;
+    std::vector<size_t> at;
+    size_t offset = 0;
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        at.push_back(offset);
+        layout.pieces.emplace_back(c.name, c.written);
+        layout.pieces.emplace_back("other", Noise(65536, ++seed));
+        offset += Padded(c.written).size() + 65536;
+    }
+    std::vector<uint8_t> blob;
+    for (const auto& piece : layout.pieces) {
+        const std::vector<uint8_t> p = Padded(piece.second);
+        blob.insert(blob.end(), p.begin(), p.end());
+    }
+    TempDir dir;
+    const fs::path image = WriteLayout(dir, layout);
+    const fs::path saved = dir.path() / "saved";
+    const DriverRun scan =
+        RunDriverBinary(SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
+    EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Saved 6 of 6"), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find(" 4 partially recovered"), std::string::npos) << scan.err;
+    std::vector<std::vector<uint8_t>> files;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(saved, ec))
+        if (e.is_regular_file()) files.push_back(ReadBytes(e.path()));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t>* found = nullptr;
+        for (const auto& f : files)
+            if (f.size() >= 512 && std::equal(f.begin(), f.begin() + 512, blob.begin() + static_cast<std::ptrdiff_t>(at[i])))
+                found = &f;
+        ASSERT_NE(found, nullptr) << scan.out;
+        if (!c.cut) {
+            EXPECT_EQ(*found, c.written);
+            continue;
+        }
+        // Saved up to where the check failed: what lies there, less than the
+        // file's own size and not far past what of it was written.
+        EXPECT_LT(found->size(), c.whole);
+        EXPECT_GE(found->size(), c.written.size() / 2);
+        EXPECT_LE(found->size(), Padded(c.written).size() + 65536);
+        EXPECT_TRUE(std::equal(found->begin(), found->end(), blob.begin() + static_cast<std::ptrdiff_t>(at[i])));
+    }
+    EXPECT_EQ(files.size(), cases.size()) << scan.out;
+}
+
 }  // namespace
 }  // namespace morvane::test

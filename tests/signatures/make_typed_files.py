@@ -170,6 +170,33 @@ def jpegs():
     if wanted("magick.jpg") and have("convert"):
         run(["convert", "-seed", str(91 + SEED), "-size", "1200x900", "xc:gray", "+noise", "Random", "-quality", "90", tmp("magick.jpg")])
         made("magick.jpg", 14, "jpg", "ImageMagick", tmp("magick.jpg"))
+    if wanted("bare.jpg") and have("cjpeg"):
+        # Metadata stripped as exiftool -all= and messengers do: SOI, then
+        # the quantization tables right away.
+        noise_picture(900, 700).save(tmp("bare.ppm"))
+        run(["cjpeg", "-quality", "88", "-outfile", tmp("cjpeg.jpg"), tmp("bare.ppm")])
+        with open(tmp("cjpeg.jpg"), "rb") as f:
+            data = f.read()
+        pos, out = 2, data[:2]
+        while data[pos] == 0xFF and 0xE0 <= data[pos + 1] <= 0xEF:
+            pos += 2 + struct.unpack(">H", data[pos + 2:pos + 4])[0]
+        put("bare.jpg", 14, "jpg", "cjpeg, metadata segments stripped", out + data[pos:])
+
+
+# ---- GIF (PIL, ImageMagick) ------------------------------------------------------------
+
+def gifs():
+    if not pil():
+        return
+    if wanted("pil.gif"):
+        frames = [noise_picture(160, 120).convert("P") for _ in range(6)]
+        b = io.BytesIO()
+        frames[0].save(b, "GIF", save_all=True, append_images=frames[1:], duration=80, loop=0)
+        put("pil.gif", 18, "gif", "PIL (animated)", b.getvalue())
+    if wanted("magick.gif") and have("convert"):
+        run(["convert", "-seed", str(91 + SEED), "-size", "400x300", "plasma:", "-set", "comment", "carving",
+             tmp("magick.gif")])
+        made("magick.gif", 18, "gif", "ImageMagick", tmp("magick.gif"))
 
 
 # ---- PNG -------------------------------------------------------------------------------
@@ -473,7 +500,7 @@ def office():
         made("linearized.pdf", 111, "pdf", "qpdf --linearize", tmp("linearized.pdf"))
 
 
-for group in (jpegs, pngs, sounds, videos, own_mp3s, own_movies, own_avix, own_pdfs, zips, office):
+for group in (jpegs, gifs, pngs, sounds, videos, own_mp3s, own_movies, own_avix, own_pdfs, zips, office):
     try:
         group()
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as failed:
