@@ -53,7 +53,8 @@ FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk
 // RIFF (WAV, AVI): the length the RIFF header states plus its 8 bytes; an
 // AVI continues with the RIFF "AVIX" chunks that follow it (files above
 // 1 GiB). A length of 0 or all ones (a writer that never came back to set
-// it) or above the largest size gives no end.
+// it) gives no end; one past the largest size or the medium keeps what they
+// hold, cut.
 FileEnd RiffEnd(ProbeCursor& cur, uint64_t maxBytes);
 
 // AVI: the chunks of the first RIFF up to end (its length, or less), and the
@@ -71,8 +72,9 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes);
 // ISO base media and QuickTime (MP4, MOV): the top-level boxes (32-bit
 // size and type, or size 1 and a 64-bit size), whatever their order; a box
 // of a type that is none of the top-level ones, or a second "ftyp", is
-// the next file. A box that reaches past the medium keeps what the medium
-// holds, cut; one whose size is impossible ends the file before it, cut.
+// the next file. A box that reaches past the medium or the largest size
+// keeps what they hold, cut; one shorter than its header ends the file
+// before it, cut.
 // A file without its "moov" (or "moof") box is cut. A last box of size 0
 // ("to the end of the file") gives no end.
 FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes);

@@ -50,8 +50,8 @@ FileEnd RiffEnd(ProbeCursor& cur, uint64_t maxBytes) {
         if (!x || std::memcmp(x, "RIFF", 4) != 0 || std::memcmp(x + 8, "AVIX", 4) != 0) break;
         end += 8 + uint64_t{Le32(x + 4)};
     }
-    if (end > max) return {};  // a length no file of the type has
-    if (end > cur.BytesLeft()) return {cur.BytesLeft(), true};
+    // A file longer than the bound or the medium keeps what they hold, cut.
+    if (end > std::min(max, cur.BytesLeft())) return {std::min(max, cur.BytesLeft()), true};
     return {end, false};
 }
 
@@ -208,8 +208,9 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes) {
             size = (uint64_t{Be32(large + 8)} << 32) | Be32(large + 12);
             header = 16;
         }
-        if (size < header || size > max || pos + size > max) return {pos, true};
-        if (pos + size > left) return {left, true};
+        if (size < header) return {pos, true};
+        // A box that reaches past the medium or the bound keeps what they hold.
+        if (size > left - pos || size > max - std::min(max, pos)) return {std::min(left, max), true};
         movie = movie || isMovie;
         pos += size;
     }

@@ -6,6 +6,7 @@
 // before it and reported partly recovered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -266,6 +267,69 @@ TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
         EXPECT_TRUE(std::equal(found->begin(), found->end(), blob.begin() + static_cast<std::ptrdiff_t>(at[i])));
     }
     EXPECT_EQ(files.size(), cases.size()) << scan.out;
+}
+
+// Large media are bounded by the medium, not by their type's usual largest
+// size: an MP4 whose 64-bit media box states 2.2 GB keeps what the volume
+// holds of it up to the next file, and a WAV whose RIFF length states 600 MB
+// keeps what the volume holds of it; both are reported cut.
+TEST(CarveImage, LargeMediaAreBoundByTheMediumAndReportedCut) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFiles& typed = TypedFiles::Get();
+    ASSERT_NE(typed.Find("faststart.mp4"), nullptr);
+    ASSERT_NE(typed.Find("long.wav"), nullptr);
+    // ffmpeg's movie (its index first), its media box given a 64-bit size of
+    // 2.2 GB, 1 MiB of its media after it.
+    const std::vector<uint8_t>& movie = typed.Find("faststart.mp4")->bytes;
+    size_t mdat = 0;
+    for (size_t pos = 0; pos + 8 <= movie.size(); pos += bytes::Be32(movie, pos)) {
+        if (std::memcmp(&movie[pos + 4], "mdat", 4) == 0) {
+            mdat = pos;
+            break;
+        }
+        if (bytes::Be32(movie, pos) < 8) break;
+    }
+    ASSERT_GT(mdat, 0u);
+    std::vector<uint8_t> mp4(movie.begin(), movie.begin() + static_cast<std::ptrdiff_t>(mdat));
+    const uint64_t mdatSize = 2200000000ull;
+    const uint8_t large[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0,
+                               uint8_t(mdatSize >> 24), uint8_t(mdatSize >> 16), uint8_t(mdatSize >> 8),
+                               uint8_t(mdatSize)};
+    mp4.insert(mp4.end(), large, large + 16);
+    const size_t media = std::min<size_t>(movie.size() - mdat - 8, 1 << 20);
+    mp4.insert(mp4.end(), movie.begin() + static_cast<std::ptrdiff_t>(mdat + 8),
+               movie.begin() + static_cast<std::ptrdiff_t>(mdat + 8 + media));
+    // sox's WAV, its RIFF and data lengths made 600 MB.
+    std::vector<uint8_t> wav = typed.Find("long.wav")->bytes;
+    const uint32_t riff = 600000000u;
+    for (int i = 0; i < 4; ++i) wav[4 + i] = uint8_t(riff >> (8 * i));
+    const auto data = std::search(wav.begin(), wav.end(), std::begin("data"), std::end("data") - 1);
+    ASSERT_NE(data, wav.end());
+    const uint32_t dataBytes = riff - static_cast<uint32_t>(data - wav.begin());
+    for (int i = 0; i < 4; ++i) data[4 + i] = uint8_t(dataBytes >> (8 * i));
+
+    Layout layout;
+    layout.pieces = {{"mp4", mp4}, {"wav", wav}};
+    TempDir dir;
+    const fs::path image = WriteLayout(dir, layout);
+    const fs::path saved = dir.path() / "saved";
+    const DriverRun scan =
+        RunDriverBinary(SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
+    EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Saved 2 of 2"), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find(" 2 partially recovered"), std::string::npos) << scan.err;
+    std::vector<std::vector<uint8_t>> files;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(saved, ec))
+        if (e.is_regular_file()) files.push_back(ReadBytes(e.path()));
+    ASSERT_EQ(files.size(), 2u) << scan.out;
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    // The movie up to the sound; the sound to the end of the volume.
+    EXPECT_EQ(files[0], Padded(mp4));
+    EXPECT_TRUE(std::equal(wav.begin(), wav.end(), files[1].begin()));
+    EXPECT_GT(files[1].size(), 60u << 20);
 }
 
 }  // namespace

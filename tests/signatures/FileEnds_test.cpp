@@ -199,12 +199,14 @@ TEST(TypedFileEnds, DamagedOrCutFilesEndBeforeTheDamage) {
         {"no end-of-file mark", "big.pdf", cutAtHalf, true},
         {"no end record", "comment.zip", cutAtHalf, true},
         {"no end record, sizes after the data", "streamed.zip", cutAtHalf, true},
-        {"a RIFF length no sound has", "tone.wav",
+        // A length past the medium keeps what the medium holds (here the
+        // file and the 64 KiB of zeros after it), cut.
+        {"a RIFF length past the medium", "tone.wav",
          [](std::vector<uint8_t>& f, size_t) {
              bytes::PutLe32(f, 4, 0xF0000000u);
-             return uint64_t{0};
+             return uint64_t{(f.size() + 65536 + 511) / 512 * 512};
          },
-         false},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + ": " + c.what);

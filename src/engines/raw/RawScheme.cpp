@@ -29,6 +29,24 @@ void ShowEntries(RawEngine& e) {
     e.Sink().ShowStage(std::to_string(e.Entries()) + " " + LoadString(IDS_ENTRIES_FOUND));
 }
 
+// The largest size a find's record holds.
+constexpr uint64_t kRecordMaxBytes = 0xFFFFFFFFull;
+
+// The bound a probe sizes a find by. Pictures, sounds and movies whose
+// structure states their length (JPEG, WAV, AVI, MP4/MOV) are bounded by the
+// medium (and what a record holds), not by their type's usual largest size:
+// a large one is whole, and one the bound cuts is reported cut. Others keep
+// their type's largest size.
+uint64_t ProbeMaxSize(const HeaderEntry& entry) {
+    switch (ProbeKindForTypeCode(entry.m_nTypeCode)) {
+    case PROBE_JPEG:
+    case PROBE_WAV:
+    case PROBE_AVI:
+    case PROBE_MP4: return kRecordMaxBytes;
+    default: return entry.MaxSize();
+    }
+}
+
 // Default sizing: up to the next unit where a known signature begins, or the
 // type's maximum size; never less than one unit. A unit that cannot be read
 // is passed over (its bytes are not known to begin anything).
@@ -49,8 +67,12 @@ uint64_t DefaultSize(RawEngine& e, const HeaderEntry& entry, uint64_t sector, ui
     }
     uint64_t size = kSector;
     uint64_t s = sector;
+    // Never past the end of the source: what lies there is no one's.
+    uint64_t sourceSectors = e.Probe() ? e.Probe()->m_llSourceSectors : 0;
+    if (sourceSectors == 0 && e.Source()) sourceSectors = e.Source()->SectorCount();
     while (size < max && !sink.Aborted()) {
         ++s;
+        if (sourceSectors != 0 && s >= sourceSectors) break;
         if (e.ReadSectors(s, 1, buf.data()) && AnySignatureAt(sink, buf)) break;
         size += kSector;
     }
@@ -131,11 +153,11 @@ bool ConfirmedHeaderAt(RawEngine& e, const HeaderEntry& outer, std::span<const u
         FoundItem item{};
         if (kind == PROBE_OFFICE) {
             OfficeProbeResult result{};
-            RunProbe(drive, scratch, entry.m_nTypeCode, item, sector, entry.MaxSize(), &result);
+            RunProbe(drive, scratch, entry.m_nTypeCode, item, sector, ProbeMaxSize(entry), &result);
             if (result.m_nSize != 0 && result.m_nStatus != OFFICE_STATUS_BROKEN) return true;
             continue;
         }
-        if (RunProbe(drive, scratch, entry.m_nTypeCode, item, sector, entry.MaxSize(), nullptr) && item.size != 0)
+        if (RunProbe(drive, scratch, entry.m_nTypeCode, item, sector, ProbeMaxSize(entry), nullptr) && item.size != 0)
             return true;
     }
     return false;
@@ -232,7 +254,7 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
             skip = 1;
         } else if (kind == PROBE_JPEG) {
             uint8_t s = 0;
-            if (!ProbeJpegFile(drive, pc, item, sector, s, entry.MaxSize())) continue;
+            if (!ProbeJpegFile(drive, pc, item, sector, s, ProbeMaxSize(entry))) continue;
             // A cut picture may have been overwritten by the next file: the
             // scan looks inside it.
             skip = s && !(item.extra & FOUND_RAW_CUT);
@@ -245,7 +267,7 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
             if (item.size == 0) item.size = DefaultSize(e, entry, sector, cluster);
             if (const char16_t* officeExt = OfficeExtension(result)) ext = officeExt;
         } else {
-            if (!RunProbe(drive, pc, entry.m_nTypeCode, item, sector, entry.MaxSize(), nullptr)) continue;
+            if (!RunProbe(drive, pc, entry.m_nTypeCode, item, sector, ProbeMaxSize(entry), nullptr)) continue;
             const bool sizing = kind == PROBE_WAV || kind == PROBE_MP3 || kind == PROBE_MP4 || kind == PROBE_PDF;
             if (item.size == 0) {
                 // The file's structure gives no end: sized as a type without a probe.
