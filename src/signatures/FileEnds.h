@@ -75,7 +75,8 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes);
 // the next file. A box that reaches past the medium or the largest size
 // keeps what they hold, cut; one shorter than its header ends the file
 // before it, cut.
-// A file without its "moov" (or "moof") box is cut. A last box of size 0
+// A file without its "moov" (or "moof") box is cut, unless it is a picture
+// ("meta" and "mdat": HEIF, AVIF). A last box of size 0
 // ("to the end of the file") gives no end.
 FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes);
 

@@ -191,6 +191,7 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes) {
     uint64_t pos = 0;
     bool movie = false;  // a whole "moov" or "moof" box was met
     bool moov = false;
+    bool meta = false, media = false;  // a picture (HEIF, AVIF): "meta" and "mdat", no movie
     for (uint32_t n = 0; n < (1u << 20) && !src.Aborted(); ++n) {
         const uint8_t* b = cur.At(pos, 8);
         if (!b || !IsTopLevelBox(b + 4)) break;
@@ -212,10 +213,12 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes) {
         // A box that reaches past the medium or the bound keeps what they hold.
         if (size > left - pos || size > max - std::min(max, pos)) return {std::min(left, max), true};
         movie = movie || isMovie;
+        meta = meta || std::memcmp(b + 4, "meta", 4) == 0;
+        media = media || std::memcmp(b + 4, "mdat", 4) == 0;
         pos += size;
     }
     if (pos == 0) return {};
-    return {pos, !movie};
+    return {pos, !movie && !(meta && media)};
 }
 
 }  // namespace probe
@@ -242,8 +245,45 @@ int ProbeMp3File(RawProbeContext&, const ProbeSource& src, uint64_t start, Probe
     return 1;
 }
 
+namespace {
+
+// The extension an ISO base media file's brands give it ("ftyp": 8 major
+// brand, 12 version, 16 compatible brands to the box's end); empty: none.
+std::u16string BrandExtension(ProbeCursor& cur) {
+    const uint8_t* h = cur.At(0, 16);
+    if (!h || std::memcmp(h + 4, "ftyp", 4) != 0) return {};
+    const uint32_t size = std::min<uint32_t>(Be32(h), 256);
+    const uint8_t* box = size >= 16 ? cur.At(0, size) : nullptr;
+    if (!box) return {};
+    const auto is = [](const uint8_t* b, const char* brand) { return std::memcmp(b, brand, 4) == 0; };
+    const auto has = [&](const char* brand) {
+        for (uint32_t at = 16; at + 4 <= size; at += 4)
+            if (is(box + at, brand)) return true;
+        return false;
+    };
+    const uint8_t* major = box + 8;
+    if (is(major, "qt  ")) return u"mov";
+    if (is(major, "M4A ")) return u"m4a";
+    if (is(major, "M4B ")) return u"m4b";
+    if (is(major, "3g2a") || is(major, "3g2b") || is(major, "3g2c")) return u"3g2";
+    if (std::memcmp(major, "3gp", 3) == 0) return u"3gp";  // 3gp4, 3gp5, 3gp6 ...
+    if (is(major, "avif") || is(major, "avis")) return u"avif";
+    for (const char* heic : {"heic", "heix", "heim", "heis", "hevc", "hevx"})
+        if (is(major, heic)) return u"heic";
+    if (is(major, "mif1") || is(major, "msf1")) {
+        if (has("avif") || has("avis")) return u"avif";
+        for (const char* heic : {"heic", "heix", "heim", "heis", "hevc", "hevx"})
+            if (has(heic)) return u"heic";
+        return u"heif";
+    }
+    return {};
+}
+
+}  // namespace
+
 int ProbeMp4File(RawProbeContext&, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize) {
     ProbeCursor cur(src, start, 4096);
+    out.extension = BrandExtension(cur);
     const FileEnd end = probe::BoxEnd(cur, maxSize);
     out.size = end.size;
     out.cut = end.cut;

@@ -332,5 +332,39 @@ TEST(CarveImage, LargeMediaAreBoundByTheMediumAndReportedCut) {
     EXPECT_GT(files[1].size(), 60u << 20);
 }
 
+// Box files are named by their brand, and a HEIF picture ("meta" and "mdat",
+// no movie) is whole: HEIC and AVIF photos, an M4A sound, a 3GP and a
+// QuickTime movie come back whole under their own extensions.
+TEST(CarveImage, BoxFilesAreNamedByTheirBrandAndPicturesAreWhole) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFiles& typed = TypedFiles::Get();
+    Layout layout;
+    for (const char* name : {"magick.heic", "magick.avif", "sound.m4a", "phone.3gp", "clip.mov"}) {
+        const TypedFile* f = typed.Find(name);
+        ASSERT_NE(f, nullptr) << name;
+        layout.pieces.emplace_back(f->extension, f->bytes);
+        layout.pieces.emplace_back("other", Noise(4096, static_cast<uint32_t>(layout.pieces.size())));
+    }
+    TempDir dir;
+    const fs::path image = WriteLayout(dir, layout);
+    const fs::path saved = dir.path() / "saved";
+    const DriverRun scan =
+        RunDriverBinary(SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
+    EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Saved 5 of 5"), std::string::npos) << scan.err;
+    const auto bySha = SavedBySha(saved);
+    for (const auto& [ext, data] : layout.pieces) {
+        if (ext == "other") continue;
+        SCOPED_TRACE(ext);
+        const auto it = bySha.find(Sha256Hex(data));
+        ASSERT_NE(it, bySha.end()) << scan.out;
+        EXPECT_EQ(it->second.extension().string(), "." + ext);
+        EXPECT_NE(scan.out.find("\t" + ext + "/"), std::string::npos) << scan.out;
+    }
+    EXPECT_EQ(bySha.size(), 5u) << scan.out;
+}
+
 }  // namespace
 }  // namespace morvane::test

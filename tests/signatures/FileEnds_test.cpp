@@ -66,6 +66,10 @@ ProbeResult ProbeFile(uint16_t code, const std::vector<uint8_t>& disk) {
 }
 
 std::string Ext(const ProbeResult& p, const TypedFile& f) {
+    // A box file is named by its brand; without one, by its entry.
+    if (ProbeKindForTypeCode(f.typeCode) == PROBE_MP4)
+        return p.out.extension.empty() ? (f.typeCode == 62 ? "mov" : "mp4")
+                                       : std::string(p.out.extension.begin(), p.out.extension.end());
     if (ProbeKindForTypeCode(f.typeCode) != PROBE_OFFICE) return f.extension;
     const char16_t* ext = OfficeExtension(p.office);
     return ext ? std::string(ext, ext + std::char_traits<char16_t>::length(ext)) : "(the entry's)";

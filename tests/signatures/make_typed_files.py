@@ -183,6 +183,17 @@ def jpegs():
         put("bare.jpg", 14, "jpg", "cjpeg, metadata segments stripped", out + data[pos:])
 
 
+# ---- HEIF pictures (ImageMagick's HEIC and AVIF writers) -------------------------------
+
+def heifs():
+    if not have("convert"):
+        return
+    for name, fmt in (("magick.heic", "heic"), ("magick.avif", "avif")):
+        if wanted(name):
+            run(["convert", "-seed", str(91 + SEED), "-size", "480x360", "plasma:", "-quality", "70", tmp(name)])
+            made(name, 73, fmt, "ImageMagick (%s)" % fmt.upper(), tmp(name))
+
+
 # ---- GIF (PIL, ImageMagick) ------------------------------------------------------------
 
 def gifs():
@@ -249,7 +260,15 @@ def videos():
         made("faststart.mp4", 73, "mp4", "ffmpeg -movflags faststart", tmp("faststart.mp4"))
     if wanted("clip.mov"):
         ffmpeg(src + ["-t", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le", "-shortest"], "clip.mov")
-        made("clip.mov", 73, "mp4", "ffmpeg (QuickTime)", tmp("clip.mov"))
+        made("clip.mov", 73, "mov", "ffmpeg (QuickTime)", tmp("clip.mov"))
+    if wanted("sound.m4a"):
+        ffmpeg(["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=44100" % (550 + SEED * 3), "-t", "3", "-c:a",
+                "aac"], "sound.m4a")
+        made("sound.m4a", 73, "m4a", "ffmpeg (M4A)", tmp("sound.m4a"))
+    if wanted("phone.3gp"):
+        ffmpeg(["-f", "lavfi", "-i", "testsrc=size=176x144:rate=15", "-f", "lavfi", "-i", "sine=sample_rate=8000",
+                "-t", "2", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"], "phone.3gp")
+        made("phone.3gp", 73, "3gp", "ffmpeg (3GP)", tmp("phone.3gp"))
     for name, seconds in (("short.mp3", "5"), ("long.mp3", "70")):
         if wanted(name):
             ffmpeg(["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=44100" % (330 + SEED * 13), "-t",
@@ -500,7 +519,7 @@ def office():
         made("linearized.pdf", 111, "pdf", "qpdf --linearize", tmp("linearized.pdf"))
 
 
-for group in (jpegs, gifs, pngs, sounds, videos, own_mp3s, own_movies, own_avix, own_pdfs, zips, office):
+for group in (jpegs, gifs, heifs, pngs, sounds, videos, own_mp3s, own_movies, own_avix, own_pdfs, zips, office):
     try:
         group()
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as failed:

@@ -268,6 +268,8 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
             if (const char16_t* officeExt = OfficeExtension(result)) ext = officeExt;
         } else {
             if (!RunProbe(drive, pc, entry.m_nTypeCode, item, sector, ProbeMaxSize(entry), nullptr)) continue;
+            // A box file is named by its brand (a HEIC photo, an M4A sound ...).
+            if (!pc.m_strProbeExtension.empty()) ext = pc.m_strProbeExtension;
             const bool sizing = kind == PROBE_WAV || kind == PROBE_MP3 || kind == PROBE_MP4 || kind == PROBE_PDF;
             if (item.size == 0) {
                 // The file's structure gives no end: sized as a type without a probe.
