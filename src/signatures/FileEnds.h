@@ -42,10 +42,11 @@ FileEnd JpegEnd(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* wi
                 uint32_t* height = nullptr);
 
 // PNG: the chunks after the 8-byte signature (length, type, data, CRC) up
-// to the end of IEND. A chunk whose type is not four letters, whose length
+// to the end of IEND. A chunk whose type is not four letters or whose length
 // does not fit (the format's 2^31 - 1 limit, the source, the largest size)
-// or whose CRC differs ends the file before it, cut. The first chunk must
-// be IHDR and image data must come before the end: else no end (size 0).
+// ends the file before it, cut; one whose CRC alone differs is kept, and the
+// file is reported cut (damaged) at its end. The first chunk must be a whole
+// IHDR, and image data must come before IEND: else no end (size 0).
 // chunk, when given, sees each whole chunk: its offset, data length and type.
 using PngChunkVisitor = std::function<void(uint64_t offset, uint32_t length, const uint8_t* type)>;
 FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk = {});

@@ -678,6 +678,7 @@ FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk
     const ProbeSource& src = cur.Source();
     uint64_t pos = 8;
     bool image = false;
+    bool damaged = false;  // a chunk whose CRC alone differs was kept
     while (!src.Aborted()) {
         // A chunk is whole when its type is four letters, its length fits
         // and its CRC (over type and data) matches.
@@ -689,6 +690,7 @@ FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk
             length = Be32(h);
             whole = IsChunkType(type) && length <= 0x7FFFFFFFu && pos + 12 + length <= bound;
         }
+        bool crcOk = whole;
         if (whole) {
             uint32_t crc = Crc32Update(0xFFFFFFFFu, {type, 4});
             const uint64_t dataEnd = pos + 8 + length;
@@ -700,17 +702,26 @@ FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk
                 at += n;
             }
             const uint8_t* stored = whole ? cur.At(dataEnd, 4) : nullptr;
-            whole = stored && Be32(stored) == ~crc;
+            whole = stored != nullptr;
+            crcOk = whole && Be32(stored) == ~crc;
         }
-        if (!whole || (pos == 8 && std::memcmp(type, "IHDR", 4) != 0)) {
-            // Nothing of a picture before it: no PNG ends here.
-            if (!image) return {};
-            return {pos, true};
+        // The header chunk must be whole: else this is no PNG.
+        if (pos == 8 && (!crcOk || std::memcmp(type, "IHDR", 4) != 0)) return {};
+        // A chunk that cannot stand ends the picture before it, cut; one whose
+        // data differs from its CRC is kept (the picture is damaged, not cut
+        // short).
+        if (!whole) return {pos, true};
+        if (!crcOk) {
+            // The CRC alone differs when another chunk follows where the
+            // length says; else the length is what is damaged.
+            const uint8_t* next = cur.At(pos + 12 + uint64_t{length}, 8);
+            if (!next || !IsChunkType(next + 4)) return {pos, true};
+            damaged = true;
         }
         if (chunk) chunk(pos, length, type);
         if (std::memcmp(type, "IDAT", 4) == 0) image = true;
         pos += 12 + uint64_t{length};
-        if (std::memcmp(type, "IEND", 4) == 0) return image ? FileEnd{pos, false} : FileEnd{};
+        if (std::memcmp(type, "IEND", 4) == 0) return image ? FileEnd{pos, damaged} : FileEnd{};
     }
     return {};
 }

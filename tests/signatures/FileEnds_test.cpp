@@ -151,12 +151,31 @@ TEST(TypedFileEnds, DamagedOrCutFilesEndBeforeTheDamage) {
              return uint64_t{idat};
          },
          true},
+        // Damaged data under an intact chunk header: kept whole, reported cut.
         {"the CRC of an image data chunk in the middle", "magick.png",
          [](std::vector<uint8_t>& f, size_t) {
              const auto chunks = PngChunks(f);
              const size_t idat = chunks[chunks.size() / 2];
              EXPECT_EQ(std::memcmp(&f[idat + 4], "IDAT", 4), 0);
              f[idat + 12 + bytes::Be32(f, idat) - 1] ^= 0x01;
+             return uint64_t{f.size()};
+         },
+         true},
+        {"the CRC of the first image data chunk", "pil_small.png",
+         [](std::vector<uint8_t>& f, size_t) {
+             size_t idat = 0;
+             for (size_t at : PngChunks(f))
+                 if (!idat && std::memcmp(&f[at + 4], "IDAT", 4) == 0) idat = at;
+             f[idat + 20] ^= 0x40;  // data, not the header
+             return uint64_t{f.size()};
+         },
+         true},
+        {"the length of the first image data chunk", "pil_small.png",
+         [](std::vector<uint8_t>& f, size_t) {
+             size_t idat = 0;
+             for (size_t at : PngChunks(f))
+                 if (!idat && std::memcmp(&f[at + 4], "IDAT", 4) == 0) idat = at;
+             f[idat] = 0x7F;  // past the medium
              return uint64_t{idat};
          },
          true},
