@@ -247,6 +247,32 @@ TEST(TypedFileEnds, DamagedOrCutFilesEndBeforeTheDamage) {
     }
 }
 
+// Three unreadable sectors 40 % into a large picture: the walk reads what
+// can be read before them (the window that holds them is read in smaller
+// pieces) and the picture ends at the first of them, cut.
+TEST(TypedFileEnds, AnUnreadableSectorEndsAPictureWhereItLies) {
+    REQUIRE_TYPED_FILES();
+    for (const char* name : {"pil_big.jpg", "progressive.jpg", "restart.jpg"}) {
+        SCOPED_TRACE(name);
+        const TypedFile* f = TypedFiles::Get().Find(name);
+        ASSERT_NE(f, nullptr);
+        ASSERT_GT(f->bytes.size(), 1u << 20);
+        const std::vector<uint8_t> disk = DiskOf(f->bytes, std::vector<uint8_t>(65536, 0));
+        const uint64_t bad = kFileLead + f->bytes.size() * 4 / 10 / 512;  // the disk's sector
+        ProbeSource src = MakeBufferProbeSource(disk.data(), disk.size());
+        const auto whole = src.read;
+        src.read = [whole, bad](uint64_t sector, uint8_t* out, uint32_t n) {
+            if (sector < bad + 3 && bad < sector + n / 512) return false;
+            return whole(sector, out, n);
+        };
+        RawProbeContext ctx;
+        ProbeOutcome out;
+        ASSERT_EQ(ProbeJpegFile(ctx, src, kFileLead, out, MaxSizeOf(14)), 1);
+        EXPECT_EQ(out.size, (bad - kFileLead) * 512);
+        EXPECT_TRUE(out.cut);
+    }
+}
+
 // A local header of an archive's later member, met at a sector's start:
 // not an archive of its own (the end record found closes the archive that
 // began before it), whether the members' sizes lie in their headers or
