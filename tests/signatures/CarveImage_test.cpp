@@ -269,6 +269,32 @@ TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
     EXPECT_EQ(files.size(), cases.size()) << scan.out;
 }
 
+// A picture a file holds (an MP3's cover, at a sector's start) is part of it:
+// it neither ends that file nor is listed on its own.
+TEST(CarveImage, APictureAFileHoldsDoesNotEndIt) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFile* mp3 = TypedFiles::Get().Find("cover.mp3");
+    ASSERT_NE(mp3, nullptr);
+    const uint8_t soi[3] = {0xFF, 0xD8, 0xFF};
+    const auto cover = std::search(mp3->bytes.begin(), mp3->bytes.end(), soi, soi + 3);
+    ASSERT_NE(cover, mp3->bytes.end());
+    ASSERT_EQ((cover - mp3->bytes.begin()) % 512, 0);
+    Layout layout;
+    layout.pieces = {{"mp3", mp3->bytes}, {"other", Noise(4096, 3)}};
+    TempDir dir;
+    const fs::path image = WriteLayout(dir, layout);
+    const fs::path saved = dir.path() / "saved";
+    const DriverRun scan =
+        RunDriverBinary(SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
+    EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Saved 1 of 1"), std::string::npos) << scan.err;
+    const auto bySha = SavedBySha(saved);
+    EXPECT_EQ(bySha.count(Sha256Hex(mp3->bytes)), 1u) << scan.out;
+    EXPECT_EQ(bySha.size(), 1u) << scan.out;
+}
+
 // Large media are bounded by the medium, not by their type's usual largest
 // size: an MP4 whose 64-bit media box states 2.2 GB keeps what the volume
 // holds of it up to the next file, and a WAV whose RIFF length states 600 MB

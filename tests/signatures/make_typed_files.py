@@ -275,6 +275,25 @@ def videos():
                     str(int(seconds) + SEED % 5), "-c:a", "libmp3lame",
                     "-b:a", "128k", "-write_id3v1", "1", "-metadata", "title=Tone", "-metadata", "artist=Test"], name)
             made(name, 66, "mp3", "ffmpeg libmp3lame", tmp(name))
+    if wanted("cover.mp3") and have("convert"):
+        # A cover picture in the ID3 tag, the title's length chosen so that
+        # the picture begins at a sector's start.
+        run(["convert", "-seed", str(91 + SEED), "-size", "320x240", "plasma:", tmp("cover.jpg")])
+        ffmpeg(["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=44100" % (410 + SEED * 5), "-t", "4", "-c:a",
+                "libmp3lame", "-b:a", "128k"], "plain.mp3")
+        with open(tmp("cover.jpg"), "rb") as f:
+            head = f.read(16)
+
+        def covered(k):
+            ffmpeg(["-i", tmp("plain.mp3"), "-i", tmp("cover.jpg"), "-map", "0", "-map", "1", "-c", "copy",
+                    "-id3v2_version", "3", "-metadata", "title=" + "T" * k], "cover.mp3")
+            with open(tmp("cover.mp3"), "rb") as f:
+                return f.read().find(head)
+
+        first = covered(1)
+        covered(1 + (512 - first % 512) % 512)
+        made("cover.mp3", 66, "mp3", "ffmpeg libmp3lame + ImageMagick cover (at a sector's start)",
+             tmp("cover.mp3"))
     if BIG:
         noisy = ["-f", "lavfi", "-i", "testsrc=size=640x480:rate=25", "-vf", "noise=alls=100:allf=t"]
         if wanted("big.mp4"):

@@ -113,9 +113,13 @@ int32_t TypeFolderFor(RawEngine& e, const std::u16string& ext, int32_t parentId,
 
 // Whether bytes right before a header say it is held by the file around it:
 // a PDF stream ("stream" and its end of line), an AVI video or audio chunk
-// ("##dc", "##db", "##wb" and its length), or an MP4 "data" box (cover
-// art: its type and locale follow the box's name).
+// ("##dc", "##db", "##wb" and its length), an MP4 "data" box (cover art:
+// its type and locale follow the box's name), or an ID3 picture frame (its
+// MIME type "image/...", picture type and description just before).
 bool EmbeddedAt(std::span<const uint8_t> before) {
+    const size_t tail = std::min<size_t>(before.size(), 64);
+    const std::string_view near(reinterpret_cast<const char*>(before.data() + before.size() - tail), tail);
+    if (near.find("image/") != std::string_view::npos) return true;
     const auto ends = [&](std::string_view tail, size_t back) {
         if (before.size() < back || back < tail.size()) return false;
         return std::memcmp(before.data() + before.size() - back, tail.data(), tail.size()) == 0;
