@@ -34,17 +34,19 @@ inline constexpr uint64_t kMaxRiffBytes = 0xFFFFFFFFull + 8;
 // markers RST0..RST7 are data), up to EOI. A thumbnail inside an APPn
 // segment is stepped over with its segment. A Multi-Picture Format index
 // (APP2 "MPF") places further images after the primary one's EOI: the file
-// ends after the last of them. A marker that cannot stand there (another
+// ends after the last of them, each walked to its own EOI (the first that
+// fails ends the file there, cut). A marker that cannot stand there (another
 // SOI, a length below 2, a reserved code) ends the file before it, cut. width and height, when given, get the frame's
-// size from each SOF0, SOF2 and SOF3 segment met.
+// size from each frame header (SOFn) met.
 FileEnd JpegEnd(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* width = nullptr,
                 uint32_t* height = nullptr);
 
 // PNG: the chunks after the 8-byte signature (length, type, data, CRC) up
-// to the end of IEND. A chunk whose type is not four letters, whose length
+// to the end of IEND. A chunk whose type is not four letters or whose length
 // does not fit (the format's 2^31 - 1 limit, the source, the largest size)
-// or whose CRC differs ends the file before it, cut. The first chunk must
-// be IHDR and image data must come before the end: else no end (size 0).
+// ends the file before it, cut; one whose CRC alone differs is kept, and the
+// file is reported cut (damaged) at its end. The first chunk must be a whole
+// IHDR, and image data must come before IEND: else no end (size 0).
 // chunk, when given, sees each whole chunk: its offset, data length and type.
 using PngChunkVisitor = std::function<void(uint64_t offset, uint32_t length, const uint8_t* type)>;
 FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk = {});
@@ -52,8 +54,15 @@ FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk
 // RIFF (WAV, AVI): the length the RIFF header states plus its 8 bytes; an
 // AVI continues with the RIFF "AVIX" chunks that follow it (files above
 // 1 GiB). A length of 0 or all ones (a writer that never came back to set
-// it) or above the largest size gives no end.
+// it) gives no end; one past the largest size or the medium keeps what they
+// hold, cut.
 FileEnd RiffEnd(ProbeCursor& cur, uint64_t maxBytes);
+
+// AVI: the chunks of the first RIFF up to end (its length, or less), and the
+// stream chunks of its "movi" list, each by its header (a name of four
+// characters, a movie's stream chunk inside "movi", a length that fits).
+// Where the first header that cannot stand begins; end when every one can.
+uint64_t AviChunksEnd(ProbeCursor& cur, uint64_t end);
 
 // MP3: the ID3v2 tag (its header states its size), the MPEG audio frames
 // that follow it (each header gives the frame's length; every frame of one
@@ -64,9 +73,11 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes);
 // ISO base media and QuickTime (MP4, MOV): the top-level boxes (32-bit
 // size and type, or size 1 and a 64-bit size), whatever their order; a box
 // of a type that is none of the top-level ones, or a second "ftyp", is
-// the next file. A box that reaches past the medium keeps what the medium
-// holds, cut; one whose size is impossible ends the file before it, cut.
-// A file without its "moov" (or "moof") box is cut. A last box of size 0
+// the next file. A box that reaches past the medium or the largest size
+// keeps what they hold, cut; one shorter than its header ends the file
+// before it, cut.
+// A file without its "moov" (or "moof") box is cut, unless it is a picture
+// ("meta" and "mdat": HEIF, AVIF). A last box of size 0
 // ("to the end of the file") gives no end.
 FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes);
 

@@ -116,8 +116,14 @@ const uint8_t* ProbeCursor::Run(uint64_t pos, uint64_t limit, uint32_t& n) {
     n = 0;
     limit = std::min(limit, m_left);
     if (pos >= limit) return nullptr;
-    const auto want = static_cast<uint32_t>(std::min<uint64_t>(limit - pos, m_windowBytes));
+    auto want = static_cast<uint32_t>(std::min<uint64_t>(limit - pos, m_windowBytes));
     const uint8_t* p = At(pos, want);
+    // A window that cannot be read whole gives what can be read of it before
+    // the sector that fails: halves of it, down to the bytes of one sector.
+    while (!p && want > 1) {
+        want /= 2;
+        p = At(pos, want);
+    }
     if (p) n = want;
     return p;
 }

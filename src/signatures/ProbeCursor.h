@@ -25,8 +25,10 @@ public:
     // the current window.
     const uint8_t* Span(uint64_t pos, uint64_t& available);
     // Bytes from pos to limit (capped at the source's end), at most one
-    // window of them, read in one piece: n gets their count. nullptr when
-    // none lie there or they cannot be read.
+    // window of them, read in one piece: n gets their count. Where that
+    // piece cannot be read whole, halves of it are tried, so that what lies
+    // before a sector that fails is still given. nullptr when none lie there
+    // or they cannot be read.
     const uint8_t* Run(uint64_t pos, uint64_t limit, uint32_t& n);
     // The first offset in [pos, limit) where pattern begins; kNoLimit when
     // it does not, or when the bytes cannot be read.

@@ -31,7 +31,9 @@ namespace {
 // of the modification field). The name stays in the context.
 int Finish(RawProbeContext& ctx, FoundItem& item, ProbeOutcome& out, int accepted) {
     ctx.m_strProbeName.clear();
+    ctx.m_strProbeExtension.clear();
     if (!accepted) return 0;
+    ctx.m_strProbeExtension = std::move(out.extension);
     item.size = out.size;
     if (out.cut) item.extra |= FOUND_RAW_CUT;
     if (out.hasTime) {

@@ -50,6 +50,10 @@ struct RawProbeContext {
     // empty when none). The found record only holds handles, so the engine
     // takes the name from here.
     std::u16string m_strProbeName;
+    // The extension the last accepting probe gave its find from the file's
+    // own brand (an ISO base media file's "ftyp": "heic", "m4a", "mov" ...);
+    // empty: the matched entry's.
+    std::u16string m_strProbeExtension;
 };
 
 // Result of ProbeOfficeFile; the caller zeroes it.
@@ -109,6 +113,8 @@ struct ProbeOutcome {
     // The file's own structure goes on past size: damaged, overwritten, or
     // cut by the source's end or the type's largest size.
     bool cut = false;
+    // The extension the file's brand gives it; empty: the entry's.
+    std::u16string extension;
 };
 
 // maxSize: the type's largest size (the matched entry's); 0: the probe's own.

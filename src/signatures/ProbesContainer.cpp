@@ -52,11 +52,83 @@ int ProbeAviFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Probe
     if (!p || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "AVI ", 4) != 0 ||
         std::memcmp(p + 12, "LIST", 4) != 0)
         return 0;
-    const FileEnd end = probe::RiffEnd(cur, maxSize);
+    const uint64_t firstRiff = 8 + uint64_t{Le32(p + 4)};
+    FileEnd end = probe::RiffEnd(cur, maxSize);
+    if (end.size != 0) {
+        // The chunks of the first RIFF are walked as far as it is held: where
+        // a chunk header cannot stand, the data is not the movie's and the
+        // file ends there, cut.
+        const uint64_t walked = probe::AviChunksEnd(cur, std::min(end.size, firstRiff));
+        if (walked < end.size && walked < firstRiff) end = {walked, true};
+    }
     out.size = end.size;
     out.cut = end.cut;
     return 1;
 }
+
+namespace probe {
+
+namespace {
+
+// A chunk name of a movie's streams: two digits of the stream and a kind
+// ("00dc", "01wb"), or an index of OpenDML ("ix00").
+bool IsStreamChunk(const uint8_t* id) {
+    const auto digit = [](uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (std::memcmp(id, "ix", 2) == 0) return digit(id[2]) && digit(id[3]);
+    if (!digit(id[0]) || !digit(id[1])) return false;
+    for (const char* kind : {"dc", "db", "wb", "tx", "pc"})
+        if (std::memcmp(id + 2, kind, 2) == 0) return true;
+    return false;
+}
+
+bool IsFourCc(const uint8_t* id) {
+    for (int i = 0; i < 4; ++i)
+        if (id[i] < 0x20 || id[i] > 0x7E) return false;
+    return true;
+}
+
+}  // namespace
+
+uint64_t AviChunksEnd(ProbeCursor& cur, uint64_t end) {
+    // Top level: 12 bytes of RIFF header, then chunks (LIST hdrl, LIST movi,
+    // idx1, JUNK ...), each padded to an even length. Inside LIST movi:
+    // stream chunks and LIST rec, JUNK.
+    uint64_t pos = 12;
+    uint64_t listEnd = 0;  // the end of the movi list the walk is in; 0: top level
+    for (uint32_t n = 0; n < kMaxRecords && !cur.Source().Aborted(); ++n) {
+        if (listEnd != 0 && pos >= listEnd) {
+            pos = listEnd;
+            listEnd = 0;
+        }
+        if (pos >= end) return end;
+        const uint8_t* c = cur.At(pos, 12);
+        if (!c) return pos;
+        const uint64_t size = Le32(c + 4);
+        const uint64_t next = pos + 8 + size + (size & 1);
+        const uint64_t limit = listEnd != 0 ? listEnd : end;
+        const bool list = std::memcmp(c, "LIST", 4) == 0;
+        if (listEnd != 0) {
+            if (!(IsStreamChunk(c) || std::memcmp(c, "JUNK", 4) == 0 || (list && std::memcmp(c + 8, "rec ", 4) == 0)))
+                return pos;
+        } else if (!IsFourCc(c)) {
+            return pos;
+        }
+        if (next > limit + 1) return pos;  // a chunk longer than what holds it
+        if (list && listEnd == 0 && std::memcmp(c + 8, "movi", 4) == 0) {
+            listEnd = std::min(next, end);
+            pos += 12;
+            continue;
+        }
+        if (list && listEnd != 0) {  // a "rec " list: its chunks are walked as the movi's
+            pos += 12;
+            continue;
+        }
+        pos = next;
+    }
+    return pos;
+}
+
+}  // namespace probe
 
 // ---- RAR ------------------------------------------------------------------------------
 

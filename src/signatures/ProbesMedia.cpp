@@ -50,8 +50,8 @@ FileEnd RiffEnd(ProbeCursor& cur, uint64_t maxBytes) {
         if (!x || std::memcmp(x, "RIFF", 4) != 0 || std::memcmp(x + 8, "AVIX", 4) != 0) break;
         end += 8 + uint64_t{Le32(x + 4)};
     }
-    if (end > max) return {};  // a length no file of the type has
-    if (end > cur.BytesLeft()) return {cur.BytesLeft(), true};
+    // A file longer than the bound or the medium keeps what they hold, cut.
+    if (end > std::min(max, cur.BytesLeft())) return {std::min(max, cur.BytesLeft()), true};
     return {end, false};
 }
 
@@ -136,7 +136,20 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes) {
         }
     }
     if (stream.length == 0) return {};
+    // A Xing or Info frame first (as encoders write for variable bit rates
+    // and seeking) states how many frames the stream has: a walk that ends
+    // before them has met data that is not the file's.
+    uint64_t statedFrames = 0;
+    if (const uint8_t* first = cur.At(pos, std::min<uint32_t>(stream.length, 64))) {
+        const uint32_t n = std::min<uint32_t>(stream.length, 64);
+        for (uint32_t at = 4; at + 12 <= n; ++at) {
+            if (std::memcmp(first + at, "Xing", 4) != 0 && std::memcmp(first + at, "Info", 4) != 0) continue;
+            if (Be32(first + at + 4) & 1) statedFrames = Be32(first + at + 8);
+            break;
+        }
+    }
     bool cut = false;
+    uint64_t frames = 0;
     while (!src.Aborted()) {
         const uint8_t* p = pos + 4 <= bound ? cur.At(pos, 4) : nullptr;
         const MpegFrame f = p ? ReadMpegFrame(p) : MpegFrame{};
@@ -146,7 +159,10 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes) {
             break;
         }
         pos += f.length;
+        ++frames;
     }
+    // The count may or may not take in the Xing frame itself.
+    if (statedFrames != 0 && frames + 1 < statedFrames) cut = true;
     if (!cut && pos + 128 <= bound) {
         if (const uint8_t* t = cur.At(pos, 3); t && std::memcmp(t, "TAG", 3) == 0) pos += 128;
     }
@@ -175,6 +191,7 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes) {
     uint64_t pos = 0;
     bool movie = false;  // a whole "moov" or "moof" box was met
     bool moov = false;
+    bool meta = false, media = false;  // a picture (HEIF, AVIF): "meta" and "mdat", no movie
     for (uint32_t n = 0; n < (1u << 20) && !src.Aborted(); ++n) {
         const uint8_t* b = cur.At(pos, 8);
         if (!b || !IsTopLevelBox(b + 4)) break;
@@ -192,13 +209,16 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes) {
             size = (uint64_t{Be32(large + 8)} << 32) | Be32(large + 12);
             header = 16;
         }
-        if (size < header || size > max || pos + size > max) return {pos, true};
-        if (pos + size > left) return {left, true};
+        if (size < header) return {pos, true};
+        // A box that reaches past the medium or the bound keeps what they hold.
+        if (size > left - pos || size > max - std::min(max, pos)) return {std::min(left, max), true};
         movie = movie || isMovie;
+        meta = meta || std::memcmp(b + 4, "meta", 4) == 0;
+        media = media || std::memcmp(b + 4, "mdat", 4) == 0;
         pos += size;
     }
     if (pos == 0) return {};
-    return {pos, !movie};
+    return {pos, !movie && !(meta && media)};
 }
 
 }  // namespace probe
@@ -225,8 +245,45 @@ int ProbeMp3File(RawProbeContext&, const ProbeSource& src, uint64_t start, Probe
     return 1;
 }
 
+namespace {
+
+// The extension an ISO base media file's brands give it ("ftyp": 8 major
+// brand, 12 version, 16 compatible brands to the box's end); empty: none.
+std::u16string BrandExtension(ProbeCursor& cur) {
+    const uint8_t* h = cur.At(0, 16);
+    if (!h || std::memcmp(h + 4, "ftyp", 4) != 0) return {};
+    const uint32_t size = std::min<uint32_t>(Be32(h), 256);
+    const uint8_t* box = size >= 16 ? cur.At(0, size) : nullptr;
+    if (!box) return {};
+    const auto is = [](const uint8_t* b, const char* brand) { return std::memcmp(b, brand, 4) == 0; };
+    const auto has = [&](const char* brand) {
+        for (uint32_t at = 16; at + 4 <= size; at += 4)
+            if (is(box + at, brand)) return true;
+        return false;
+    };
+    const uint8_t* major = box + 8;
+    if (is(major, "qt  ")) return u"mov";
+    if (is(major, "M4A ")) return u"m4a";
+    if (is(major, "M4B ")) return u"m4b";
+    if (is(major, "3g2a") || is(major, "3g2b") || is(major, "3g2c")) return u"3g2";
+    if (std::memcmp(major, "3gp", 3) == 0) return u"3gp";  // 3gp4, 3gp5, 3gp6 ...
+    if (is(major, "avif") || is(major, "avis")) return u"avif";
+    for (const char* heic : {"heic", "heix", "heim", "heis", "hevc", "hevx"})
+        if (is(major, heic)) return u"heic";
+    if (is(major, "mif1") || is(major, "msf1")) {
+        if (has("avif") || has("avis")) return u"avif";
+        for (const char* heic : {"heic", "heix", "heim", "heis", "hevc", "hevx"})
+            if (has(heic)) return u"heic";
+        return u"heif";
+    }
+    return {};
+}
+
+}  // namespace
+
 int ProbeMp4File(RawProbeContext&, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize) {
     ProbeCursor cur(src, start, 4096);
+    out.extension = BrandExtension(cur);
     const FileEnd end = probe::BoxEnd(cur, maxSize);
     out.size = end.size;
     out.cut = end.cut;

@@ -107,6 +107,7 @@ int ProbeJpegFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Prob
     uint64_t walk = 0;
     int64_t app1 = -1;
     bool secondSoi = false;  // APP0, then SOI again before APP1
+    bool bare = false;       // SOI and then a segment that is no metadata
     if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF &&
         (head[3] == 0xE0 || head[3] == 0xFE || head[3] == 0xE2 || head[3] == 0xEC || head[3] == 0xED ||
          head[3] == 0xEE)) {
@@ -124,6 +125,12 @@ int ProbeJpegFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Prob
         app1 = 0;
     } else if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF && head[3] == 0xE1) {
         app1 = 2;
+    } else if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF && head[3] >= 0xC0 && head[3] != 0xFF &&
+               !(head[3] >= 0xD0 && head[3] <= 0xDA)) {
+        // No metadata segment (stripped by an editor or a messenger): any
+        // segment may follow SOI, the walk below must then meet a frame.
+        found = true;
+        bare = true;
     }
     std::string date, text;
     uint32_t width = 0, height = 0;
@@ -144,7 +151,7 @@ int ProbeJpegFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Prob
     const bool soi = head[0] == 0xFF && head[1] == 0xD8 && !secondSoi;
     ProbeCursor walker(src, start, static_cast<uint32_t>(kMiB));
     const FileEnd end = JpegEnd(walker, soi ? 2 : walk, maxSize, &width, &height);
-    if (end.size == 0) return 0;
+    if (end.size == 0 || (bare && (width == 0 || height == 0))) return 0;
     out.size = end.size;
     out.cut = end.cut;
     out.skipFlag = 1;
@@ -195,7 +202,23 @@ MpfIndex ReadMpfIndex(std::span<const uint8_t> seg, uint64_t segPos) {
 
 }  // namespace
 
+namespace {
+
+FileEnd JpegWalk(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* width, uint32_t* height,
+                 bool followMpf);
+
+}  // namespace
+
 FileEnd JpegEnd(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* width, uint32_t* height) {
+    return JpegWalk(cur, from, maxBytes, width, height, true);
+}
+
+namespace {
+
+// The walk of JpegEnd; followMpf: the images an MPF index names are walked
+// too (not for those images themselves).
+FileEnd JpegWalk(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* width, uint32_t* height,
+                 bool followMpf) {
     const uint64_t bound = std::min(cur.BytesLeft(), maxBytes ? maxBytes : kMaxJpegBytes);
     if (from >= bound || bound - from < 2) return {};
     const ProbeSource& src = cur.Source();
@@ -224,6 +247,16 @@ FileEnd JpegEnd(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* wi
         }
         fill = 0;
         if (k == 0xD9) {  // EOI; the images an MPF index names follow it
+            // Each of them is walked to its own EOI: the first whose walk
+            // fails (data that is not its own) ends the file there, cut.
+            std::array<uint64_t, 16> starts = mpf.starts;
+            std::sort(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(mpf.count));
+            for (size_t i = 0; i < mpf.count && mpf.end != 0; ++i) {
+                if (starts[i] < pos + 2 || starts[i] + 2 > bound) continue;
+                const FileEnd image = JpegWalk(cur, starts[i] + 2, maxBytes, nullptr, nullptr, false);
+                if (image.size == 0) return {starts[i], true};
+                if (image.cut) return image;
+            }
             const uint64_t end = std::max(pos + 2, mpf.end);
             if (end > bound) return {bound, true};
             return {end, false};
@@ -237,7 +270,7 @@ FileEnd JpegEnd(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* wi
         if (!seg) return {pos, true};
         const uint16_t length = Be16(seg + 2);
         if (length < 2 || pos + 2 + length > bound) return {pos, true};
-        if (k == 0xE2 && mpf.end == 0) {
+        if (k == 0xE2 && mpf.end == 0 && followMpf) {
             if (const uint8_t* app2 = cur.At(pos, 2u + length)) mpf = ReadMpfIndex({app2, 2u + length}, pos);
             // Each further image must begin where the index puts it (one
             // past the bound makes the file cut at its EOI).
@@ -247,7 +280,7 @@ FileEnd JpegEnd(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* wi
                 if (!soi || soi[0] != 0xFF || soi[1] != 0xD8) mpf = {};
             }
         }
-        if ((k == 0xC0 || k == 0xC2 || k == 0xC3) && length >= 7) {
+        if (k >= 0xC0 && k <= 0xCF && k != 0xC4 && k != 0xC8 && k != 0xCC && length >= 7) {
             if (const uint8_t* sof = cur.At(pos, 9)) {
                 if (height) *height = Be16(sof + 5);
                 if (width) *width = Be16(sof + 7);
@@ -287,6 +320,8 @@ FileEnd JpegEnd(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* wi
     }
     return {};
 }
+
+}  // namespace
 
 }  // namespace probe
 
@@ -573,11 +608,15 @@ int ProbeGifFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Probe
         }
         return false;
     };
-    for (uint32_t step = 0; step < 1536; ++step) {
+    // The blocks are walked to the trailer; a block that cannot stand where
+    // the walk is (data that is not the picture's) ends the file there, cut.
+    bool trailer = false;
+    for (uint32_t step = 0; step < kMaxSteps && !src.Aborted(); ++step) {
         uint8_t b0, b1;
         if (!cur.Byte(pos, b0)) break;
         if (b0 == 0x3B) {  // trailer
             ++pos;
+            trailer = true;
             break;
         }
         if (!cur.Byte(pos + 1, b1)) break;
@@ -603,6 +642,7 @@ int ProbeGifFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Probe
             pos = p;
         } else if (b0 == 0x00 && b1 == 0x3B) {
             pos += 2;
+            trailer = true;
             break;
         } else {
             break;
@@ -610,6 +650,7 @@ int ProbeGifFile(RawProbeContext&, const ProbeSource& src, uint64_t start, Probe
     }
     if (pos > cur.BytesLeft()) return 0;
     out.size = pos;
+    out.cut = !trailer;
     FinishName(out, {}, {}, width, height);
     return 1;
 }
@@ -637,6 +678,7 @@ FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk
     const ProbeSource& src = cur.Source();
     uint64_t pos = 8;
     bool image = false;
+    bool damaged = false;  // a chunk whose CRC alone differs was kept
     while (!src.Aborted()) {
         // A chunk is whole when its type is four letters, its length fits
         // and its CRC (over type and data) matches.
@@ -648,6 +690,7 @@ FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk
             length = Be32(h);
             whole = IsChunkType(type) && length <= 0x7FFFFFFFu && pos + 12 + length <= bound;
         }
+        bool crcOk = whole;
         if (whole) {
             uint32_t crc = Crc32Update(0xFFFFFFFFu, {type, 4});
             const uint64_t dataEnd = pos + 8 + length;
@@ -659,17 +702,26 @@ FileEnd PngEnd(ProbeCursor& cur, uint64_t maxBytes, const PngChunkVisitor& chunk
                 at += n;
             }
             const uint8_t* stored = whole ? cur.At(dataEnd, 4) : nullptr;
-            whole = stored && Be32(stored) == ~crc;
+            whole = stored != nullptr;
+            crcOk = whole && Be32(stored) == ~crc;
         }
-        if (!whole || (pos == 8 && std::memcmp(type, "IHDR", 4) != 0)) {
-            // Nothing of a picture before it: no PNG ends here.
-            if (!image) return {};
-            return {pos, true};
+        // The header chunk must be whole: else this is no PNG.
+        if (pos == 8 && (!crcOk || std::memcmp(type, "IHDR", 4) != 0)) return {};
+        // A chunk that cannot stand ends the picture before it, cut; one whose
+        // data differs from its CRC is kept (the picture is damaged, not cut
+        // short).
+        if (!whole) return {pos, true};
+        if (!crcOk) {
+            // The CRC alone differs when another chunk follows where the
+            // length says; else the length is what is damaged.
+            const uint8_t* next = cur.At(pos + 12 + uint64_t{length}, 8);
+            if (!next || !IsChunkType(next + 4)) return {pos, true};
+            damaged = true;
         }
         if (chunk) chunk(pos, length, type);
         if (std::memcmp(type, "IDAT", 4) == 0) image = true;
         pos += 12 + uint64_t{length};
-        if (std::memcmp(type, "IEND", 4) == 0) return image ? FileEnd{pos, false} : FileEnd{};
+        if (std::memcmp(type, "IEND", 4) == 0) return image ? FileEnd{pos, damaged} : FileEnd{};
     }
     return {};
 }

@@ -6,6 +6,7 @@
 // before it and reported partly recovered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -90,6 +91,305 @@ TEST(CarveImage, DeletedFilesComeBackWholeAndACutOneIsPartlyRecovered) {
         EXPECT_NE(scan.out.find(folder), std::string::npos) << folder << "\n" << scan.out;
     EXPECT_EQ(scan.out.find("\tDOC/"), std::string::npos) << scan.out;
     EXPECT_EQ(bySha.size(), written.size()) << scan.out;
+}
+
+// Bytes padded with zeros to whole sectors (clusters of one sector).
+std::vector<uint8_t> Padded(std::vector<uint8_t> data) {
+    data.resize((data.size() + 511) / 512 * 512, 0);
+    return data;
+}
+
+std::vector<uint8_t> Head(const std::vector<uint8_t>& data, size_t n) {
+    return {data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min(n, data.size()))};
+}
+
+// One laid-out run of files on a FAT32 volume of one-sector clusters, then
+// deleted: the raw scan over its free clusters and the one over every sector
+// of the image (--disk) both see the files in this order.
+struct Layout {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> pieces;  // as written, each padded
+};
+
+fs::path WriteLayout(const TempDir& dir, const Layout& layout) {
+    std::vector<uint8_t> blob;
+    for (const auto& [name, data] : layout.pieces) {
+        const std::vector<uint8_t> p = Padded(data);
+        blob.insert(blob.end(), p.begin(), p.end());
+    }
+    const fs::path image = dir.path() / "fat32.img";
+    WriteBytes(dir.path() / "blob", blob);
+    const std::string copy = "export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 32 -s 1 -i 2024C0DE " + Quote(image.string()) +
+                             " 65536 >/dev/null 2>&1 && mcopy -i " + Quote(image.string()) + " " +
+                             Quote((dir.path() / "blob").string()) + " ::/ && mdel -i " + Quote(image.string()) +
+                             " ::/blob";
+    const CommandRun made = RunShell(copy);
+    EXPECT_EQ(made.status, 0) << made.output;
+    return image;
+}
+
+// A file that begins inside the length the file before it states (the rest
+// of that one overwritten) is found too, whole; the one before it ends where
+// it begins and is reported cut. Both raw scans: free clusters, and every
+// sector of the disk.
+TEST(CarveImage, AFileInsideAnotherFindsClaimIsFoundAndEndsThatFind) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFiles& typed = TypedFiles::Get();
+    const auto bytesOf = [&](const char* n) {
+        const TypedFile* f = typed.Find(n);
+        EXPECT_NE(f, nullptr) << n;
+        return f ? f->bytes : std::vector<uint8_t>();
+    };
+    const std::vector<uint8_t> wav = bytesOf("long.wav"), mp3 = bytesOf("long.mp3"), mp4 = bytesOf("faststart.mp4");
+    ASSERT_GT(wav.size(), 200000u);
+    ASSERT_GT(mp4.size(), 100000u);
+    // Cut ones: half a WAV (whole sectors), an MP3 cut at 32 KiB (its last
+    // frame runs on into the next file's first sector), half an MP4.
+    const std::vector<uint8_t> wavHalf = Head(wav, wav.size() / 2 / 512 * 512);
+    const std::vector<uint8_t> mp3Head = Head(mp3, 32768);
+    const std::vector<uint8_t> mp4Half = Head(mp4, mp4.size() / 2 / 512 * 512);
+    Layout layout;
+    layout.pieces = {{"wav", wavHalf},           {"jpg", bytesOf("pil_small.jpg")}, {"mp3", mp3Head},
+                     {"pdf", bytesOf("writer.pdf")}, {"mp4", mp4Half},           {"png", bytesOf("pil_small.png")}};
+    TempDir dir;
+    const fs::path image = WriteLayout(dir, layout);
+
+    for (const char* scope : {"", " --disk"}) {
+        SCOPED_TRACE(scope[0] ? "every sector of the disk" : "the free clusters");
+        const fs::path saved = dir.path() / (scope[0] ? "saved-disk" : "saved-free");
+        const DriverRun scan = RunDriverBinary(
+            SCAN_IMAGE_PATH, Quote(image.string()) + scope + " --mode raw --save " + Quote(saved.string()));
+        EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+        EXPECT_NE(scan.err.find("Saved 6 of 6"), std::string::npos) << scan.err;
+        EXPECT_NE(scan.err.find(" 3 partially recovered"), std::string::npos) << scan.err;
+        const auto bySha = SavedBySha(saved);
+        for (const auto& [name, data] : layout.pieces)
+            EXPECT_EQ(bySha.count(Sha256Hex(data)), 1u) << name << " (" << data.size() << " bytes)\n" << scan.out;
+        EXPECT_EQ(bySha.size(), 6u) << scan.out;
+    }
+}
+
+// Deterministic bytes that begin no file.
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(seed >> 24);
+    }
+    return v;
+}
+
+// Where the structure runs into data that is not the file's, the file ends
+// where its check fails and is reported partly recovered: an MP3 whose Info
+// frame counts more frames than follow, an animated GIF whose blocks run
+// into other data, an AVI whose movie chunks do, an MPF picture whose
+// preview holds 8 KiB of other bytes. Whole ones beside them stay whole,
+// among them a JPEG whose metadata segments were stripped (SOI, then DQT).
+TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFiles& typed = TypedFiles::Get();
+    const auto bytesOf = [&](const char* n) {
+        const TypedFile* f = typed.Find(n);
+        EXPECT_NE(f, nullptr) << n;
+        return f ? f->bytes : std::vector<uint8_t>();
+    };
+    const auto half = [](const std::vector<uint8_t>& v) { return Head(v, v.size() / 2 / 512 * 512); };
+    std::vector<uint8_t> mpf = bytesOf("mpf.jpg");
+    ASSERT_GT(mpf.size(), 100000u);
+    {
+        // 8 KiB of other bytes in the middle of the preview (the last image).
+        const size_t previewEoiLess = mpf.size() - 4096 - 8192;
+        const std::vector<uint8_t> other = Noise(8192, 7);
+        std::copy(other.begin(), other.end(), mpf.begin() + static_cast<std::ptrdiff_t>(previewEoiLess));
+    }
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> written;
+        size_t whole;  // the file's own size; written is a part of it when cut
+        bool cut;
+    };
+    const std::vector<uint8_t> mp3 = bytesOf("long.mp3"), gif = bytesOf("pil.gif"), avi = bytesOf("small.avi");
+    const std::vector<Case> cases = {
+        {"half of an MP3 (ffmpeg, Info frame)", half(mp3), mp3.size(), true},
+        {"half of an animated GIF (PIL)", half(gif), gif.size(), true},
+        {"half of an AVI (ffmpeg)", half(avi), avi.size(), true},
+        {"an MPF picture with other bytes in its preview", mpf, mpf.size(), true},
+        {"a JPEG without metadata (cjpeg, stripped)", bytesOf("bare.jpg"), 0, false},
+        {"a GIF (ImageMagick)", bytesOf("magick.gif"), 0, false},
+    };
+    Layout layout;
+    std::vector<size_t> at;
+    size_t offset = 0;
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        at.push_back(offset);
+        layout.pieces.emplace_back(c.name, c.written);
+        layout.pieces.emplace_back("other", Noise(65536, ++seed));
+        offset += Padded(c.written).size() + 65536;
+    }
+    std::vector<uint8_t> blob;
+    for (const auto& piece : layout.pieces) {
+        const std::vector<uint8_t> p = Padded(piece.second);
+        blob.insert(blob.end(), p.begin(), p.end());
+    }
+    TempDir dir;
+    const fs::path image = WriteLayout(dir, layout);
+    const fs::path saved = dir.path() / "saved";
+    const DriverRun scan =
+        RunDriverBinary(SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
+    EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Saved 6 of 6"), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find(" 4 partially recovered"), std::string::npos) << scan.err;
+    std::vector<std::vector<uint8_t>> files;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(saved, ec))
+        if (e.is_regular_file()) files.push_back(ReadBytes(e.path()));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t>* found = nullptr;
+        for (const auto& f : files)
+            if (f.size() >= 512 && std::equal(f.begin(), f.begin() + 512, blob.begin() + static_cast<std::ptrdiff_t>(at[i])))
+                found = &f;
+        ASSERT_NE(found, nullptr) << scan.out;
+        if (!c.cut) {
+            EXPECT_EQ(*found, c.written);
+            continue;
+        }
+        // Saved up to where the check failed: what lies there, less than the
+        // file's own size and not far past what of it was written.
+        EXPECT_LT(found->size(), c.whole);
+        EXPECT_GE(found->size(), c.written.size() / 2);
+        EXPECT_LE(found->size(), Padded(c.written).size() + 65536);
+        EXPECT_TRUE(std::equal(found->begin(), found->end(), blob.begin() + static_cast<std::ptrdiff_t>(at[i])));
+    }
+    EXPECT_EQ(files.size(), cases.size()) << scan.out;
+}
+
+// A picture a file holds (an MP3's cover, at a sector's start) is part of it:
+// it neither ends that file nor is listed on its own.
+TEST(CarveImage, APictureAFileHoldsDoesNotEndIt) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFile* mp3 = TypedFiles::Get().Find("cover.mp3");
+    ASSERT_NE(mp3, nullptr);
+    const uint8_t soi[3] = {0xFF, 0xD8, 0xFF};
+    const auto cover = std::search(mp3->bytes.begin(), mp3->bytes.end(), soi, soi + 3);
+    ASSERT_NE(cover, mp3->bytes.end());
+    ASSERT_EQ((cover - mp3->bytes.begin()) % 512, 0);
+    Layout layout;
+    layout.pieces = {{"mp3", mp3->bytes}, {"other", Noise(4096, 3)}};
+    TempDir dir;
+    const fs::path image = WriteLayout(dir, layout);
+    const fs::path saved = dir.path() / "saved";
+    const DriverRun scan =
+        RunDriverBinary(SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
+    EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Saved 1 of 1"), std::string::npos) << scan.err;
+    const auto bySha = SavedBySha(saved);
+    EXPECT_EQ(bySha.count(Sha256Hex(mp3->bytes)), 1u) << scan.out;
+    EXPECT_EQ(bySha.size(), 1u) << scan.out;
+}
+
+// Large media are bounded by the medium, not by their type's usual largest
+// size: an MP4 whose 64-bit media box states 2.2 GB keeps what the volume
+// holds of it up to the next file, and a WAV whose RIFF length states 600 MB
+// keeps what the volume holds of it; both are reported cut.
+TEST(CarveImage, LargeMediaAreBoundByTheMediumAndReportedCut) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFiles& typed = TypedFiles::Get();
+    ASSERT_NE(typed.Find("faststart.mp4"), nullptr);
+    ASSERT_NE(typed.Find("long.wav"), nullptr);
+    // ffmpeg's movie (its index first), its media box given a 64-bit size of
+    // 2.2 GB, 1 MiB of its media after it.
+    const std::vector<uint8_t>& movie = typed.Find("faststart.mp4")->bytes;
+    size_t mdat = 0;
+    for (size_t pos = 0; pos + 8 <= movie.size(); pos += bytes::Be32(movie, pos)) {
+        if (std::memcmp(&movie[pos + 4], "mdat", 4) == 0) {
+            mdat = pos;
+            break;
+        }
+        if (bytes::Be32(movie, pos) < 8) break;
+    }
+    ASSERT_GT(mdat, 0u);
+    std::vector<uint8_t> mp4(movie.begin(), movie.begin() + static_cast<std::ptrdiff_t>(mdat));
+    const uint64_t mdatSize = 2200000000ull;
+    const uint8_t large[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0,
+                               uint8_t(mdatSize >> 24), uint8_t(mdatSize >> 16), uint8_t(mdatSize >> 8),
+                               uint8_t(mdatSize)};
+    mp4.insert(mp4.end(), large, large + 16);
+    const size_t media = std::min<size_t>(movie.size() - mdat - 8, 1 << 20);
+    mp4.insert(mp4.end(), movie.begin() + static_cast<std::ptrdiff_t>(mdat + 8),
+               movie.begin() + static_cast<std::ptrdiff_t>(mdat + 8 + media));
+    // sox's WAV, its RIFF and data lengths made 600 MB.
+    std::vector<uint8_t> wav = typed.Find("long.wav")->bytes;
+    const uint32_t riff = 600000000u;
+    for (int i = 0; i < 4; ++i) wav[4 + i] = uint8_t(riff >> (8 * i));
+    const auto data = std::search(wav.begin(), wav.end(), std::begin("data"), std::end("data") - 1);
+    ASSERT_NE(data, wav.end());
+    const uint32_t dataBytes = riff - static_cast<uint32_t>(data - wav.begin());
+    for (int i = 0; i < 4; ++i) data[4 + i] = uint8_t(dataBytes >> (8 * i));
+
+    Layout layout;
+    layout.pieces = {{"mp4", mp4}, {"wav", wav}};
+    TempDir dir;
+    const fs::path image = WriteLayout(dir, layout);
+    const fs::path saved = dir.path() / "saved";
+    const DriverRun scan =
+        RunDriverBinary(SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
+    EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Saved 2 of 2"), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find(" 2 partially recovered"), std::string::npos) << scan.err;
+    std::vector<std::vector<uint8_t>> files;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(saved, ec))
+        if (e.is_regular_file()) files.push_back(ReadBytes(e.path()));
+    ASSERT_EQ(files.size(), 2u) << scan.out;
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    // The movie up to the sound; the sound to the end of the volume.
+    EXPECT_EQ(files[0], Padded(mp4));
+    EXPECT_TRUE(std::equal(wav.begin(), wav.end(), files[1].begin()));
+    EXPECT_GT(files[1].size(), 60u << 20);
+}
+
+// Box files are named by their brand, and a HEIF picture ("meta" and "mdat",
+// no movie) is whole: HEIC and AVIF photos, an M4A sound, a 3GP and a
+// QuickTime movie come back whole under their own extensions.
+TEST(CarveImage, BoxFilesAreNamedByTheirBrandAndPicturesAreWhole) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFiles& typed = TypedFiles::Get();
+    Layout layout;
+    for (const char* name : {"magick.heic", "magick.avif", "sound.m4a", "phone.3gp", "clip.mov"}) {
+        const TypedFile* f = typed.Find(name);
+        ASSERT_NE(f, nullptr) << name;
+        layout.pieces.emplace_back(f->extension, f->bytes);
+        layout.pieces.emplace_back("other", Noise(4096, static_cast<uint32_t>(layout.pieces.size())));
+    }
+    TempDir dir;
+    const fs::path image = WriteLayout(dir, layout);
+    const fs::path saved = dir.path() / "saved";
+    const DriverRun scan =
+        RunDriverBinary(SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
+    EXPECT_EQ(scan.status, 0) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Saved 5 of 5"), std::string::npos) << scan.err;
+    const auto bySha = SavedBySha(saved);
+    for (const auto& [ext, data] : layout.pieces) {
+        if (ext == "other") continue;
+        SCOPED_TRACE(ext);
+        const auto it = bySha.find(Sha256Hex(data));
+        ASSERT_NE(it, bySha.end()) << scan.out;
+        EXPECT_EQ(it->second.extension().string(), "." + ext);
+        EXPECT_NE(scan.out.find("\t" + ext + "/"), std::string::npos) << scan.out;
+    }
+    EXPECT_EQ(bySha.size(), 5u) << scan.out;
 }
 
 }  // namespace

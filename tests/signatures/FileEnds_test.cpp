@@ -66,6 +66,10 @@ ProbeResult ProbeFile(uint16_t code, const std::vector<uint8_t>& disk) {
 }
 
 std::string Ext(const ProbeResult& p, const TypedFile& f) {
+    // A box file is named by its brand; without one, by its entry.
+    if (ProbeKindForTypeCode(f.typeCode) == PROBE_MP4)
+        return p.out.extension.empty() ? (f.typeCode == 62 ? "mov" : "mp4")
+                                       : std::string(p.out.extension.begin(), p.out.extension.end());
     if (ProbeKindForTypeCode(f.typeCode) != PROBE_OFFICE) return f.extension;
     const char16_t* ext = OfficeExtension(p.office);
     return ext ? std::string(ext, ext + std::char_traits<char16_t>::length(ext)) : "(the entry's)";
@@ -147,12 +151,31 @@ TEST(TypedFileEnds, DamagedOrCutFilesEndBeforeTheDamage) {
              return uint64_t{idat};
          },
          true},
+        // Damaged data under an intact chunk header: kept whole, reported cut.
         {"the CRC of an image data chunk in the middle", "magick.png",
          [](std::vector<uint8_t>& f, size_t) {
              const auto chunks = PngChunks(f);
              const size_t idat = chunks[chunks.size() / 2];
              EXPECT_EQ(std::memcmp(&f[idat + 4], "IDAT", 4), 0);
              f[idat + 12 + bytes::Be32(f, idat) - 1] ^= 0x01;
+             return uint64_t{f.size()};
+         },
+         true},
+        {"the CRC of the first image data chunk", "pil_small.png",
+         [](std::vector<uint8_t>& f, size_t) {
+             size_t idat = 0;
+             for (size_t at : PngChunks(f))
+                 if (!idat && std::memcmp(&f[at + 4], "IDAT", 4) == 0) idat = at;
+             f[idat + 20] ^= 0x40;  // data, not the header
+             return uint64_t{f.size()};
+         },
+         true},
+        {"the length of the first image data chunk", "pil_small.png",
+         [](std::vector<uint8_t>& f, size_t) {
+             size_t idat = 0;
+             for (size_t at : PngChunks(f))
+                 if (!idat && std::memcmp(&f[at + 4], "IDAT", 4) == 0) idat = at;
+             f[idat] = 0x7F;  // past the medium
              return uint64_t{idat};
          },
          true},
@@ -199,12 +222,14 @@ TEST(TypedFileEnds, DamagedOrCutFilesEndBeforeTheDamage) {
         {"no end-of-file mark", "big.pdf", cutAtHalf, true},
         {"no end record", "comment.zip", cutAtHalf, true},
         {"no end record, sizes after the data", "streamed.zip", cutAtHalf, true},
-        {"a RIFF length no sound has", "tone.wav",
+        // A length past the medium keeps what the medium holds (here the
+        // file and the 64 KiB of zeros after it), cut.
+        {"a RIFF length past the medium", "tone.wav",
          [](std::vector<uint8_t>& f, size_t) {
              bytes::PutLe32(f, 4, 0xF0000000u);
-             return uint64_t{0};
+             return uint64_t{(f.size() + 65536 + 511) / 512 * 512};
          },
-         false},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + ": " + c.what);
@@ -219,6 +244,32 @@ TEST(TypedFileEnds, DamagedOrCutFilesEndBeforeTheDamage) {
         EXPECT_EQ(p.accepted, 1);
         EXPECT_EQ(p.out.size, expected);
         EXPECT_EQ(p.out.cut, c.cut);
+    }
+}
+
+// Three unreadable sectors 40 % into a large picture: the walk reads what
+// can be read before them (the window that holds them is read in smaller
+// pieces) and the picture ends at the first of them, cut.
+TEST(TypedFileEnds, AnUnreadableSectorEndsAPictureWhereItLies) {
+    REQUIRE_TYPED_FILES();
+    for (const char* name : {"pil_big.jpg", "progressive.jpg", "restart.jpg"}) {
+        SCOPED_TRACE(name);
+        const TypedFile* f = TypedFiles::Get().Find(name);
+        ASSERT_NE(f, nullptr);
+        ASSERT_GT(f->bytes.size(), 1u << 20);
+        const std::vector<uint8_t> disk = DiskOf(f->bytes, std::vector<uint8_t>(65536, 0));
+        const uint64_t bad = kFileLead + f->bytes.size() * 4 / 10 / 512;  // the disk's sector
+        ProbeSource src = MakeBufferProbeSource(disk.data(), disk.size());
+        const auto whole = src.read;
+        src.read = [whole, bad](uint64_t sector, uint8_t* out, uint32_t n) {
+            if (sector < bad + 3 && bad < sector + n / 512) return false;
+            return whole(sector, out, n);
+        };
+        RawProbeContext ctx;
+        ProbeOutcome out;
+        ASSERT_EQ(ProbeJpegFile(ctx, src, kFileLead, out, MaxSizeOf(14)), 1);
+        EXPECT_EQ(out.size, (bad - kFileLead) * 512);
+        EXPECT_TRUE(out.cut);
     }
 }
 

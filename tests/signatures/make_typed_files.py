@@ -170,6 +170,44 @@ def jpegs():
     if wanted("magick.jpg") and have("convert"):
         run(["convert", "-seed", str(91 + SEED), "-size", "1200x900", "xc:gray", "+noise", "Random", "-quality", "90", tmp("magick.jpg")])
         made("magick.jpg", 14, "jpg", "ImageMagick", tmp("magick.jpg"))
+    if wanted("bare.jpg") and have("cjpeg"):
+        # Metadata stripped as exiftool -all= and messengers do: SOI, then
+        # the quantization tables right away.
+        noise_picture(900, 700).save(tmp("bare.ppm"))
+        run(["cjpeg", "-quality", "88", "-outfile", tmp("cjpeg.jpg"), tmp("bare.ppm")])
+        with open(tmp("cjpeg.jpg"), "rb") as f:
+            data = f.read()
+        pos, out = 2, data[:2]
+        while data[pos] == 0xFF and 0xE0 <= data[pos + 1] <= 0xEF:
+            pos += 2 + struct.unpack(">H", data[pos + 2:pos + 4])[0]
+        put("bare.jpg", 14, "jpg", "cjpeg, metadata segments stripped", out + data[pos:])
+
+
+# ---- HEIF pictures (ImageMagick's HEIC and AVIF writers) -------------------------------
+
+def heifs():
+    if not have("convert"):
+        return
+    for name, fmt in (("magick.heic", "heic"), ("magick.avif", "avif")):
+        if wanted(name):
+            run(["convert", "-seed", str(91 + SEED), "-size", "480x360", "plasma:", "-quality", "70", tmp(name)])
+            made(name, 73, fmt, "ImageMagick (%s)" % fmt.upper(), tmp(name))
+
+
+# ---- GIF (PIL, ImageMagick) ------------------------------------------------------------
+
+def gifs():
+    if not pil():
+        return
+    if wanted("pil.gif"):
+        frames = [noise_picture(160, 120).convert("P") for _ in range(6)]
+        b = io.BytesIO()
+        frames[0].save(b, "GIF", save_all=True, append_images=frames[1:], duration=80, loop=0)
+        put("pil.gif", 18, "gif", "PIL (animated)", b.getvalue())
+    if wanted("magick.gif") and have("convert"):
+        run(["convert", "-seed", str(91 + SEED), "-size", "400x300", "plasma:", "-set", "comment", "carving",
+             tmp("magick.gif")])
+        made("magick.gif", 18, "gif", "ImageMagick", tmp("magick.gif"))
 
 
 # ---- PNG -------------------------------------------------------------------------------
@@ -222,13 +260,40 @@ def videos():
         made("faststart.mp4", 73, "mp4", "ffmpeg -movflags faststart", tmp("faststart.mp4"))
     if wanted("clip.mov"):
         ffmpeg(src + ["-t", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le", "-shortest"], "clip.mov")
-        made("clip.mov", 73, "mp4", "ffmpeg (QuickTime)", tmp("clip.mov"))
+        made("clip.mov", 73, "mov", "ffmpeg (QuickTime)", tmp("clip.mov"))
+    if wanted("sound.m4a"):
+        ffmpeg(["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=44100" % (550 + SEED * 3), "-t", "3", "-c:a",
+                "aac"], "sound.m4a")
+        made("sound.m4a", 73, "m4a", "ffmpeg (M4A)", tmp("sound.m4a"))
+    if wanted("phone.3gp"):
+        ffmpeg(["-f", "lavfi", "-i", "testsrc=size=176x144:rate=15", "-f", "lavfi", "-i", "sine=sample_rate=8000",
+                "-t", "2", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"], "phone.3gp")
+        made("phone.3gp", 73, "3gp", "ffmpeg (3GP)", tmp("phone.3gp"))
     for name, seconds in (("short.mp3", "5"), ("long.mp3", "70")):
         if wanted(name):
             ffmpeg(["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=44100" % (330 + SEED * 13), "-t",
                     str(int(seconds) + SEED % 5), "-c:a", "libmp3lame",
                     "-b:a", "128k", "-write_id3v1", "1", "-metadata", "title=Tone", "-metadata", "artist=Test"], name)
             made(name, 66, "mp3", "ffmpeg libmp3lame", tmp(name))
+    if wanted("cover.mp3") and have("convert"):
+        # A cover picture in the ID3 tag, the title's length chosen so that
+        # the picture begins at a sector's start.
+        run(["convert", "-seed", str(91 + SEED), "-size", "320x240", "plasma:", tmp("cover.jpg")])
+        ffmpeg(["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=44100" % (410 + SEED * 5), "-t", "4", "-c:a",
+                "libmp3lame", "-b:a", "128k"], "plain.mp3")
+        with open(tmp("cover.jpg"), "rb") as f:
+            head = f.read(16)
+
+        def covered(k):
+            ffmpeg(["-i", tmp("plain.mp3"), "-i", tmp("cover.jpg"), "-map", "0", "-map", "1", "-c", "copy",
+                    "-id3v2_version", "3", "-metadata", "title=" + "T" * k], "cover.mp3")
+            with open(tmp("cover.mp3"), "rb") as f:
+                return f.read().find(head)
+
+        first = covered(1)
+        covered(1 + (512 - first % 512) % 512)
+        made("cover.mp3", 66, "mp3", "ffmpeg libmp3lame + ImageMagick cover (at a sector's start)",
+             tmp("cover.mp3"))
     if BIG:
         noisy = ["-f", "lavfi", "-i", "testsrc=size=640x480:rate=25", "-vf", "noise=alls=100:allf=t"]
         if wanted("big.mp4"):
@@ -473,7 +538,7 @@ def office():
         made("linearized.pdf", 111, "pdf", "qpdf --linearize", tmp("linearized.pdf"))
 
 
-for group in (jpegs, pngs, sounds, videos, own_mp3s, own_movies, own_avix, own_pdfs, zips, office):
+for group in (jpegs, gifs, heifs, pngs, sounds, videos, own_mp3s, own_movies, own_avix, own_pdfs, zips, office):
     try:
         group()
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as failed:

@@ -1,6 +1,8 @@
 #include "engines/raw/RawScheme.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +29,24 @@ void ShowEntries(RawEngine& e) {
     e.Sink().ShowStage(std::to_string(e.Entries()) + " " + LoadString(IDS_ENTRIES_FOUND));
 }
 
+// The largest size a find's record holds.
+constexpr uint64_t kRecordMaxBytes = 0xFFFFFFFFull;
+
+// The bound a probe sizes a find by. Pictures, sounds and movies whose
+// structure states their length (JPEG, WAV, AVI, MP4/MOV) are bounded by the
+// medium (and what a record holds), not by their type's usual largest size:
+// a large one is whole, and one the bound cuts is reported cut. Others keep
+// their type's largest size.
+uint64_t ProbeMaxSize(const HeaderEntry& entry) {
+    switch (ProbeKindForTypeCode(entry.m_nTypeCode)) {
+    case PROBE_JPEG:
+    case PROBE_WAV:
+    case PROBE_AVI:
+    case PROBE_MP4: return kRecordMaxBytes;
+    default: return entry.MaxSize();
+    }
+}
+
 // Default sizing: up to the next unit where a known signature begins, or the
 // type's maximum size; never less than one unit. A unit that cannot be read
 // is passed over (its bytes are not known to begin anything).
@@ -47,8 +67,12 @@ uint64_t DefaultSize(RawEngine& e, const HeaderEntry& entry, uint64_t sector, ui
     }
     uint64_t size = kSector;
     uint64_t s = sector;
+    // Never past the end of the source: what lies there is no one's.
+    uint64_t sourceSectors = e.Probe() ? e.Probe()->m_llSourceSectors : 0;
+    if (sourceSectors == 0 && e.Source()) sourceSectors = e.Source()->SectorCount();
     while (size < max && !sink.Aborted()) {
         ++s;
+        if (sourceSectors != 0 && s >= sourceSectors) break;
         if (e.ReadSectors(s, 1, buf.data()) && AnySignatureAt(sink, buf)) break;
         size += kSector;
     }
@@ -87,6 +111,118 @@ int32_t TypeFolderFor(RawEngine& e, const std::u16string& ext, int32_t parentId,
     return folder.itemId;
 }
 
+// Whether bytes right before a header say it is held by the file around it:
+// a PDF stream ("stream" and its end of line), an AVI video or audio chunk
+// ("##dc", "##db", "##wb" and its length), an MP4 "data" box (cover art:
+// its type and locale follow the box's name), or an ID3 picture frame (its
+// MIME type "image/...", picture type and description just before).
+bool EmbeddedAt(std::span<const uint8_t> before) {
+    const size_t tail = std::min<size_t>(before.size(), 64);
+    const std::string_view near(reinterpret_cast<const char*>(before.data() + before.size() - tail), tail);
+    if (near.find("image/") != std::string_view::npos) return true;
+    const auto ends = [&](std::string_view tail, size_t back) {
+        if (before.size() < back || back < tail.size()) return false;
+        return std::memcmp(before.data() + before.size() - back, tail.data(), tail.size()) == 0;
+    };
+    if (ends("stream\n", 7) || ends("stream\r\n", 8) || ends("data", 12)) return true;
+    if (before.size() >= 8) {
+        const uint8_t* c = before.data() + before.size() - 8;
+        if (std::isdigit(c[0]) && std::isdigit(c[1]) &&
+            (std::memcmp(c + 2, "dc", 2) == 0 || std::memcmp(c + 2, "db", 2) == 0 || std::memcmp(c + 2, "wb", 2) == 0))
+            return true;
+    }
+    return false;
+}
+
+// Whether a file of a type whose probe reads its structure begins at
+// `sector` (at cluster, for a cluster scan), its own structure confirming
+// it: the probe accepts and finds where it ends. Pictures do not end a
+// JPEG (thumbnails, the images of an MPF index). Nothing is posted and the
+// probe context of the outer find is left alone.
+bool ConfirmedHeaderAt(RawEngine& e, const HeaderEntry& outer, std::span<const uint8_t> unit, uint64_t sector) {
+    ScanSink& sink = e.Sink();
+    auto list = sink.Signatures();
+    if (!list) return false;
+    const ProbeKind outerKind = ProbeKindForTypeCode(outer.m_nTypeCode);
+    const ProbeDrive drive{e.Source(), &sink.StopFlag()};
+    for (const auto& entry : *list) {
+        if (!entry.Matches(unit)) continue;
+        const ProbeKind kind = ProbeKindForTypeCode(entry.m_nTypeCode);
+        if (kind == PROBE_NONE || kind == PROBE_HTML) continue;  // a signature alone confirms nothing
+        const bool picture =
+            kind == PROBE_JPEG || kind == PROBE_PNG || kind == PROBE_GIF || kind == PROBE_BMP || kind == PROBE_TIFF;
+        if (picture && outerKind == PROBE_JPEG) continue;
+        RawProbeContext scratch;
+        if (e.Probe()) scratch.m_llSourceSectors = e.Probe()->m_llSourceSectors;
+        FoundItem item{};
+        if (kind == PROBE_OFFICE) {
+            OfficeProbeResult result{};
+            RunProbe(drive, scratch, entry.m_nTypeCode, item, sector, ProbeMaxSize(entry), &result);
+            if (result.m_nSize != 0 && result.m_nStatus != OFFICE_STATUS_BROKEN) return true;
+            continue;
+        }
+        if (RunProbe(drive, scratch, entry.m_nTypeCode, item, sector, ProbeMaxSize(entry), nullptr) && item.size != 0)
+            return true;
+    }
+    return false;
+}
+
+// A structure-sized find may run over the start of another file (the rest
+// of it overwritten, or its clusters given to the other): the units its
+// size claims are looked at for headers too. The first one there that its
+// own structure confirms ends the find before it, cut, and the scan goes on
+// from there. Archives (their directories name every member) are left as
+// they are. candidate: what the scan has read from the find's start on.
+void CutAtHeaderInside(RawEngine& e, const HeaderEntry& outer, std::span<const uint8_t> candidate, uint64_t sector,
+                       uint64_t cluster, FoundItem& item) {
+    const ProbeKind kind = ProbeKindForTypeCode(outer.m_nTypeCode);
+    if (kind == PROBE_NONE || kind == PROBE_ZIP || kind == PROBE_RAR || kind == PROBE_OFFICE || kind == PROBE_TIFF)
+        return;
+    ScanSink& sink = e.Sink();
+    const uint64_t unitBytes = e.SizeByClusters() ? std::max<uint64_t>(e.ClusterBytes(), kSector) : kSector;
+    const uint64_t unitSectors = unitBytes / kSector;
+    const uint64_t first = e.SizeByClusters() ? e.ClusterFirstSector(cluster) : sector;
+    if (item.size <= unitBytes) return;
+    const uint64_t units = (item.size + unitBytes - 1) / unitBytes;  // the last may hold only the file's tail
+    // Whole units of the candidate are looked at where they lie; the rest is
+    // read in pieces of about 1 MiB (each with the 8 bytes before it).
+    const uint64_t pieceUnits = std::max<uint64_t>(1, kChunkSectors / unitSectors);
+    std::vector<uint8_t> buf;
+    for (uint64_t k = 1; k < units && !sink.Aborted();) {
+        const uint64_t offset = k * unitBytes;
+        std::span<const uint8_t> data;
+        uint64_t n = 0;  // units of data looked at
+        SpanRead read;
+        const bool inCandidate = offset + kSector <= candidate.size();
+        if (inCandidate) {
+            n = std::min<uint64_t>(units - k, (candidate.size() - offset) / unitBytes);
+            if (n == 0) n = 1;
+            data = candidate;
+        } else {
+            n = std::min(pieceUnits, units - k);
+            const uint64_t sectors = n * unitSectors;
+            buf.assign(static_cast<size_t>(sectors * kSector + kSector), 0);
+            read = e.ReadSpan(first + k * unitSectors, sectors, buf.data() + kSector);
+            // The sector before the piece, for what precedes its first unit.
+            if (!e.ReadSectors(first + k * unitSectors - 1, 1, buf.data())) std::fill_n(buf.begin(), kSector, 0);
+            data = buf;
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t at = inCandidate ? offset + i * unitBytes : kSector + i * unitBytes;
+            if (!inCandidate && !read.UnitRead(i * unitSectors)) continue;
+            if (at >= data.size()) break;
+            const auto unit = data.subspan(static_cast<size_t>(at));
+            if (!AnySignatureAt(sink, unit)) continue;
+            if (EmbeddedAt(data.subspan(0, static_cast<size_t>(at)))) continue;
+            if (!ConfirmedHeaderAt(e, outer, unit, first + (k + i) * unitSectors)) continue;
+            item.size = (k + i) * unitBytes;
+            item.extra |= FOUND_RAW_CUT;
+            return;
+        }
+        k += n;
+    }
+}
+
 }  // namespace
 
 std::u16string CutExtension(std::u16string_view ext) {
@@ -116,23 +252,28 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
         std::u16string ext = entry.m_strExtension;
         const ProbeKind kind = ProbeKindForTypeCode(entry.m_nTypeCode);
         item.extra &= static_cast<uint8_t>(~FOUND_RAW_CUT);
+        bool probeSized = false;  // the size comes from the file's own structure
         if (kind == PROBE_NONE) {
             item.size = DefaultSize(e, entry, sector, cluster);
             skip = 1;
         } else if (kind == PROBE_JPEG) {
             uint8_t s = 0;
-            if (!ProbeJpegFile(drive, pc, item, sector, s, entry.MaxSize())) continue;
+            if (!ProbeJpegFile(drive, pc, item, sector, s, ProbeMaxSize(entry))) continue;
             // A cut picture may have been overwritten by the next file: the
             // scan looks inside it.
             skip = s && !(item.extra & FOUND_RAW_CUT);
+            probeSized = true;
         } else if (kind == PROBE_OFFICE) {
             OfficeProbeResult result{};
             RunProbe(drive, pc, entry.m_nTypeCode, item, sector, entry.MaxSize(), &result);
             item.size = result.m_nSize;
+            probeSized = item.size != 0;
             if (item.size == 0) item.size = DefaultSize(e, entry, sector, cluster);
             if (const char16_t* officeExt = OfficeExtension(result)) ext = officeExt;
         } else {
-            if (!RunProbe(drive, pc, entry.m_nTypeCode, item, sector, entry.MaxSize(), nullptr)) continue;
+            if (!RunProbe(drive, pc, entry.m_nTypeCode, item, sector, ProbeMaxSize(entry), nullptr)) continue;
+            // A box file is named by its brand (a HEIC photo, an M4A sound ...).
+            if (!pc.m_strProbeExtension.empty()) ext = pc.m_strProbeExtension;
             const bool sizing = kind == PROBE_WAV || kind == PROBE_MP3 || kind == PROBE_MP4 || kind == PROBE_PDF;
             if (item.size == 0) {
                 // The file's structure gives no end: sized as a type without a probe.
@@ -142,8 +283,10 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
                 // Media and documents sized by their structure are passed over
                 // whole, as default sizing passes over them; a cut one is not.
                 skip = sizing && !(item.extra & FOUND_RAW_CUT);
+                probeSized = true;
             }
         }
+        if (probeSized) CutAtHeaderInside(e, entry, candidate, sector, cluster, item);
         extOut = ext;
         *matched = entry;
         return 1;
