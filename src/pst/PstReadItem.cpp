@@ -675,6 +675,10 @@ std::unique_ptr<PstItem> ReadItem(const PstNode* node, const PstItemRead& read) 
     }
     auto item = ReadItemBlocks<Layout>(node->dataBlock, subnodes, node->subBlock, inner);
     if (!item) return nullptr;
+    // A message of a class the class table does not name (a garbled one, or
+    // none) is still a message: the nearest kind is a mail, its class kept.
+    if (!item->pFolder && item->nType == PST_ITEM_OTHER && (node->nid & kPstNidTypeMask) == kPstNidTypeMessage)
+        item->nType = PST_ITEM_MAIL;
     // The subnode tree taken despite its checksum: told, and nothing lost by it.
     std::vector<PstReadProblem> taken;
     std::erase_if(flatProblems, [&](const PstReadProblem& p) {

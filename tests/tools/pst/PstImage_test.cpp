@@ -202,6 +202,163 @@ TEST_P(PstImageGenTest, ExportsTheDeletedItems) {
     EXPECT_EQ(PstImageLines(PstImageExec(PstImageQuote(all / "sample.pst")).out).size(), 2u);
 }
 
+// Items of the classes every mailbox holds besides mail: reports (a bounce,
+// a read receipt), meeting objects (a request, a cancellation, a declined
+// response), a class no table names and a garbled one, and a deleted
+// bounce. Each is listed with its class kept (reports and unknown classes
+// as mails, meeting objects as appointments); the subjects of the classes
+// the peers know (they pass over the other two) are those pffexport exports
+// and, for the mails, those readpst writes into the folder's mailbox, read
+// by Python's mailbox module. The EML export saves
+// every mail (Python's email reads their subjects back) and names each
+// appointment as not written; the new PST holds them all again, the mails
+// with their own class, as pffexport reads it.
+TEST_P(PstImageGenTest, ItemsOfEveryMessageClassAreListedAndExported) {
+    REQUIRE_TOOL("pffexport");
+    REQUIRE_TOOL("readpst");
+    REQUIRE_TOOL("python3");
+    struct Item {
+        std::string cls, subject;
+        bool mail;
+        bool peers = true;  // a class the peers know (they pass over the others)
+        bool deleted = false;
+    };
+    const std::vector<Item> items = {
+        {"REPORT.IPM.Note.NDR", "Undeliverable: plans", true},
+        {"REPORT.IPM.Note.IPNRN", "Read: plans", true},
+        {"IPM.Schedule.Meeting.Request", "Invitation", false},
+        {"IPM.Schedule.Meeting.Canceled", "Canceled: Invitation", false},
+        {"IPM.Schedule.Meeting.Resp.Neg", "Declined: Invitation", false},
+        {"IPM.Sharing", "Sharing", true, false},
+        {"q#z!", "Garbled class", true, false},
+        {"REPORT.IPM.Note.NDR", "Undeliverable: gone", true, true, true},
+    };
+    morvane::test::PstGenSpec spec;
+    spec.format = GetParam();
+    spec.folders = {{"Inbox", "IPF.Note", {}, {}, 0}};
+    for (const Item& i : items) {
+        morvane::test::PstGenMessage m;
+        m.messageClass = i.cls;
+        m.subject = i.subject;
+        m.senderName = "Ann Smith";
+        m.senderEmail = "ann@example.com";
+        m.body = "body of " + i.subject;
+        m.deliveryTime = kPstImageFileTime;
+        spec.folders[0].messages.push_back(m);
+    }
+    const fs::path pst = dir.path() / "classes.pst";
+    std::string error;
+    morvane::test::PstGenReport report;
+    ASSERT_TRUE(morvane::test::Write(pst, spec, error, &report)) << error;
+    ASSERT_EQ(report.messageNids.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].deleted) {
+            ASSERT_TRUE(morvane::test::HideNode(pst, GetParam(), report, report.messageNids[i], error)) << error;
+        }
+    }
+
+    std::multiset<std::string> listedWant, peerSubjects, peerMailSubjects, mailSubjects;
+    for (const Item& i : items) {
+        listedWant.insert(i.cls + "\t" + (i.deleted ? "deleted" : "live") + "\t" + i.subject);
+        if (i.deleted) continue;
+        if (i.mail) mailSubjects.insert(i.subject);
+        if (i.peers) peerSubjects.insert(i.subject);
+        if (i.peers && i.mail) peerMailSubjects.insert(i.subject);
+    }
+    const auto listed = [](const std::string& out) {
+        std::multiset<std::string> got;
+        for (const auto& f : PstImageLines(out))
+            if (f.size() == 7) got.insert(f[1] + "\t" + f[2] + "\t" + f[3]);
+        return got;
+    };
+    const PstImageRun all = PstImageExec(PstImageQuote(pst));
+    ASSERT_EQ(all.status, 0) << all.out;
+    EXPECT_EQ(listed(all.out), listedWant);
+    const PstImageRun deleted = PstImageExec(PstImageQuote(pst) + " --deleted");
+    ASSERT_EQ(deleted.status, 0) << deleted.out;
+    EXPECT_EQ(listed(deleted.out),
+              (std::multiset<std::string>{"REPORT.IPM.Note.NDR\tdeleted\tUndeliverable: gone"}));
+
+    // The subjects of every item pffexport exports of a file, and of every
+    // message readpst writes into a mailbox.
+    const fs::path py = dir.path() / "subjects.py";
+    std::ofstream(py) << R"PY(import email, email.policy, mailbox, os, sys
+kind, root = sys.argv[1], sys.argv[2]
+for dirpath, dirs, files in os.walk(root):
+    if kind == 'pffexport':
+        for name in ('OutlookHeaders.txt', 'Appointment.txt', 'Meeting.txt'):
+            if name in files:
+                for line in open(os.path.join(dirpath, name), encoding='utf-8', errors='replace'):
+                    key, sep, value = line.partition(':')
+                    if sep and key.strip() == 'Subject':
+                        print(value.strip())
+                        break
+                break
+    elif kind == 'readpst':
+        for name in files:
+            if name == 'mbox' or name.endswith('.mbox'):
+                for m in mailbox.mbox(os.path.join(dirpath, name)):
+                    print(m['Subject'])
+    else:
+        for name in files:
+            if name.endswith('.eml'):
+                m = email.message_from_binary_file(open(os.path.join(dirpath, name), 'rb'), policy=email.policy.default)
+                print(m['Subject'])
+)PY";
+    const auto subjects = [&](const std::string& kind, const fs::path& root) {
+        const auto run = morvane::test::RunShell("python3 " + PstImageQuote(py) + " " + kind + " " + PstImageQuote(root));
+        EXPECT_EQ(run.status, 0) << run.output;
+        std::multiset<std::string> out;
+        std::istringstream in(run.output);
+        for (std::string line; std::getline(in, line);) out.insert(line);
+        return out;
+    };
+    const auto pffexport = [&](const fs::path& file, const fs::path& target) {
+        const auto run = morvane::test::RunShell("pffexport -q -t " + PstImageQuote(target) + " " + PstImageQuote(file));
+        EXPECT_EQ(run.status, 0) << run.output;
+        return subjects("pffexport", target.string() + ".export");
+    };
+    EXPECT_EQ(pffexport(pst, dir.path() / "pff"), peerSubjects);
+    const fs::path readpstOut = dir.path() / "readpst";
+    fs::create_directories(readpstOut);
+    const auto readpst = morvane::test::RunShell("readpst -q -r -o " + PstImageQuote(readpstOut) + " " +
+                                                 PstImageQuote(pst) + " 2>&1");
+    ASSERT_EQ(readpst.status, 0) << readpst.output;
+    const std::multiset<std::string> inMbox = subjects("readpst", readpstOut);
+    for (const std::string& subject : peerMailSubjects) EXPECT_EQ(inMbox.count(subject), 1u) << subject;
+
+    // The EML export: every mail saved, every appointment named as not written.
+    const fs::path eml = dir.path() / "eml";
+    fs::create_directories(eml);
+    const PstImageRun emlRun = PstImageExec(PstImageQuote(pst) + " --export eml " + PstImageQuote(eml));
+    EXPECT_EQ(emlRun.status, 0) << emlRun.out;
+    EXPECT_NE(emlRun.out.find("saved " + std::to_string(mailSubjects.size() + 1) + " partly-saved 0 failed 0 "
+                              "not-written 3 "),
+              std::string::npos)
+        << emlRun.out;
+    std::multiset<std::string> emlWant = mailSubjects;
+    emlWant.insert("Undeliverable: gone");
+    EXPECT_EQ(subjects("eml", eml), emlWant);
+
+    // The new PST: every item again, live, the mails with their own class.
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const PstImageRun pstRun = PstImageExec(PstImageQuote(pst) + " --export pst " + PstImageQuote(out));
+    ASSERT_EQ(pstRun.status, 0) << pstRun.out;
+    EXPECT_EQ(pstRun.out.rfind("saved " + std::to_string(items.size()) + " partly-saved 0 failed 0 not-written 0", 0),
+              0u)
+        << pstRun.out;
+    std::multiset<std::string> relistWant, allPeerSubjects;
+    for (const Item& i : items) {
+        relistWant.insert((i.mail ? i.cls : "IPM.Appointment") + "\tlive\t" + i.subject);
+        if (i.peers) allPeerSubjects.insert(i.subject);
+    }
+    const PstImageRun relisted = PstImageExec(PstImageQuote(out / "classes.pst"));
+    ASSERT_EQ(relisted.status, 0) << relisted.out;
+    EXPECT_EQ(listed(relisted.out), relistWant);
+    EXPECT_EQ(pffexport(out / "classes.pst", dir.path() / "pffnew"), allPeerSubjects);
+}
+
 // --export makes a missing output folder for every kind; an output folder
 // that cannot be made (a file stands in its way) is a failure: exit status
 // 3 and nothing counted as saved.
