@@ -427,19 +427,29 @@ std::optional<OpenedHeap> OpenHeap(const PstHeapRead& read, PstRef heapBlock) {
     return HeapOf(ReadDataBlocks<Layout>(read.index, read.file, heapBlock));
 }
 
-// A table whose one heap block fails its checksum alone, taken when its
-// bytes form a sound table: a heap whose client is a table context, a row
-// index and every row it lists read whole, nothing else left out. Empty
-// otherwise.
+// A heap whose one block fails its checksum alone, taken when its bytes
+// read soundly: a table context whose row index and every row it lists
+// read whole, or a property context whose records all have a known type,
+// nothing else left out. Empty otherwise.
 template <class Layout>
-PstPropRows TableDespiteChecksum(const PstHeapRead& read, PstRef heapBlock) {
+PstPropRows HeapDespiteChecksum(const PstHeapRead& read, PstRef heapBlock) {
     std::vector<uint8_t> bytes = ReadBlockDespiteChecksum<Layout>(read.index, read.file, heapBlock, true);
     if (bytes.empty() || bytes[0] == kPstBlockTypeTree) return {};
     std::vector<std::vector<uint8_t>> pages;
     pages.push_back(std::move(bytes));
     const std::optional<OpenedHeap> heap = HeapOf(std::move(pages));
-    if (!heap || heap->client != kPstClientTc) return {};
+    if (!heap) return {};
     const PstReadProblems parse;
+    if (heap->client == kPstClientPc) {
+        PstPropRows rows = ReadPc<Layout>(read, heap->pages, heap->userRoot);
+        if (rows.empty() || !parse.Empty() || rows.front().values.empty() ||
+            rows.front().values.size() != rows.front().recordCount)
+            return {};
+        for (const PstPropValue& v : rows.front().values)
+            if (v.type == 0) return {};
+        return rows;
+    }
+    if (heap->client != kPstClientTc) return {};
     PstPropRows rows = ReadTc<Layout>(read, heap->pages, heap->userRoot, read.index.Block(heapBlock)->bid);
     if (rows.empty() || !parse.Empty() || rows.size() != rows.front().rowCount) return {};
     return rows;
@@ -474,11 +484,11 @@ PstPropRows ReadHeapNode(const PstHeapRead& read, PstRef heapBlock) {
         const PstReadProblems tried;
         heap = pst_heap::OpenHeap<Layout>(read, heapBlock);
         if (!heap) {
-            // A table whose block fails its checksum alone may still be
-            // whole: taken when it reads as a sound table, and told.
+            // A context whose block fails its checksum alone may still be
+            // whole: taken when it reads soundly, and told.
             const PstBlockRef* block = read.index.Block(heapBlock);
             if (block != nullptr && tried.List() == std::vector<PstReadProblem>{{block->bid, PstFault::Checksum}})
-                taken = pst_heap::TableDespiteChecksum<Layout>(read, heapBlock);
+                taken = pst_heap::HeapDespiteChecksum<Layout>(read, heapBlock);
             if (taken.empty()) {
                 tried.PassOn();
                 return {};

@@ -124,6 +124,10 @@ public:
         return std::nullopt;
     }
 
+    // The block of the mail's property context (its first data block).
+    std::optional<PstTestBlockPlace> PropertyContext() const { return Place(m_node.bidData); }
+    uint64_t PcBid() const { return m_node.bidData; }
+
     // The mail's own subnode tree (its SLBLOCK or SIBLOCK).
     std::optional<PstTestBlockPlace> SubnodeTree() const { return Place(m_node.bidSub); }
 

@@ -1671,6 +1671,111 @@ TEST(PstImagePartlySaved, EnronMailSavedWithoutAPartIsPartlySaved) {
     }
 }
 
+// A mail of a shared sample whose property context has one damaged byte
+// and its checksum left as it was: a letter of its subject changed, the
+// block still reads soundly (its heap, its records and their types), so the
+// mail is listed with the damaged subject and its attachments, and every
+// export saves it whole, named as partly saved with the block and why (exit
+// status 3); what is saved is what pffexport exports of the same bytes
+// (and, in EML files, what the undamaged file gives, but for the letter). A
+// byte that breaks the heap itself (its page map offset) still loses the
+// mail: no export calls it saved.
+TEST(PstImageTest, APropertyContextFailingOnlyItsChecksumIsReadWhenSound) {
+    const fs::path sample = morvane::test::SharedDir() / "fixtures" / "pst" / "attachAndInline.pst";
+    if (!fs::exists(sample)) GTEST_SKIP() << sample << " is not there";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    // The sample's mail with attachments, and its subject.
+    morvane::test::PstTestFoundIndex<morvane::pst::UnicodeLayout> index;
+    ASSERT_TRUE(index.Open(sample));
+    uint64_t nid = 0;
+    std::string subject;
+    for (const auto& [id, n] : index.nodes) {
+        if ((id & 0x1F) != 0x04 || n.bidSub == 0) continue;
+        const auto item = index.Read(id);
+        if (item && item->pMail && item->pMail->pSubject && item->pMail->pSubject->pszText &&
+            item->pAttachments) {
+            nid = id;
+            subject = *item->pMail->pSubject->pszText;
+            break;
+        }
+    }
+    ASSERT_NE(nid, 0u);
+    ASSERT_GE(subject.size(), 4u);
+    morvane::test::PstTestMailBlocks mail;
+    ASSERT_TRUE(mail.Open(sample, nid));
+    const auto pc = mail.PropertyContext();
+    ASSERT_TRUE(pc);
+    const std::vector<uint8_t> original = PstImageReadAll(sample);
+    const std::vector<uint8_t> needle = PstImageEncodedText(subject);
+    const auto block = original.begin() + static_cast<ptrdiff_t>(pc->offset);
+    const auto found = std::search(block, block + pc->size, needle.begin(), needle.end());
+    ASSERT_NE(found, block + pc->size) << subject;
+    const size_t letter = static_cast<size_t>(found - original.begin());
+    std::string damagedSubject = subject;
+    damagedSubject[0] = damagedSubject[0] == 'Q' ? 'Z' : 'Q';
+
+    struct Case {
+        const char* name;
+        size_t at;
+        uint8_t value;
+        bool read;
+    };
+    const Case cases[] = {
+        {"subject", letter, PstImageEncodedText(damagedSubject.substr(0, 1))[0], true},
+        {"page map", pc->offset, 0xFF, false},  // the heap's page map offset points past the block
+    };
+    // EML files also carry an RTF-only body as a file named after the
+    // subject, which pffexport does not: they are compared with the
+    // undamaged file's EML export, its subject changed the same way.
+    std::string emlWhole;
+    {
+        const fs::path out = dir.path() / "whole-eml";
+        fs::create_directories(out);
+        ASSERT_EQ(PstImageExec(PstImageQuote(sample) + " --export eml " + PstImageQuote(out)).status, 0);
+        emlWhole = PstImageRecords("eml", out);
+        for (size_t at = 0; (at = emlWhole.find(subject, at)) != std::string::npos; at += subject.size())
+            emlWhole.replace(at, subject.size(), damagedSubject);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = original;
+        bytes.at(c.at) = c.value;
+        const fs::path copy = dir.path() / (std::string(c.name[0] == 's' ? "subject" : "map") + ".pst");
+        PstImageWriteAll(copy, bytes);
+        const PstImageRun listed = PstImageExec(PstImageQuote(copy));
+        const auto lines = PstImageLines(listed.out);
+        const bool subjectListed = std::any_of(lines.begin(), lines.end(), [&](const auto& f) {
+            return f.size() == 7 && f[3] == damagedSubject && f[6] != "0";
+        });
+        EXPECT_EQ(subjectListed, c.read) << listed.out;
+        const std::string expected = PstImagePffexport(copy, dir.path() / (copy.stem().string() + "-peer"));
+        for (const char* kind : {"eml", "msg", "pst"}) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir.path() / (copy.stem().string() + "-" + kind);
+            fs::create_directories(out);
+            const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+            EXPECT_EQ(run.status, 3) << run.out;
+            if (!c.read) {
+                EXPECT_EQ(run.out.find(damagedSubject), std::string::npos) << run.out;
+                continue;
+            }
+            std::vector<std::vector<std::string>> partly;
+            for (const auto& f : PstImageLines(run.out))
+                if (f.at(0) == "partly saved") partly.push_back(f);
+            ASSERT_EQ(partly.size(), 1u) << run.out;
+            EXPECT_EQ(partly[0].at(2), damagedSubject);
+            EXPECT_EQ(partly[0].at(3), "the item's properties are damaged (block " + PstImageHex(mail.PcBid()) +
+                                           ": its checksum does not match, but its bytes form a valid property "
+                                           "context, table or subnode tree and were read as they stand)");
+            const std::string exported = std::string(kind) == "pst"
+                                             ? PstImagePffexport(out / copy.filename(), dir.path() / (copy.stem().string() + "-read"))
+                                             : PstImageRecords(kind, out);
+            EXPECT_EQ(exported, std::string(kind) == "eml" ? emlWhole : expected);
+        }
+    }
+}
+
 // export_records.py's recipients lines ("subject<TAB>name; name") of an
 // export of kind below root, lowered (the display lists and the table may
 // differ in case alone).
