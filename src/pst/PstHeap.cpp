@@ -332,14 +332,22 @@ PstPropRows ReadTc(const PstHeapRead& read, const HeapPages& heap, uint32_t user
         matrix.push_back(*rows);
     }
     if (matrix.empty()) return {};
-    // Rows that do not fit their declared width (the matrix holds fewer of
-    // them than the row index lists) are damage, told as such. The width
-    // the columns give (the cell existence bitmap ends the row) is taken
-    // when all the listed rows fit it.
-    if (rowSize != 0 && matrixWhole && RowsThatFit(matrix, rowSize) < rowCount) {
+    // A declared width that the rows do not fit (the matrix holds fewer of
+    // them than the row index lists), or that is narrower than the columns'
+    // cells and the cell existence bitmap after them need, is damage, told
+    // as such. The width the columns give (the bitmap ends the row) is taken
+    // when it holds every cell and all the listed rows fit it.
+    const size_t cebBytes = (columns + 7) / 8;
+    size_t cellsEnd = 0;
+    for (size_t c = 0; c < columns; ++c) {
+        const size_t d = kTcDescriptors + c * kTcDescriptorBytes;
+        cellsEnd = std::max<size_t>(cellsEnd, size_t{bytes::Le16(*info, d + 4)} + bytes::U8(*info, d + kTcCellSize));
+    }
+    const bool narrower = rowSize != 0 && rowSize < cellsEnd + cebBytes;
+    if (rowSize != 0 && matrixWhole && (narrower || RowsThatFit(matrix, rowSize) < rowCount)) {
         PstReadProblems::Record(heapBid, PstFault::RowWidth);
-        const size_t own = cebStart + (columns + 7) / 8;
-        if (own != rowSize && own <= 0xFFFF && RowsThatFit(matrix, own) >= rowCount)
+        const size_t own = cebStart + cebBytes;
+        if (own != rowSize && own <= 0xFFFF && cebStart >= cellsEnd && RowsThatFit(matrix, own) >= rowCount)
             rowSize = static_cast<uint32_t>(own);
     }
 

@@ -1776,6 +1776,98 @@ TEST(PstImageTest, APropertyContextFailingOnlyItsChecksumIsReadWhenSound) {
     }
 }
 
+// The shared sample's mail with attachments, its attachment table's row
+// width made one byte narrower than its columns need (a bit of the width
+// lost, the table block's CRC made again): the rows are read
+// at the columns' own width, every attachment saved with the bytes the
+// undamaged file gives (pffexport of it; the EML files as the undamaged
+// file's), the mail named as partly saved because its rows do not fit their
+// declared width (exit status 3).
+TEST(PstImageTest, ARowWidthNarrowerThanTheColumnsNeedIsTold) {
+    const fs::path sample = morvane::test::SharedDir() / "fixtures" / "pst" / "attachAndInline.pst";
+    if (!fs::exists(sample)) GTEST_SKIP() << sample << " is not there";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    morvane::test::PstTestFoundIndex<morvane::pst::UnicodeLayout> index;
+    ASSERT_TRUE(index.Open(sample));
+    uint64_t nid = 0;
+    std::string subject;
+    size_t attachments = 0;
+    for (const auto& [id, n] : index.nodes) {
+        if ((id & 0x1F) != 0x04 || n.bidSub == 0) continue;
+        const auto item = index.Read(id);
+        if (item && item->pMail && item->pMail->pSubject && item->pMail->pSubject->pszText && item->pAttachments) {
+            nid = id;
+            subject = *item->pMail->pSubject->pszText;
+            attachments = item->AttachmentCount();
+            break;
+        }
+    }
+    ASSERT_NE(nid, 0u);
+    ASSERT_GE(attachments, 2u);
+    morvane::test::PstTestMailBlocks mail;
+    ASSERT_TRUE(mail.Open(sample, nid));
+    const auto table = mail.SubnodeData(0x671);
+    ASSERT_TRUE(table);
+    const std::vector<uint8_t> original = PstImageReadAll(sample);
+    // The table's bytes decoded (the permute encoding is byte by byte).
+    std::array<uint8_t, 256> decode{};
+    for (int v = 0; v < 256; ++v) {
+        auto e = static_cast<uint8_t>(v);
+        morvane::test::PstGenEncode(morvane::test::PstGenCrypt::Permute, 0, &e, 1);
+        decode[e] = static_cast<uint8_t>(v);
+    }
+    std::vector<uint8_t> heap(original.begin() + static_cast<ptrdiff_t>(table->offset),
+                              original.begin() + static_cast<ptrdiff_t>(table->offset + table->size));
+    for (uint8_t& b : heap) b = decode[b];
+    // The table's description: the heap allocation its header names; its
+    // row width the 16 bits at 8.
+    const size_t map = morvane::bytes::Le16(heap, 0);
+    const uint32_t root = morvane::bytes::Le32(heap, 4);
+    const size_t info = morvane::bytes::Le16(heap, map + 4 + 2 * ((root >> 5) - 1));
+    ASSERT_EQ(heap.at(info), 0x7C);
+    const uint16_t width = morvane::bytes::Le16(heap, info + 8);
+    const std::string peer = PstImagePffexport(sample, dir.path() / "peer");
+    std::string emlWhole;
+    {
+        const fs::path out = dir.path() / "whole-eml";
+        fs::create_directories(out);
+        ASSERT_EQ(PstImageExec(PstImageQuote(sample) + " --export eml " + PstImageQuote(out)).status, 0);
+        emlWhole = PstImageRecords("eml", out);
+    }
+    {
+        std::vector<uint8_t> bytes = original;
+        uint8_t low = static_cast<uint8_t>((width - 1) & 0xFF), high = static_cast<uint8_t>((width - 1) >> 8);
+        morvane::test::PstGenEncode(morvane::test::PstGenCrypt::Permute, 0, &low, 1);
+        morvane::test::PstGenEncode(morvane::test::PstGenCrypt::Permute, 0, &high, 1);
+        bytes.at(table->offset + info + 8) = low;
+        bytes.at(table->offset + info + 9) = high;
+        PstImageSealBlock(bytes, *table);
+        const fs::path copy = dir.path() / "narrower.pst";
+        PstImageWriteAll(copy, bytes);
+        for (const char* kind : {"eml", "msg", "pst"}) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir.path() / (copy.stem().string() + "-" + kind);
+            fs::create_directories(out);
+            const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+            EXPECT_EQ(run.status, 3) << run.out;
+            std::vector<std::vector<std::string>> partly;
+            for (const auto& f : PstImageLines(run.out))
+                if (f.at(0) == "partly saved") partly.push_back(f);
+            ASSERT_EQ(partly.size(), 1u) << run.out;
+            EXPECT_EQ(partly[0].at(2), subject);
+            EXPECT_EQ(partly[0].at(3).rfind("the attachment table is damaged (block ", 0), 0u) << partly[0].at(3);
+            EXPECT_NE(partly[0].at(3).find("its rows do not fit their declared width"), std::string::npos)
+                << partly[0].at(3);
+            const std::string exported =
+                std::string(kind) == "pst"
+                    ? PstImagePffexport(out / copy.filename(), dir.path() / (copy.stem().string() + "-read"))
+                    : PstImageRecords(kind, out);
+            EXPECT_EQ(exported, std::string(kind) == "eml" ? emlWhole : peer);
+        }
+    }
+}
+
 // export_records.py's recipients lines ("subject<TAB>name; name") of an
 // export of kind below root, lowered (the display lists and the table may
 // differ in case alone).
