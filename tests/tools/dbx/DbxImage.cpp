@@ -125,8 +125,10 @@ int main(int argc, char** argv) {
         DbxImageCut("deleted", e.nFirstBlock, e.pszSubject.value_or(""), e.pszCut);
         cut = cut || e.pszCut;
     }
-    if (data.m_vecEntries.empty() && (deletedOnly || !emlDir.empty() || !storeDir.empty()))
+    if (data.m_vecEntries.empty() && (deletedOnly || !emlDir.empty() || !storeDir.empty())) {
         std::fprintf(stderr, "no deleted messages\n");
+        return cut ? 3 : 0;  // nothing to save: no folder is made
+    }
     if (!emlDir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(emlDir, ec);

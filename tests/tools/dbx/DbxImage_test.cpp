@@ -899,7 +899,8 @@ TEST(DbxImage, SubjectsOfSeveralEncodedWordsAreDecodedWhole) {
 }
 
 // dbx-image --help prints how to run it; a folder file whose messages are
-// all live says that it holds no deleted messages (not that it holds none).
+// all live says that it holds no deleted messages (not that it holds none),
+// and a save of them makes no folder.
 TEST(DbxImage, HelpAndAFileWithoutDeletedMessages) {
     const auto help = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, "--help");
     EXPECT_EQ(help.status, 0) << help.err;
@@ -916,6 +917,14 @@ TEST(DbxImage, HelpAndAFileWithoutDeletedMessages) {
     EXPECT_EQ(listed.out, "");
     EXPECT_NE(listed.err.find("no deleted messages\n"), std::string::npos) << listed.err;
     EXPECT_EQ(listed.err.find("No data found"), std::string::npos) << listed.err;
+    // Asked to save them, it makes no folder and names none.
+    const auto saved = morvane::test::RunDriverBinary(
+        DBX_IMAGE_PATH, DbxImageQuote(file) + " --deleted --save-eml " + DbxImageQuote(tmp.path() / "eml") +
+                            " --save-store " + DbxImageQuote(tmp.path() / "store"));
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.err, "no deleted messages\n");
+    EXPECT_FALSE(fs::exists(tmp.path() / "eml"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "store"));
 }
 
 // The real file's fifth message, a forward whose second block quotes the
