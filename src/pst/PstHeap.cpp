@@ -435,16 +435,16 @@ std::optional<OpenedHeap> OpenHeap(const PstHeapRead& read, PstRef heapBlock) {
     return HeapOf(ReadDataBlocks<Layout>(read.index, read.file, heapBlock));
 }
 
-// A heap whose one block fails its checksum alone, taken when its bytes
-// read soundly: a table context whose row index and every row it lists
-// read whole, or a property context whose records all have a known type,
-// nothing else left out. Empty otherwise.
+// A heap whose blocks (its one block, or its data tree and the blocks the
+// tree names) fail their checksums alone, taken when its bytes read
+// soundly: a table context whose row index and every row it lists read
+// whole, or a property context whose records all have a known type,
+// nothing else left out. Empty otherwise; taken gets the blocks read
+// despite their checksums.
 template <class Layout>
-PstPropRows HeapDespiteChecksum(const PstHeapRead& read, PstRef heapBlock) {
-    std::vector<uint8_t> bytes = ReadBlockDespiteChecksum<Layout>(read.index, read.file, heapBlock, true);
-    if (bytes.empty() || bytes[0] == kPstBlockTypeTree) return {};
-    std::vector<std::vector<uint8_t>> pages;
-    pages.push_back(std::move(bytes));
+PstPropRows HeapDespiteChecksum(const PstHeapRead& read, PstRef heapBlock, std::vector<uint64_t>& taken) {
+    std::vector<std::vector<uint8_t>> pages = ReadDataBlocks<Layout>(read.index, read.file, heapBlock, &taken);
+    if (pages.empty() || taken.empty()) return {};
     const std::optional<OpenedHeap> heap = HeapOf(std::move(pages));
     if (!heap) return {};
     const PstReadProblems parse;
@@ -488,15 +488,20 @@ template <class Layout>
 PstPropRows ReadHeapNode(const PstHeapRead& read, PstRef heapBlock) {
     std::optional<pst_heap::OpenedHeap> heap;
     PstPropRows taken;
+    std::vector<uint64_t> takenBlocks;
     {
         const PstReadProblems tried;
         heap = pst_heap::OpenHeap<Layout>(read, heapBlock);
         if (!heap) {
-            // A context whose block fails its checksum alone may still be
+            // A context whose blocks fail their checksums alone may still be
             // whole: taken when it reads soundly, and told.
-            const PstBlockRef* block = read.index.Block(heapBlock);
-            if (block != nullptr && tried.List() == std::vector<PstReadProblem>{{block->bid, PstFault::Checksum}})
-                taken = pst_heap::HeapDespiteChecksum<Layout>(read, heapBlock);
+            const std::vector<PstReadProblem> faults = tried.List();
+            const bool checksumsOnly =
+                !faults.empty() && std::all_of(faults.begin(), faults.end(), [](const PstReadProblem& p) {
+                    return p.fault == PstFault::Checksum;
+                });
+            if (read.index.Block(heapBlock) != nullptr && checksumsOnly)
+                taken = pst_heap::HeapDespiteChecksum<Layout>(read, heapBlock, takenBlocks);
             if (taken.empty()) {
                 tried.PassOn();
                 return {};
@@ -504,7 +509,7 @@ PstPropRows ReadHeapNode(const PstHeapRead& read, PstRef heapBlock) {
         }
     }
     if (!heap) {
-        PstReadProblems::Record(read.index.Block(heapBlock)->bid, PstFault::ChecksumTaken);
+        for (const uint64_t bid : takenBlocks) PstReadProblems::Record(bid, PstFault::ChecksumTaken);
         return taken;
     }
     if (heap->client == kPstClientPc) return pst_heap::ReadPc<Layout>(read, heap->pages, heap->userRoot);

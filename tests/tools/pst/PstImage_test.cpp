@@ -1996,6 +1996,88 @@ TEST(PstImagePartlySaved, EnronMailWhoseTablesCannotBeReadIsPartlySaved) {
     }
 }
 
+// The shared sample with 200 recipients: its recipient table is a heap over
+// a data tree (an XBLOCK and its data blocks). With the CRC of the XBLOCK,
+// or of one data block, left wrong while the bytes are whole, the table is
+// taken as it stands (not the names of the display lists kept in its
+// stead): every export keeps all 200 recipients as pffexport lists them, and says the mail
+// is partly saved because the table is damaged, naming the block (exit
+// status 3).
+TEST(PstImagePartlySaved, AMultiBlockRecipientTableFailingOnlyItsChecksumsIsTaken) {
+    const fs::path sample = morvane::test::SharedDir() / "fixtures" / "pst" / "200 recipients.pst";
+    if (!fs::exists(sample)) GTEST_SKIP() << sample << " is not there";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    morvane::test::PstTestFileIndex<morvane::pst::UnicodeLayout> index;
+    ASSERT_TRUE(index.Open(sample));
+    uint64_t nid = 0;
+    for (const auto& [id, n] : index.nodes)
+        if ((id & 0x1F) == 0x04 && n.bidSub != 0) nid = id;
+    ASSERT_NE(nid, 0u);
+    morvane::test::PstTestMailBlocks mail;
+    ASSERT_TRUE(mail.Open(sample, nid));
+    const auto table = mail.SubnodeData(0x692);
+    ASSERT_TRUE(table);
+    const std::vector<uint8_t> original = PstImageReadAll(sample);
+    // The XBLOCK: type 1, level 1, its count, then the ids of its data blocks.
+    ASSERT_EQ(original.at(table->offset), 1);
+    ASSERT_EQ(original.at(table->offset + 1), 1);
+    const uint64_t firstData = morvane::bytes::Le64(original, table->offset + 8);
+    const morvane::pst::PstBlockRef* data = index.index.Block(index.index.FindBlock(firstData));
+    ASSERT_NE(data, nullptr);
+    const morvane::test::PstTestBlockPlace dataBlock{data->offset, data->size};
+
+    ASSERT_EQ(morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(dir.path() / "source") + " " +
+                                      PstImageQuote(sample))
+                  .status,
+              0);
+    const std::map<std::string, std::string> source = PstImageRecipients("pffexport", dir.path() / "source.export");
+    ASSERT_EQ(source.size(), 1u);
+    const std::string subject = source.begin()->first;
+    ASSERT_EQ(std::count(source.begin()->second.begin(), source.begin()->second.end(), ';'), 199);
+
+    struct Case {
+        const char* name;
+        morvane::test::PstTestBlockPlace block;  // its CRC spoiled
+        uint64_t bid;
+    };
+    const Case cases[] = {
+        {"the data tree's CRC", *table, mail.SubnodeDataBid(0x692)},
+        {"a data block's CRC", dataBlock, firstData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = original;
+        bytes.at(c.block.offset + c.block.Span() - 12) ^= 0xFF;
+        const fs::path copy = dir.path() / ("copy" + std::to_string(&c - cases) + ".pst");
+        PstImageWriteAll(copy, bytes);
+        for (const std::string kind : {"eml", "msg", "pst"}) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir.path() / (copy.stem().string() + "-" + kind);
+            fs::create_directories(out);
+            const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+            EXPECT_EQ(run.status, 3) << run.out;
+            std::vector<std::vector<std::string>> partly;
+            for (const auto& f : PstImageLines(run.out))
+                if (f.at(0) == "partly saved") partly.push_back(f);
+            ASSERT_EQ(partly.size(), 1u) << run.out;
+            EXPECT_EQ(partly[0].at(3), "the recipient table is damaged (block " + PstImageHex(c.bid) +
+                                           ": its checksum does not match, but its bytes form a valid property "
+                                           "context, table or subnode tree and were read as they stand): all "
+                                           "its 200 rows read");
+            fs::path root = out;
+            if (kind == "pst") {
+                ASSERT_EQ(morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(out / "read") + " " +
+                                                  PstImageQuote(out / copy.filename()))
+                              .status,
+                          0);
+                root = out / "read.export";
+            }
+            EXPECT_EQ(PstImageRecipients(kind == "pst" ? "pffexport" : kind, root), source);
+        }
+    }
+}
+
 // enron.pst exported as MSG and EML files onto a disk that fills up (the
 // shell's file size limit: a write beyond it fails as on a full disk,
 // while directories can still be made). With no room at all every item
