@@ -196,6 +196,14 @@ void WriteStoreItem(PstExportState& state, const pst::PstItem& item, int embedde
     Message message = CreateFrameItem(state, item, target, StoreMailClass(item, encoding));
     if (message.IsEmpty()) return;
     SetProperties(state, item, message, encoding);
+    // A store item keeps the plain text beside an HTML or RTF body, as mail
+    // clients do: readers that take no formatted body read it. A blank one
+    // is left out, so that readers preferring plain text take the other.
+    if (item.pMail && !MailPlainBodySource(*item.pMail, encoding) && item.pMail->pszBody &&
+        FrameCutAtNul(*item.pMail->pszBody).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+        if (const std::optional<Value> text = FieldText(item.pMail->pszBody, encoding))
+            FrameTry([&] { message.SetBody(std::get<std::u16string>(*text)); });
+    }
     TryTransferAttachments(state, item, message, kMailStoreAttachments, encoding);
     AttachPendingEmbeddedItem(state, message, true);
     SetCompletionFields(item, message, encoding);

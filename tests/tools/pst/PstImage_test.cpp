@@ -698,6 +698,38 @@ std::string PstImagePffexport(const fs::path& pst, const fs::path& target) {
     return PstImageRecords("pffexport", target.string() + ".export");
 }
 
+// A mail whose source holds an HTML body beside the plain text: the new
+// PST keeps the plain text too, so that pffexport reads the same text body
+// from it as from the source (export_records.py's body digest), not none.
+TEST_P(PstImageGenTest, TheNewPstKeepsThePlainTextBesideAFormattedBody) {
+    REQUIRE_TOOL("pffexport");
+    const std::string html = "<html><body><p>formatted</p></body></html>";
+    morvane::test::PstGenMessage withHtml;
+    withHtml.subject = "With HTML";
+    withHtml.senderName = "Ann Smith";
+    withHtml.body = "plain text of the HTML mail\r\n";
+    withHtml.deliveryTime = kPstImageFileTime;
+    withHtml.extraProps.push_back(morvane::test::PstGenProp::Binary(0x1013, std::vector<uint8_t>(html.begin(), html.end())));
+    morvane::test::PstGenSpec spec;
+    spec.format = GetParam();
+    spec.folders = {{"Inbox", "IPF.Note", {withHtml}, {}, 0}};
+    const fs::path pst = dir.path() / "bodies.pst";
+    std::string error;
+    ASSERT_TRUE(morvane::test::Write(pst, spec, error)) << error;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const PstImageRun run = PstImageExec(PstImageQuote(pst) + " --export pst " + PstImageQuote(out));
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string source = PstImagePffexport(pst, dir.path() / "source");
+    const std::string copy = PstImagePffexport(out / "bodies.pst", dir.path() / "copy");
+    const auto bodyOf = [](const std::string& records) {
+        const auto lines = PstImageLines(records);
+        return lines.size() == 1 && lines[0].size() > 4 ? lines[0][4] : std::string("no single record");
+    };
+    EXPECT_EQ(bodyOf(copy), bodyOf(source));
+    EXPECT_NE(bodyOf(copy), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");  // empty
+}
+
 // A text as a Unicode file under the permute encoding holds it (UTF-16LE,
 // permuted byte by byte), for finding and changing it inside a block.
 std::vector<uint8_t> PstImageEncodedText(const std::string& text) {
