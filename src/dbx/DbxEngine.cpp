@@ -1121,11 +1121,13 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
         // text is missing and the order a guess, so the message is still cut.
         if (!live && at != offset && (h.size != kDbxFreeSize || h.used != kDbxBlockStride)) {
             const bool zeroed = h.size == 0 && h.used == 0 && h.next == 0;
-            const std::string lost = block + " of its chain is no free block" + (zeroed ? " (its header is zeroed)" : "");
+            const std::string lost = block + " of its chain is no free block" +
+                                     (zeroed ? " (its header is zeroed)" : "");
             const uint64_t after = uint64_t{at} + kDbxBlockStride;
             const bool inOrder = uint64_t{blocks.back()} + kDbxBlockStride == at;
             if (!gap && inOrder && after <= dbx_engine::kMaxOffset && IsFreeBlock(after) &&
-                visited.count(static_cast<uint32_t>(after)) == 0 && m_startSet.count(static_cast<uint32_t>(after)) == 0 &&
+                visited.count(static_cast<uint32_t>(after)) == 0 &&
+                m_startSet.count(static_cast<uint32_t>(after)) == 0 &&
                 m_deletedStarts.count(static_cast<uint32_t>(after)) == 0) {
                 gap = lost + ": its text is lost, and the chain is taken up again at block " + dbx_engine::Hex(after) +
                       ", the block after it, a guess";

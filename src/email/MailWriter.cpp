@@ -186,7 +186,8 @@ const ItemWriterSpec kStoreSpec{
 // items are IPM.Note.
 std::u16string StoreMailClass(const pst::PstItem& item, EmlTextEncoding encoding) {
     const pst::PstText& cls = item.pszMessageClass;
-    if (!cls || cls->empty() || pst::MatchPrefixNoCase("ipm.note", 8, *cls) || pst::MatchPrefixNoCase("ipm.post", 8, *cls))
+    if (!cls || cls->empty() || pst::MatchPrefixNoCase("ipm.note", 8, *cls) ||
+        pst::MatchPrefixNoCase("ipm.post", 8, *cls))
         return std::u16string(kMailMessageClass);
     return FrameText(*cls, encoding);
 }

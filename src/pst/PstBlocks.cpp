@@ -821,9 +821,8 @@ PstFault CheckCrc(std::span<const uint8_t> trailer, size_t crcAt, std::span<cons
 // in order.
 template <class Layout>
 size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offset, uint32_t size, bool decrypt,
-                      uint8_t expandLevels, uint8_t maxLevel, uint64_t bid, uint64_t& budget,
-                      std::vector<uint8_t>& out, std::vector<size_t>* parts = nullptr,
-                      std::vector<uint64_t>* despiteChecksum = nullptr) {
+                      uint8_t expandLevels, uint8_t maxLevel, uint64_t bid, uint64_t& budget, std::vector<uint8_t>& out,
+                      std::vector<size_t>* parts = nullptr, std::vector<uint64_t>* despiteChecksum = nullptr) {
     out.clear();
     if (size == 0 || size > kPstMaxBlockBytes) return 0;
     // The block and its trailer must lie inside the file.
@@ -1210,8 +1209,8 @@ PstRef FindSubnode(const PstSubnodeList& list, uint32_t nid) {
                                       std::vector<uint8_t>&);                                                       \
     template size_t ReadIndexedBlock<Layout>(const PstIndex&, const PstFile&, PstRef, bool, uint8_t,                \
                                              std::vector<uint8_t>&);                                                \
-    template std::vector<std::vector<uint8_t>> ReadDataBlocks<Layout>(const PstIndex&, const PstFile&, PstRef,         \
-                                                                       std::vector<uint64_t>*);                 \
+    template std::vector<std::vector<uint8_t>> ReadDataBlocks<Layout>(const PstIndex&, const PstFile&, PstRef,      \
+                                                                      std::vector<uint64_t>*);                      \
     template std::vector<uint8_t> ReadBlockDespiteChecksum<Layout>(const PstIndex&, const PstFile&, PstRef, bool);  \
     template PstSubnodeList ReadSubnodeTree<Layout>(const PstIndex&, const PstFile&, PstRef);                       \
     template PstSubnodeList FindSubnodeTree<Layout>(const PstIndex&, const PstFile&, uint32_t, PstRef);

@@ -496,10 +496,10 @@ PstPropRows ReadHeapNode(const PstHeapRead& read, PstRef heapBlock) {
             // A context whose blocks fail their checksums alone may still be
             // whole: taken when it reads soundly, and told.
             const std::vector<PstReadProblem> faults = tried.List();
-            const bool checksumsOnly =
-                !faults.empty() && std::all_of(faults.begin(), faults.end(), [](const PstReadProblem& p) {
-                    return p.fault == PstFault::Checksum;
-                });
+            const bool checksumsOnly = !faults.empty() &&
+                                       std::all_of(faults.begin(), faults.end(), [](const PstReadProblem& p) {
+                                           return p.fault == PstFault::Checksum;
+                                       });
             if (read.index.Block(heapBlock) != nullptr && checksumsOnly)
                 taken = pst_heap::HeapDespiteChecksum<Layout>(read, heapBlock, takenBlocks);
             if (taken.empty()) {

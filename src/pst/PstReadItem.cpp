@@ -498,9 +498,9 @@ std::string PstItemDamageText(const PstItemDamage& damage) {
     std::string text;
     switch (damage.part) {
     case PstItemPart::Properties:
-        text = !damage.name.empty()                           ? "property " + damage.name + " could not be read"
+        text = !damage.name.empty()                        ? "property " + damage.name + " could not be read"
                : pst_read_item::OnlyTaken(damage.problems) ? "the item's properties are damaged"
-                                                            : "a property value could not be read";
+                                                           : "a property value could not be read";
         break;
     case PstItemPart::Body: text = "the body could not be read"; break;
     case PstItemPart::HtmlBody: text = "the HTML body could not be read"; break;

@@ -248,8 +248,7 @@ TEST_F(MailWriterTest, StoreItemGetsThePropertiesOfItsFields) {
              i.Mail().pszBody = "plain";
          },
          {"MessageClass 001A001F 'IPM.Note'", "SetField 0E070003 0",
-          "RtfBody 10090102 rtf '" + pst::DecompressRtf(CompressRtf(rtf)).value_or("") + "'",
-          "Body 1000001F 'plain'"}},
+          "RtfBody 10090102 rtf '" + pst::DecompressRtf(CompressRtf(rtf)).value_or("") + "'", "Body 1000001F 'plain'"}},
         {"RTF of 18 characters or fewer leaves the plain text",
          [](pst::PstItem& i) {
              i.Mail().pRtfCompressed = MailTestRtfValue("{\\rtf1 short}");

@@ -284,9 +284,10 @@ TEST(DbxImage, ADeletedChainReachingAZeroedBlockIsCut) {
     const auto headersOf = [&](const std::string& text) {
         const fs::path eml = tmp.path() / "headers.eml";
         std::ofstream(eml, std::ios::binary) << text;
-        return morvane::test::RunShell("python3 -c 'import email,sys; m=email.message_from_binary_file(open(sys.argv[1],"
-                                       "\"rb\")); print([str(m[h]) for h in (\"From\",\"To\",\"Subject\",\"Date\")])' " +
-                                       DbxImageQuote(eml))
+        return morvane::test::RunShell(
+                   "python3 -c 'import email,sys; m=email.message_from_binary_file(open(sys.argv[1],"
+                   "\"rb\")); print([str(m[h]) for h in (\"From\",\"To\",\"Subject\",\"Date\")])' " +
+                   DbxImageQuote(eml))
             .output;
     };
     const auto [wholeRun, whole] = saveOf(bytes, "whole");
@@ -325,8 +326,8 @@ TEST(DbxImage, ADeletedChainReachingAZeroedBlockIsCut) {
         // The text up to the zeroed block is the whole message's.
         const size_t before = shift + c.zeroed * kDbxFreeText;
         ASSERT_GE(text.size(), before);
-        const std::string expected =
-            whole.substr(0, before) + (c.takenUp ? whole.substr(before + kDbxFreeText) : std::string());
+        const std::string expected = whole.substr(0, before) +
+                                     (c.takenUp ? whole.substr(before + kDbxFreeText) : std::string());
         EXPECT_TRUE(text == expected) << text.size() << " bytes saved, " << expected.size() << " expected";
         EXPECT_EQ(headersOf(text), headersOf(whole));
 

@@ -276,8 +276,7 @@ TEST_P(PstImageGenTest, ItemsOfEveryMessageClassAreListedAndExported) {
     EXPECT_EQ(listed(all.out), listedWant);
     const PstImageRun deleted = PstImageExec(PstImageQuote(pst) + " --deleted");
     ASSERT_EQ(deleted.status, 0) << deleted.out;
-    EXPECT_EQ(listed(deleted.out),
-              (std::multiset<std::string>{"REPORT.IPM.Note.NDR\tdeleted\tUndeliverable: gone"}));
+    EXPECT_EQ(listed(deleted.out), (std::multiset<std::string>{"REPORT.IPM.Note.NDR\tdeleted\tUndeliverable: gone"}));
 
     // The subjects of every item pffexport exports of a file, and of every
     // message readpst writes into a mailbox.
@@ -306,7 +305,8 @@ for dirpath, dirs, files in os.walk(root):
                 print(m['Subject'])
 )PY";
     const auto subjects = [&](const std::string& kind, const fs::path& root) {
-        const auto run = morvane::test::RunShell("python3 " + PstImageQuote(py) + " " + kind + " " + PstImageQuote(root));
+        const auto run = morvane::test::RunShell("python3 " + PstImageQuote(py) + " " + kind + " " +
+                                                 PstImageQuote(root));
         EXPECT_EQ(run.status, 0) << run.output;
         std::multiset<std::string> out;
         std::istringstream in(run.output);
@@ -314,7 +314,8 @@ for dirpath, dirs, files in os.walk(root):
         return out;
     };
     const auto pffexport = [&](const fs::path& file, const fs::path& target) {
-        const auto run = morvane::test::RunShell("pffexport -q -t " + PstImageQuote(target) + " " + PstImageQuote(file));
+        const auto run = morvane::test::RunShell("pffexport -q -t " + PstImageQuote(target) + " " +
+                                                 PstImageQuote(file));
         EXPECT_EQ(run.status, 0) << run.output;
         return subjects("pffexport", target.string() + ".export");
     };
@@ -332,7 +333,8 @@ for dirpath, dirs, files in os.walk(root):
     fs::create_directories(eml);
     const PstImageRun emlRun = PstImageExec(PstImageQuote(pst) + " --export eml " + PstImageQuote(eml));
     EXPECT_EQ(emlRun.status, 0) << emlRun.out;
-    EXPECT_NE(emlRun.out.find("saved " + std::to_string(mailSubjects.size() + 1) + " partly-saved 0 failed 0 "
+    EXPECT_NE(emlRun.out.find("saved " + std::to_string(mailSubjects.size() + 1) +
+                              " partly-saved 0 failed 0 "
                               "not-written 3 "),
               std::string::npos)
         << emlRun.out;
@@ -709,7 +711,8 @@ TEST_P(PstImageGenTest, TheNewPstKeepsThePlainTextBesideAFormattedBody) {
     withHtml.senderName = "Ann Smith";
     withHtml.body = "plain text of the HTML mail\r\n";
     withHtml.deliveryTime = kPstImageFileTime;
-    withHtml.extraProps.push_back(morvane::test::PstGenProp::Binary(0x1013, std::vector<uint8_t>(html.begin(), html.end())));
+    withHtml.extraProps.push_back(
+        morvane::test::PstGenProp::Binary(0x1013, std::vector<uint8_t>(html.begin(), html.end())));
     morvane::test::PstGenSpec spec;
     spec.format = GetParam();
     spec.folders = {{"Inbox", "IPF.Note", {withHtml}, {}, 0}};
@@ -1725,8 +1728,7 @@ TEST(PstImageTest, APropertyContextFailingOnlyItsChecksumIsReadWhenSound) {
     for (const auto& [id, n] : index.nodes) {
         if ((id & 0x1F) != 0x04 || n.bidSub == 0) continue;
         const auto item = index.Read(id);
-        if (item && item->pMail && item->pMail->pSubject && item->pMail->pSubject->pszText &&
-            item->pAttachments) {
+        if (item && item->pMail && item->pMail->pSubject && item->pMail->pSubject->pszText && item->pAttachments) {
             nid = id;
             subject = *item->pMail->pSubject->pszText;
             break;
@@ -1801,7 +1803,8 @@ TEST(PstImageTest, APropertyContextFailingOnlyItsChecksumIsReadWhenSound) {
                                            ": its checksum does not match, but its bytes form a valid property "
                                            "context, table or subnode tree and were read as they stand)");
             const std::string exported = std::string(kind) == "pst"
-                                             ? PstImagePffexport(out / copy.filename(), dir.path() / (copy.stem().string() + "-read"))
+                                             ? PstImagePffexport(out / copy.filename(),
+                                                                 dir.path() / (copy.stem().string() + "-read"))
                                              : PstImageRecords(kind, out);
             EXPECT_EQ(exported, std::string(kind) == "eml" ? emlWhole : expected);
         }
@@ -1891,10 +1894,10 @@ TEST(PstImageTest, ARowWidthNarrowerThanTheColumnsNeedIsTold) {
             EXPECT_EQ(partly[0].at(3).rfind("the attachment table is damaged (block ", 0), 0u) << partly[0].at(3);
             EXPECT_NE(partly[0].at(3).find("its rows do not fit their declared width"), std::string::npos)
                 << partly[0].at(3);
-            const std::string exported =
-                std::string(kind) == "pst"
-                    ? PstImagePffexport(out / copy.filename(), dir.path() / (copy.stem().string() + "-read"))
-                    : PstImageRecords(kind, out);
+            const std::string exported = std::string(kind) == "pst"
+                                             ? PstImagePffexport(out / copy.filename(),
+                                                                 dir.path() / (copy.stem().string() + "-read"))
+                                             : PstImageRecords(kind, out);
             EXPECT_EQ(exported, std::string(kind) == "eml" ? emlWhole : peer);
         }
     }
