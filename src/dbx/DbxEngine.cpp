@@ -1057,6 +1057,7 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
     // the first block of another message, or (a live chain) into a block
     // that continues another message's chain (MapLiveChains).
     std::optional<std::string> why;
+    std::optional<std::string> gap;  // a lost block the chain was taken up again after
     const auto pastTheEnd = [&](uint64_t block) {
         if (!why)
             why = "its blocks run past the end of the file (block " + dbx_engine::Hex(block) + ", the file ends at " +
@@ -1113,6 +1114,29 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
             why = block + " of its chain belongs to a live message";
             break;
         }
+        // A deleted chain runs through free blocks only: one that is not
+        // (zeroed by a bad sector, overwritten) cuts it. A chain laid out
+        // block after block is taken up again, once, at the block after the
+        // lost one when that is a free block no message starts at; its
+        // text is missing and the order a guess, so the message is still cut.
+        if (!live && at != offset && (h.size != kDbxFreeSize || h.used != kDbxBlockStride)) {
+            const bool zeroed = h.size == 0 && h.used == 0 && h.next == 0;
+            const std::string lost = block + " of its chain is no free block" +
+                                     (zeroed ? " (its header is zeroed)" : "");
+            const uint64_t after = uint64_t{at} + kDbxBlockStride;
+            const bool inOrder = uint64_t{blocks.back()} + kDbxBlockStride == at;
+            if (!gap && inOrder && after <= dbx_engine::kMaxOffset && IsFreeBlock(after) &&
+                visited.count(static_cast<uint32_t>(after)) == 0 &&
+                m_startSet.count(static_cast<uint32_t>(after)) == 0 &&
+                m_deletedStarts.count(static_cast<uint32_t>(after)) == 0) {
+                gap = lost + ": its text is lost, and the chain is taken up again at block " + dbx_engine::Hex(after) +
+                      ", the block after it, a guess";
+                at = static_cast<uint32_t>(after);
+                continue;
+            }
+            why = lost;
+            break;
+        }
         blocks.push_back(at);
         notFull = live && h.used < kDbxLiveText;
         at = h.next;
@@ -1142,6 +1166,7 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
                       ", which the file's index names, is no message block: the message is read from the block "
                       "after it";
     }
+    if (gap) why = why ? *gap + "; " + *why : *gap;
     if (cut) *cut = why;
     return text;
 }

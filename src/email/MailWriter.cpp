@@ -9,6 +9,7 @@
 #include "email/ItemFieldRows.h"
 #include "email/ItemWriterFrame.h"
 #include "platform/Text.h"
+#include "pst/PstItem.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 
@@ -180,11 +181,30 @@ void TryTransferAttachments(PstExportState& state, const pst::PstItem& item, Mes
 const ItemWriterSpec kStoreSpec{
     .messageClass = kMailMessageClass, .category = std::nullopt, .itemType = pst::PST_ITEM_MAIL};
 
+// The class a store mail item is made with: a report, or a message of a
+// class the reader made a mail by default, keeps its own; mail and post
+// items are IPM.Note.
+std::u16string StoreMailClass(const pst::PstItem& item, EmlTextEncoding encoding) {
+    const pst::PstText& cls = item.pszMessageClass;
+    if (!cls || cls->empty() || pst::MatchPrefixNoCase("ipm.note", 8, *cls) ||
+        pst::MatchPrefixNoCase("ipm.post", 8, *cls))
+        return std::u16string(kMailMessageClass);
+    return FrameText(*cls, encoding);
+}
+
 void WriteStoreItem(PstExportState& state, const pst::PstItem& item, int embedded, const Folder& target,
                     EmlTextEncoding encoding) {
-    Message message = CreateFrameItem(state, item, target, kMailMessageClass);
+    Message message = CreateFrameItem(state, item, target, StoreMailClass(item, encoding));
     if (message.IsEmpty()) return;
     SetProperties(state, item, message, encoding);
+    // A store item keeps the plain text beside an HTML or RTF body, as mail
+    // clients do: readers that take no formatted body read it. A blank one
+    // is left out, so that readers preferring plain text take the other.
+    if (item.pMail && !MailPlainBodySource(*item.pMail, encoding) && item.pMail->pszBody &&
+        FrameCutAtNul(*item.pMail->pszBody).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+        if (const std::optional<Value> text = FieldText(item.pMail->pszBody, encoding))
+            FrameTry([&] { message.SetBody(std::get<std::u16string>(*text)); });
+    }
     TryTransferAttachments(state, item, message, kMailStoreAttachments, encoding);
     AttachPendingEmbeddedItem(state, message, true);
     SetCompletionFields(item, message, encoding);

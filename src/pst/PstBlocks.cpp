@@ -821,8 +821,8 @@ PstFault CheckCrc(std::span<const uint8_t> trailer, size_t crcAt, std::span<cons
 // in order.
 template <class Layout>
 size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offset, uint32_t size, bool decrypt,
-                      uint8_t expandLevels, uint8_t maxLevel, uint64_t bid, uint64_t& budget,
-                      std::vector<uint8_t>& out, std::vector<size_t>* parts = nullptr) {
+                      uint8_t expandLevels, uint8_t maxLevel, uint64_t bid, uint64_t& budget, std::vector<uint8_t>& out,
+                      std::vector<size_t>* parts = nullptr, std::vector<uint64_t>* despiteChecksum = nullptr) {
     out.clear();
     if (size == 0 || size > kPstMaxBlockBytes) return 0;
     // The block and its trailer must lie inside the file.
@@ -840,8 +840,14 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
     // Bytes that are not the block the index names (or are damaged) are
     // never handed on as its data.
     if (const PstFault fault = CheckBlockTrailer<Layout>(buf, offset, size, bid); fault != PstFault::None) {
-        PstReadProblems::Record(bid, fault);
-        return 0;
+        // Asked to, a block that fails its checksum alone is read as it
+        // stands and named to the caller, who judges the bytes.
+        if (despiteChecksum != nullptr && fault == PstFault::Checksum) {
+            despiteChecksum->push_back(bid);
+        } else {
+            PstReadProblems::Record(bid, fault);
+            return 0;
+        }
     }
     buf.resize(size);
 
@@ -888,7 +894,7 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
         }
         const size_t partsBefore = parts != nullptr ? parts->size() : 0;
         if (ReadBlockBytes<Layout>(index, file, block->offset, block->size, decrypt, childLevel, childLevel, block->bid,
-                                   budget, child, parts) == 0) {
+                                   budget, child, parts, despiteChecksum) == 0) {
             if (parts != nullptr) parts->resize(partsBefore);
             break;
         }
@@ -1146,7 +1152,8 @@ std::vector<uint8_t> ReadBlockDespiteChecksum(const PstIndex& index, const PstFi
 }
 
 template <class Layout>
-std::vector<std::vector<uint8_t>> ReadDataBlocks(const PstIndex& index, const PstFile& file, PstRef block) {
+std::vector<std::vector<uint8_t>> ReadDataBlocks(const PstIndex& index, const PstFile& file, PstRef block,
+                                                 std::vector<uint64_t>* despiteChecksum) {
     std::vector<std::vector<uint8_t>> out;
     const PstBlockRef* b = index.Block(block);
     if (!b) return out;
@@ -1154,7 +1161,7 @@ std::vector<std::vector<uint8_t>> ReadDataBlocks(const PstIndex& index, const Ps
     std::vector<uint8_t> all;
     std::vector<size_t> parts;
     if (pst_blocks::ReadBlockBytes<Layout>(index, file, b->offset, b->size, true, kPstMaxTreeLevel, kPstMaxTreeLevel,
-                                           b->bid, budget, all, &parts) == 0)
+                                           b->bid, budget, all, &parts, despiteChecksum) == 0)
         return out;
     out.reserve(parts.size());
     size_t at = 0;
@@ -1202,7 +1209,8 @@ PstRef FindSubnode(const PstSubnodeList& list, uint32_t nid) {
                                       std::vector<uint8_t>&);                                                       \
     template size_t ReadIndexedBlock<Layout>(const PstIndex&, const PstFile&, PstRef, bool, uint8_t,                \
                                              std::vector<uint8_t>&);                                                \
-    template std::vector<std::vector<uint8_t>> ReadDataBlocks<Layout>(const PstIndex&, const PstFile&, PstRef);     \
+    template std::vector<std::vector<uint8_t>> ReadDataBlocks<Layout>(const PstIndex&, const PstFile&, PstRef,      \
+                                                                      std::vector<uint64_t>*);                      \
     template std::vector<uint8_t> ReadBlockDespiteChecksum<Layout>(const PstIndex&, const PstFile&, PstRef, bool);  \
     template PstSubnodeList ReadSubnodeTree<Layout>(const PstIndex&, const PstFile&, PstRef);                       \
     template PstSubnodeList FindSubnodeTree<Layout>(const PstIndex&, const PstFile&, uint32_t, PstRef);

@@ -161,9 +161,13 @@ std::vector<uint8_t> ReadBlockDespiteChecksum(const PstIndex& index, const PstFi
 // The data blocks of block, decoded, each in a buffer of its own: the block
 // itself, or the data blocks of the data tree it heads, in order (a heap on
 // a node keeps one heap page per data block). The tree is expanded and
-// bounded as by ReadIndexedBlock; empty when the block is refused.
+// bounded as by ReadIndexedBlock; empty when the block is refused. Given
+// despiteChecksum, blocks whose trailers hold but for their checksums are
+// read as they stand and their ids appended there, for the readers that can
+// tell from the bytes whether they are sound (PstFault::ChecksumTaken).
 template <class Layout>
-std::vector<std::vector<uint8_t>> ReadDataBlocks(const PstIndex& index, const PstFile& file, PstRef block);
+std::vector<std::vector<uint8_t>> ReadDataBlocks(const PstIndex& index, const PstFile& file, PstRef block,
+                                                 std::vector<uint64_t>* despiteChecksum = nullptr);
 
 // The flat list of the subnode tree in block (an SLBLOCK of at least 16
 // bytes, read without decoding or expansion): its entries in order, each

@@ -332,14 +332,22 @@ PstPropRows ReadTc(const PstHeapRead& read, const HeapPages& heap, uint32_t user
         matrix.push_back(*rows);
     }
     if (matrix.empty()) return {};
-    // Rows that do not fit their declared width (the matrix holds fewer of
-    // them than the row index lists) are damage, told as such. The width
-    // the columns give (the cell existence bitmap ends the row) is taken
-    // when all the listed rows fit it.
-    if (rowSize != 0 && matrixWhole && RowsThatFit(matrix, rowSize) < rowCount) {
+    // A declared width that the rows do not fit (the matrix holds fewer of
+    // them than the row index lists), or that is narrower than the columns'
+    // cells and the cell existence bitmap after them need, is damage, told
+    // as such. The width the columns give (the bitmap ends the row) is taken
+    // when it holds every cell and all the listed rows fit it.
+    const size_t cebBytes = (columns + 7) / 8;
+    size_t cellsEnd = 0;
+    for (size_t c = 0; c < columns; ++c) {
+        const size_t d = kTcDescriptors + c * kTcDescriptorBytes;
+        cellsEnd = std::max<size_t>(cellsEnd, size_t{bytes::Le16(*info, d + 4)} + bytes::U8(*info, d + kTcCellSize));
+    }
+    const bool narrower = rowSize != 0 && rowSize < cellsEnd + cebBytes;
+    if (rowSize != 0 && matrixWhole && (narrower || RowsThatFit(matrix, rowSize) < rowCount)) {
         PstReadProblems::Record(heapBid, PstFault::RowWidth);
-        const size_t own = cebStart + (columns + 7) / 8;
-        if (own != rowSize && own <= 0xFFFF && RowsThatFit(matrix, own) >= rowCount)
+        const size_t own = cebStart + cebBytes;
+        if (own != rowSize && own <= 0xFFFF && cebStart >= cellsEnd && RowsThatFit(matrix, own) >= rowCount)
             rowSize = static_cast<uint32_t>(own);
     }
 
@@ -427,19 +435,29 @@ std::optional<OpenedHeap> OpenHeap(const PstHeapRead& read, PstRef heapBlock) {
     return HeapOf(ReadDataBlocks<Layout>(read.index, read.file, heapBlock));
 }
 
-// A table whose one heap block fails its checksum alone, taken when its
-// bytes form a sound table: a heap whose client is a table context, a row
-// index and every row it lists read whole, nothing else left out. Empty
-// otherwise.
+// A heap whose blocks (its one block, or its data tree and the blocks the
+// tree names) fail their checksums alone, taken when its bytes read
+// soundly: a table context whose row index and every row it lists read
+// whole, or a property context whose records all have a known type,
+// nothing else left out. Empty otherwise; taken gets the blocks read
+// despite their checksums.
 template <class Layout>
-PstPropRows TableDespiteChecksum(const PstHeapRead& read, PstRef heapBlock) {
-    std::vector<uint8_t> bytes = ReadBlockDespiteChecksum<Layout>(read.index, read.file, heapBlock, true);
-    if (bytes.empty() || bytes[0] == kPstBlockTypeTree) return {};
-    std::vector<std::vector<uint8_t>> pages;
-    pages.push_back(std::move(bytes));
+PstPropRows HeapDespiteChecksum(const PstHeapRead& read, PstRef heapBlock, std::vector<uint64_t>& taken) {
+    std::vector<std::vector<uint8_t>> pages = ReadDataBlocks<Layout>(read.index, read.file, heapBlock, &taken);
+    if (pages.empty() || taken.empty()) return {};
     const std::optional<OpenedHeap> heap = HeapOf(std::move(pages));
-    if (!heap || heap->client != kPstClientTc) return {};
+    if (!heap) return {};
     const PstReadProblems parse;
+    if (heap->client == kPstClientPc) {
+        PstPropRows rows = ReadPc<Layout>(read, heap->pages, heap->userRoot);
+        if (rows.empty() || !parse.Empty() || rows.front().values.empty() ||
+            rows.front().values.size() != rows.front().recordCount)
+            return {};
+        for (const PstPropValue& v : rows.front().values)
+            if (v.type == 0) return {};
+        return rows;
+    }
+    if (heap->client != kPstClientTc) return {};
     PstPropRows rows = ReadTc<Layout>(read, heap->pages, heap->userRoot, read.index.Block(heapBlock)->bid);
     if (rows.empty() || !parse.Empty() || rows.size() != rows.front().rowCount) return {};
     return rows;
@@ -470,15 +488,20 @@ template <class Layout>
 PstPropRows ReadHeapNode(const PstHeapRead& read, PstRef heapBlock) {
     std::optional<pst_heap::OpenedHeap> heap;
     PstPropRows taken;
+    std::vector<uint64_t> takenBlocks;
     {
         const PstReadProblems tried;
         heap = pst_heap::OpenHeap<Layout>(read, heapBlock);
         if (!heap) {
-            // A table whose block fails its checksum alone may still be
-            // whole: taken when it reads as a sound table, and told.
-            const PstBlockRef* block = read.index.Block(heapBlock);
-            if (block != nullptr && tried.List() == std::vector<PstReadProblem>{{block->bid, PstFault::Checksum}})
-                taken = pst_heap::TableDespiteChecksum<Layout>(read, heapBlock);
+            // A context whose blocks fail their checksums alone may still be
+            // whole: taken when it reads soundly, and told.
+            const std::vector<PstReadProblem> faults = tried.List();
+            const bool checksumsOnly = !faults.empty() &&
+                                       std::all_of(faults.begin(), faults.end(), [](const PstReadProblem& p) {
+                                           return p.fault == PstFault::Checksum;
+                                       });
+            if (read.index.Block(heapBlock) != nullptr && checksumsOnly)
+                taken = pst_heap::HeapDespiteChecksum<Layout>(read, heapBlock, takenBlocks);
             if (taken.empty()) {
                 tried.PassOn();
                 return {};
@@ -486,7 +509,7 @@ PstPropRows ReadHeapNode(const PstHeapRead& read, PstRef heapBlock) {
         }
     }
     if (!heap) {
-        PstReadProblems::Record(read.index.Block(heapBlock)->bid, PstFault::ChecksumTaken);
+        for (const uint64_t bid : takenBlocks) PstReadProblems::Record(bid, PstFault::ChecksumTaken);
         return taken;
     }
     if (heap->client == kPstClientPc) return pst_heap::ReadPc<Layout>(read, heap->pages, heap->userRoot);

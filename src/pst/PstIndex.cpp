@@ -284,8 +284,8 @@ const char* PstFaultText(PstFault fault) {
     case PstFault::OtherFolder: return "the file's index files it under another folder than its contents table";
     case PstFault::RowWidth: return "its rows do not fit their declared width";
     case PstFault::ChecksumTaken:
-        return "its checksum does not match, but its bytes form a valid table or subnode tree and were read as they "
-               "stand";
+        return "its checksum does not match, but its bytes form a valid property context, table or subnode tree and "
+               "were read as they stand";
     }
     return "unknown fault";
 }

@@ -10,27 +10,27 @@ namespace {
 namespace pst_item {
 
 // One row of the message-class table: a prefix compared with
-// MatchPrefixNoCase over n characters, its type, and whether only ANSI
-// files know it.
+// MatchPrefixNoCase over n characters, and its type.
 struct ClassPrefix {
     std::string_view prefix;
     int n;
     int32_t type;
-    bool ansiOnly;
 };
 
-constexpr std::array<ClassPrefix, 11> kMessageClasses{{
-    {"ipm.note", 8, PST_ITEM_MAIL, false},
-    {"ipm.post", 8, PST_ITEM_MAIL, false},
-    {"REPORT.IPM.Note.IPNRN", 21, PST_ITEM_MAIL, true},
-    {"ipm.contact", 11, PST_ITEM_CONTACT, false},
-    {"ipm.appointment", 15, PST_ITEM_APPOINTMENT, false},
-    {"ipm.schedule.meeting.resp.pos", 29, PST_ITEM_APPOINTMENT, false},
-    {"ipm.schedule.meeting.request", 28, PST_ITEM_APPOINTMENT, true},
-    {"ipm.stickynote", 14, PST_ITEM_STICKY_NOTE, false},
-    {"ipm.activity", 12, PST_ITEM_JOURNAL, false},
-    {"ipm.task", 8, PST_ITEM_TASK, false},
-    {"ipm.distlist", 12, PST_ITEM_DISTLIST, false},
+// Both layouts know every row. Reports (bounces, read and delivery
+// receipts) are mails; every meeting object (request, response,
+// cancellation) carries an appointment's fields.
+constexpr std::array<ClassPrefix, 10> kMessageClasses{{
+    {"ipm.note", 8, PST_ITEM_MAIL},
+    {"ipm.post", 8, PST_ITEM_MAIL},
+    {"report.", 7, PST_ITEM_MAIL},
+    {"ipm.contact", 11, PST_ITEM_CONTACT},
+    {"ipm.appointment", 15, PST_ITEM_APPOINTMENT},
+    {"ipm.schedule.meeting.", 21, PST_ITEM_APPOINTMENT},
+    {"ipm.stickynote", 14, PST_ITEM_STICKY_NOTE},
+    {"ipm.activity", 12, PST_ITEM_JOURNAL},
+    {"ipm.task", 8, PST_ITEM_TASK},
+    {"ipm.distlist", 12, PST_ITEM_DISTLIST},
 }};
 
 // Container classes compare case-sensitively.
@@ -193,9 +193,8 @@ bool MatchPrefixNoCase(std::string_view pattern, int n, std::string_view text) {
     return true;
 }
 
-int32_t ItemTypeFromMessageClass(std::string_view messageClass, PstKind kind) {
+int32_t ItemTypeFromMessageClass(std::string_view messageClass, PstKind /*kind*/) {
     for (const pst_item::ClassPrefix& row : pst_item::kMessageClasses) {
-        if (row.ansiOnly && kind != PstKind::Ansi) continue;
         if (MatchPrefixNoCase(row.prefix, row.n, messageClass)) return row.type;
     }
     return PST_ITEM_OTHER;

@@ -27,7 +27,7 @@ using PstBytes = std::optional<std::vector<uint8_t>>;
 using PstWideText = std::optional<std::u16string>;
 
 // Item types (PstItem::nType); 2 to 7 are not used.
-inline constexpr int32_t PST_ITEM_MAIL = 1;  // mail and post (ANSI files: also read receipts)
+inline constexpr int32_t PST_ITEM_MAIL = 1;  // mail, post and reports (bounces, receipts)
 inline constexpr int32_t PST_ITEM_APPOINTMENT = 8;
 inline constexpr int32_t PST_ITEM_CONTACT = 9;
 inline constexpr int32_t PST_ITEM_JOURNAL = 10;
@@ -374,7 +374,8 @@ int FreePstItem(std::unique_ptr<PstItem> item);
 bool MatchPrefixNoCase(std::string_view pattern, int n, std::string_view text);
 
 // The item type a message class gives in a file of the given kind: the
-// first matching prefix of the class table, PST_ITEM_OTHER when none.
+// first matching prefix of the class table, PST_ITEM_OTHER when none (the
+// reader makes a message node of such a class a mail: ReadItem).
 int32_t ItemTypeFromMessageClass(std::string_view messageClass, PstKind kind);
 // The item type a folder's container class gives (case-sensitive prefixes;
 // "ipm.distlist" as for message classes), PST_ITEM_OTHER when none.

@@ -498,7 +498,9 @@ std::string PstItemDamageText(const PstItemDamage& damage) {
     std::string text;
     switch (damage.part) {
     case PstItemPart::Properties:
-        text = damage.name.empty() ? "a property value could not be read" : "property " + damage.name + " could not be read";
+        text = !damage.name.empty()                        ? "property " + damage.name + " could not be read"
+               : pst_read_item::OnlyTaken(damage.problems) ? "the item's properties are damaged"
+                                                           : "a property value could not be read";
         break;
     case PstItemPart::Body: text = "the body could not be read"; break;
     case PstItemPart::HtmlBody: text = "the HTML body could not be read"; break;
@@ -675,6 +677,10 @@ std::unique_ptr<PstItem> ReadItem(const PstNode* node, const PstItemRead& read) 
     }
     auto item = ReadItemBlocks<Layout>(node->dataBlock, subnodes, node->subBlock, inner);
     if (!item) return nullptr;
+    // A message of a class the class table does not name (a garbled one, or
+    // none) is still a message: the nearest kind is a mail, its class kept.
+    if (!item->pFolder && item->nType == PST_ITEM_OTHER && (node->nid & kPstNidTypeMask) == kPstNidTypeMessage)
+        item->nType = PST_ITEM_MAIL;
     // The subnode tree taken despite its checksum: told, and nothing lost by it.
     std::vector<PstReadProblem> taken;
     std::erase_if(flatProblems, [&](const PstReadProblem& p) {

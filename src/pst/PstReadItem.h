@@ -105,7 +105,8 @@ struct PstItemRead {
     PstItemDamageList* damage = nullptr;
 };
 
-// Decodes a found node into a new item; null when the node is null or has
+// Decodes a found node into a new item (a message node whose class gives
+// no type is a mail); null when the node is null or has
 // no data block, its property context cannot be read, or the item has no
 // mail sub-record and its attachment table cannot be read.
 template <class Layout>

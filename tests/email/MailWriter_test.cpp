@@ -232,7 +232,7 @@ TEST_F(MailWriterTest, StoreItemGetsThePropertiesOfItsFields) {
         {"received-by address alone",
          [](pst::PstItem& i) { i.Mail().pszReceivedByEmail = "by@example.org"; },
          {"MessageClass 001A001F 'IPM.Note'", "SetField 0E070003 0", "To 0E04001F 'by@example.org'"}},
-        {"HTML wins over RTF and plain text",
+        {"HTML wins over RTF, the plain text is kept beside it",
          [&](pst::PstItem& i) {
              i.Mail().pszHtmlBody = "<HTML><BODY><p>Hi</p></BODY></HTML>";
              i.Mail().pRtfCompressed = MailTestRtfValue(rtf);
@@ -240,15 +240,15 @@ TEST_F(MailWriterTest, StoreItemGetsThePropertiesOfItsFields) {
              i.Mail().pszBody = "plain";
          },
          {"MessageClass 001A001F 'IPM.Note'", "SetField 0E070003 0",
-          "HtmlBody 10130102 '<HTML><BODY><p>Hi</p></BODY></HTML>'"}},
-        {"compressed RTF wins over plain text",
+          "HtmlBody 10130102 '<HTML><BODY><p>Hi</p></BODY></HTML>'", "Body 1000001F 'plain'"}},
+        {"compressed RTF with the plain text beside it",
          [&](pst::PstItem& i) {
              i.Mail().pRtfCompressed = MailTestRtfValue(rtf);
              i.Mail().cbRtfCompressed = static_cast<uint32_t>(i.Mail().pRtfCompressed->size());
              i.Mail().pszBody = "plain";
          },
          {"MessageClass 001A001F 'IPM.Note'", "SetField 0E070003 0",
-          "RtfBody 10090102 rtf '" + pst::DecompressRtf(CompressRtf(rtf)).value_or("") + "'"}},
+          "RtfBody 10090102 rtf '" + pst::DecompressRtf(CompressRtf(rtf)).value_or("") + "'", "Body 1000001F 'plain'"}},
         {"RTF of 18 characters or fewer leaves the plain text",
          [](pst::PstItem& i) {
              i.Mail().pRtfCompressed = MailTestRtfValue("{\\rtf1 short}");

@@ -124,6 +124,18 @@ public:
         return std::nullopt;
     }
 
+    // The block of the mail's property context (its first data block).
+    std::optional<PstTestBlockPlace> PropertyContext() const { return Place(m_node.bidData); }
+    uint64_t PcBid() const { return m_node.bidData; }
+
+    // The data block id of the subnode nid of the mail's own tree (0 when
+    // it has none).
+    uint64_t SubnodeDataBid(uint32_t nid) const {
+        for (const auto& [sub, data, nested] : Entries(m_node.bidSub))
+            if (sub == nid) return data;
+        return 0;
+    }
+
     // The mail's own subnode tree (its SLBLOCK or SIBLOCK).
     std::optional<PstTestBlockPlace> SubnodeTree() const { return Place(m_node.bidSub); }
 

@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
         std::error_code ec;
         std::filesystem::create_directories(emlDir, ec);
         const bool ran = engine.SaveMessages(DbxRun::Save, data, emlDir);
-        if (ran) std::fprintf(stderr, "saved into %s\n", engine.OutputFolder().c_str());
+        // A run that saved nothing made no folder: it names none.
+        if (ran && engine.SavedCount() > 0) std::fprintf(stderr, "saved into %s\n", engine.OutputFolder().c_str());
         if (!DbxImageSaveReport(engine) || !ran) return 1;
     }
     if (!storeDir.empty()) {
@@ -139,7 +140,8 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(storeDir, ec);
         engine.SetToStore(true);
         const bool ran = engine.SaveMessages(DbxRun::Save, data, storeDir);
-        if (ran) std::fprintf(stderr, "saved into folder %s\n", engine.StoreFolderName().c_str());
+        if (ran && engine.SavedCount() > 0)
+            std::fprintf(stderr, "saved into folder %s\n", engine.StoreFolderName().c_str());
         if (!DbxImageSaveReport(engine) || !ran) return 1;
     }
     return cut ? 3 : 0;

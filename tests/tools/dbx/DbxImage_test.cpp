@@ -246,6 +246,119 @@ TEST(DbxImage, AFileCutShortSaysWhichMessageIsCut) {
     EXPECT_TRUE(std::equal(cutText8.begin(), cutText8.end(), wholeText.begin()));
 }
 
+// The real file's 88-block message at 0x1BD34 marked deleted, one block of
+// its chain zeroed as a bad sector in free space leaves it: a block in the
+// middle of a run laid out in order, the block before its chain's jump (the
+// block after it is an index node) and its last block (a live message
+// starts after it). The chain is cut at the zeroed block and the message is
+// said to be cut and partly saved (exit status 3); where the block after the
+// zeroed one is a free block no message starts at, the chain is taken up
+// again there, so the rest of the text is kept: every fragment undbx
+// recovers from the blocks after the gap is in the saved file, in order.
+// Python's mail parser reads the same headers from the cut file as from the
+// whole one.
+TEST(DbxImage, ADeletedChainReachingAZeroedBlockIsCut) {
+    if (!fs::exists(DbxImageRealFile())) GTEST_SKIP() << "no shared real folder file";
+    REQUIRE_TOOL("undbx");
+    REQUIRE_TOOL("python3");
+    constexpr uint32_t kMessage = 0x1BD34;
+    std::vector<uint8_t> bytes = DbxReadFileBytes(DbxImageRealFile().string());
+    const std::vector<uint32_t> chain = DbxMarkChainDeleted(bytes, kMessage);
+    ASSERT_EQ(chain.size(), 88u);
+    ASSERT_EQ(chain[17], 0x1E044u);
+    ASSERT_EQ(chain[18], 0x22070u);
+    TempDir tmp;
+    const auto saveOf = [&](const std::vector<uint8_t>& image, const std::string& name) {
+        const fs::path file = tmp.path() / (name + ".dbx");
+        DbxImageWrite(image, file);
+        const auto run = morvane::test::RunDriverBinary(
+            DBX_IMAGE_PATH, DbxImageQuote(file) + " --deleted --save-eml " + DbxImageQuote(tmp.path() / name));
+        std::string text;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path() / name))
+            if (e.path().extension() == ".eml") {
+                const std::vector<uint8_t> b = DbxReadFileBytes(e.path().string());
+                text.assign(b.begin(), b.end());
+            }
+        return std::make_pair(run, text);
+    };
+    const auto headersOf = [&](const std::string& text) {
+        const fs::path eml = tmp.path() / "headers.eml";
+        std::ofstream(eml, std::ios::binary) << text;
+        return morvane::test::RunShell(
+                   "python3 -c 'import email,sys; m=email.message_from_binary_file(open(sys.argv[1],"
+                   "\"rb\")); print([str(m[h]) for h in (\"From\",\"To\",\"Subject\",\"Date\")])' " +
+                   DbxImageQuote(eml))
+            .output;
+    };
+    const auto [wholeRun, whole] = saveOf(bytes, "whole");
+    ASSERT_EQ(wholeRun.status, 0) << wholeRun.err;
+    ASSERT_GT(whole.size(), 40000u);
+    // The saved text gives the first line back the bytes the first block's
+    // header took: the blocks' texts lie that much further on.
+    std::string carved = DbxDeletedText(bytes, chain);
+    carved.erase(carved.find_last_not_of('\0') + 1);
+    ASSERT_GE(whole.size(), carved.size());
+    const size_t shift = whole.size() - carved.size();
+
+    struct Case {
+        size_t zeroed;       // the chain's block zeroed
+        bool takenUp;        // the chain goes on after it
+        std::string reason;  // the cut's reason
+    };
+    const std::vector<Case> cases = {
+        {2, true,
+         "block 0x1C154 of its chain is no free block (its header is zeroed): its text is lost, and the chain is "
+         "taken up again at block 0x1C364, the block after it, a guess"},
+        {17, false, "block 0x1E044 of its chain is no free block (its header is zeroed)"},
+        {87, false, "block 0x2AEC0 of its chain is no free block (its header is zeroed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zeroed);
+        std::vector<uint8_t> image = bytes;
+        std::fill_n(image.begin() + chain[c.zeroed], kDbxBlockStride, 0);
+        const std::string name = "zeroed" + std::to_string(c.zeroed);
+        const auto [run, text] = saveOf(image, name);
+        EXPECT_EQ(run.status, 3) << run.err;
+        EXPECT_NE(run.err.find("cut: deleted message at 0x1BD34 \""), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("\": " + c.reason + "\n"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("partly saved: message 0: " + c.reason + "\n"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("saved 1\n1 partly saved\n"), std::string::npos) << run.err;
+        // The text up to the zeroed block is the whole message's.
+        const size_t before = shift + c.zeroed * kDbxFreeText;
+        ASSERT_GE(text.size(), before);
+        const std::string expected = whole.substr(0, before) +
+                                     (c.takenUp ? whole.substr(before + kDbxFreeText) : std::string());
+        EXPECT_TRUE(text == expected) << text.size() << " bytes saved, " << expected.size() << " expected";
+        EXPECT_EQ(headersOf(text), headersOf(whole));
+
+        // undbx's fragments of the blocks after the gap lie in the saved text
+        // in chain order.
+        const fs::path out = tmp.path() / ("undbx" + std::to_string(c.zeroed));
+        const auto undbx = morvane::test::RunShell("undbx -r " + DbxImageQuote(tmp.path() / (name + ".dbx")) + " " +
+                                                   DbxImageQuote(out) + " >/dev/null 2>&1");
+        ASSERT_EQ(undbx.status, 0) << undbx.output;
+        std::map<uint32_t, std::string> fragments;
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            const std::string fname = e.path().filename().string();
+            if (e.path().parent_path().filename() != "deleted" || fname.size() < 21) continue;
+            const auto offset = static_cast<uint32_t>(std::stoul(fname.substr(fname.size() - 20, 16), nullptr, 16));
+            const auto b = DbxReadFileBytes(e.path().string());
+            if (b.size() > 4) fragments[offset] = std::string(b.begin() + 4, b.end());
+        }
+        size_t from = before, found = 0;
+        for (size_t i = c.zeroed + 1; c.takenUp && i < chain.size(); ++i) {
+            ASSERT_EQ(fragments.count(chain[i]), 1u) << chain[i];
+            const std::string& f = fragments[chain[i]];
+            const std::string part = f.substr(0, f.find_last_not_of('\0') + 1);
+            const size_t at = text.find(part, from);
+            ASSERT_NE(at, std::string::npos) << chain[i];
+            from = at + part.size();
+            ++found;
+        }
+        EXPECT_EQ(found, c.takenUp ? chain.size() - c.zeroed - 1 : 0u);
+    }
+}
+
 // Header text with tabs, backslashes and control bytes stays in its field.
 TEST(DbxImage, HeaderTextIsEscapedIntoItsField) {
     struct Case {
@@ -787,7 +900,8 @@ TEST(DbxImage, SubjectsOfSeveralEncodedWordsAreDecodedWhole) {
 }
 
 // dbx-image --help prints how to run it; a folder file whose messages are
-// all live says that it holds no deleted messages (not that it holds none).
+// all live says that it holds no deleted messages (not that it holds none),
+// and a save of them names no folder it saved into.
 TEST(DbxImage, HelpAndAFileWithoutDeletedMessages) {
     const auto help = morvane::test::RunDriverBinary(DBX_IMAGE_PATH, "--help");
     EXPECT_EQ(help.status, 0) << help.err;
@@ -804,6 +918,14 @@ TEST(DbxImage, HelpAndAFileWithoutDeletedMessages) {
     EXPECT_EQ(listed.out, "");
     EXPECT_NE(listed.err.find("no deleted messages\n"), std::string::npos) << listed.err;
     EXPECT_EQ(listed.err.find("No data found"), std::string::npos) << listed.err;
+    // Asked to save them, it saves none and names no folder it saved into.
+    const auto saved = morvane::test::RunDriverBinary(
+        DBX_IMAGE_PATH, DbxImageQuote(file) + " --deleted --save-eml " + DbxImageQuote(tmp.path() / "eml") +
+                            " --save-store " + DbxImageQuote(tmp.path() / "store"));
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_NE(saved.err.find("no deleted messages\n"), std::string::npos) << saved.err;
+    EXPECT_NE(saved.err.find("saved 0\n"), std::string::npos) << saved.err;
+    EXPECT_EQ(saved.err.find("saved into"), std::string::npos) << saved.err;
 }
 
 // The real file's fifth message, a forward whose second block quotes the

@@ -202,6 +202,165 @@ TEST_P(PstImageGenTest, ExportsTheDeletedItems) {
     EXPECT_EQ(PstImageLines(PstImageExec(PstImageQuote(all / "sample.pst")).out).size(), 2u);
 }
 
+// Items of the classes every mailbox holds besides mail: reports (a bounce,
+// a read receipt), meeting objects (a request, a cancellation, a declined
+// response), a class no table names and a garbled one, and a deleted
+// bounce. Each is listed with its class kept (reports and unknown classes
+// as mails, meeting objects as appointments); the subjects of the classes
+// the peers know (they pass over the other two) are those pffexport exports
+// and, for the mails, those readpst writes into the folder's mailbox, read
+// by Python's mailbox module. The EML export saves
+// every mail (Python's email reads their subjects back) and names each
+// appointment as not written; the new PST holds them all again, the mails
+// with their own class, as pffexport reads it.
+TEST_P(PstImageGenTest, ItemsOfEveryMessageClassAreListedAndExported) {
+    REQUIRE_TOOL("pffexport");
+    REQUIRE_TOOL("readpst");
+    REQUIRE_TOOL("python3");
+    struct Item {
+        std::string cls, subject;
+        bool mail;
+        bool peers = true;  // a class the peers know (they pass over the others)
+        bool deleted = false;
+    };
+    const std::vector<Item> items = {
+        {"REPORT.IPM.Note.NDR", "Undeliverable: plans", true},
+        {"REPORT.IPM.Note.IPNRN", "Read: plans", true},
+        {"IPM.Schedule.Meeting.Request", "Invitation", false},
+        {"IPM.Schedule.Meeting.Canceled", "Canceled: Invitation", false},
+        {"IPM.Schedule.Meeting.Resp.Neg", "Declined: Invitation", false},
+        {"IPM.Sharing", "Sharing", true, false},
+        {"q#z!", "Garbled class", true, false},
+        {"REPORT.IPM.Note.NDR", "Undeliverable: gone", true, true, true},
+    };
+    morvane::test::PstGenSpec spec;
+    spec.format = GetParam();
+    spec.folders = {{"Inbox", "IPF.Note", {}, {}, 0}};
+    for (const Item& i : items) {
+        morvane::test::PstGenMessage m;
+        m.messageClass = i.cls;
+        m.subject = i.subject;
+        m.senderName = "Ann Smith";
+        m.senderEmail = "ann@example.com";
+        m.body = "body of " + i.subject;
+        m.deliveryTime = kPstImageFileTime;
+        spec.folders[0].messages.push_back(m);
+    }
+    const fs::path pst = dir.path() / "classes.pst";
+    std::string error;
+    morvane::test::PstGenReport report;
+    ASSERT_TRUE(morvane::test::Write(pst, spec, error, &report)) << error;
+    ASSERT_EQ(report.messageNids.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].deleted) {
+            ASSERT_TRUE(morvane::test::HideNode(pst, GetParam(), report, report.messageNids[i], error)) << error;
+        }
+    }
+
+    std::multiset<std::string> listedWant, peerSubjects, peerMailSubjects, mailSubjects;
+    for (const Item& i : items) {
+        listedWant.insert(i.cls + "\t" + (i.deleted ? "deleted" : "live") + "\t" + i.subject);
+        if (i.deleted) continue;
+        if (i.mail) mailSubjects.insert(i.subject);
+        if (i.peers) peerSubjects.insert(i.subject);
+        if (i.peers && i.mail) peerMailSubjects.insert(i.subject);
+    }
+    const auto listed = [](const std::string& out) {
+        std::multiset<std::string> got;
+        for (const auto& f : PstImageLines(out))
+            if (f.size() == 7) got.insert(f[1] + "\t" + f[2] + "\t" + f[3]);
+        return got;
+    };
+    const PstImageRun all = PstImageExec(PstImageQuote(pst));
+    ASSERT_EQ(all.status, 0) << all.out;
+    EXPECT_EQ(listed(all.out), listedWant);
+    const PstImageRun deleted = PstImageExec(PstImageQuote(pst) + " --deleted");
+    ASSERT_EQ(deleted.status, 0) << deleted.out;
+    EXPECT_EQ(listed(deleted.out), (std::multiset<std::string>{"REPORT.IPM.Note.NDR\tdeleted\tUndeliverable: gone"}));
+
+    // The subjects of every item pffexport exports of a file, and of every
+    // message readpst writes into a mailbox.
+    const fs::path py = dir.path() / "subjects.py";
+    std::ofstream(py) << R"PY(import email, email.policy, mailbox, os, sys
+kind, root = sys.argv[1], sys.argv[2]
+for dirpath, dirs, files in os.walk(root):
+    if kind == 'pffexport':
+        for name in ('OutlookHeaders.txt', 'Appointment.txt', 'Meeting.txt'):
+            if name in files:
+                for line in open(os.path.join(dirpath, name), encoding='utf-8', errors='replace'):
+                    key, sep, value = line.partition(':')
+                    if sep and key.strip() == 'Subject':
+                        print(value.strip())
+                        break
+                break
+    elif kind == 'readpst':
+        for name in files:
+            if name == 'mbox' or name.endswith('.mbox'):
+                for m in mailbox.mbox(os.path.join(dirpath, name)):
+                    print(m['Subject'])
+    else:
+        for name in files:
+            if name.endswith('.eml'):
+                m = email.message_from_binary_file(open(os.path.join(dirpath, name), 'rb'), policy=email.policy.default)
+                print(m['Subject'])
+)PY";
+    const auto subjects = [&](const std::string& kind, const fs::path& root) {
+        const auto run = morvane::test::RunShell("python3 " + PstImageQuote(py) + " " + kind + " " +
+                                                 PstImageQuote(root));
+        EXPECT_EQ(run.status, 0) << run.output;
+        std::multiset<std::string> out;
+        std::istringstream in(run.output);
+        for (std::string line; std::getline(in, line);) out.insert(line);
+        return out;
+    };
+    const auto pffexport = [&](const fs::path& file, const fs::path& target) {
+        const auto run = morvane::test::RunShell("pffexport -q -t " + PstImageQuote(target) + " " +
+                                                 PstImageQuote(file));
+        EXPECT_EQ(run.status, 0) << run.output;
+        return subjects("pffexport", target.string() + ".export");
+    };
+    EXPECT_EQ(pffexport(pst, dir.path() / "pff"), peerSubjects);
+    const fs::path readpstOut = dir.path() / "readpst";
+    fs::create_directories(readpstOut);
+    const auto readpst = morvane::test::RunShell("readpst -q -r -o " + PstImageQuote(readpstOut) + " " +
+                                                 PstImageQuote(pst) + " 2>&1");
+    ASSERT_EQ(readpst.status, 0) << readpst.output;
+    const std::multiset<std::string> inMbox = subjects("readpst", readpstOut);
+    for (const std::string& subject : peerMailSubjects) EXPECT_EQ(inMbox.count(subject), 1u) << subject;
+
+    // The EML export: every mail saved, every appointment named as not written.
+    const fs::path eml = dir.path() / "eml";
+    fs::create_directories(eml);
+    const PstImageRun emlRun = PstImageExec(PstImageQuote(pst) + " --export eml " + PstImageQuote(eml));
+    EXPECT_EQ(emlRun.status, 0) << emlRun.out;
+    EXPECT_NE(emlRun.out.find("saved " + std::to_string(mailSubjects.size() + 1) +
+                              " partly-saved 0 failed 0 "
+                              "not-written 3 "),
+              std::string::npos)
+        << emlRun.out;
+    std::multiset<std::string> emlWant = mailSubjects;
+    emlWant.insert("Undeliverable: gone");
+    EXPECT_EQ(subjects("eml", eml), emlWant);
+
+    // The new PST: every item again, live, the mails with their own class.
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const PstImageRun pstRun = PstImageExec(PstImageQuote(pst) + " --export pst " + PstImageQuote(out));
+    ASSERT_EQ(pstRun.status, 0) << pstRun.out;
+    EXPECT_EQ(pstRun.out.rfind("saved " + std::to_string(items.size()) + " partly-saved 0 failed 0 not-written 0", 0),
+              0u)
+        << pstRun.out;
+    std::multiset<std::string> relistWant, allPeerSubjects;
+    for (const Item& i : items) {
+        relistWant.insert((i.mail ? i.cls : "IPM.Appointment") + "\tlive\t" + i.subject);
+        if (i.peers) allPeerSubjects.insert(i.subject);
+    }
+    const PstImageRun relisted = PstImageExec(PstImageQuote(out / "classes.pst"));
+    ASSERT_EQ(relisted.status, 0) << relisted.out;
+    EXPECT_EQ(listed(relisted.out), relistWant);
+    EXPECT_EQ(pffexport(out / "classes.pst", dir.path() / "pffnew"), allPeerSubjects);
+}
+
 // --export makes a missing output folder for every kind; an output folder
 // that cannot be made (a file stands in its way) is a failure: exit status
 // 3 and nothing counted as saved.
@@ -539,6 +698,39 @@ std::string PstImagePffexport(const fs::path& pst, const fs::path& target) {
                                              PstImageQuote(pst));
     EXPECT_EQ(run.status, 0) << run.output;
     return PstImageRecords("pffexport", target.string() + ".export");
+}
+
+// A mail whose source holds an HTML body beside the plain text: the new
+// PST keeps the plain text too, so that pffexport reads the same text body
+// from it as from the source (export_records.py's body digest), not none.
+TEST_P(PstImageGenTest, TheNewPstKeepsThePlainTextBesideAFormattedBody) {
+    REQUIRE_TOOL("pffexport");
+    const std::string html = "<html><body><p>formatted</p></body></html>";
+    morvane::test::PstGenMessage withHtml;
+    withHtml.subject = "With HTML";
+    withHtml.senderName = "Ann Smith";
+    withHtml.body = "plain text of the HTML mail\r\n";
+    withHtml.deliveryTime = kPstImageFileTime;
+    withHtml.extraProps.push_back(
+        morvane::test::PstGenProp::Binary(0x1013, std::vector<uint8_t>(html.begin(), html.end())));
+    morvane::test::PstGenSpec spec;
+    spec.format = GetParam();
+    spec.folders = {{"Inbox", "IPF.Note", {withHtml}, {}, 0}};
+    const fs::path pst = dir.path() / "bodies.pst";
+    std::string error;
+    ASSERT_TRUE(morvane::test::Write(pst, spec, error)) << error;
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    const PstImageRun run = PstImageExec(PstImageQuote(pst) + " --export pst " + PstImageQuote(out));
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string source = PstImagePffexport(pst, dir.path() / "source");
+    const std::string copy = PstImagePffexport(out / "bodies.pst", dir.path() / "copy");
+    const auto bodyOf = [](const std::string& records) {
+        const auto lines = PstImageLines(records);
+        return lines.size() == 1 && lines[0].size() > 4 ? lines[0][4] : std::string("no single record");
+    };
+    EXPECT_EQ(bodyOf(copy), bodyOf(source));
+    EXPECT_NE(bodyOf(copy), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");  // empty
 }
 
 // A text as a Unicode file under the permute encoding holds it (UTF-16LE,
@@ -1514,6 +1706,203 @@ TEST(PstImagePartlySaved, EnronMailSavedWithoutAPartIsPartlySaved) {
     }
 }
 
+// A mail of a shared sample whose property context has one damaged byte
+// and its checksum left as it was: a letter of its subject changed, the
+// block still reads soundly (its heap, its records and their types), so the
+// mail is listed with the damaged subject and its attachments, and every
+// export saves it whole, named as partly saved with the block and why (exit
+// status 3); what is saved is what pffexport exports of the same bytes
+// (and, in EML files, what the undamaged file gives, but for the letter). A
+// byte that breaks the heap itself (its page map offset) still loses the
+// mail: no export calls it saved.
+TEST(PstImageTest, APropertyContextFailingOnlyItsChecksumIsReadWhenSound) {
+    const fs::path sample = morvane::test::SharedDir() / "fixtures" / "pst" / "attachAndInline.pst";
+    if (!fs::exists(sample)) GTEST_SKIP() << sample << " is not there";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    // The sample's mail with attachments, and its subject.
+    morvane::test::PstTestFoundIndex<morvane::pst::UnicodeLayout> index;
+    ASSERT_TRUE(index.Open(sample));
+    uint64_t nid = 0;
+    std::string subject;
+    for (const auto& [id, n] : index.nodes) {
+        if ((id & 0x1F) != 0x04 || n.bidSub == 0) continue;
+        const auto item = index.Read(id);
+        if (item && item->pMail && item->pMail->pSubject && item->pMail->pSubject->pszText && item->pAttachments) {
+            nid = id;
+            subject = *item->pMail->pSubject->pszText;
+            break;
+        }
+    }
+    ASSERT_NE(nid, 0u);
+    ASSERT_GE(subject.size(), 4u);
+    morvane::test::PstTestMailBlocks mail;
+    ASSERT_TRUE(mail.Open(sample, nid));
+    const auto pc = mail.PropertyContext();
+    ASSERT_TRUE(pc);
+    const std::vector<uint8_t> original = PstImageReadAll(sample);
+    const std::vector<uint8_t> needle = PstImageEncodedText(subject);
+    const auto block = original.begin() + static_cast<ptrdiff_t>(pc->offset);
+    const auto found = std::search(block, block + pc->size, needle.begin(), needle.end());
+    ASSERT_NE(found, block + pc->size) << subject;
+    const size_t letter = static_cast<size_t>(found - original.begin());
+    std::string damagedSubject = subject;
+    damagedSubject[0] = damagedSubject[0] == 'Q' ? 'Z' : 'Q';
+
+    struct Case {
+        const char* name;
+        size_t at;
+        uint8_t value;
+        bool read;
+    };
+    const Case cases[] = {
+        {"subject", letter, PstImageEncodedText(damagedSubject.substr(0, 1))[0], true},
+        {"page map", pc->offset, 0xFF, false},  // the heap's page map offset points past the block
+    };
+    // EML files also carry an RTF-only body as a file named after the
+    // subject, which pffexport does not: they are compared with the
+    // undamaged file's EML export, its subject changed the same way.
+    std::string emlWhole;
+    {
+        const fs::path out = dir.path() / "whole-eml";
+        fs::create_directories(out);
+        ASSERT_EQ(PstImageExec(PstImageQuote(sample) + " --export eml " + PstImageQuote(out)).status, 0);
+        emlWhole = PstImageRecords("eml", out);
+        for (size_t at = 0; (at = emlWhole.find(subject, at)) != std::string::npos; at += subject.size())
+            emlWhole.replace(at, subject.size(), damagedSubject);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = original;
+        bytes.at(c.at) = c.value;
+        const fs::path copy = dir.path() / (std::string(c.name[0] == 's' ? "subject" : "map") + ".pst");
+        PstImageWriteAll(copy, bytes);
+        const PstImageRun listed = PstImageExec(PstImageQuote(copy));
+        const auto lines = PstImageLines(listed.out);
+        const bool subjectListed = std::any_of(lines.begin(), lines.end(), [&](const auto& f) {
+            return f.size() == 7 && f[3] == damagedSubject && f[6] != "0";
+        });
+        EXPECT_EQ(subjectListed, c.read) << listed.out;
+        const std::string expected = PstImagePffexport(copy, dir.path() / (copy.stem().string() + "-peer"));
+        for (const char* kind : {"eml", "msg", "pst"}) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir.path() / (copy.stem().string() + "-" + kind);
+            fs::create_directories(out);
+            const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+            EXPECT_EQ(run.status, 3) << run.out;
+            if (!c.read) {
+                EXPECT_EQ(run.out.find(damagedSubject), std::string::npos) << run.out;
+                continue;
+            }
+            std::vector<std::vector<std::string>> partly;
+            for (const auto& f : PstImageLines(run.out))
+                if (f.at(0) == "partly saved") partly.push_back(f);
+            ASSERT_EQ(partly.size(), 1u) << run.out;
+            EXPECT_EQ(partly[0].at(2), damagedSubject);
+            EXPECT_EQ(partly[0].at(3), "the item's properties are damaged (block " + PstImageHex(mail.PcBid()) +
+                                           ": its checksum does not match, but its bytes form a valid property "
+                                           "context, table or subnode tree and were read as they stand)");
+            const std::string exported = std::string(kind) == "pst"
+                                             ? PstImagePffexport(out / copy.filename(),
+                                                                 dir.path() / (copy.stem().string() + "-read"))
+                                             : PstImageRecords(kind, out);
+            EXPECT_EQ(exported, std::string(kind) == "eml" ? emlWhole : expected);
+        }
+    }
+}
+
+// The shared sample's mail with attachments, its attachment table's row
+// width made one byte narrower than its columns need (a bit of the width
+// lost, the table block's CRC made again): the rows are read
+// at the columns' own width, every attachment saved with the bytes the
+// undamaged file gives (pffexport of it; the EML files as the undamaged
+// file's), the mail named as partly saved because its rows do not fit their
+// declared width (exit status 3).
+TEST(PstImageTest, ARowWidthNarrowerThanTheColumnsNeedIsTold) {
+    const fs::path sample = morvane::test::SharedDir() / "fixtures" / "pst" / "attachAndInline.pst";
+    if (!fs::exists(sample)) GTEST_SKIP() << sample << " is not there";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    morvane::test::PstTestFoundIndex<morvane::pst::UnicodeLayout> index;
+    ASSERT_TRUE(index.Open(sample));
+    uint64_t nid = 0;
+    std::string subject;
+    size_t attachments = 0;
+    for (const auto& [id, n] : index.nodes) {
+        if ((id & 0x1F) != 0x04 || n.bidSub == 0) continue;
+        const auto item = index.Read(id);
+        if (item && item->pMail && item->pMail->pSubject && item->pMail->pSubject->pszText && item->pAttachments) {
+            nid = id;
+            subject = *item->pMail->pSubject->pszText;
+            attachments = item->AttachmentCount();
+            break;
+        }
+    }
+    ASSERT_NE(nid, 0u);
+    ASSERT_GE(attachments, 2u);
+    morvane::test::PstTestMailBlocks mail;
+    ASSERT_TRUE(mail.Open(sample, nid));
+    const auto table = mail.SubnodeData(0x671);
+    ASSERT_TRUE(table);
+    const std::vector<uint8_t> original = PstImageReadAll(sample);
+    // The table's bytes decoded (the permute encoding is byte by byte).
+    std::array<uint8_t, 256> decode{};
+    for (int v = 0; v < 256; ++v) {
+        auto e = static_cast<uint8_t>(v);
+        morvane::test::PstGenEncode(morvane::test::PstGenCrypt::Permute, 0, &e, 1);
+        decode[e] = static_cast<uint8_t>(v);
+    }
+    std::vector<uint8_t> heap(original.begin() + static_cast<ptrdiff_t>(table->offset),
+                              original.begin() + static_cast<ptrdiff_t>(table->offset + table->size));
+    for (uint8_t& b : heap) b = decode[b];
+    // The table's description: the heap allocation its header names; its
+    // row width the 16 bits at 8.
+    const size_t map = morvane::bytes::Le16(heap, 0);
+    const uint32_t root = morvane::bytes::Le32(heap, 4);
+    const size_t info = morvane::bytes::Le16(heap, map + 4 + 2 * ((root >> 5) - 1));
+    ASSERT_EQ(heap.at(info), 0x7C);
+    const uint16_t width = morvane::bytes::Le16(heap, info + 8);
+    const std::string peer = PstImagePffexport(sample, dir.path() / "peer");
+    std::string emlWhole;
+    {
+        const fs::path out = dir.path() / "whole-eml";
+        fs::create_directories(out);
+        ASSERT_EQ(PstImageExec(PstImageQuote(sample) + " --export eml " + PstImageQuote(out)).status, 0);
+        emlWhole = PstImageRecords("eml", out);
+    }
+    {
+        std::vector<uint8_t> bytes = original;
+        uint8_t low = static_cast<uint8_t>((width - 1) & 0xFF), high = static_cast<uint8_t>((width - 1) >> 8);
+        morvane::test::PstGenEncode(morvane::test::PstGenCrypt::Permute, 0, &low, 1);
+        morvane::test::PstGenEncode(morvane::test::PstGenCrypt::Permute, 0, &high, 1);
+        bytes.at(table->offset + info + 8) = low;
+        bytes.at(table->offset + info + 9) = high;
+        PstImageSealBlock(bytes, *table);
+        const fs::path copy = dir.path() / "narrower.pst";
+        PstImageWriteAll(copy, bytes);
+        for (const char* kind : {"eml", "msg", "pst"}) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir.path() / (copy.stem().string() + "-" + kind);
+            fs::create_directories(out);
+            const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+            EXPECT_EQ(run.status, 3) << run.out;
+            std::vector<std::vector<std::string>> partly;
+            for (const auto& f : PstImageLines(run.out))
+                if (f.at(0) == "partly saved") partly.push_back(f);
+            ASSERT_EQ(partly.size(), 1u) << run.out;
+            EXPECT_EQ(partly[0].at(2), subject);
+            EXPECT_EQ(partly[0].at(3).rfind("the attachment table is damaged (block ", 0), 0u) << partly[0].at(3);
+            EXPECT_NE(partly[0].at(3).find("its rows do not fit their declared width"), std::string::npos)
+                << partly[0].at(3);
+            const std::string exported = std::string(kind) == "pst"
+                                             ? PstImagePffexport(out / copy.filename(),
+                                                                 dir.path() / (copy.stem().string() + "-read"))
+                                             : PstImageRecords(kind, out);
+            EXPECT_EQ(exported, std::string(kind) == "eml" ? emlWhole : peer);
+        }
+    }
+}
+
 // export_records.py's recipients lines ("subject<TAB>name; name") of an
 // export of kind below root, lowered (the display lists and the table may
 // differ in case alone).
@@ -1639,6 +2028,88 @@ TEST(PstImagePartlySaved, EnronMailWhoseTablesCannotBeReadIsPartlySaved) {
         const size_t told = err.find(obas + ": read in part: the body could not be read; ");
         EXPECT_NE(told, std::string::npos) << err;
         EXPECT_NE(err.find("the attachment table could not be read (block ", told), std::string::npos) << err;
+    }
+}
+
+// The shared sample with 200 recipients: its recipient table is a heap over
+// a data tree (an XBLOCK and its data blocks). With the CRC of the XBLOCK,
+// or of one data block, left wrong while the bytes are whole, the table is
+// taken as it stands (not the names of the display lists kept in its
+// stead): every export keeps all 200 recipients as pffexport lists them, and says the mail
+// is partly saved because the table is damaged, naming the block (exit
+// status 3).
+TEST(PstImagePartlySaved, AMultiBlockRecipientTableFailingOnlyItsChecksumsIsTaken) {
+    const fs::path sample = morvane::test::SharedDir() / "fixtures" / "pst" / "200 recipients.pst";
+    if (!fs::exists(sample)) GTEST_SKIP() << sample << " is not there";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    morvane::test::PstTestFileIndex<morvane::pst::UnicodeLayout> index;
+    ASSERT_TRUE(index.Open(sample));
+    uint64_t nid = 0;
+    for (const auto& [id, n] : index.nodes)
+        if ((id & 0x1F) == 0x04 && n.bidSub != 0) nid = id;
+    ASSERT_NE(nid, 0u);
+    morvane::test::PstTestMailBlocks mail;
+    ASSERT_TRUE(mail.Open(sample, nid));
+    const auto table = mail.SubnodeData(0x692);
+    ASSERT_TRUE(table);
+    const std::vector<uint8_t> original = PstImageReadAll(sample);
+    // The XBLOCK: type 1, level 1, its count, then the ids of its data blocks.
+    ASSERT_EQ(original.at(table->offset), 1);
+    ASSERT_EQ(original.at(table->offset + 1), 1);
+    const uint64_t firstData = morvane::bytes::Le64(original, table->offset + 8);
+    const morvane::pst::PstBlockRef* data = index.index.Block(index.index.FindBlock(firstData));
+    ASSERT_NE(data, nullptr);
+    const morvane::test::PstTestBlockPlace dataBlock{data->offset, data->size};
+
+    ASSERT_EQ(morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(dir.path() / "source") + " " +
+                                      PstImageQuote(sample))
+                  .status,
+              0);
+    const std::map<std::string, std::string> source = PstImageRecipients("pffexport", dir.path() / "source.export");
+    ASSERT_EQ(source.size(), 1u);
+    const std::string subject = source.begin()->first;
+    ASSERT_EQ(std::count(source.begin()->second.begin(), source.begin()->second.end(), ';'), 199);
+
+    struct Case {
+        const char* name;
+        morvane::test::PstTestBlockPlace block;  // its CRC spoiled
+        uint64_t bid;
+    };
+    const Case cases[] = {
+        {"the data tree's CRC", *table, mail.SubnodeDataBid(0x692)},
+        {"a data block's CRC", dataBlock, firstData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = original;
+        bytes.at(c.block.offset + c.block.Span() - 12) ^= 0xFF;
+        const fs::path copy = dir.path() / ("copy" + std::to_string(&c - cases) + ".pst");
+        PstImageWriteAll(copy, bytes);
+        for (const std::string kind : {"eml", "msg", "pst"}) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir.path() / (copy.stem().string() + "-" + kind);
+            fs::create_directories(out);
+            const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+            EXPECT_EQ(run.status, 3) << run.out;
+            std::vector<std::vector<std::string>> partly;
+            for (const auto& f : PstImageLines(run.out))
+                if (f.at(0) == "partly saved") partly.push_back(f);
+            ASSERT_EQ(partly.size(), 1u) << run.out;
+            EXPECT_EQ(partly[0].at(3), "the recipient table is damaged (block " + PstImageHex(c.bid) +
+                                           ": its checksum does not match, but its bytes form a valid property "
+                                           "context, table or subnode tree and were read as they stand): all "
+                                           "its 200 rows read");
+            fs::path root = out;
+            if (kind == "pst") {
+                ASSERT_EQ(morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(out / "read") + " " +
+                                                  PstImageQuote(out / copy.filename()))
+                              .status,
+                          0);
+                root = out / "read.export";
+            }
+            EXPECT_EQ(PstImageRecipients(kind == "pst" ? "pffexport" : kind, root), source);
+        }
     }
 }
 
