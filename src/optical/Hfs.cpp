@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "optical/MmcCommands.h"
 #include "optical/OpticalFiling.h"
@@ -19,6 +20,7 @@ namespace {
 constexpr int kReadAttempts = 6;
 constexpr uint32_t kRootParentId = 1;
 constexpr uint32_t kRootFolderId = 2;
+constexpr uint32_t kCatalogFileId = 4;
 constexpr size_t kMaxNameUnits = 260;
 constexpr size_t kMaxLabelUnits = 63;
 // Item ids are base + catalog node id; ids above this leave no room for the
@@ -98,16 +100,19 @@ uint64_t AllocationBlock512(const HfsContext& hfs, uint64_t block) {
 }
 
 // Byte position on the disc of byte `offset` of a file laid out in
-// `extents` (whose first extent begins at 512-byte block `start`). Past the
-// extents the file is taken as continuing from its start.
-uint64_t FilePosition(const HfsContext& hfs, const std::vector<HfsExtent>& extents, uint64_t start, uint64_t offset) {
+// `extents`; none past them (that space is another's, or free). A file
+// whose header lists no extent at all is taken as one run from 512-byte
+// block `start`.
+std::optional<uint64_t> FilePosition(const HfsContext& hfs, const std::vector<HfsExtent>& extents, uint64_t start,
+                                     uint64_t offset) {
+    if (extents.empty()) return start * 512 + offset;
     uint64_t base = 0;
     for (const HfsExtent& e : extents) {
         const uint64_t bytes = uint64_t{e.blockCount} * hfs.blockSize;
         if (offset < base + bytes) return AllocationBlock512(hfs, e.startBlock) * 512 + (offset - base);
         base += bytes;
     }
-    return start * 512 + offset;
+    return std::nullopt;
 }
 
 // The extents of an extent record: `count` entries of (start, count), u16
@@ -329,8 +334,9 @@ void LoadOverflowExtents(HfsContext& hfs, OpticalContext& ctx) {
     std::unordered_set<uint32_t> visited;
     for (uint32_t n = bytes::Be32(node, 24); n != 0 && !ctx.Stopped();) {
         if (n >= total || !visited.insert(n).second) break;
-        const uint64_t at = FilePosition(hfs, hfs.extentsOverflowExtents, hfs.extentsStart, uint64_t{n} * size);
-        if (!ReadBytes(hfs, ctx, at, size, node, kReadAttempts) || bytes::U8(node, 8) != HFS_NODE_LEAF) break;
+        const auto at = FilePosition(hfs, hfs.extentsOverflowExtents, hfs.extentsStart, uint64_t{n} * size);
+        if (!at || !ReadBytes(hfs, ctx, *at, size, node, kReadAttempts) || bytes::U8(node, 8) != HFS_NODE_LEAF)
+            break;
         const uint32_t records = bytes::Be16(node, 10);
         if (14 + 2 * uint64_t{records} > size) break;
         const uint32_t limit = size - 2 * records;
@@ -378,6 +384,22 @@ std::vector<HfsExtent> DataExtents(HfsContext& hfs, OpticalContext& ctx, uint32_
     }
     complete = covers();
     return extents;
+}
+
+// The catalog's extents past those of the volume header: the extents-overflow
+// file's records of the catalog's own file id. A catalog whose records are
+// not all found is read as far as its known extents go, and the log says so.
+void CompleteCatalogExtents(HfsContext& hfs, OpticalContext& ctx) {
+    if (hfs.catalogExtents.empty() || hfs.catalogBytes == 0) return;
+    bool complete = true;
+    const size_t known = hfs.catalogExtents.size();
+    hfs.catalogExtents = DataExtents(hfs, ctx, kCatalogFileId, std::move(hfs.catalogExtents), hfs.catalogBytes, complete);
+    if (!complete) {
+        char text[512];
+        std::snprintf(text, sizeof text, LoadString(IDS_HFS_CATALOG_EXTENTS_NOT_FOUND).c_str(),
+                      static_cast<unsigned>(std::max(known, hfs.catalogExtents.size())));
+        OpticalLog(ctx, text);
+    }
 }
 
 // Lists the pieces of a file whose data is not in one run: its extents
@@ -539,16 +561,22 @@ void ParseRecords(HfsContext& hfs, OpticalContext& ctx, uint32_t node, uint32_t 
 
 // ---- nodes ----
 
-uint64_t NodePosition(const HfsContext& hfs, uint32_t node) {
+std::optional<uint64_t> NodePosition(const HfsContext& hfs, uint32_t node) {
     return FilePosition(hfs, hfs.catalogExtents, hfs.catalogStart, uint64_t{node} * hfs.nodeSize);
 }
 
-// Reads catalog node `node` into the node buffer (up to 6 attempts).
+// Reads catalog node `node` into the node buffer (up to 6 attempts). A node
+// past the catalog's known extents cannot be read.
 bool ReadNode(HfsContext& hfs, OpticalContext& ctx, uint32_t node) {
     hfs.currentNode = node;
-    hfs.nodePosition = NodePosition(hfs, node);
+    const std::optional<uint64_t> at = NodePosition(hfs, node);
+    hfs.nodePosition = at.value_or(0);
     hfs.nodeSector = static_cast<uint32_t>(std::min<uint64_t>(hfs.nodePosition / kCookedSector, UINT32_MAX));
     hfs.nodeOffset = static_cast<uint32_t>(hfs.nodePosition % kCookedSector);
+    if (!at) {
+        hfs.nodeBuffer.assign(hfs.nodeSize, 0);
+        return false;
+    }
     return ReadBytes(hfs, ctx, hfs.nodePosition, hfs.nodeSize, hfs.nodeBuffer, kReadAttempts);
 }
 
@@ -602,9 +630,12 @@ bool IsLeafAt(std::span<const uint8_t> b, size_t at) {
 void ScanBrokenNodes(HfsContext& hfs, OpticalContext& ctx) {
     if (!ValidNodeSize(hfs.nodeSize)) return;
     OpticalSession* session = Session(ctx);
-    // Nodes of the catalog, never more than the session holds after its start.
+    // Nodes of the catalog: no more than its extents hold, or, when the
+    // header lists none, than the session holds after its start.
     uint64_t limit = NodeLimit(hfs);
-    if (session && session->endSector != 0) {
+    if (!hfs.catalogExtents.empty()) {
+        limit = std::min<uint64_t>(limit, CoveredBlocks(hfs.catalogExtents) * hfs.blockSize / hfs.nodeSize);
+    } else if (session && session->endSector != 0) {
         const uint64_t end = uint64_t{session->endSector} * kCookedSector;
         const uint64_t start = hfs.catalogStart * 512;
         limit = std::min<uint64_t>(limit, end > start ? (end - start) / hfs.nodeSize : 0);
@@ -617,8 +648,8 @@ void ScanBrokenNodes(HfsContext& hfs, OpticalContext& ctx) {
         Step(ctx);
         if (e % 64 == 0) OpticalStatusText(ctx, IDC_SCAN_TEXT_1, (e / 64) % 2 == 0 ? wait : searching);
         const uint32_t n = static_cast<uint32_t>(e);
-        const uint64_t at = NodePosition(hfs, n);
-        if (!ReadBytes(hfs, ctx, at, hfs.nodeSize, node, kReadAttempts)) continue;
+        const std::optional<uint64_t> at = NodePosition(hfs, n);
+        if (!at || !ReadBytes(hfs, ctx, *at, hfs.nodeSize, node, kReadAttempts)) continue;
         if (IsLeafAt(node, 0) && hfs.foundLeaves.size() < kMaxFoundLeaves) {
             HfsLeafRecord leaf;
             leaf.forwardLink = bytes::Be32(node, 0);
@@ -627,7 +658,7 @@ void ScanBrokenNodes(HfsContext& hfs, OpticalContext& ctx) {
             leaf.height = 1;
             leaf.recordCount = bytes::Be16(node, 10);
             leaf.node = n;
-            leaf.position = at;
+            leaf.position = *at;
             hfs.foundLeaves.push_back(leaf);
         }
         // Without a header, the scan ends soon after the leaf that ends a chain.
@@ -714,6 +745,7 @@ void HfsRunScan(HfsContext& hfs, OpticalContext& ctx) {
     hfs.mediaIndex = ctx.driveIndex;
     hfs.baseItemId = ctx.nextItemId;
     if (!FindVolumeHeader(hfs, ctx)) return;
+    CompleteCatalogExtents(hfs, ctx);
 
     if (hfs.firstLeaf != 0) {
         WalkLeaves(hfs, ctx, hfs.firstLeaf);

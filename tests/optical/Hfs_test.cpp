@@ -746,6 +746,59 @@ TEST(HfsTools, HformatVolumesMatchHls) {
     }
 }
 
+// A floppy-sized volume to which many small files were added: the catalog
+// grew in pieces between the files' data, past the three extents of the
+// master directory block; its further extents are in the extents-overflow
+// file. Some files are removed again. Every file is listed, as hls lists
+// it, and reads back whole.
+TEST(HfsTools, CatalogPastTheMasterBlockExtentsMatchesHls) {
+    REQUIRE_TOOL("hformat");
+    REQUIRE_TOOL("hls");
+    TempDir dir;
+    const fs::path image = dir.path() / "grown.iso";
+    {
+        std::ofstream(image, std::ios::binary).put(0);
+        fs::resize_file(image, 1440u << 10);
+    }
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::string sources;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "file " + std::to_string(i);
+        files[name] = Pattern(1 + (i * 13) % 700, static_cast<uint8_t>(i));
+    }
+    fs::create_directories(dir.path() / "in");
+    for (const auto& [name, data] : files) {
+        WriteFile(dir.path() / "in" / name, data);
+        sources += Quote(dir.path() / "in" / name) + " ";
+    }
+    const std::string home = "cd " + Quote(dir.path()) + " && HOME=" + Quote(dir.path()) + " ";
+    std::string script = home + "hformat -l Grown " + Quote(image) + " >/dev/null && " + home + "hmount " +
+                         Quote(image) + " >/dev/null && " + home + "hcopy -r " + sources + ": && ";
+    for (int i = 0; i < 300; i += 7) {
+        script += home + "hdel ':file " + std::to_string(i) + "' && ";
+        files.erase("file " + std::to_string(i));
+    }
+    ASSERT_EQ(std::system((script + home + "humount >/dev/null").c_str()), 0);
+    // The master directory block's three catalog extents hold less than the
+    // catalog's size.
+    const std::vector<uint8_t> m = ReadRange(image, 1024, 162);
+    uint64_t inMdb = 0;
+    for (int k = 0; k < 3; ++k) inMdb += bytes::Be16(m, 152 + 4 * k);
+    ASSERT_LT(inMdb * bytes::Be32(m, 20), bytes::Be32(m, 146));
+    const ToolListing hls = HlsListing(image, dir.path());
+    ASSERT_EQ(hls.size(), files.size());
+    Patch(image, 510, {0x55, 0xAA});
+
+    HfsScan s;
+    ASSERT_TRUE(s.Open(image));
+    ASSERT_EQ(s.Session().hfsFound, 1);
+    s.Run();
+    EXPECT_TRUE(s.questions.Questions().empty());
+    EXPECT_EQ(s.Session().label, "Grown");
+    EXPECT_EQ(OurListing(s), hls);
+    ExpectSameBytes(s, files);
+}
+
 // A classic catalog whose header names no first leaf: after Yes the node
 // size (512) is found from the sectors and every leaf is read.
 TEST(HfsTools, HformatCatalogWithoutFirstLeaf) {
