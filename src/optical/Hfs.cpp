@@ -132,6 +132,11 @@ std::vector<HfsExtent> ExtentRecord(std::span<const uint8_t> b, size_t at, size_
     return out;
 }
 
+// Byte position on the disc of catalog node `node`.
+std::optional<uint64_t> NodePosition(const HfsContext& hfs, uint32_t node) {
+    return FilePosition(hfs, hfs.catalogExtents, hfs.catalogStart, uint64_t{node} * hfs.nodeSize);
+}
+
 // ---- volume header ----
 
 // Loads the header at byte `at` of `b`; false when it is no HFS header.
@@ -149,6 +154,7 @@ bool LoadHeader(HfsContext& hfs, std::span<const uint8_t> b, size_t at) {
         hfs.extentsOverflowExtents = ExtentRecord(h, 208, 8, true);
         hfs.catalogExtents = ExtentRecord(h, 288, 8, true);
         hfs.catalogBytes = bytes::Be64(h, 272);
+        hfs.allocationExtents = ExtentRecord(h, 128, 8, true);
         return true;
     }
     if (signature == 0x4244) {  // "BD"
@@ -161,6 +167,7 @@ bool LoadHeader(HfsContext& hfs, std::span<const uint8_t> b, size_t at) {
         hfs.extentsOverflowExtents = ExtentRecord(h, 134, 3, false);
         hfs.catalogExtents = ExtentRecord(h, 150, 3, false);
         hfs.catalogBytes = bytes::Be32(h, 146);
+        hfs.volumeBitmapBlock = bytes::Be16(h, 14);
         return true;
     }
     return false;
@@ -402,13 +409,106 @@ void CompleteCatalogExtents(HfsContext& hfs, OpticalContext& ctx) {
     }
 }
 
+// The catalog's node map: the header node's map record (its third), then
+// the map record of each map node its forward links name, a bit per node,
+// highest bit first. Left empty when any of it cannot be read or is not
+// sound, or when it covers fewer nodes than the catalog has.
+void LoadNodeMap(HfsContext& hfs, OpticalContext& ctx) {
+    hfs.nodeInUse.clear();
+    if (!ValidNodeSize(hfs.nodeSize) || hfs.totalNodes == 0) return;
+    const uint32_t size = hfs.nodeSize;
+    std::vector<bool> map;
+    std::vector<uint8_t> node;
+    std::unordered_set<uint32_t> visited;
+    for (uint32_t n = 0; map.size() < hfs.totalNodes;) {
+        if (ctx.Stopped() || n >= hfs.totalNodes || !visited.insert(n).second) return;
+        const std::optional<uint64_t> at = NodePosition(hfs, n);
+        if (!at || !ReadBytes(hfs, ctx, *at, size, node, kReadAttempts)) return;
+        const uint8_t kind = bytes::U8(node, 8);
+        if (kind != (n == 0 ? HFS_NODE_HEADER : HFS_NODE_MAP)) return;
+        const uint32_t index = n == 0 ? 2 : 0;  // the map record
+        const uint32_t records = bytes::Be16(node, 10);
+        if (records <= index || 2 * (uint64_t{records} + 1) + 14 > size) return;
+        const uint32_t from = bytes::Be16(node, size - 2 - 2 * index);
+        const uint32_t to = bytes::Be16(node, size - 4 - 2 * index);
+        if (from < 14 || to < from || to > size - 2 * (records + 1)) return;
+        for (uint32_t b = from; b < to && map.size() < hfs.totalNodes; ++b)
+            for (int bit = 7; bit >= 0 && map.size() < hfs.totalNodes; --bit)
+                map.push_back(((node[b] >> bit) & 1) != 0);
+        n = bytes::Be32(node, 0);
+        if (n == 0) break;
+    }
+    if (map.size() == hfs.totalNodes) hfs.nodeInUse = std::move(map);
+}
+
+// A catalog node its map marks free; false when the map is unknown.
+bool NodeFree(const HfsContext& hfs, uint32_t node) { return node < hfs.nodeInUse.size() && !hfs.nodeInUse[node]; }
+
+// Largest volume allocation map read (a bit per allocation block).
+constexpr uint64_t kMaxAllocationMapBytes = 64u << 20;
+
+// Reads the volume's allocation map: HFS from its block inside the volume,
+// HFS+ from the allocation file. Left empty when it cannot be read whole.
+void LoadAllocationMap(HfsContext& hfs, OpticalContext& ctx) {
+    hfs.allocationLoaded = true;
+    hfs.allocationMap.clear();
+    const uint64_t bytes = (uint64_t{hfs.totalBlocks} + 7) / 8;
+    if (hfs.totalBlocks == 0 || bytes > kMaxAllocationMapBytes) return;
+    // Where the map's bytes lie: (byte on the disc, bytes).
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    if (IsPlus(hfs)) {
+        for (const HfsExtent& e : hfs.allocationExtents)
+            runs.emplace_back(AllocationBlock512(hfs, e.startBlock) * 512, uint64_t{e.blockCount} * hfs.blockSize);
+    } else {
+        runs.emplace_back((hfs.volumeStart + hfs.volumeBitmapBlock) * 512, bytes);
+    }
+    std::vector<uint8_t> map;
+    std::vector<uint8_t> chunk;
+    constexpr uint64_t kStep = uint64_t{kCookedSector} * 64;
+    for (const auto& [at, length] : runs) {
+        for (uint64_t done = 0; done < length && map.size() < bytes;) {
+            if (ctx.Stopped()) return;
+            const uint64_t n = std::min({kStep, length - done, bytes - map.size()});
+            if (!ReadBytes(hfs, ctx, at + done, static_cast<uint32_t>(n), chunk, kReadAttempts)) return;
+            map.insert(map.end(), chunk.begin(), chunk.end());
+            done += n;
+        }
+    }
+    if (map.size() == bytes) hfs.allocationMap = std::move(map);
+}
+
+// What the allocation map says of the blocks of a removed file's extents:
+// the index of the first extent some of whose blocks are in use (another
+// file's now), `extents.size()` when all are free, nullopt when the map is
+// unknown.
+std::optional<size_t> FirstClaimedExtent(HfsContext& hfs, OpticalContext& ctx, const std::vector<HfsExtent>& extents,
+                                         uint64_t size) {
+    if (!hfs.allocationLoaded) LoadAllocationMap(hfs, ctx);
+    if (hfs.allocationMap.empty()) return std::nullopt;
+    uint64_t left = size;
+    for (size_t k = 0; k < extents.size() && left > 0; ++k) {
+        const HfsExtent& e = extents[k];
+        const uint64_t used = std::min<uint64_t>(e.blockCount, (left + hfs.blockSize - 1) / hfs.blockSize);
+        for (uint64_t b = e.startBlock; b < e.startBlock + used; ++b) {
+            if (b / 8 >= hfs.allocationMap.size()) return k;  // outside the volume: not the file's
+            if ((hfs.allocationMap[b / 8] >> (7 - b % 8)) & 1) return k;
+        }
+        left -= std::min<uint64_t>(left, uint64_t{e.blockCount} * hfs.blockSize);
+    }
+    return extents.size();
+}
+
 // Lists the pieces of a file whose data is not in one run: its extents
 // (merged where they touch), each from the 512-byte block where it begins,
 // become an OpticalFileExtents keyed by the item's start. An extent that
 // lies outside the volume's allocation blocks is another's space: the list
-// ends before it, and the log says so.
+// ends before it, and the log says so. For a removed file, `claimedAt` is
+// the first extent the allocation map gives to another file (the list ends
+// before it), or nullopt when the map is unknown (the list is kept, marked
+// unchecked).
 void DescribeExtents(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, const std::u16string& name,
-                     const std::vector<HfsExtent>& extents, bool complete) {
+                     const std::vector<HfsExtent>& extents, bool complete, bool removed = false,
+                     std::optional<size_t> claimedAt = std::nullopt) {
     struct Run {
         uint64_t byte = 0;
         uint64_t bytes = 0;
@@ -416,8 +516,11 @@ void DescribeExtents(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, cons
     std::vector<Run> runs;
     uint64_t left = item.size;
     bool foreign = false;
-    for (const HfsExtent& e : extents) {
-        if (left == 0) break;
+    const bool unchecked = removed && !claimedAt;
+    const bool claimed = removed && claimedAt && *claimedAt < extents.size();
+    for (size_t k = 0; k < extents.size(); ++k) {
+        const HfsExtent& e = extents[k];
+        if (left == 0 || (claimed && k == *claimedAt)) break;
         if (hfs.totalBlocks != 0 &&
             (e.startBlock >= hfs.totalBlocks || e.blockCount > hfs.totalBlocks - e.startBlock)) {
             char text[512];
@@ -440,7 +543,15 @@ void DescribeExtents(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, cons
                       static_cast<unsigned>(extents.size()));
         OpticalLog(ctx, text);
     }
-    if (runs.size() == 1 && complete && !foreign) return;  // the item's start and size describe it
+    if (claimed || unchecked) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      LoadString(claimed ? IDS_HFS_REMOVED_SPACE_CLAIMED : IDS_HFS_REMOVED_SPACE_UNCHECKED).c_str(),
+                      Utf16ToUtf8(name).c_str());
+        OpticalLog(ctx, text);
+    }
+    // the item's start and size describe it
+    if (runs.size() == 1 && complete && !foreign && !claimed && !unchecked) return;
     OpticalFileExtents list;
     list.key = static_cast<uint32_t>(item.start);
     for (const Run& r : runs) {
@@ -452,6 +563,8 @@ void DescribeExtents(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, cons
     }
     OpticalBoundFileExtents(ctx, list, item.size, name);
     list.foreignBlocks = foreign;
+    list.claimedByOthers = claimed;
+    list.spaceUnchecked = unchecked;
     ctx.fileExtents.push_back(std::move(list));
     item.extra = static_cast<uint8_t>(item.extra | 0x40);
 }
@@ -470,8 +583,11 @@ std::u16string RecordName(const HfsContext& hfs, std::span<const uint8_t> node, 
     return name;
 }
 
-// Parses the records of the node in the buffer (`records` of them).
+// Parses the records of the node in the buffer (`records` of them). The
+// records of a node the node map marks free were removed: they are filed as
+// deleted, and never name the volume.
 void ParseRecords(HfsContext& hfs, OpticalContext& ctx, uint32_t node, uint32_t records) {
+    const bool removed = NodeFree(hfs, node);
     const std::span<const uint8_t> b(hfs.nodeBuffer);
     const uint32_t size = static_cast<uint32_t>(b.size());
     if (size < kHfsMinNodeSize || 14 + 2 * uint64_t{records} > size) return;
@@ -506,6 +622,7 @@ void ParseRecords(HfsContext& hfs, OpticalContext& ctx, uint32_t node, uint32_t 
 
         std::u16string name = RecordName(hfs, b, nameAt, nameLength);
         if (parent == kRootParentId) {
+            if (removed) continue;
             if (session) session->label = Utf16ToUtf8(std::u16string_view(name).substr(0, kMaxLabelUnits));
             AddVolumeNode(hfs, ctx);
             continue;
@@ -530,6 +647,7 @@ void ParseRecords(HfsContext& hfs, OpticalContext& ctx, uint32_t node, uint32_t 
         item.itemId = ItemIdOf(hfs, id);
         StoreU32(item.modified, modified != 0 ? modified : created);
         item.extra = OPTFS_HFS;
+        if (removed) item.flags |= FOUND_FLAG_DELETED;
         if (session) {
             item.dataMode = session->dataMode;
             item.reserved = session->sessionNumber;
@@ -548,7 +666,12 @@ void ParseRecords(HfsContext& hfs, OpticalContext& ctx, uint32_t node, uint32_t 
             if (item.size > 0 && !extents.empty()) {
                 bool complete = true;
                 extents = DataExtents(hfs, ctx, id, std::move(extents), item.size, complete);
-                DescribeExtents(hfs, ctx, item, p.name, extents, complete);
+                if (removed) {
+                    const std::optional<size_t> claimedAt = FirstClaimedExtent(hfs, ctx, extents, item.size);
+                    DescribeExtents(hfs, ctx, item, p.name, extents, complete, true, claimedAt);
+                } else {
+                    DescribeExtents(hfs, ctx, item, p.name, extents, complete);
+                }
             }
         }
         FileOrKeep(hfs, ctx, std::move(p));
@@ -560,10 +683,6 @@ void ParseRecords(HfsContext& hfs, OpticalContext& ctx, uint32_t node, uint32_t 
 }
 
 // ---- nodes ----
-
-std::optional<uint64_t> NodePosition(const HfsContext& hfs, uint32_t node) {
-    return FilePosition(hfs, hfs.catalogExtents, hfs.catalogStart, uint64_t{node} * hfs.nodeSize);
-}
 
 // Reads catalog node `node` into the node buffer (up to 6 attempts). A node
 // past the catalog's known extents cannot be read.
@@ -674,12 +793,17 @@ void ReadFoundLeaves(HfsContext& hfs, OpticalContext& ctx) {
     std::vector<HfsLeafRecord> leaves = hfs.foundLeaves;
     if (!leaves.empty() && leaves.front().forwardLink == 0 && leaves.front().backwardLink != 0)
         std::rotate(leaves.begin(), leaves.begin() + 1, leaves.end());
-    for (const HfsLeafRecord& leaf : leaves) {
-        if (ctx.Stopped()) break;
-        if (leaf.kind != HFS_NODE_LEAF || hfs.visitedNodes.count(leaf.node)) continue;
-        hfs.visitedNodes.insert(leaf.node);
-        if (!ReadNode(hfs, ctx, leaf.node) || !IsLeafAt(hfs.nodeBuffer, 0)) continue;
-        ParseRecords(hfs, ctx, leaf.node, bytes::Be16(hfs.nodeBuffer, 10));
+    // Nodes in use first: a removed copy of a record never stands in for
+    // the live one.
+    for (const bool free : {false, true}) {
+        for (const HfsLeafRecord& leaf : leaves) {
+            if (ctx.Stopped()) break;
+            if (leaf.kind != HFS_NODE_LEAF || NodeFree(hfs, leaf.node) != free || hfs.visitedNodes.count(leaf.node))
+                continue;
+            hfs.visitedNodes.insert(leaf.node);
+            if (!ReadNode(hfs, ctx, leaf.node) || !IsLeafAt(hfs.nodeBuffer, 0)) continue;
+            ParseRecords(hfs, ctx, leaf.node, bytes::Be16(hfs.nodeBuffer, 10));
+        }
     }
 }
 
@@ -746,6 +870,7 @@ void HfsRunScan(HfsContext& hfs, OpticalContext& ctx) {
     hfs.baseItemId = ctx.nextItemId;
     if (!FindVolumeHeader(hfs, ctx)) return;
     CompleteCatalogExtents(hfs, ctx);
+    LoadNodeMap(hfs, ctx);
 
     if (hfs.firstLeaf != 0) {
         WalkLeaves(hfs, ctx, hfs.firstLeaf);
@@ -796,6 +921,10 @@ void HfsFreeContext(HfsContext& hfs) {
     hfs.seenIds.clear();
     hfs.overflow.clear();
     hfs.overflowLoaded = false;
+    hfs.nodeInUse.clear();
+    hfs.allocationExtents.clear();
+    hfs.allocationMap.clear();
+    hfs.allocationLoaded = false;
 }
 
 }  // namespace morvane

@@ -799,6 +799,89 @@ TEST(HfsTools, CatalogPastTheMasterBlockExtentsMatchesHls) {
     ExpectSameBytes(s, files);
 }
 
+// Files removed by hdel leave their records in catalog nodes the node map
+// marks free, and their space to the files copied in after them. With the
+// first leaf zeroed, the advanced search reads those nodes too: their
+// records are listed as deleted, never as live, and a removed file never
+// reads as another file's bytes (its pieces end where another file's space
+// begins). The live files are those hls lists, with their bytes.
+TEST(HfsTools, RemovedRecordsInFreeNodesAreDeleted) {
+    REQUIRE_TOOL("hformat");
+    REQUIRE_TOOL("hls");
+    TempDir dir;
+    const fs::path image = dir.path() / "removed.iso";
+    {
+        std::ofstream(image, std::ios::binary).put(0);
+        fs::resize_file(image, 1440u << 10);
+    }
+    fs::create_directories(dir.path() / "in");
+    std::map<std::string, std::vector<uint8_t>> all;
+    const auto add = [&](const std::string& prefix, int count, size_t bytes, std::string& sources) {
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%s %03d", prefix.c_str(), i);
+            all[name] = Pattern(bytes + static_cast<size_t>(i) * 37, static_cast<uint8_t>(all.size()));
+            WriteFile(dir.path() / "in" / name, all[name]);
+            sources += Quote(dir.path() / "in" / name) + " ";
+        }
+    };
+    std::string first, later;
+    // The volume is filled so that the later files take removed ones' space.
+    add("del", 80, 6000, first);
+    add("keep", 40, 12000, first);
+    add("new", 30, 24000, later);
+    const std::string home = "cd " + Quote(dir.path()) + " && HOME=" + Quote(dir.path()) + " ";
+    const std::string script = home + "hformat -l Removed " + Quote(image) + " >/dev/null && " + home + "hmount " +
+                               Quote(image) + " >/dev/null && " + home + "hcopy -r " + first + ": && " + home +
+                               "hdel " + [&] {
+                                   std::string names;
+                                   for (const auto& [name, data] : all)
+                                       if (name.rfind("del ", 0) == 0) names += "':" + name + "' ";
+                                   return names;
+                               }() + "&& " + home + "hcopy -r " + later + ": && " + home + "humount >/dev/null";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    const ToolListing hls = HlsListing(image, dir.path());
+    ASSERT_EQ(hls.size(), 70u);
+    Patch(image, 510, {0x55, 0xAA});
+    // The first leaf zeroed.
+    const std::vector<uint8_t> m = ReadRange(image, 1024, 162);
+    const uint64_t catalog =
+        (uint64_t{bytes::Be16(m, 28)} + uint64_t{bytes::Be16(m, 150)} * (bytes::Be32(m, 20) / 512)) * 512;
+    const uint32_t firstLeaf = bytes::Be32(ReadRange(image, catalog + 24, 4), 0);
+    ASSERT_NE(firstLeaf, 0u);
+    Patch(image, catalog + uint64_t{firstLeaf} * 512, std::vector<uint8_t>(512, 0));
+
+    HfsScan s;
+    ASSERT_TRUE(s.Open(image));
+    s.questions.SetAnswer(ANSWER_YES);
+    s.Run();
+    EXPECT_EQ(s.questions.Questions().size(), 1u);
+    size_t live = 0, removed = 0, removedWhole = 0;
+    for (const auto& [path, e] : s.Listing()) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(all.count(path));
+        const std::vector<uint8_t>& source = all.at(path);
+        EXPECT_EQ(e.size, source.size());
+        const std::vector<uint8_t> read = s.Read(e.item);
+        if (e.item.flags & FOUND_FLAG_DELETED) {
+            ++removed;
+            EXPECT_EQ(path.rfind("del ", 0), 0u);
+            // What a removed file reads is its own data, perhaps cut short.
+            ASSERT_LE(read.size(), source.size());
+            EXPECT_TRUE(std::equal(read.begin(), read.end(), source.begin()));
+            removedWhole += read.size() == source.size();
+        } else {
+            ++live;
+            EXPECT_TRUE(hls.count(path));
+            EXPECT_EQ(read, source);
+        }
+    }
+    EXPECT_GT(live, 40u);
+    EXPECT_GT(removed, 0u);
+    EXPECT_GT(removedWhole, 0u);
+    EXPECT_LT(removedWhole, removed);
+}
+
 // A classic catalog whose header names no first leaf: after Yes the node
 // size (512) is found from the sectors and every leaf is read.
 TEST(HfsTools, HformatCatalogWithoutFirstLeaf) {
