@@ -1479,6 +1479,57 @@ TEST(OpticalOracle, UdfOnEveryBlockSizeAgainst7zz) {
     }
 }
 
+// UDF volumes whose first anchors are lost (zeroed): the one at block 256
+// on 512-, 1024- and 4096-byte blocks, and those at 256 and at the last
+// block N on 2048-byte blocks. The anchors left, at N - 256 and N, still
+// name the volume, as udfinfo finds it: its files are listed and saved.
+TEST(OpticalOracle, UdfFoundByItsEndAnchors) {
+    REQUIRE_TOOL("mkudffs");
+    REQUIRE_TOOL("udfinfo");
+    TempDir dir;
+    struct Case {
+        uint32_t blockSize;
+        std::vector<int64_t> lost;  // anchors zeroed: block 256, or -k for block N + 1 - k
+    };
+    const Case cases[] = {{512, {256}}, {1024, {256}}, {4096, {256}}, {2048, {256, -1}}};
+    std::vector<std::pair<std::string, std::string>> files;
+    Listing written;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path p = dir.path() / ("src" + std::to_string(i));
+        WriteOracleBytes(p, size_t{3000} * (i + 1) + 7, 60u + i);
+        files.emplace_back("end " + std::to_string(i) + ".bin", ReadText(p));
+        written.insert("f\t" + std::to_string(files.back().second.size()) + "\t" + files.back().first);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blockSize);
+        const std::string label = "End" + std::to_string(c.blockSize);
+        const fs::path img = dir.path() / (label + ".img");
+        const std::string quoted = Quote(img.string());
+        const uint64_t blocks = 4096;  // enough for mkudffs to write the anchor at N - 256
+        ASSERT_TRUE(Shell("mkudffs --new-file -b " + std::to_string(c.blockSize) + " -m hd -r 2.01 --label=" + label +
+                          " " + quoted + " " + std::to_string(blocks)));
+        ASSERT_EQ(WriteUdfFiles(img, c.blockSize, files), "");
+        for (const int64_t b : c.lost) {
+            const uint64_t block = b > 0 ? uint64_t(b) : blocks + b;
+            std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(static_cast<std::streamoff>(block * c.blockSize));
+            const std::vector<char> zeros(c.blockSize, 0);
+            f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+        const std::string udfinfo = RunCommand("udfinfo --blocksize=" + std::to_string(c.blockSize) + " " + quoted);
+        ASSERT_NE(udfinfo.find("\nlvid=" + label + "\n"), std::string::npos) << udfinfo;
+
+        const fs::path out = dir.path() / ("out" + label);
+        const DriverRun r = ScanImage(quoted + " --optical --save " + Quote(out.string()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+        ASSERT_EQ(volumes.size(), 1u) << r.out;
+        EXPECT_EQ(volumes[0].node, "Session 1/Track 1/" + label);
+        EXPECT_EQ(volumes[0].items, written) << Dump(volumes[0].items);
+        for (const auto& [name, data] : files) EXPECT_TRUE(ReadText(out / volumes[0].node / name) == data) << name;
+    }
+}
+
 // A file of a volume on 512-byte blocks in two extents, touching or a block
 // apart (not meeting on sector boundaries): the medium is read in its own
 // blocks, and the file is saved whole as 7zz extracts it.
