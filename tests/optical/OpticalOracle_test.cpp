@@ -1244,6 +1244,50 @@ TEST(OpticalOracle, EnhancedCdLastAudioTrackEndsAtItsSession) {
     }
 }
 
+// A sheet of audio tracks then a data track that names no sessions (as
+// some tools write CD-Extra sheets, or a one-session disc of audio then
+// data): the data track, found by its sectors, is read for its file system
+// where it lies, as isoinfo lists it there; the audio tracks keep their
+// own lengths.
+TEST(OpticalOracle, DataTrackAfterAudioInOneSession) {
+    REQUIRE_TOOL("sox");
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("isoinfo");
+    TempDir dir;
+    const fs::path d = dir.path();
+    ASSERT_TRUE(Shell("cd " + Quote(d.string()) +
+                      " && sox -n -r 44100 -c 2 -b 16 -e signed t1.raw synth 3 sine 440"
+                      " && sox -n -r 44100 -c 2 -b 16 -e signed t2.raw synth 4 sine 660"));
+    const std::string t1 = ReadText(d / "t1.raw"), t2 = ReadText(d / "t2.raw");
+    ASSERT_EQ(t1.size() % 2352, 0u);
+    ASSERT_EQ(t2.size() % 2352, 0u);
+    std::ofstream(d / "audio.bin", std::ios::binary) << t1 << t2;
+    fs::create_directories(d / "data" / "docs");
+    WriteOracleBytes(d / "data" / "docs" / "extra.bin", 5000, 9);
+    std::ofstream(d / "data" / "readme.txt") << "data after audio\n";
+    const uint64_t dataStart = (t1.size() + t2.size()) / 2352;
+    ASSERT_TRUE(Shell("genisoimage -quiet -R -C 0," + std::to_string(dataStart) + " -o " +
+                      Quote((d / "data.iso").string()) + " " + Quote((d / "data").string())));
+    std::ofstream(d / "disc.cue") << "FILE \"audio.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                     "  TRACK 02 AUDIO\n    INDEX 01 00:03:00\n"
+                                     "FILE \"data.iso\" BINARY\n  TRACK 03 MODE1/2048\n    INDEX 01 00:00:00\n";
+    const std::string cue = Quote((d / "disc.cue").string());
+    const fs::path out = d / "saved";
+    const DriverRun r = ScanImage(cue + " --optical --save " + Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, Listing> rr;
+    for (const Volume& v : Volumes(ParseScan(r.out)))
+        if (v.node.find("RockRidge Volume") != std::string::npos) rr[v.node] = v.items;
+    const std::string volume = "Session 1/Track 3/RockRidge Volume";
+    ASSERT_EQ(rr.size(), 1u) << r.out;
+    EXPECT_EQ(rr[volume], IsoinfoListing(RunCommand("isoinfo -l -R -N " + std::to_string(dataStart) + " -i " +
+                                                    Quote((d / "data.iso").string()))));
+    EXPECT_EQ(ReadText(out / volume / "readme.txt"), "data after audio\n");
+    EXPECT_TRUE(ReadText(out / volume / "docs" / "extra.bin") == ReadText(d / "data" / "docs" / "extra.bin"));
+    EXPECT_EQ(fs::file_size(out / "Session 1" / "Track 1.wav"), 44 + t1.size());
+    EXPECT_EQ(fs::file_size(out / "Session 1" / "Track 2.wav"), 44 + t2.size());
+}
+
 // Raw 2352-byte Mode 1 sectors of cooked 2048-byte data, as a disc holds
 // them from sector `lba` on: sync pattern, the address (minute, second and
 // frame of lba + 150, in BCD), mode 1, the data, EDC and ECC left zero.
