@@ -21,6 +21,8 @@ constexpr int kReadAttempts = 6;
 constexpr uint32_t kRootParentId = 1;
 constexpr uint32_t kRootFolderId = 2;
 constexpr uint32_t kCatalogFileId = 4;
+// The fork type of an extents-overflow record of a resource fork.
+constexpr uint8_t kResourceFork = 0xFF;
 constexpr size_t kMaxNameUnits = 260;
 constexpr size_t kMaxLabelUnits = 63;
 // Item ids are base + catalog node id; ids above this leave no room for the
@@ -28,6 +30,8 @@ constexpr size_t kMaxLabelUnits = 63;
 constexpr uint32_t kMaxItemId = 0x7F000000u;
 // Extents a file may be described by (catalog record plus overflow records).
 constexpr size_t kMaxFileExtents = 4096;
+// Resource forks kept for filing after the catalog.
+constexpr size_t kMaxResourceForks = 1u << 20;
 // Found leaves kept by the broken-node scan.
 constexpr size_t kMaxFoundLeaves = 1u << 20;
 // Nodes the broken-node scan looks at when the header gives no count.
@@ -267,6 +271,7 @@ int32_t ItemIdOf(const HfsContext& hfs, uint32_t id) { return static_cast<int32_
 
 void FileNow(HfsContext& hfs, OpticalContext& ctx, HfsPendingItem& p, int32_t parentId) {
     p.item.parentId = parentId;
+    if (!IsFolder(p.item)) hfs.filedParents[p.id] = parentId;
     OpticalFileItem(ctx, p.item, p.name);
     hfs.maxItemId = std::max<uint32_t>(hfs.maxItemId, static_cast<uint32_t>(p.item.itemId));
 }
@@ -356,10 +361,10 @@ void LoadOverflowExtents(HfsContext& hfs, OpticalContext& ctx) {
             const uint32_t dataAt = plus ? m + 2 + keyLength : m + ((keyLength + 2) & ~1u);
             if (keyLength < (plus ? 10u : 7u) || dataAt + (plus ? 64u : 12u) > limit) continue;
             const uint8_t fork = bytes::U8(node, plus ? m + 2 : m + 1);
-            if (fork != 0) continue;  // resource fork
+            if (fork != 0 && fork != kResourceFork) continue;
             const uint32_t fileId = bytes::Be32(node, plus ? m + 4 : m + 2);
             const uint32_t firstBlock = plus ? bytes::Be32(node, m + 8) : bytes::Be16(node, m + 6);
-            auto& fileRecords = hfs.overflow[fileId];
+            auto& fileRecords = fork == 0 ? hfs.overflow[fileId] : hfs.resourceOverflow[fileId];
             if (fileRecords.size() < kMaxFileExtents)
                 fileRecords.emplace_back(firstBlock, ExtentRecord(node, dataAt, plus ? 8 : 3, plus));
         }
@@ -378,11 +383,13 @@ uint64_t CoveredBlocks(const std::vector<HfsExtent>& extents) {
 // file's records when they do not cover the size. `complete` tells whether
 // the size is covered.
 std::vector<HfsExtent> DataExtents(HfsContext& hfs, OpticalContext& ctx, uint32_t fileId,
-                                   std::vector<HfsExtent> extents, uint64_t size, bool& complete) {
+                                   std::vector<HfsExtent> extents, uint64_t size, bool& complete,
+                                   bool resource = false) {
     const auto covers = [&] { return CoveredBlocks(extents) * hfs.blockSize >= size; };
     if (!covers() && !hfs.overflowLoaded) LoadOverflowExtents(hfs, ctx);
-    auto it = hfs.overflow.find(fileId);
-    while (!covers() && it != hfs.overflow.end() && extents.size() < kMaxFileExtents) {
+    const auto& records = resource ? hfs.resourceOverflow : hfs.overflow;
+    auto it = records.find(fileId);
+    while (!covers() && it != records.end() && extents.size() < kMaxFileExtents) {
         const uint64_t next = CoveredBlocks(extents);
         auto rec = std::find_if(it->second.begin(), it->second.end(),
                                 [&](const auto& r) { return r.first == next && !r.second.empty(); });
@@ -569,6 +576,45 @@ void DescribeExtents(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, cons
     item.extra = static_cast<uint8_t>(item.extra | 0x40);
 }
 
+// Places one fork of file `id` in `item`: its size, its start from its
+// first extent, and its pieces when they are more than one run (a removed
+// file's pieces end where another file's space begins).
+void PlaceFork(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, const std::u16string& name, uint32_t id,
+               uint64_t size, std::vector<HfsExtent> extents, bool removed, bool resource) {
+    item.size = size;
+    const uint64_t first512 = extents.empty() ? 0 : AllocationBlock512(hfs, extents[0].startBlock);
+    item.start = first512 / 4;
+    item.dataOffset = static_cast<uint16_t>((first512 % 4) * 512);
+    if (size == 0 || extents.empty()) return;
+    bool complete = true;
+    extents = DataExtents(hfs, ctx, id, std::move(extents), size, complete, resource);
+    if (removed) {
+        const std::optional<size_t> claimedAt = FirstClaimedExtent(hfs, ctx, extents, size);
+        DescribeExtents(hfs, ctx, item, name, extents, complete, true, claimedAt);
+    } else {
+        DescribeExtents(hfs, ctx, item, name, extents, complete);
+    }
+}
+
+// Files the resource forks read, each beside its file's data fork (under
+// the folder it was filed in), with ids above the catalog's; the log names
+// each one.
+void FileResourceForks(HfsContext& hfs, OpticalContext& ctx) {
+    for (HfsPendingItem& r : hfs.resourceForks) {
+        auto parent = hfs.filedParents.find(r.id);
+        if (parent == hfs.filedParents.end() || hfs.maxItemId >= kMaxItemId) continue;
+        r.item.itemId = static_cast<int32_t>(++hfs.maxItemId);
+        r.item.parentId = parent->second;
+        OpticalFileItem(ctx, r.item, r.name);
+        char text[768];
+        std::snprintf(text, sizeof text, LoadString(IDS_HFS_RESOURCE_FORK_BESIDE).c_str(),
+                      Utf16ToUtf8(std::u16string_view(r.name).substr(0, r.name.size() - 5)).c_str(),
+                      static_cast<unsigned long long>(r.item.size), Utf16ToUtf8(r.name).c_str());
+        OpticalLog(ctx, text);
+    }
+    hfs.resourceForks.clear();
+}
+
 // ---- records ----
 
 std::u16string RecordName(const HfsContext& hfs, std::span<const uint8_t> node, uint32_t nameAt, uint32_t length) {
@@ -658,20 +704,25 @@ void ParseRecords(HfsContext& hfs, OpticalContext& ctx, uint32_t node, uint32_t 
             item.dataOffset = static_cast<uint16_t>(hfs.catalogOffset);
         } else {
             item.attr = FOUND_ATTR_FILE;
-            item.size = plus ? bytes::Be64(d, 88) : bytes::Be32(d, 26);
-            std::vector<HfsExtent> extents = ExtentRecord(d, plus ? 104 : 74, plus ? 8 : 3, plus);
-            const uint64_t first512 = extents.empty() ? 0 : AllocationBlock512(hfs, extents[0].startBlock);
-            item.start = first512 / 4;
-            item.dataOffset = static_cast<uint16_t>((first512 % 4) * 512);
-            if (item.size > 0 && !extents.empty()) {
-                bool complete = true;
-                extents = DataExtents(hfs, ctx, id, std::move(extents), item.size, complete);
-                if (removed) {
-                    const std::optional<size_t> claimedAt = FirstClaimedExtent(hfs, ctx, extents, item.size);
-                    DescribeExtents(hfs, ctx, item, p.name, extents, complete, true, claimedAt);
-                } else {
-                    DescribeExtents(hfs, ctx, item, p.name, extents, complete);
-                }
+            PlaceFork(hfs, ctx, item, p.name, id, plus ? bytes::Be64(d, 88) : bytes::Be32(d, 26),
+                      ExtentRecord(d, plus ? 104 : 74, plus ? 8 : 3, plus), removed, false);
+            // The resource fork, when the record holds it, becomes a file of
+            // its own beside the data fork.
+            const uint32_t withResource = plus ? 248u : 98u;
+            const uint64_t resourceSize = dataAt + withResource > limit ? 0
+                                          : plus ? bytes::Be64(b, dataAt + 168)
+                                                 : bytes::Be32(b, dataAt + 36);
+            if (resourceSize > 0 && !hfs.seenIds.count(id) && hfs.resourceForks.size() < kMaxResourceForks) {
+                HfsPendingItem r;
+                r.id = id;
+                r.parent = parent;
+                r.name = p.name + u".rsrc";
+                r.item = item;
+                r.item.extra = OPTFS_HFS;
+                PlaceFork(hfs, ctx, r.item, r.name, id, resourceSize,
+                          ExtentRecord(b.subspan(dataAt, withResource), plus ? 184 : 86, plus ? 8 : 3, plus), removed,
+                          true);
+                hfs.resourceForks.push_back(std::move(r));
             }
         }
         FileOrKeep(hfs, ctx, std::move(p));
@@ -906,6 +957,7 @@ void HfsRunScan(HfsContext& hfs, OpticalContext& ctx) {
     if (hfs.emptyNodeSeen) AddLostVolumeNode(hfs, ctx);
     // Records whose parents were never read still belong to the volume.
     FileWaitingRecords(hfs, ctx);
+    FileResourceForks(hfs, ctx);
     if (hfs.maxItemId >= ctx.nextItemId) ctx.nextItemId = hfs.maxItemId + 1;
 }
 
@@ -922,6 +974,9 @@ void HfsFreeContext(HfsContext& hfs) {
     hfs.overflow.clear();
     hfs.overflowLoaded = false;
     hfs.nodeInUse.clear();
+    hfs.resourceOverflow.clear();
+    hfs.resourceForks.clear();
+    hfs.filedParents.clear();
     hfs.allocationExtents.clear();
     hfs.allocationMap.clear();
     hfs.allocationLoaded = false;

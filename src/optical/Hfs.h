@@ -131,6 +131,14 @@ struct HfsContext {
     // file block of the record, its extents). Read on first need.
     bool overflowLoaded = false;
     std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, std::vector<HfsExtent>>>> overflow;
+    // The same of resource forks.
+    std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, std::vector<HfsExtent>>>> resourceOverflow;
+
+    // Resource forks read (file id, the file's parent, "name.rsrc" and the
+    // fork's item), filed after the catalog beside their data forks; the
+    // item id each file was filed under, by file id.
+    std::vector<HfsPendingItem> resourceForks;
+    std::unordered_map<uint32_t, int32_t> filedParents;
 };
 
 void HfsInitContext(HfsContext& hfs, OpticalContext& ctx, int fromImage);
