@@ -31,7 +31,7 @@ constexpr uint32_t kVatSearchReads = 56;
 constexpr uint32_t kVatSearchDownward = 51;
 constexpr uint32_t kFsdSearch = 100;
 constexpr uint32_t kVatEntrySearch = 64;
-constexpr uint32_t kMaxAds = 4096;
+constexpr uint32_t kMaxAds = 1u << 20;  // allocation descriptors of one entry
 constexpr uint32_t kSearchChunk = 32;
 constexpr uint32_t kUnused = 0xFFFFFFFFu;
 
