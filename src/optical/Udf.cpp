@@ -911,8 +911,9 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
             // what cannot be read saves as partly recovered.
             OpticalFileExtents extents;
             FileExtentsOf(udf, ads, extents);
-            // Preallocated extents past the end of the file are no data.
-            item.size = e.infoLength != 0 ? e.infoLength : extents.totalSize;
+            // The information length is the file's length: extents past it
+            // (kept for the file, or stale) are no data.
+            item.size = e.infoLength;
             // The list is found by the first data sector, or by the entry's
             // own when the file starts with a hole or off the medium.
             if (!extents.sectors.empty() && !extents.HoleAt(0) && extents.sectors.front() < OpticalMediumEnd(ctx)) {

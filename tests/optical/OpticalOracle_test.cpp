@@ -1613,6 +1613,34 @@ TEST(OpticalOracle, UdfExtentsInsideSectors) {
     EXPECT_TRUE(ReadText(out / "Session 1" / "Track 1" / "Short" / "short.bin") == data);
 }
 
+// Files whose entries record an information length of 0 but keep extents
+// (recorded, or allocated and not recorded): the information length is the
+// file's length, as 7zz lists them: empty, nothing of the blocks.
+TEST(OpticalOracle, UdfZeroLengthFilesKeepingExtents) {
+    REQUIRE_TOOL("mkudffs");
+    REQUIRE_TOOL("7zz");
+    TempDir dir;
+    WriteOracleBytes(dir.path() / "src", 6144, 81);
+    const std::string data = ReadText(dir.path() / "src");
+    const fs::path img = dir.path() / "zero.img";
+    ASSERT_TRUE(Shell("mkudffs --new-file -b 2048 -m hd -r 2.01 --label=Zero " + Quote(img.string()) + " 1024"));
+    ASSERT_EQ(WriteUdfFiles(img, 2048,
+                            {UdfFileSpec{"recorded.bin", data, {}, 0, 0, true},
+                             UdfFileSpec{"allocated.bin", data.substr(0, 4096), {{4096, 1, 0}}, 0, 0, true},
+                             UdfFileSpec{"whole.bin", data}}),
+              "");
+    const fs::path out = dir.path() / "out";
+    const DriverRun r = ScanImage(Quote(img.string()) + " --optical --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+    ASSERT_EQ(volumes.size(), 1u) << r.out;
+    // 7zz lists the two as empty (it extracts neither: "Unsupported Method").
+    EXPECT_EQ(volumes[0].items, SevenZipListing(RunCommand("7zz l " + Quote(img.string())))) << Dump(volumes[0].items);
+    EXPECT_EQ(fs::file_size(out / volumes[0].node / "recorded.bin"), 0u);
+    EXPECT_EQ(fs::file_size(out / volumes[0].node / "allocated.bin"), 0u);
+    EXPECT_TRUE(ReadText(out / volumes[0].node / "whole.bin") == data);
+}
+
 // A UDF volume of one file with holes: 3000 bytes, 5000 allocated and not
 // recorded (their blocks hold stale bytes), 2048, 4096 neither recorded nor
 // allocated (placed at the partition's first block, the space bitmap), the
