@@ -286,6 +286,62 @@ TEST(OpticalOracle, EveryBootCatalogEntryAgainstOsirrox) {
     EXPECT_TRUE(ReadText(boot / "BootCatalog.cat") == ReadText(peer / "eltorito_catalog.img"));
 }
 
+// The default boot entry's image of the size the catalog gives it: with no
+// emulation, the sectors it loads (16, of an image of 8 192 bytes); with
+// hard-disk emulation, the disk its master boot record describes (4 MiB).
+// Saved as osirrox -extract_boot_images extracts it.
+TEST(OpticalOracle, DefaultBootImageSizeAgainstOsirrox) {
+    REQUIRE_TOOL("xorriso");
+    REQUIRE_TOOL("osirrox");
+    struct Case {
+        const char* what;
+        const char* options;
+        size_t bytes;
+        bool mbr;
+    };
+    const Case cases[] = {
+        {"no emulation, 16 sectors", "-no-emul-boot -boot-load-size 16", 8192, false},
+        {"hard disk", "-hard-disk-boot", 4u << 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path d = dir.path();
+        fs::create_directories(d / "tree" / "boot");
+        const fs::path image = d / "tree" / "boot" / "boot.img";
+        WriteOracleBytes(image, c.bytes, 52);
+        if (c.mbr) {
+            // One partition from block 63 to the image's end.
+            std::string b = ReadText(image);
+            std::fill(b.begin() + 446, b.begin() + 510, '\0');
+            b[446] = '\x80';
+            b[450] = '\x06';
+            const uint32_t start = 63, count = static_cast<uint32_t>(c.bytes / 512) - start;
+            for (int k = 0; k < 4; ++k) {
+                b[454 + k] = static_cast<char>(start >> (8 * k));
+                b[458 + k] = static_cast<char>(count >> (8 * k));
+            }
+            b[510] = '\x55';
+            b[511] = '\xAA';
+            std::ofstream(image, std::ios::binary) << b;
+        }
+        const fs::path iso = d / "boot.iso";
+        ASSERT_TRUE(Shell("xorriso -as mkisofs -quiet -R -o " + Quote(iso.string()) + " -b boot/boot.img " +
+                          c.options + " " + Quote((d / "tree").string())));
+        const fs::path peer = d / "peer";
+        fs::create_directories(peer);
+        ASSERT_TRUE(
+            Shell("osirrox -indev " + Quote(iso.string()) + " -extract_boot_images " + Quote(peer.string() + "/")));
+        ASSERT_EQ(fs::file_size(peer / "eltorito_img1_bios.img"), c.bytes);
+
+        const fs::path out = d / "out";
+        const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const fs::path boot = out / "Session 1" / "Track 1" / "Bootable Disc";
+        EXPECT_TRUE(ReadText(boot / "BootImage.img") == ReadText(peer / "eltorito_img1_bios.img"));
+    }
+}
+
 // A small hformat volume (512-byte allocation blocks from its 512-byte
 // block 7 on, none of them on a sector's start) with a file of 2 000 000
 // bytes in the space a deleted file left and the space behind the others:
