@@ -461,11 +461,30 @@ struct PendingRecord {
     uint64_t zfClaimed = 0;
 };
 
+// A sector that may continue a directory: it begins with a record, every
+// record fits it, holds its identifier and agrees with itself (extent and
+// length both ways), and none is the "." of a directory of its own.
+bool ContinuesDirectory(std::span<const uint8_t> sector) {
+    if (sector.empty() || sector[0] == 0) return false;
+    for (size_t pos = 0; pos < sector.size();) {
+        const size_t len = sector[pos];
+        if (len == 0) break;  // the rest of the sector is empty
+        if (len < 34 || pos + len > sector.size() || 33u + sector[pos + 32] > len) return false;
+        const std::span<const uint8_t> rec = sector.subspan(pos, len);
+        if (bytes::Le32(rec, 2) != bytes::Be32(rec, 6) || bytes::Le32(rec, 10) != bytes::Be32(rec, 14)) return false;
+        if (rec[32] == 1 && rec[33] == 0) return false;  // another directory's "."
+        pos += len;
+    }
+    return true;
+}
+
 // The records of a directory's sectors after "." and "..": a length byte of
 // 0 (or a record that would cross the sector's end) passes to the next
 // sector, a record too short for its identifier is passed over, and one
 // whose identifier length is 0 ends the directory when its extent is 0 and
-// is passed over otherwise. `visit` returns false to stop.
+// is passed over otherwise. A later sector whose records are not sound (or
+// that begins another directory) ends the directory: a damaged length
+// reaches past it. `visit` returns false to stop.
 template <typename Visit>
 void ForEachRecord(std::span<const uint8_t> buf, Visit&& visit) {
     size_t pos = 0;
@@ -476,6 +495,9 @@ void ForEachRecord(std::span<const uint8_t> buf, Visit&& visit) {
         pos += len;
     }
     while (pos < buf.size()) {
+        if (pos % kCookedSector == 0 &&
+            !ContinuesDirectory(buf.subspan(pos, std::min<size_t>(kCookedSector, buf.size() - pos))))
+            return;
         const size_t len = buf[pos];
         if (len == 0 || pos % kCookedSector + len > kCookedSector) {  // the rest of this sector is empty
             pos = (pos / kCookedSector + 1) * kCookedSector;

@@ -189,6 +189,33 @@ TEST(OpticalOracle, IsoRockRidgeAndJolietAgainstIsoinfo) {
     EXPECT_EQ(byNode["Session 1/Track 1/ORACLE (Joliet)"], joliet) << Dump(byNode["Session 1/Track 1/ORACLE (Joliet)"]);
 }
 
+// A primary volume whose root record claims 0x7FFFF800 bytes (both ways):
+// the root is read no further than its sectors' records stay sound, so the
+// folders after it and the files' data give no entries; the volume lists
+// as isoinfo lists the sound image.
+TEST(OpticalOracle, IsoRootOfDamagedLengthAgainstIsoinfo) {
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("isoinfo");
+    TempDir dir;
+    const fs::path tree = MakeOracleTree(dir.path());
+    const fs::path iso = dir.path() / "root.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -V DAMAGED -o " + Quote(iso.string()) + " " + Quote(tree.string())));
+    const Listing plain = IsoinfoListing(RunCommand("isoinfo -l -i " + Quote(iso.string())));
+    ASSERT_FALSE(plain.empty());
+    {
+        std::fstream f(iso, std::ios::binary | std::ios::in | std::ios::out);
+        const char le[4] = {'\x00', '\xF8', '\xFF', '\x7F'}, be[4] = {'\x7F', '\xFF', '\xF8', '\x00'};
+        f.seekp(16 * 2048 + 156 + 10);
+        f.write(le, 4);
+        f.write(be, 4);
+    }
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, Listing> byNode;
+    for (const Volume& v : Volumes(ParseScan(r.out))) byNode[v.node].insert(v.items.begin(), v.items.end());
+    EXPECT_EQ(byNode["Session 1/Track 1/DAMAGED"], plain) << Dump(byNode["Session 1/Track 1/DAMAGED"]);
+}
+
 TEST(OpticalOracle, UdfBridgeAgainst7zz) {
     REQUIRE_TOOL("genisoimage");
     REQUIRE_TOOL("7zz");
