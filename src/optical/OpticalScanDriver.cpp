@@ -220,6 +220,7 @@ void OpticalRunScan(OpticalContext& ctx) {
     // The stop flag is left as the scan worker set it at its start, so that
     // a stop pressed before this point is not lost.
     ctx.visitedSectors.clear();
+    ctx.unreadable.Clear();
     ctx.advancedSearchAsked = 0;
     ctx.advancedSearchDeclined = 0;
     ctx.cookedImage = 0;
@@ -267,6 +268,9 @@ void OpticalRunScan(OpticalContext& ctx) {
     }
 
     if (ctx.progress) ctx.progress->SetMainPos(barMax);
+    // Sectors that could not be read are named: what they hold is missing
+    // from the results, not empty.
+    if (ctx.unreadable.Sectors() != 0) OpticalLog(ctx, UnreadableSectorsLine(ctx.unreadable.Sectors()));
     if (ctx.Stopped()) {
         OpticalLog(ctx, LoadString(IDS_PROCESS_ABORTED_BY_USER));
         OpticalLog(ctx, LoadString(IDS_ABORTED_ON) + ScanSink::LogTime());
