@@ -465,13 +465,35 @@ std::vector<uint32_t> GrownSessionStarts(const std::string& path, uint64_t secto
     return starts;
 }
 
+// The first sector from `from` on (before `sectors`) that holds a primary
+// volume descriptor's signature, or none.
+std::optional<uint64_t> NextDescriptorSector(std::ifstream& in, uint64_t from, uint64_t sectors) {
+    constexpr uint64_t kChunk = 64;
+    std::vector<uint8_t> b(kChunk * kCookedSector);
+    for (uint64_t at = from; at < sectors; at += kChunk) {
+        const uint64_t n = std::min(kChunk, sectors - at);
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(at * kCookedSector));
+        if (!in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(n * kCookedSector)))
+            return std::nullopt;
+        for (uint64_t k = 0; k < n; ++k) {
+            const uint8_t* d = b.data() + k * kCookedSector;
+            if (d[0] == 1 && std::memcmp(d + 1, "CD001", 5) == 0 && d[6] == 1) return at + k;
+        }
+    }
+    return std::nullopt;
+}
+
 // The sessions of a multi-session disc copied as one linear image (each
-// session's image, as genisoimage -C/-M writes it, appended to the one
-// before): the first session starts at sector 0 and has its descriptors 16
+// session's image, as genisoimage -C/-M writes it, at its place on the
+// disc): the first session starts at sector 0 and has its descriptors 16
 // sectors in; each later one starts where the one before ends (its volume
-// space counted from its own start, or from the disc's), or at the next
-// multiple of 32 sectors, and has its own descriptors 16 sectors in, its
-// root inside its own sectors (a disc's sessions address the whole disc).
+// space counted from its own start, or from the disc's), at the next
+// multiple of 32 sectors, or past the lead-out, lead-in and pregap a
+// disc leaves between sessions; failing those, the first sector after the
+// session before that holds a sound descriptor 16 sectors into its session
+// names the start. Each has its own descriptors 16 sectors in, its root
+// inside its own sectors (a disc's sessions address the whole disc).
 // Anything else leaves the image one session. The start of each session,
 // or none.
 std::vector<uint32_t> LinearSessionStarts(const std::string& path, uint64_t sectors) {
@@ -493,15 +515,25 @@ std::vector<uint32_t> LinearSessionStarts(const std::string& path, uint64_t sect
     std::vector<uint32_t> starts{0};
     while (*end < sectors && starts.size() < static_cast<size_t>(kMaxTracks)) {
         std::optional<uint64_t> next;
-        for (const uint64_t start : {*end, (*end + kAlign - 1) / kAlign * kAlign}) {
-            if (start + kDescriptorAt >= sectors) continue;
+        const auto take = [&](uint64_t start) {
+            if (start + kDescriptorAt >= sectors) return false;
             const std::optional<PrimaryDescriptor> own = ReadPrimaryDescriptor(in, start + kDescriptorAt);
-            if (!own) continue;
+            if (!own) return false;
             if (const std::optional<uint64_t> e = sessionEnd(start, *own)) {
                 starts.push_back(static_cast<uint32_t>(start));
                 next = e;
-                break;
+                return true;
             }
+            return false;
+        };
+        const uint64_t gap = (starts.size() == 1 ? kFirstSessionGap : kLaterSessionGap) + kDefaultPregap;
+        for (const uint64_t start : {*end, (*end + kAlign - 1) / kAlign * kAlign, *end + gap})
+            if (take(start)) break;
+        for (uint64_t from = *end + kDescriptorAt; !next;) {
+            const std::optional<uint64_t> d = NextDescriptorSector(in, from, sectors);
+            if (!d) break;
+            take(*d - kDescriptorAt);
+            from = *d + 1;
         }
         if (!next) break;
         end = next;

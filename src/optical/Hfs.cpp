@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "optical/MmcCommands.h"
 #include "optical/OpticalFiling.h"
@@ -19,6 +20,9 @@ namespace {
 constexpr int kReadAttempts = 6;
 constexpr uint32_t kRootParentId = 1;
 constexpr uint32_t kRootFolderId = 2;
+constexpr uint32_t kCatalogFileId = 4;
+// The fork type of an extents-overflow record of a resource fork.
+constexpr uint8_t kResourceFork = 0xFF;
 constexpr size_t kMaxNameUnits = 260;
 constexpr size_t kMaxLabelUnits = 63;
 // Item ids are base + catalog node id; ids above this leave no room for the
@@ -26,6 +30,8 @@ constexpr size_t kMaxLabelUnits = 63;
 constexpr uint32_t kMaxItemId = 0x7F000000u;
 // Extents a file may be described by (catalog record plus overflow records).
 constexpr size_t kMaxFileExtents = 4096;
+// Resource forks kept for filing after the catalog.
+constexpr size_t kMaxResourceForks = 1u << 20;
 // Found leaves kept by the broken-node scan.
 constexpr size_t kMaxFoundLeaves = 1u << 20;
 // Nodes the broken-node scan looks at when the header gives no count.
@@ -98,16 +104,19 @@ uint64_t AllocationBlock512(const HfsContext& hfs, uint64_t block) {
 }
 
 // Byte position on the disc of byte `offset` of a file laid out in
-// `extents` (whose first extent begins at 512-byte block `start`). Past the
-// extents the file is taken as continuing from its start.
-uint64_t FilePosition(const HfsContext& hfs, const std::vector<HfsExtent>& extents, uint64_t start, uint64_t offset) {
+// `extents`; none past them (that space is another's, or free). A file
+// whose header lists no extent at all is taken as one run from 512-byte
+// block `start`.
+std::optional<uint64_t> FilePosition(const HfsContext& hfs, const std::vector<HfsExtent>& extents, uint64_t start,
+                                     uint64_t offset) {
+    if (extents.empty()) return start * 512 + offset;
     uint64_t base = 0;
     for (const HfsExtent& e : extents) {
         const uint64_t bytes = uint64_t{e.blockCount} * hfs.blockSize;
         if (offset < base + bytes) return AllocationBlock512(hfs, e.startBlock) * 512 + (offset - base);
         base += bytes;
     }
-    return start * 512 + offset;
+    return std::nullopt;
 }
 
 // The extents of an extent record: `count` entries of (start, count), u16
@@ -127,6 +136,11 @@ std::vector<HfsExtent> ExtentRecord(std::span<const uint8_t> b, size_t at, size_
     return out;
 }
 
+// Byte position on the disc of catalog node `node`.
+std::optional<uint64_t> NodePosition(const HfsContext& hfs, uint32_t node) {
+    return FilePosition(hfs, hfs.catalogExtents, hfs.catalogStart, uint64_t{node} * hfs.nodeSize);
+}
+
 // ---- volume header ----
 
 // Loads the header at byte `at` of `b`; false when it is no HFS header.
@@ -144,6 +158,7 @@ bool LoadHeader(HfsContext& hfs, std::span<const uint8_t> b, size_t at) {
         hfs.extentsOverflowExtents = ExtentRecord(h, 208, 8, true);
         hfs.catalogExtents = ExtentRecord(h, 288, 8, true);
         hfs.catalogBytes = bytes::Be64(h, 272);
+        hfs.allocationExtents = ExtentRecord(h, 128, 8, true);
         return true;
     }
     if (signature == 0x4244) {  // "BD"
@@ -156,6 +171,7 @@ bool LoadHeader(HfsContext& hfs, std::span<const uint8_t> b, size_t at) {
         hfs.extentsOverflowExtents = ExtentRecord(h, 134, 3, false);
         hfs.catalogExtents = ExtentRecord(h, 150, 3, false);
         hfs.catalogBytes = bytes::Be32(h, 146);
+        hfs.volumeBitmapBlock = bytes::Be16(h, 14);
         return true;
     }
     return false;
@@ -255,6 +271,7 @@ int32_t ItemIdOf(const HfsContext& hfs, uint32_t id) { return static_cast<int32_
 
 void FileNow(HfsContext& hfs, OpticalContext& ctx, HfsPendingItem& p, int32_t parentId) {
     p.item.parentId = parentId;
+    if (!IsFolder(p.item)) hfs.filedParents[p.id] = parentId;
     OpticalFileItem(ctx, p.item, p.name);
     hfs.maxItemId = std::max<uint32_t>(hfs.maxItemId, static_cast<uint32_t>(p.item.itemId));
 }
@@ -329,8 +346,9 @@ void LoadOverflowExtents(HfsContext& hfs, OpticalContext& ctx) {
     std::unordered_set<uint32_t> visited;
     for (uint32_t n = bytes::Be32(node, 24); n != 0 && !ctx.Stopped();) {
         if (n >= total || !visited.insert(n).second) break;
-        const uint64_t at = FilePosition(hfs, hfs.extentsOverflowExtents, hfs.extentsStart, uint64_t{n} * size);
-        if (!ReadBytes(hfs, ctx, at, size, node, kReadAttempts) || bytes::U8(node, 8) != HFS_NODE_LEAF) break;
+        const auto at = FilePosition(hfs, hfs.extentsOverflowExtents, hfs.extentsStart, uint64_t{n} * size);
+        if (!at || !ReadBytes(hfs, ctx, *at, size, node, kReadAttempts) || bytes::U8(node, 8) != HFS_NODE_LEAF)
+            break;
         const uint32_t records = bytes::Be16(node, 10);
         if (14 + 2 * uint64_t{records} > size) break;
         const uint32_t limit = size - 2 * records;
@@ -343,10 +361,10 @@ void LoadOverflowExtents(HfsContext& hfs, OpticalContext& ctx) {
             const uint32_t dataAt = plus ? m + 2 + keyLength : m + ((keyLength + 2) & ~1u);
             if (keyLength < (plus ? 10u : 7u) || dataAt + (plus ? 64u : 12u) > limit) continue;
             const uint8_t fork = bytes::U8(node, plus ? m + 2 : m + 1);
-            if (fork != 0) continue;  // resource fork
+            if (fork != 0 && fork != kResourceFork) continue;
             const uint32_t fileId = bytes::Be32(node, plus ? m + 4 : m + 2);
             const uint32_t firstBlock = plus ? bytes::Be32(node, m + 8) : bytes::Be16(node, m + 6);
-            auto& fileRecords = hfs.overflow[fileId];
+            auto& fileRecords = fork == 0 ? hfs.overflow[fileId] : hfs.resourceOverflow[fileId];
             if (fileRecords.size() < kMaxFileExtents)
                 fileRecords.emplace_back(firstBlock, ExtentRecord(node, dataAt, plus ? 8 : 3, plus));
         }
@@ -365,11 +383,13 @@ uint64_t CoveredBlocks(const std::vector<HfsExtent>& extents) {
 // file's records when they do not cover the size. `complete` tells whether
 // the size is covered.
 std::vector<HfsExtent> DataExtents(HfsContext& hfs, OpticalContext& ctx, uint32_t fileId,
-                                   std::vector<HfsExtent> extents, uint64_t size, bool& complete) {
+                                   std::vector<HfsExtent> extents, uint64_t size, bool& complete,
+                                   bool resource = false) {
     const auto covers = [&] { return CoveredBlocks(extents) * hfs.blockSize >= size; };
     if (!covers() && !hfs.overflowLoaded) LoadOverflowExtents(hfs, ctx);
-    auto it = hfs.overflow.find(fileId);
-    while (!covers() && it != hfs.overflow.end() && extents.size() < kMaxFileExtents) {
+    const auto& records = resource ? hfs.resourceOverflow : hfs.overflow;
+    auto it = records.find(fileId);
+    while (!covers() && it != records.end() && extents.size() < kMaxFileExtents) {
         const uint64_t next = CoveredBlocks(extents);
         auto rec = std::find_if(it->second.begin(), it->second.end(),
                                 [&](const auto& r) { return r.first == next && !r.second.empty(); });
@@ -380,13 +400,122 @@ std::vector<HfsExtent> DataExtents(HfsContext& hfs, OpticalContext& ctx, uint32_
     return extents;
 }
 
+// The catalog's extents past those of the volume header: the extents-overflow
+// file's records of the catalog's own file id. A catalog whose records are
+// not all found is read as far as its known extents go, and the log says so.
+void CompleteCatalogExtents(HfsContext& hfs, OpticalContext& ctx) {
+    if (hfs.catalogExtents.empty() || hfs.catalogBytes == 0) return;
+    bool complete = true;
+    const size_t known = hfs.catalogExtents.size();
+    hfs.catalogExtents = DataExtents(hfs, ctx, kCatalogFileId, std::move(hfs.catalogExtents), hfs.catalogBytes, complete);
+    if (!complete) {
+        char text[512];
+        std::snprintf(text, sizeof text, LoadString(IDS_HFS_CATALOG_EXTENTS_NOT_FOUND).c_str(),
+                      static_cast<unsigned>(std::max(known, hfs.catalogExtents.size())));
+        OpticalLog(ctx, text);
+    }
+}
+
+// The catalog's node map: the header node's map record (its third), then
+// the map record of each map node its forward links name, a bit per node,
+// highest bit first. Left empty when any of it cannot be read or is not
+// sound, or when it covers fewer nodes than the catalog has.
+void LoadNodeMap(HfsContext& hfs, OpticalContext& ctx) {
+    hfs.nodeInUse.clear();
+    if (!ValidNodeSize(hfs.nodeSize) || hfs.totalNodes == 0) return;
+    const uint32_t size = hfs.nodeSize;
+    std::vector<bool> map;
+    std::vector<uint8_t> node;
+    std::unordered_set<uint32_t> visited;
+    for (uint32_t n = 0; map.size() < hfs.totalNodes;) {
+        if (ctx.Stopped() || n >= hfs.totalNodes || !visited.insert(n).second) return;
+        const std::optional<uint64_t> at = NodePosition(hfs, n);
+        if (!at || !ReadBytes(hfs, ctx, *at, size, node, kReadAttempts)) return;
+        const uint8_t kind = bytes::U8(node, 8);
+        if (kind != (n == 0 ? HFS_NODE_HEADER : HFS_NODE_MAP)) return;
+        const uint32_t index = n == 0 ? 2 : 0;  // the map record
+        const uint32_t records = bytes::Be16(node, 10);
+        if (records <= index || 2 * (uint64_t{records} + 1) + 14 > size) return;
+        const uint32_t from = bytes::Be16(node, size - 2 - 2 * index);
+        const uint32_t to = bytes::Be16(node, size - 4 - 2 * index);
+        if (from < 14 || to < from || to > size - 2 * (records + 1)) return;
+        for (uint32_t b = from; b < to && map.size() < hfs.totalNodes; ++b)
+            for (int bit = 7; bit >= 0 && map.size() < hfs.totalNodes; --bit)
+                map.push_back(((node[b] >> bit) & 1) != 0);
+        n = bytes::Be32(node, 0);
+        if (n == 0) break;
+    }
+    if (map.size() == hfs.totalNodes) hfs.nodeInUse = std::move(map);
+}
+
+// A catalog node its map marks free; false when the map is unknown.
+bool NodeFree(const HfsContext& hfs, uint32_t node) { return node < hfs.nodeInUse.size() && !hfs.nodeInUse[node]; }
+
+// Largest volume allocation map read (a bit per allocation block).
+constexpr uint64_t kMaxAllocationMapBytes = 64u << 20;
+
+// Reads the volume's allocation map: HFS from its block inside the volume,
+// HFS+ from the allocation file. Left empty when it cannot be read whole.
+void LoadAllocationMap(HfsContext& hfs, OpticalContext& ctx) {
+    hfs.allocationLoaded = true;
+    hfs.allocationMap.clear();
+    const uint64_t bytes = (uint64_t{hfs.totalBlocks} + 7) / 8;
+    if (hfs.totalBlocks == 0 || bytes > kMaxAllocationMapBytes) return;
+    // Where the map's bytes lie: (byte on the disc, bytes).
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    if (IsPlus(hfs)) {
+        for (const HfsExtent& e : hfs.allocationExtents)
+            runs.emplace_back(AllocationBlock512(hfs, e.startBlock) * 512, uint64_t{e.blockCount} * hfs.blockSize);
+    } else {
+        runs.emplace_back((hfs.volumeStart + hfs.volumeBitmapBlock) * 512, bytes);
+    }
+    std::vector<uint8_t> map;
+    std::vector<uint8_t> chunk;
+    constexpr uint64_t kStep = uint64_t{kCookedSector} * 64;
+    for (const auto& [at, length] : runs) {
+        for (uint64_t done = 0; done < length && map.size() < bytes;) {
+            if (ctx.Stopped()) return;
+            const uint64_t n = std::min({kStep, length - done, bytes - map.size()});
+            if (!ReadBytes(hfs, ctx, at + done, static_cast<uint32_t>(n), chunk, kReadAttempts)) return;
+            map.insert(map.end(), chunk.begin(), chunk.end());
+            done += n;
+        }
+    }
+    if (map.size() == bytes) hfs.allocationMap = std::move(map);
+}
+
+// What the allocation map says of the blocks of a removed file's extents:
+// the index of the first extent some of whose blocks are in use (another
+// file's now), `extents.size()` when all are free, nullopt when the map is
+// unknown.
+std::optional<size_t> FirstClaimedExtent(HfsContext& hfs, OpticalContext& ctx, const std::vector<HfsExtent>& extents,
+                                         uint64_t size) {
+    if (!hfs.allocationLoaded) LoadAllocationMap(hfs, ctx);
+    if (hfs.allocationMap.empty()) return std::nullopt;
+    uint64_t left = size;
+    for (size_t k = 0; k < extents.size() && left > 0; ++k) {
+        const HfsExtent& e = extents[k];
+        const uint64_t used = std::min<uint64_t>(e.blockCount, (left + hfs.blockSize - 1) / hfs.blockSize);
+        for (uint64_t b = e.startBlock; b < e.startBlock + used; ++b) {
+            if (b / 8 >= hfs.allocationMap.size()) return k;  // outside the volume: not the file's
+            if ((hfs.allocationMap[b / 8] >> (7 - b % 8)) & 1) return k;
+        }
+        left -= std::min<uint64_t>(left, uint64_t{e.blockCount} * hfs.blockSize);
+    }
+    return extents.size();
+}
+
 // Lists the pieces of a file whose data is not in one run: its extents
 // (merged where they touch), each from the 512-byte block where it begins,
 // become an OpticalFileExtents keyed by the item's start. An extent that
 // lies outside the volume's allocation blocks is another's space: the list
-// ends before it, and the log says so.
+// ends before it, and the log says so. For a removed file, `claimedAt` is
+// the first extent the allocation map gives to another file (the list ends
+// before it), or nullopt when the map is unknown (the list is kept, marked
+// unchecked).
 void DescribeExtents(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, const std::u16string& name,
-                     const std::vector<HfsExtent>& extents, bool complete) {
+                     const std::vector<HfsExtent>& extents, bool complete, bool removed = false,
+                     std::optional<size_t> claimedAt = std::nullopt) {
     struct Run {
         uint64_t byte = 0;
         uint64_t bytes = 0;
@@ -394,8 +523,11 @@ void DescribeExtents(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, cons
     std::vector<Run> runs;
     uint64_t left = item.size;
     bool foreign = false;
-    for (const HfsExtent& e : extents) {
-        if (left == 0) break;
+    const bool unchecked = removed && !claimedAt;
+    const bool claimed = removed && claimedAt && *claimedAt < extents.size();
+    for (size_t k = 0; k < extents.size(); ++k) {
+        const HfsExtent& e = extents[k];
+        if (left == 0 || (claimed && k == *claimedAt)) break;
         if (hfs.totalBlocks != 0 &&
             (e.startBlock >= hfs.totalBlocks || e.blockCount > hfs.totalBlocks - e.startBlock)) {
             char text[512];
@@ -418,7 +550,15 @@ void DescribeExtents(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, cons
                       static_cast<unsigned>(extents.size()));
         OpticalLog(ctx, text);
     }
-    if (runs.size() == 1 && complete && !foreign) return;  // the item's start and size describe it
+    if (claimed || unchecked) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      LoadString(claimed ? IDS_HFS_REMOVED_SPACE_CLAIMED : IDS_HFS_REMOVED_SPACE_UNCHECKED).c_str(),
+                      Utf16ToUtf8(name).c_str());
+        OpticalLog(ctx, text);
+    }
+    // the item's start and size describe it
+    if (runs.size() == 1 && complete && !foreign && !claimed && !unchecked) return;
     OpticalFileExtents list;
     list.key = static_cast<uint32_t>(item.start);
     for (const Run& r : runs) {
@@ -430,8 +570,49 @@ void DescribeExtents(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, cons
     }
     OpticalBoundFileExtents(ctx, list, item.size, name);
     list.foreignBlocks = foreign;
+    list.claimedByOthers = claimed;
+    list.spaceUnchecked = unchecked;
     ctx.fileExtents.push_back(std::move(list));
     item.extra = static_cast<uint8_t>(item.extra | 0x40);
+}
+
+// Places one fork of file `id` in `item`: its size, its start from its
+// first extent, and its pieces when they are more than one run (a removed
+// file's pieces end where another file's space begins).
+void PlaceFork(HfsContext& hfs, OpticalContext& ctx, FoundItem& item, const std::u16string& name, uint32_t id,
+               uint64_t size, std::vector<HfsExtent> extents, bool removed, bool resource) {
+    item.size = size;
+    const uint64_t first512 = extents.empty() ? 0 : AllocationBlock512(hfs, extents[0].startBlock);
+    item.start = first512 / 4;
+    item.dataOffset = static_cast<uint16_t>((first512 % 4) * 512);
+    if (size == 0 || extents.empty()) return;
+    bool complete = true;
+    extents = DataExtents(hfs, ctx, id, std::move(extents), size, complete, resource);
+    if (removed) {
+        const std::optional<size_t> claimedAt = FirstClaimedExtent(hfs, ctx, extents, size);
+        DescribeExtents(hfs, ctx, item, name, extents, complete, true, claimedAt);
+    } else {
+        DescribeExtents(hfs, ctx, item, name, extents, complete);
+    }
+}
+
+// Files the resource forks read, each beside its file's data fork (under
+// the folder it was filed in), with ids above the catalog's; the log names
+// each one.
+void FileResourceForks(HfsContext& hfs, OpticalContext& ctx) {
+    for (HfsPendingItem& r : hfs.resourceForks) {
+        auto parent = hfs.filedParents.find(r.id);
+        if (parent == hfs.filedParents.end() || hfs.maxItemId >= kMaxItemId) continue;
+        r.item.itemId = static_cast<int32_t>(++hfs.maxItemId);
+        r.item.parentId = parent->second;
+        OpticalFileItem(ctx, r.item, r.name);
+        char text[768];
+        std::snprintf(text, sizeof text, LoadString(IDS_HFS_RESOURCE_FORK_BESIDE).c_str(),
+                      Utf16ToUtf8(std::u16string_view(r.name).substr(0, r.name.size() - 5)).c_str(),
+                      static_cast<unsigned long long>(r.item.size), Utf16ToUtf8(r.name).c_str());
+        OpticalLog(ctx, text);
+    }
+    hfs.resourceForks.clear();
 }
 
 // ---- records ----
@@ -448,8 +629,11 @@ std::u16string RecordName(const HfsContext& hfs, std::span<const uint8_t> node, 
     return name;
 }
 
-// Parses the records of the node in the buffer (`records` of them).
+// Parses the records of the node in the buffer (`records` of them). The
+// records of a node the node map marks free were removed: they are filed as
+// deleted, and never name the volume.
 void ParseRecords(HfsContext& hfs, OpticalContext& ctx, uint32_t node, uint32_t records) {
+    const bool removed = NodeFree(hfs, node);
     const std::span<const uint8_t> b(hfs.nodeBuffer);
     const uint32_t size = static_cast<uint32_t>(b.size());
     if (size < kHfsMinNodeSize || 14 + 2 * uint64_t{records} > size) return;
@@ -484,6 +668,7 @@ void ParseRecords(HfsContext& hfs, OpticalContext& ctx, uint32_t node, uint32_t 
 
         std::u16string name = RecordName(hfs, b, nameAt, nameLength);
         if (parent == kRootParentId) {
+            if (removed) continue;
             if (session) session->label = Utf16ToUtf8(std::u16string_view(name).substr(0, kMaxLabelUnits));
             AddVolumeNode(hfs, ctx);
             continue;
@@ -508,6 +693,7 @@ void ParseRecords(HfsContext& hfs, OpticalContext& ctx, uint32_t node, uint32_t 
         item.itemId = ItemIdOf(hfs, id);
         StoreU32(item.modified, modified != 0 ? modified : created);
         item.extra = OPTFS_HFS;
+        if (removed) item.flags |= FOUND_FLAG_DELETED;
         if (session) {
             item.dataMode = session->dataMode;
             item.reserved = session->sessionNumber;
@@ -518,15 +704,25 @@ void ParseRecords(HfsContext& hfs, OpticalContext& ctx, uint32_t node, uint32_t 
             item.dataOffset = static_cast<uint16_t>(hfs.catalogOffset);
         } else {
             item.attr = FOUND_ATTR_FILE;
-            item.size = plus ? bytes::Be64(d, 88) : bytes::Be32(d, 26);
-            std::vector<HfsExtent> extents = ExtentRecord(d, plus ? 104 : 74, plus ? 8 : 3, plus);
-            const uint64_t first512 = extents.empty() ? 0 : AllocationBlock512(hfs, extents[0].startBlock);
-            item.start = first512 / 4;
-            item.dataOffset = static_cast<uint16_t>((first512 % 4) * 512);
-            if (item.size > 0 && !extents.empty()) {
-                bool complete = true;
-                extents = DataExtents(hfs, ctx, id, std::move(extents), item.size, complete);
-                DescribeExtents(hfs, ctx, item, p.name, extents, complete);
+            PlaceFork(hfs, ctx, item, p.name, id, plus ? bytes::Be64(d, 88) : bytes::Be32(d, 26),
+                      ExtentRecord(d, plus ? 104 : 74, plus ? 8 : 3, plus), removed, false);
+            // The resource fork, when the record holds it, becomes a file of
+            // its own beside the data fork.
+            const uint32_t withResource = plus ? 248u : 98u;
+            const uint64_t resourceSize = dataAt + withResource > limit ? 0
+                                          : plus ? bytes::Be64(b, dataAt + 168)
+                                                 : bytes::Be32(b, dataAt + 36);
+            if (resourceSize > 0 && !hfs.seenIds.count(id) && hfs.resourceForks.size() < kMaxResourceForks) {
+                HfsPendingItem r;
+                r.id = id;
+                r.parent = parent;
+                r.name = p.name + u".rsrc";
+                r.item = item;
+                r.item.extra = OPTFS_HFS;
+                PlaceFork(hfs, ctx, r.item, r.name, id, resourceSize,
+                          ExtentRecord(b.subspan(dataAt, withResource), plus ? 184 : 86, plus ? 8 : 3, plus), removed,
+                          true);
+                hfs.resourceForks.push_back(std::move(r));
             }
         }
         FileOrKeep(hfs, ctx, std::move(p));
@@ -539,16 +735,18 @@ void ParseRecords(HfsContext& hfs, OpticalContext& ctx, uint32_t node, uint32_t 
 
 // ---- nodes ----
 
-uint64_t NodePosition(const HfsContext& hfs, uint32_t node) {
-    return FilePosition(hfs, hfs.catalogExtents, hfs.catalogStart, uint64_t{node} * hfs.nodeSize);
-}
-
-// Reads catalog node `node` into the node buffer (up to 6 attempts).
+// Reads catalog node `node` into the node buffer (up to 6 attempts). A node
+// past the catalog's known extents cannot be read.
 bool ReadNode(HfsContext& hfs, OpticalContext& ctx, uint32_t node) {
     hfs.currentNode = node;
-    hfs.nodePosition = NodePosition(hfs, node);
+    const std::optional<uint64_t> at = NodePosition(hfs, node);
+    hfs.nodePosition = at.value_or(0);
     hfs.nodeSector = static_cast<uint32_t>(std::min<uint64_t>(hfs.nodePosition / kCookedSector, UINT32_MAX));
     hfs.nodeOffset = static_cast<uint32_t>(hfs.nodePosition % kCookedSector);
+    if (!at) {
+        hfs.nodeBuffer.assign(hfs.nodeSize, 0);
+        return false;
+    }
     return ReadBytes(hfs, ctx, hfs.nodePosition, hfs.nodeSize, hfs.nodeBuffer, kReadAttempts);
 }
 
@@ -602,9 +800,12 @@ bool IsLeafAt(std::span<const uint8_t> b, size_t at) {
 void ScanBrokenNodes(HfsContext& hfs, OpticalContext& ctx) {
     if (!ValidNodeSize(hfs.nodeSize)) return;
     OpticalSession* session = Session(ctx);
-    // Nodes of the catalog, never more than the session holds after its start.
+    // Nodes of the catalog: no more than its extents hold, or, when the
+    // header lists none, than the session holds after its start.
     uint64_t limit = NodeLimit(hfs);
-    if (session && session->endSector != 0) {
+    if (!hfs.catalogExtents.empty()) {
+        limit = std::min<uint64_t>(limit, CoveredBlocks(hfs.catalogExtents) * hfs.blockSize / hfs.nodeSize);
+    } else if (session && session->endSector != 0) {
         const uint64_t end = uint64_t{session->endSector} * kCookedSector;
         const uint64_t start = hfs.catalogStart * 512;
         limit = std::min<uint64_t>(limit, end > start ? (end - start) / hfs.nodeSize : 0);
@@ -617,8 +818,8 @@ void ScanBrokenNodes(HfsContext& hfs, OpticalContext& ctx) {
         Step(ctx);
         if (e % 64 == 0) OpticalStatusText(ctx, IDC_SCAN_TEXT_1, (e / 64) % 2 == 0 ? wait : searching);
         const uint32_t n = static_cast<uint32_t>(e);
-        const uint64_t at = NodePosition(hfs, n);
-        if (!ReadBytes(hfs, ctx, at, hfs.nodeSize, node, kReadAttempts)) continue;
+        const std::optional<uint64_t> at = NodePosition(hfs, n);
+        if (!at || !ReadBytes(hfs, ctx, *at, hfs.nodeSize, node, kReadAttempts)) continue;
         if (IsLeafAt(node, 0) && hfs.foundLeaves.size() < kMaxFoundLeaves) {
             HfsLeafRecord leaf;
             leaf.forwardLink = bytes::Be32(node, 0);
@@ -627,7 +828,7 @@ void ScanBrokenNodes(HfsContext& hfs, OpticalContext& ctx) {
             leaf.height = 1;
             leaf.recordCount = bytes::Be16(node, 10);
             leaf.node = n;
-            leaf.position = at;
+            leaf.position = *at;
             hfs.foundLeaves.push_back(leaf);
         }
         // Without a header, the scan ends soon after the leaf that ends a chain.
@@ -643,12 +844,17 @@ void ReadFoundLeaves(HfsContext& hfs, OpticalContext& ctx) {
     std::vector<HfsLeafRecord> leaves = hfs.foundLeaves;
     if (!leaves.empty() && leaves.front().forwardLink == 0 && leaves.front().backwardLink != 0)
         std::rotate(leaves.begin(), leaves.begin() + 1, leaves.end());
-    for (const HfsLeafRecord& leaf : leaves) {
-        if (ctx.Stopped()) break;
-        if (leaf.kind != HFS_NODE_LEAF || hfs.visitedNodes.count(leaf.node)) continue;
-        hfs.visitedNodes.insert(leaf.node);
-        if (!ReadNode(hfs, ctx, leaf.node) || !IsLeafAt(hfs.nodeBuffer, 0)) continue;
-        ParseRecords(hfs, ctx, leaf.node, bytes::Be16(hfs.nodeBuffer, 10));
+    // Nodes in use first: a removed copy of a record never stands in for
+    // the live one.
+    for (const bool free : {false, true}) {
+        for (const HfsLeafRecord& leaf : leaves) {
+            if (ctx.Stopped()) break;
+            if (leaf.kind != HFS_NODE_LEAF || NodeFree(hfs, leaf.node) != free || hfs.visitedNodes.count(leaf.node))
+                continue;
+            hfs.visitedNodes.insert(leaf.node);
+            if (!ReadNode(hfs, ctx, leaf.node) || !IsLeafAt(hfs.nodeBuffer, 0)) continue;
+            ParseRecords(hfs, ctx, leaf.node, bytes::Be16(hfs.nodeBuffer, 10));
+        }
     }
 }
 
@@ -714,6 +920,8 @@ void HfsRunScan(HfsContext& hfs, OpticalContext& ctx) {
     hfs.mediaIndex = ctx.driveIndex;
     hfs.baseItemId = ctx.nextItemId;
     if (!FindVolumeHeader(hfs, ctx)) return;
+    CompleteCatalogExtents(hfs, ctx);
+    LoadNodeMap(hfs, ctx);
 
     if (hfs.firstLeaf != 0) {
         WalkLeaves(hfs, ctx, hfs.firstLeaf);
@@ -749,6 +957,7 @@ void HfsRunScan(HfsContext& hfs, OpticalContext& ctx) {
     if (hfs.emptyNodeSeen) AddLostVolumeNode(hfs, ctx);
     // Records whose parents were never read still belong to the volume.
     FileWaitingRecords(hfs, ctx);
+    FileResourceForks(hfs, ctx);
     if (hfs.maxItemId >= ctx.nextItemId) ctx.nextItemId = hfs.maxItemId + 1;
 }
 
@@ -764,6 +973,13 @@ void HfsFreeContext(HfsContext& hfs) {
     hfs.seenIds.clear();
     hfs.overflow.clear();
     hfs.overflowLoaded = false;
+    hfs.nodeInUse.clear();
+    hfs.resourceOverflow.clear();
+    hfs.resourceForks.clear();
+    hfs.filedParents.clear();
+    hfs.allocationExtents.clear();
+    hfs.allocationMap.clear();
+    hfs.allocationLoaded = false;
 }
 
 }  // namespace morvane

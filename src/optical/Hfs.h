@@ -27,6 +27,7 @@ inline constexpr uint8_t HFS_KIND_NONE = 5;
 // B-tree node kinds.
 inline constexpr uint8_t HFS_NODE_LEAF = 0xFF;
 inline constexpr uint8_t HFS_NODE_HEADER = 1;
+inline constexpr uint8_t HFS_NODE_MAP = 2;
 
 // Node sizes a B-tree may have.
 inline constexpr uint32_t kHfsMinNodeSize = 512;
@@ -104,6 +105,19 @@ struct HfsContext {
     int32_t volumeNodeAdded = 0;
     int32_t volumeNodeId = 0;
 
+    // The catalog's node map (a bit per node, from the header node's map
+    // record and the map nodes after it): a node not in use holds removed
+    // records only. Empty when it could not be read.
+    std::vector<bool> nodeInUse;
+
+    // The volume's allocation map: where it lies (HFS: its 512-byte block
+    // inside the volume; HFS+: the allocation file's extents) and, once a
+    // removed file needs it, its bits (empty when it could not be read).
+    uint32_t volumeBitmapBlock = 0;
+    std::vector<HfsExtent> allocationExtents;
+    bool allocationLoaded = false;
+    std::vector<uint8_t> allocationMap;
+
     std::vector<HfsLeafRecord> foundLeaves;
     std::unordered_set<uint32_t> visitedNodes;  // catalog nodes read by the walk
 
@@ -117,6 +131,14 @@ struct HfsContext {
     // file block of the record, its extents). Read on first need.
     bool overflowLoaded = false;
     std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, std::vector<HfsExtent>>>> overflow;
+    // The same of resource forks.
+    std::unordered_map<uint32_t, std::vector<std::pair<uint32_t, std::vector<HfsExtent>>>> resourceOverflow;
+
+    // Resource forks read (file id, the file's parent, "name.rsrc" and the
+    // fork's item), filed after the catalog beside their data forks; the
+    // item id each file was filed under, by file id.
+    std::vector<HfsPendingItem> resourceForks;
+    std::unordered_map<uint32_t, int32_t> filedParents;
 };
 
 void HfsInitContext(HfsContext& hfs, OpticalContext& ctx, int fromImage);

@@ -461,11 +461,30 @@ struct PendingRecord {
     uint64_t zfClaimed = 0;
 };
 
+// A sector that may continue a directory: it begins with a record, every
+// record fits it, holds its identifier and agrees with itself (extent and
+// length both ways), and none is the "." of a directory of its own.
+bool ContinuesDirectory(std::span<const uint8_t> sector) {
+    if (sector.empty() || sector[0] == 0) return false;
+    for (size_t pos = 0; pos < sector.size();) {
+        const size_t len = sector[pos];
+        if (len == 0) break;  // the rest of the sector is empty
+        if (len < 34 || pos + len > sector.size() || 33u + sector[pos + 32] > len) return false;
+        const std::span<const uint8_t> rec = sector.subspan(pos, len);
+        if (bytes::Le32(rec, 2) != bytes::Be32(rec, 6) || bytes::Le32(rec, 10) != bytes::Be32(rec, 14)) return false;
+        if (rec[32] == 1 && rec[33] == 0) return false;  // another directory's "."
+        pos += len;
+    }
+    return true;
+}
+
 // The records of a directory's sectors after "." and "..": a length byte of
 // 0 (or a record that would cross the sector's end) passes to the next
 // sector, a record too short for its identifier is passed over, and one
 // whose identifier length is 0 ends the directory when its extent is 0 and
-// is passed over otherwise. `visit` returns false to stop.
+// is passed over otherwise. A later sector whose records are not sound (or
+// that begins another directory) ends the directory: a damaged length
+// reaches past it. `visit` returns false to stop.
 template <typename Visit>
 void ForEachRecord(std::span<const uint8_t> buf, Visit&& visit) {
     size_t pos = 0;
@@ -476,6 +495,9 @@ void ForEachRecord(std::span<const uint8_t> buf, Visit&& visit) {
         pos += len;
     }
     while (pos < buf.size()) {
+        if (pos % kCookedSector == 0 &&
+            !ContinuesDirectory(buf.subspan(pos, std::min<size_t>(kCookedSector, buf.size() - pos))))
+            return;
         const size_t len = buf[pos];
         if (len == 0 || pos % kCookedSector + len > kCookedSector) {  // the rest of this sector is empty
             pos = (pos / kCookedSector + 1) * kCookedSector;
@@ -822,6 +844,39 @@ uint64_t FatVolumeBytes(std::span<const uint8_t> first) {
     return uint64_t{sectors} * sectorBytes;
 }
 
+// The bytes of the disk a hard-disk emulation image holds: the end of its
+// master boot record's furthest partition, or 0 when it shows none.
+uint64_t MbrDiskBytes(std::span<const uint8_t> first) {
+    if (first.size() < 512 || first[510] != 0x55 || first[511] != 0xAA) return 0;
+    uint64_t end = 0;
+    for (size_t k = 0; k < 4; ++k) {
+        const size_t e = 446 + 16 * k;
+        if (first[e + 4] == 0) continue;
+        end = std::max(end, uint64_t{bytes::Le32(first, e + 8)} + bytes::Le32(first, e + 12));
+    }
+    return end * 512;
+}
+
+// The size of the boot image of a catalog entry (media type, sectors to
+// load, first sector): no emulation, the sectors loaded (512 bytes each) or,
+// when the entry gives none, the FAT volume the image holds; hard-disk
+// emulation, the disk its master boot record describes; a floppy, its size.
+uint64_t EntryImageSize(OpticalContext& ctx, uint8_t media, uint16_t loadSectors, uint32_t load) {
+    std::vector<uint8_t> first;
+    if (media == 0) {
+        uint64_t size = uint64_t{loadSectors} * 512;
+        if (size == 0 && Read(ctx, load, 1, first)) size = FatVolumeBytes(first);
+        return size != 0 ? size : kCookedSector;
+    }
+    if (media == 4 && Read(ctx, load, 1, first)) {
+        const uint64_t disk = MbrDiskBytes(first);
+        // No more than the medium holds after the image's start.
+        const uint64_t room = (OpticalMediumEnd(ctx) - std::min<uint64_t>(load, OpticalMediumEnd(ctx))) * kCookedSector;
+        if (disk != 0 && disk <= room) return disk;
+    }
+    return BootImageSize(media);
+}
+
 // A primary (1) or supplementary (2) descriptor's volume.
 void ReadDescriptorVolume(OpticalContext& ctx, int type) {
     OpticalSessionState* st = CurrentSessionState(ctx);
@@ -903,7 +958,8 @@ bool ReadBootRecord(OpticalContext& ctx) {
     if (!node) return true;
     AddItem(ctx, u"BootCatalog.cat", false, kCookedSector, b.catalogSector, node,
             static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
-    AddItem(ctx, BootImageName(b), false, BootImageSize(b.mediaType), b.loadSector, node,
+    AddItem(ctx, BootImageName(b), false, EntryImageSize(ctx, b.mediaType & 0x0F, bytes::Le16(c, 38), b.loadSector),
+            b.loadSector, node,
             static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
     // The images of the catalog's sections (UEFI, other platforms), each
     // named by its number and platform: they need lie in no directory.
@@ -911,16 +967,7 @@ bool ReadBootRecord(OpticalContext& ctx) {
     ForEachSectionEntry(c, [&](uint8_t platform, std::span<const uint8_t> e) {
         const uint32_t load = bytes::Le32(e, 8);
         if (load == 0 || load >= OpticalMediumEnd(ctx)) return;
-        const uint8_t media = e[1] & 0x0F;
-        uint64_t size = BootImageSize(media);
-        if (media == 0) {
-            // No emulation: the sectors loaded (512 bytes each), or, when the
-            // entry gives none, the FAT volume the image holds.
-            size = uint64_t{bytes::Le16(e, 6)} * 512;
-            std::vector<uint8_t> first;
-            if (size == 0 && Read(ctx, load, 1, first)) size = FatVolumeBytes(first);
-            if (size == 0) size = kCookedSector;
-        }
+        const uint64_t size = EntryImageSize(ctx, e[1] & 0x0F, bytes::Le16(e, 6), load);
         std::u16string name = u"BootImage" + Utf8ToUtf16(std::to_string(number++)) + u"-" + PlatformName(platform) +
                               u".img";
         AddItem(ctx, name, false, size, load, node, static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);

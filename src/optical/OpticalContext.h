@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "device/SpanRead.h"
 #include "optical/OpticalRead.h"
 #include "optical/OpticalRecords.h"
 #include "optical/Zisofs.h"
@@ -66,6 +67,9 @@ struct OpticalAudioArea {
 struct OpticalContext {
     // Where the scan files its items and shows its progress.
     FoundList* found = nullptr;
+    // The sectors on the medium the scan's reads could not read: what they
+    // hold is missing from the results, and the log says how many.
+    UnreadableSet unreadable;
     IScanProgress* progress = nullptr;
     std::atomic<int>* stop = nullptr;  // non-zero: the user asked to stop
     // Log lines of the scan (heading or not); may be empty.

@@ -181,6 +181,12 @@ OpticalSession& CurrentSessionOr(OpticalDriveList& list, OpticalMedia& media, Op
 
 int InspectSector(OpticalDriveList& list, OpticalMedia& media, MmcTransport& drive, uint32_t lba, int depth);
 
+// A raw data sector's sync pattern: 00, ten FF, 00.
+bool HasSync(std::span<const uint8_t> raw) {
+    if (raw.size() < 12 || raw[0] != 0 || raw[11] != 0) return false;
+    return std::all_of(raw.begin() + 1, raw.begin() + 11, [](uint8_t b) { return b == 0xFF; });
+}
+
 // The content inspection of one sector already read (see DetectReadMode).
 // A sector it names (the UDF volume descriptor sequence, the session table)
 // is inspected next, one level deep only, so that sectors naming each other
@@ -191,6 +197,9 @@ void InspectContent(OpticalDriveList& list, OpticalMedia& media, MmcTransport& d
     OpticalSession& s = CurrentSessionOr(list, media, scratch);
     const std::span<const uint8_t> r(raw);
 
+    // A data track after audio tracks of the same session (a sheet that
+    // names no sessions) is known by its sectors' sync and header.
+    const bool dataAfterAudio = s.dataMode == TRACK_MODE_AUDIO && HasSync(r);
     if (raw[15] == 1) {
         if (media.mediaFamily == MEDIA_DVD) {
             media.discTypeText = "DVD";
@@ -200,11 +209,11 @@ void InspectContent(OpticalDriveList& list, OpticalMedia& media, MmcTransport& d
             media.readModeText = "BD Mode";
         } else {
             media.discTypeText = "CD-DA/CD-ROM";
-            if (s.dataMode == OPTICAL_MODE_1) media.readModeText = "Mode 1";
+            if (s.dataMode == OPTICAL_MODE_1 || dataAfterAudio) media.readModeText = "Mode 1";
         }
     } else if (raw[15] == 2) {
         media.discTypeText = "CD-ROM XA";
-        if (s.dataMode == OPTICAL_MODE_2) media.readModeText = "Mode 2 Form1";
+        if (s.dataMode == OPTICAL_MODE_2 || dataAfterAudio) media.readModeText = "Mode 2 Form1";
     }
     SetOffsetsFromReadMode(list, media.readModeText);
     const size_t u = list.userDataOffset;  // at most 24: the 2048 user bytes lie inside the raw sector

@@ -22,6 +22,23 @@ std::string OpticalReadErrorText(const std::string& prefix, uint32_t sector) {
     return prefix + text;
 }
 
+namespace {
+
+// Which of `count` sectors from `first` that failed as one read cannot be
+// read one by one: those on the medium go into the scan's unreadable set.
+void NoteUnreadable(OpticalContext& ctx, uint32_t first, uint32_t count) {
+    const uint64_t end = std::min<uint64_t>(uint64_t{first} + count, OpticalMediumEnd(ctx));
+    std::vector<uint8_t> one(kCookedSector);
+    for (uint64_t s = first; s < end && !ctx.Stopped(); ++s) {
+        if (count > 1 &&
+            ctx.reader->OpticalReadSectors(one, static_cast<uint32_t>(s), 1, OPTICAL_MODE_1, OPTICAL_READ_BY_MODE))
+            continue;
+        ctx.unreadable.Add(s, 1);
+    }
+}
+
+}  // namespace
+
 int OpticalReadCooked(OpticalContext& ctx, uint32_t first, uint32_t count, std::vector<uint8_t>& out) {
     out.assign(static_cast<size_t>(count) * kCookedSector, 0);
     if (count == 0 || count > kOpticalMaxReadSectors || !ctx.reader) return 0;
@@ -35,6 +52,7 @@ int OpticalReadCooked(OpticalContext& ctx, uint32_t first, uint32_t count, std::
         if (!ctx.reader->OpticalReadSectors(piece, first + done, n, OPTICAL_MODE_1, OPTICAL_READ_BY_MODE)) {
             std::fill(piece.begin(), piece.end(), uint8_t{0});
             ok = 0;
+            NoteUnreadable(ctx, first + done, n);
         }
         done += n;
     }

@@ -162,11 +162,16 @@ struct OpticalFileExtents {
     // saved whole. The extents claimed more than the medium holds (their
     // lengths were cut to it); two extents lie on the same sectors; the
     // extents hold fewer bytes than the file's recorded size; an extent lies
-    // outside the file's own volume (the reader cut the list before it).
+    // outside the file's own volume (the reader cut the list before it); a
+    // removed file's piece lies on space its volume gives to another file
+    // now (the list was cut before it); a removed file's space could not be
+    // checked against its volume's allocation map.
     bool cutAtMedium = false;
     bool piecesOverlap = false;
     bool shortOfRecord = false;
     bool foreignBlocks = false;
+    bool claimedByOthers = false;
+    bool spaceUnchecked = false;
 };
 
 // Opens a medium's drive for commands: SG_IO for a /dev/srN, a

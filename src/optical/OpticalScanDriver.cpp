@@ -62,6 +62,8 @@ void AddSessionNode(OpticalContext& ctx, const OpticalSession& session, uint32_t
 // A data track: its node, then the readers of the file systems the session
 // carries. The descriptor flag of the track (its readable flag, which the
 // content probe confirms) gates the UDF reader.
+void ScanDataTrackVolumes(OpticalContext& ctx, const OpticalSessionState& state, const OpticalTrack& track);
+
 void ScanDataTrack(OpticalContext& ctx, const OpticalTrack& track, uint32_t& trackNumber) {
     FoundItem node{};
     node.attr = FOUND_ATTR_FOLDER;
@@ -76,11 +78,22 @@ void ScanDataTrack(OpticalContext& ctx, const OpticalTrack& track, uint32_t& tra
     DriverStatusLine(ctx);
     ++trackNumber;
 
-    const OpticalSessionState* state = CurrentSessionState(ctx);
+    OpticalSessionState* state = CurrentSessionState(ctx);
     if (!state) return;
-    const bool iso = state->session.isoFound != 0;
-    const bool udf = state->session.udfFound != 0;
-    const bool hfs = state->session.hfsFound != 0;
+    // A data track after audio tracks of its session is read, and its items
+    // carry, the track's own mode.
+    const uint8_t sessionMode = state->session.dataMode;
+    if (sessionMode == TRACK_MODE_AUDIO && (track.mode == OPTICAL_MODE_1 || track.mode == OPTICAL_MODE_2))
+        state->session.dataMode = track.mode;
+    ScanDataTrackVolumes(ctx, *state, track);
+    if (OpticalSessionState* after = CurrentSessionState(ctx)) after->session.dataMode = sessionMode;
+}
+
+// The readers of the file systems the current session carries, on a data track.
+void ScanDataTrackVolumes(OpticalContext& ctx, const OpticalSessionState& state, const OpticalTrack& track) {
+    const bool iso = state.session.isoFound != 0;
+    const bool udf = state.session.udfFound != 0;
+    const bool hfs = state.session.hfsFound != 0;
     const bool descriptors = track.readable != 0;
     if (iso && udf) {
         if (descriptors) {
@@ -207,6 +220,7 @@ void OpticalRunScan(OpticalContext& ctx) {
     // The stop flag is left as the scan worker set it at its start, so that
     // a stop pressed before this point is not lost.
     ctx.visitedSectors.clear();
+    ctx.unreadable.Clear();
     ctx.advancedSearchAsked = 0;
     ctx.advancedSearchDeclined = 0;
     ctx.cookedImage = 0;
@@ -254,6 +268,9 @@ void OpticalRunScan(OpticalContext& ctx) {
     }
 
     if (ctx.progress) ctx.progress->SetMainPos(barMax);
+    // Sectors that could not be read are named: what they hold is missing
+    // from the results, not empty.
+    if (ctx.unreadable.Sectors() != 0) OpticalLog(ctx, UnreadableSectorsLine(ctx.unreadable.Sectors()));
     if (ctx.Stopped()) {
         OpticalLog(ctx, LoadString(IDS_PROCESS_ABORTED_BY_USER));
         OpticalLog(ctx, LoadString(IDS_ABORTED_ON) + ScanSink::LogTime());

@@ -31,7 +31,7 @@ constexpr uint32_t kVatSearchReads = 56;
 constexpr uint32_t kVatSearchDownward = 51;
 constexpr uint32_t kFsdSearch = 100;
 constexpr uint32_t kVatEntrySearch = 64;
-constexpr uint32_t kMaxAds = 4096;
+constexpr uint32_t kMaxAds = 1u << 20;  // allocation descriptors of one entry
 constexpr uint32_t kSearchChunk = 32;
 constexpr uint32_t kUnused = 0xFFFFFFFFu;
 
@@ -597,6 +597,31 @@ bool FindOtherBlockSizeAnchor(UdfContext& udf, uint64_t startSector) {
     return false;
 }
 
+// The anchors of a session's end: at its last block N and at N - 256, on
+// blocks of 2048 bytes, then 512, 1024 and 4096 (the first two anchors may
+// be lost while these hold). Sets the block size.
+bool FindEndAnchor(UdfContext& udf, uint64_t startSector, uint64_t endSector) {
+    for (const uint32_t size : {2048u, 512u, 1024u, 4096u}) {
+        udf.blockSize = size;
+        const uint64_t first = BlockOfSector(udf, startSector);
+        const uint64_t end = BlockOfSector(udf, endSector);
+        // A volume holds at least the anchor at block 256 and one past it.
+        if (end <= first + 257) continue;
+        const uint64_t last = end - 1;
+        for (const uint64_t candidate : {last - 256, last}) {
+            Bytes b;
+            if (candidate < first + 257 || candidate > UINT32_MAX || !OnMedium(udf, candidate)) continue;
+            if (ReadSector(udf, static_cast<uint32_t>(candidate), b) &&
+                IsAnchorAt(b, static_cast<uint32_t>(candidate))) {
+                std::copy_n(b.begin(), 32, udf.anchor.begin());
+                return true;
+            }
+        }
+    }
+    udf.blockSize = static_cast<uint32_t>(kCookedSector);
+    return false;
+}
+
 bool OpenVolume(UdfContext& udf, bool older) {
     ResetVolume(udf);
     udf.blockSize = static_cast<uint32_t>(kCookedSector);
@@ -620,6 +645,7 @@ bool OpenVolume(UdfContext& udf, bool older) {
     // The block size is where the anchor lies: block 256 of 2048, 512, 1024
     // or 4096 bytes (a disk's image uses the device's block size).
     if (!found && !older && !useAnchorSector) found = FindOtherBlockSizeAnchor(udf, base);
+    if (!found && !older && !useAnchorSector) found = FindEndAnchor(udf, base, session.endSector);
     if (!found && !candidateOnMedium) return false;
     if (!found) {
         // Backwards from the session's end (or the candidate), at distances
@@ -885,8 +911,9 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
             // what cannot be read saves as partly recovered.
             OpticalFileExtents extents;
             FileExtentsOf(udf, ads, extents);
-            // Preallocated extents past the end of the file are no data.
-            item.size = e.infoLength != 0 ? e.infoLength : extents.totalSize;
+            // The information length is the file's length: extents past it
+            // (kept for the file, or stale) are no data.
+            item.size = e.infoLength;
             // The list is found by the first data sector, or by the entry's
             // own when the file starts with a hole or off the medium.
             if (!extents.sectors.empty() && !extents.HoleAt(0) && extents.sectors.front() < OpticalMediumEnd(ctx)) {

@@ -59,7 +59,9 @@ inline constexpr uint32_t kUdfMaxVdsSectors = 256;
 inline constexpr uint32_t kUdfMaxVatEntries = 1u << 22;
 inline constexpr uint32_t kUdfMaxDirectoryBytes = 16u << 20;
 inline constexpr uint64_t kUdfMaxHeldDirectoryBytes = uint64_t{64} << 20;  // by all directories being walked
-inline constexpr uint32_t kUdfMaxAllocationExtents = 64;  // allocation extent descriptors followed per entry
+// Allocation extent descriptors followed per entry: a chain is walked to its
+// end (each descriptor once); this only bounds a damaged one.
+inline constexpr uint32_t kUdfMaxAllocationExtents = 1u << 16;
 inline constexpr uint32_t kUdfMaxSessionRecords = 256;
 inline constexpr size_t kUdfMaxRecordedEntries = size_t{1} << 20;
 // Copies of a sparing table a sparable partition names at most, and the

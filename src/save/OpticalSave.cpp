@@ -42,6 +42,11 @@ constexpr const char* kPastTheMedium =
     "medium holds.";
 constexpr const char* kForeignBlocks =
     "A piece of this file lies outside its volume, on space that is not the file's: saved the pieces before it.";
+constexpr const char* kClaimedByOthers =
+    "A piece of this removed file lies on space its volume now gives to another file: saved the pieces before it.";
+constexpr const char* kSpaceUnchecked =
+    "The space of this removed file could not be checked against its volume's allocation map: another file may "
+    "have taken it.";
 constexpr const char* kPiecesOverlap =
     "The pieces of this file lie on the same sectors of the disc: it cannot be saved whole.";
 constexpr const char* kPiecesShort =
@@ -309,7 +314,9 @@ void OpticalSaveSource::Copy(const FoundItem& item, bool, CopyContext& ctx) {
 // piece begins in its first sector, zeros for a hole.
 void OpticalSaveSource::CopyPieces(const FoundItem& item, const OpticalFileExtents& list, CopyContext& ctx) {
     std::string damage;
-    if (list.foreignBlocks) damage = kForeignBlocks;
+    if (list.claimedByOthers) damage = kClaimedByOthers;
+    else if (list.spaceUnchecked) damage = kSpaceUnchecked;
+    else if (list.foreignBlocks) damage = kForeignBlocks;
     else if (list.cutAtMedium) damage = kPastTheMedium;
     else if (list.piecesOverlap) damage = kPiecesOverlap;
     else if (list.shortOfRecord) damage = kPiecesShort;

@@ -126,6 +126,67 @@ TEST(DiscImages, LinearCopyOfTwoSessions) {
     EXPECT_EQ(disc.tracks.size(), 1u);
 }
 
+// A disc of several sessions copied as one linear image, each session at
+// its address on the disc: the lead-out, lead-in and pregap between
+// sessions (11 400 sectors after the first, 6 900 after later ones), or
+// any other gap, read as zeros. Every session is found at its start, and
+// isoinfo reads the same volume there.
+TEST(DiscImages, LinearCopyWithGapsBetweenSessions) {
+    REQUIRE_GENISOIMAGE();
+    if (!HaveTool("isoinfo")) {
+        if (UnderCi()) FAIL() << "isoinfo is expected under CI";
+        GTEST_SKIP() << "isoinfo is not installed";
+    }
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> gaps;  // zeros after each session before the next
+    };
+    const std::vector<Case> cases = {
+        {"disc gaps", {11400, 6900}},
+        {"other gaps", {5000, 123}},
+        {"one disc gap", {11400}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path linear = dir.path() / "linear.iso";
+        ASSERT_TRUE(MakeIso(dir.path(), "s1.iso", "S1"));
+        fs::copy_file(dir.path() / "s1.iso", linear);
+        std::vector<uint32_t> starts{0};
+        for (size_t k = 0; k < c.gaps.size(); ++k) {
+            const uint32_t end = static_cast<uint32_t>(fs::file_size(linear) / 2048);
+            const uint32_t next = end + c.gaps[k];
+            const std::string name = "s" + std::to_string(k + 2) + ".iso";
+            ASSERT_TRUE(MakeIso(dir.path(), name, "S" + std::to_string(k + 2),
+                                "-C " + std::to_string(starts.back()) + "," + std::to_string(next) + " -M " +
+                                    Quote(linear)));
+            fs::resize_file(linear, uint64_t{next} * 2048);
+            std::ofstream(linear, std::ios::binary | std::ios::app)
+                << std::ifstream(dir.path() / name, std::ios::binary).rdbuf();
+            starts.push_back(next);
+        }
+        SimulatedDisc disc;
+        std::string error;
+        ASSERT_TRUE(SimulatedDisc::FromIso(linear.string(), disc, &error)) << error;
+        ASSERT_EQ(disc.tracks.size(), starts.size());
+        SimulatedMmcDrive drive(disc);
+        for (size_t k = 0; k < starts.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(disc.tracks[k].session, k + 1);
+            EXPECT_EQ(disc.tracks[k].start, starts[k]);
+            const std::vector<uint8_t> pvd = Read(drive, starts[k] + 16);
+            ASSERT_EQ(pvd.size(), 2048u);
+            const std::string label = "S" + std::to_string(k + 1);
+            EXPECT_EQ(std::string(pvd.begin() + 40, pvd.begin() + 40 + static_cast<ptrdiff_t>(label.size()) + 1),
+                      label + " ");
+            // isoinfo reads that session's volume at the same start.
+            const std::string cmd = "isoinfo -d -T " + std::to_string(starts[k]) + " -i " + Quote(linear) +
+                                    " 2>/dev/null | grep -q '^Volume id: " + label + "$'";
+            EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        }
+    }
+}
+
 TEST(DiscImages, IsoProfileFollowsTheImageSize) {
     test::TempDir dir;
     struct Case {

@@ -544,8 +544,10 @@ ToolListing OurListing(const HfsScan& s) {
     return out;
 }
 
-// hls -laR of a bare HFS volume (hfsutils keeps its state in $HOME).
-ToolListing HlsListing(const fs::path& volume, const fs::path& home) {
+// hls -laR of a bare HFS volume (hfsutils keeps its state in $HOME); with
+// `resources`, the resource-fork sizes of its files by path too.
+ToolListing HlsListing(const fs::path& volume, const fs::path& home,
+                       std::map<std::string, uint64_t>* resources = nullptr) {
     const std::string text = Capture("cd " + Quote(home) + " && HOME=" + Quote(home) + " hmount " + Quote(volume) +
                                      " >/dev/null 2>&1 && HOME=" + Quote(home) + " hls -laR; HOME=" + Quote(home) +
                                      " humount >/dev/null 2>&1");
@@ -568,6 +570,7 @@ ToolListing HlsListing(const fs::path& volume, const fs::path& home) {
         const std::string name = Utf16ToUtf8(
             HfsMacRomanToUtf16(std::span(reinterpret_cast<const uint8_t*>(raw.data()), raw.size())));
         out[folder + name] = {isFolder, isFolder ? 0 : std::stoull(m[2].str())};
+        if (resources && !isFolder) (*resources)[folder + name] = std::stoull(m[1].str());
     }
     return out;
 }
@@ -744,6 +747,247 @@ TEST(HfsTools, HformatVolumesMatchHls) {
             EXPECT_NE(std::count_if(runs->offsets.begin(), runs->offsets.end(), [](uint16_t o) { return o != 0; }), 0);
         }
     }
+}
+
+// A floppy-sized volume to which many small files were added: the catalog
+// grew in pieces between the files' data, past the three extents of the
+// master directory block; its further extents are in the extents-overflow
+// file. Some files are removed again. Every file is listed, as hls lists
+// it, and reads back whole.
+TEST(HfsTools, CatalogPastTheMasterBlockExtentsMatchesHls) {
+    REQUIRE_TOOL("hformat");
+    REQUIRE_TOOL("hls");
+    TempDir dir;
+    const fs::path image = dir.path() / "grown.iso";
+    {
+        std::ofstream(image, std::ios::binary).put(0);
+        fs::resize_file(image, 1440u << 10);
+    }
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::string sources;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "file " + std::to_string(i);
+        files[name] = Pattern(1 + (i * 13) % 700, static_cast<uint8_t>(i));
+    }
+    fs::create_directories(dir.path() / "in");
+    for (const auto& [name, data] : files) {
+        WriteFile(dir.path() / "in" / name, data);
+        sources += Quote(dir.path() / "in" / name) + " ";
+    }
+    const std::string home = "cd " + Quote(dir.path()) + " && HOME=" + Quote(dir.path()) + " ";
+    std::string script = home + "hformat -l Grown " + Quote(image) + " >/dev/null && " + home + "hmount " +
+                         Quote(image) + " >/dev/null && " + home + "hcopy -r " + sources + ": && ";
+    for (int i = 0; i < 300; i += 7) {
+        script += home + "hdel ':file " + std::to_string(i) + "' && ";
+        files.erase("file " + std::to_string(i));
+    }
+    ASSERT_EQ(std::system((script + home + "humount >/dev/null").c_str()), 0);
+    // The master directory block's three catalog extents hold less than the
+    // catalog's size.
+    const std::vector<uint8_t> m = ReadRange(image, 1024, 162);
+    uint64_t inMdb = 0;
+    for (int k = 0; k < 3; ++k) inMdb += bytes::Be16(m, 152 + 4 * k);
+    ASSERT_LT(inMdb * bytes::Be32(m, 20), bytes::Be32(m, 146));
+    const ToolListing hls = HlsListing(image, dir.path());
+    ASSERT_EQ(hls.size(), files.size());
+    Patch(image, 510, {0x55, 0xAA});
+
+    HfsScan s;
+    ASSERT_TRUE(s.Open(image));
+    ASSERT_EQ(s.Session().hfsFound, 1);
+    s.Run();
+    EXPECT_TRUE(s.questions.Questions().empty());
+    EXPECT_EQ(s.Session().label, "Grown");
+    EXPECT_EQ(OurListing(s), hls);
+    ExpectSameBytes(s, files);
+}
+
+// Files removed by hdel leave their records in catalog nodes the node map
+// marks free, and their space to the files copied in after them. With the
+// first leaf zeroed, the advanced search reads those nodes too: their
+// records are listed as deleted, never as live, and a removed file never
+// reads as another file's bytes (its pieces end where another file's space
+// begins). The live files are those hls lists, with their bytes.
+TEST(HfsTools, RemovedRecordsInFreeNodesAreDeleted) {
+    REQUIRE_TOOL("hformat");
+    REQUIRE_TOOL("hls");
+    TempDir dir;
+    const fs::path image = dir.path() / "removed.iso";
+    {
+        std::ofstream(image, std::ios::binary).put(0);
+        fs::resize_file(image, 1440u << 10);
+    }
+    fs::create_directories(dir.path() / "in");
+    std::map<std::string, std::vector<uint8_t>> all;
+    const auto add = [&](const std::string& prefix, int count, size_t bytes, std::string& sources) {
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%s %03d", prefix.c_str(), i);
+            all[name] = Pattern(bytes + static_cast<size_t>(i) * 37, static_cast<uint8_t>(all.size()));
+            WriteFile(dir.path() / "in" / name, all[name]);
+            sources += Quote(dir.path() / "in" / name) + " ";
+        }
+    };
+    std::string first, later;
+    // The volume is filled so that the later files take removed ones' space.
+    add("del", 80, 6000, first);
+    add("keep", 40, 12000, first);
+    add("new", 30, 24000, later);
+    const std::string home = "cd " + Quote(dir.path()) + " && HOME=" + Quote(dir.path()) + " ";
+    const std::string script = home + "hformat -l Removed " + Quote(image) + " >/dev/null && " + home + "hmount " +
+                               Quote(image) + " >/dev/null && " + home + "hcopy -r " + first + ": && " + home +
+                               "hdel " + [&] {
+                                   std::string names;
+                                   for (const auto& [name, data] : all)
+                                       if (name.rfind("del ", 0) == 0) names += "':" + name + "' ";
+                                   return names;
+                               }() + "&& " + home + "hcopy -r " + later + ": && " + home + "humount >/dev/null";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    const ToolListing hls = HlsListing(image, dir.path());
+    ASSERT_EQ(hls.size(), 70u);
+    Patch(image, 510, {0x55, 0xAA});
+    // The first leaf zeroed.
+    const std::vector<uint8_t> m = ReadRange(image, 1024, 162);
+    const uint64_t catalog =
+        (uint64_t{bytes::Be16(m, 28)} + uint64_t{bytes::Be16(m, 150)} * (bytes::Be32(m, 20) / 512)) * 512;
+    const uint32_t firstLeaf = bytes::Be32(ReadRange(image, catalog + 24, 4), 0);
+    ASSERT_NE(firstLeaf, 0u);
+    Patch(image, catalog + uint64_t{firstLeaf} * 512, std::vector<uint8_t>(512, 0));
+
+    HfsScan s;
+    ASSERT_TRUE(s.Open(image));
+    s.questions.SetAnswer(ANSWER_YES);
+    s.Run();
+    EXPECT_EQ(s.questions.Questions().size(), 1u);
+    size_t live = 0, removed = 0, removedWhole = 0;
+    for (const auto& [path, e] : s.Listing()) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(all.count(path));
+        const std::vector<uint8_t>& source = all.at(path);
+        EXPECT_EQ(e.size, source.size());
+        const std::vector<uint8_t> read = s.Read(e.item);
+        if (e.item.flags & FOUND_FLAG_DELETED) {
+            ++removed;
+            EXPECT_EQ(path.rfind("del ", 0), 0u);
+            // What a removed file reads is its own data, perhaps cut short.
+            ASSERT_LE(read.size(), source.size());
+            EXPECT_TRUE(std::equal(read.begin(), read.end(), source.begin()));
+            removedWhole += read.size() == source.size();
+        } else {
+            ++live;
+            EXPECT_TRUE(hls.count(path));
+            EXPECT_EQ(read, source);
+        }
+    }
+    EXPECT_GT(live, 40u);
+    EXPECT_GT(removed, 0u);
+    EXPECT_GT(removedWhole, 0u);
+    EXPECT_LT(removedWhole, removed);
+}
+
+// A MacBinary II file of these forks, as hcopy -m reads it.
+std::vector<uint8_t> MacBinary(const std::string& name, const std::vector<uint8_t>& data,
+                               const std::vector<uint8_t>& resource) {
+    std::vector<uint8_t> h(128, 0);
+    h[1] = static_cast<uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), h.begin() + 2);
+    std::copy_n("TEXTttxt", 8, h.begin() + 65);
+    Put32(h, 83, static_cast<uint32_t>(data.size()));
+    Put32(h, 87, static_cast<uint32_t>(resource.size()));
+    h[122] = h[123] = 129;
+    uint32_t crc = 0;  // CRC-16/XMODEM of the first 124 bytes
+    for (size_t i = 0; i < 124; ++i) {
+        crc ^= uint32_t{h[i]} << 8;
+        for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) & 0xFFFF : (crc << 1) & 0xFFFF;
+    }
+    Put16(h, 124, crc);
+    for (const std::vector<uint8_t>* fork : {&data, &resource}) {
+        h.insert(h.end(), fork->begin(), fork->end());
+        h.resize((h.size() + 127) / 128 * 128, 0);
+    }
+    return h;
+}
+
+// Files with resource forks (hcopy -m of MacBinary files): each resource
+// fork is listed beside its data fork as "name.rsrc", of the size hls
+// shows, reads back as written, and the log names it. A fork past the
+// record's three extents continues in the extents-overflow file.
+TEST(HfsTools, ResourceForksBesideTheirDataForks) {
+    REQUIRE_TOOL("hformat");
+    REQUIRE_TOOL("hls");
+    TempDir dir;
+    const fs::path image = dir.path() / "forks.iso";
+    {
+        std::ofstream(image, std::ios::binary).put(0);
+        fs::resize_file(image, 1440u << 10);
+    }
+    struct Forks {
+        std::string name;
+        std::vector<uint8_t> data, resource;
+    };
+    const std::vector<Forks> forks = {
+        {"only rsrc", {}, Pattern(9000, 31)},
+        {"both", Pattern(3000, 32), Pattern(700, 33)},
+        {"plain", Pattern(1234, 34), {}},
+    };
+    const std::string home = "cd " + Quote(dir.path()) + " && HOME=" + Quote(dir.path()) + " ";
+    std::string script = home + "hformat -l Forks " + Quote(image) + " >/dev/null && " + home + "hmount " +
+                         Quote(image) + " >/dev/null && ";
+    for (const Forks& f : forks) {
+        WriteFile(dir.path() / (f.name + ".bin"), MacBinary(f.name, f.data, f.resource));
+        script += home + "hcopy -m " + Quote(dir.path() / (f.name + ".bin")) + " : && ";
+    }
+    // A resource fork in many pieces: every other free block is taken first.
+    {
+        ASSERT_EQ(std::system((script + home + "humount >/dev/null").c_str()), 0);
+        script = home + "hmount " + Quote(image) + " >/dev/null && ";
+        const std::vector<uint8_t> m = ReadRange(image, 1024, 162);
+        const uint64_t bitmap = uint64_t{bytes::Be16(m, 14)} * 512;
+        const uint64_t blocks = bytes::Be16(m, 18), next = bytes::Be16(m, 16);
+        std::vector<uint8_t> bits = ReadRange(image, bitmap, (blocks + 7) / 8);
+        for (size_t i = next / 8 + 1; i < bits.size(); ++i) bits[i] |= 0x55;
+        Patch(image, bitmap, bits);
+    }
+    const Forks pieces{"pieces", Pattern(100, 35), Pattern(6000, 36)};
+    WriteFile(dir.path() / "pieces.bin", MacBinary(pieces.name, pieces.data, pieces.resource));
+    ASSERT_EQ(std::system((script + home + "hcopy -m " + Quote(dir.path() / "pieces.bin") + " : && " + home +
+                           "humount >/dev/null")
+                              .c_str()),
+              0);
+    std::map<std::string, uint64_t> resources;
+    const ToolListing hls = HlsListing(image, dir.path(), &resources);
+    ASSERT_EQ(hls.size(), 4u);
+    Patch(image, 510, {0x55, 0xAA});
+
+    HfsScan s;
+    ASSERT_TRUE(s.Open(image));
+    s.Run();
+    const auto listing = s.Listing();
+    for (const Forks& f : {forks[0], forks[1], forks[2], pieces}) {
+        SCOPED_TRACE(f.name);
+        ASSERT_TRUE(listing.count(f.name));
+        EXPECT_EQ(listing.at(f.name).size, hls.at(f.name).size);
+        EXPECT_EQ(s.Read(listing.at(f.name).item), f.data);
+        EXPECT_EQ(resources.at(f.name), f.resource.size());
+        if (f.resource.empty()) {
+            EXPECT_FALSE(listing.count(f.name + ".rsrc"));
+            continue;
+        }
+        ASSERT_TRUE(listing.count(f.name + ".rsrc"));
+        const Entry& r = listing.at(f.name + ".rsrc");
+        EXPECT_EQ(r.size, f.resource.size());
+        EXPECT_EQ(s.Read(r.item), f.resource);
+        const std::string line = "HFS file " + f.name + ": its resource fork (" + std::to_string(f.resource.size()) +
+                                 " bytes) is listed and saved beside it as " + f.name + ".rsrc.";
+        EXPECT_NE(std::find(s.log.begin(), s.log.end(), line), s.log.end()) << line;
+    }
+    EXPECT_EQ(listing.size(), 4u + 3u);
+    // The pieces' resource fork took more runs than the record's three extents.
+    const auto runs = std::find_if(s.ctx.fileExtents.begin(), s.ctx.fileExtents.end(), [&](const auto& e) {
+        return e.key == listing.at("pieces.rsrc").item.start;
+    });
+    ASSERT_NE(runs, s.ctx.fileExtents.end());
+    EXPECT_GT(runs->sectors.size(), 3u);
 }
 
 // A classic catalog whose header names no first leaf: after Yes the node

@@ -379,18 +379,18 @@ TEST(IsoVolumes, BootCatalogAndImage) {
         const char* what;
         fs::path image;
         std::u16string imageName;
-        uint64_t imageSize;
+        uint64_t imageSize;  // 0: the sectors isoinfo says the entry loads
     };
     const Case cases[] = {
         {"1.44 MB floppy", Image("floppy.iso"), u"BootImage.img", 1474560},
-        {"no emulation", Image("noemul.iso"), u"BootImage.img", 2048},
+        {"no emulation", Image("noemul.iso"), u"BootImage.img", 0},
         {"ID string names the image",
          Patched(tmp, "noemul.iso",
                  [](std::vector<uint8_t>& b) {
                      const uint32_t catalog = bytes::Le32(b, 17 * 2048 + 71);
                      std::memcpy(&b[catalog * 2048 + 4], "MY BOOT   ", 10);
                  }),
-         u"MY BOOT.img", 2048},
+         u"MY BOOT.img", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -400,6 +400,8 @@ TEST(IsoVolumes, BootCatalogAndImage) {
         const uint64_t catalog = std::stoull(m[1]);
         ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Bootoff [0-9A-Fa-f]+ (\d+))")));
         const uint64_t load = std::stoull(m[1]);
+        ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Nsect ([0-9A-Fa-f]+))")));
+        const uint64_t imageSize = c.imageSize != 0 ? c.imageSize : std::stoull(m[1], nullptr, 16) * 512;
 
         Scan s(c.image);
         s.Run();
@@ -417,7 +419,7 @@ TEST(IsoVolumes, BootCatalogAndImage) {
         EXPECT_EQ(files[0].item.size, 2048u);
         EXPECT_EQ(files[1].name, c.imageName);
         EXPECT_EQ(files[1].item.start, load);
-        EXPECT_EQ(files[1].item.size, c.imageSize);
+        EXPECT_EQ(files[1].item.size, imageSize);
         for (const Row& f : files) {
             EXPECT_EQ(f.item.attr, FOUND_ATTR_FILE);
             EXPECT_EQ(f.item.extra, 0);

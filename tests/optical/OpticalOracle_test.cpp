@@ -189,6 +189,33 @@ TEST(OpticalOracle, IsoRockRidgeAndJolietAgainstIsoinfo) {
     EXPECT_EQ(byNode["Session 1/Track 1/ORACLE (Joliet)"], joliet) << Dump(byNode["Session 1/Track 1/ORACLE (Joliet)"]);
 }
 
+// A primary volume whose root record claims 0x7FFFF800 bytes (both ways):
+// the root is read no further than its sectors' records stay sound, so the
+// folders after it and the files' data give no entries; the volume lists
+// as isoinfo lists the sound image.
+TEST(OpticalOracle, IsoRootOfDamagedLengthAgainstIsoinfo) {
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("isoinfo");
+    TempDir dir;
+    const fs::path tree = MakeOracleTree(dir.path());
+    const fs::path iso = dir.path() / "root.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -V DAMAGED -o " + Quote(iso.string()) + " " + Quote(tree.string())));
+    const Listing plain = IsoinfoListing(RunCommand("isoinfo -l -i " + Quote(iso.string())));
+    ASSERT_FALSE(plain.empty());
+    {
+        std::fstream f(iso, std::ios::binary | std::ios::in | std::ios::out);
+        const char le[4] = {'\x00', '\xF8', '\xFF', '\x7F'}, be[4] = {'\x7F', '\xFF', '\xF8', '\x00'};
+        f.seekp(16 * 2048 + 156 + 10);
+        f.write(le, 4);
+        f.write(be, 4);
+    }
+    const DriverRun r = ScanImage(Quote(iso.string()) + " --optical");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, Listing> byNode;
+    for (const Volume& v : Volumes(ParseScan(r.out))) byNode[v.node].insert(v.items.begin(), v.items.end());
+    EXPECT_EQ(byNode["Session 1/Track 1/DAMAGED"], plain) << Dump(byNode["Session 1/Track 1/DAMAGED"]);
+}
+
 TEST(OpticalOracle, UdfBridgeAgainst7zz) {
     REQUIRE_TOOL("genisoimage");
     REQUIRE_TOOL("7zz");
@@ -284,6 +311,62 @@ TEST(OpticalOracle, EveryBootCatalogEntryAgainstOsirrox) {
     EXPECT_TRUE(ReadText(boot / "BootImage.img") == ReadText(peer / "eltorito_img1_bios.img"));
     EXPECT_TRUE(ReadText(boot / "BootImage2-UEFI.img") == ReadText(peer / "eltorito_img2_uefi.img"));
     EXPECT_TRUE(ReadText(boot / "BootCatalog.cat") == ReadText(peer / "eltorito_catalog.img"));
+}
+
+// The default boot entry's image of the size the catalog gives it: with no
+// emulation, the sectors it loads (16, of an image of 8 192 bytes); with
+// hard-disk emulation, the disk its master boot record describes (4 MiB).
+// Saved as osirrox -extract_boot_images extracts it.
+TEST(OpticalOracle, DefaultBootImageSizeAgainstOsirrox) {
+    REQUIRE_TOOL("xorriso");
+    REQUIRE_TOOL("osirrox");
+    struct Case {
+        const char* what;
+        const char* options;
+        size_t bytes;
+        bool mbr;
+    };
+    const Case cases[] = {
+        {"no emulation, 16 sectors", "-no-emul-boot -boot-load-size 16", 8192, false},
+        {"hard disk", "-hard-disk-boot", 4u << 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path d = dir.path();
+        fs::create_directories(d / "tree" / "boot");
+        const fs::path image = d / "tree" / "boot" / "boot.img";
+        WriteOracleBytes(image, c.bytes, 52);
+        if (c.mbr) {
+            // One partition from block 63 to the image's end.
+            std::string b = ReadText(image);
+            std::fill(b.begin() + 446, b.begin() + 510, '\0');
+            b[446] = '\x80';
+            b[450] = '\x06';
+            const uint32_t start = 63, count = static_cast<uint32_t>(c.bytes / 512) - start;
+            for (int k = 0; k < 4; ++k) {
+                b[454 + k] = static_cast<char>(start >> (8 * k));
+                b[458 + k] = static_cast<char>(count >> (8 * k));
+            }
+            b[510] = '\x55';
+            b[511] = '\xAA';
+            std::ofstream(image, std::ios::binary) << b;
+        }
+        const fs::path iso = d / "boot.iso";
+        ASSERT_TRUE(Shell("xorriso -as mkisofs -quiet -R -o " + Quote(iso.string()) + " -b boot/boot.img " +
+                          c.options + " " + Quote((d / "tree").string())));
+        const fs::path peer = d / "peer";
+        fs::create_directories(peer);
+        ASSERT_TRUE(
+            Shell("osirrox -indev " + Quote(iso.string()) + " -extract_boot_images " + Quote(peer.string() + "/")));
+        ASSERT_EQ(fs::file_size(peer / "eltorito_img1_bios.img"), c.bytes);
+
+        const fs::path out = d / "out";
+        const DriverRun r = ScanImage(Quote(iso.string()) + " --optical --save " + Quote(out.string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const fs::path boot = out / "Session 1" / "Track 1" / "Bootable Disc";
+        EXPECT_TRUE(ReadText(boot / "BootImage.img") == ReadText(peer / "eltorito_img1_bios.img"));
+    }
 }
 
 // A small hformat volume (512-byte allocation blocks from its 512-byte
@@ -1244,6 +1327,50 @@ TEST(OpticalOracle, EnhancedCdLastAudioTrackEndsAtItsSession) {
     }
 }
 
+// A sheet of audio tracks then a data track that names no sessions (as
+// some tools write CD-Extra sheets, or a one-session disc of audio then
+// data): the data track, found by its sectors, is read for its file system
+// where it lies, as isoinfo lists it there; the audio tracks keep their
+// own lengths.
+TEST(OpticalOracle, DataTrackAfterAudioInOneSession) {
+    REQUIRE_TOOL("sox");
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("isoinfo");
+    TempDir dir;
+    const fs::path d = dir.path();
+    ASSERT_TRUE(Shell("cd " + Quote(d.string()) +
+                      " && sox -n -r 44100 -c 2 -b 16 -e signed t1.raw synth 3 sine 440"
+                      " && sox -n -r 44100 -c 2 -b 16 -e signed t2.raw synth 4 sine 660"));
+    const std::string t1 = ReadText(d / "t1.raw"), t2 = ReadText(d / "t2.raw");
+    ASSERT_EQ(t1.size() % 2352, 0u);
+    ASSERT_EQ(t2.size() % 2352, 0u);
+    std::ofstream(d / "audio.bin", std::ios::binary) << t1 << t2;
+    fs::create_directories(d / "data" / "docs");
+    WriteOracleBytes(d / "data" / "docs" / "extra.bin", 5000, 9);
+    std::ofstream(d / "data" / "readme.txt") << "data after audio\n";
+    const uint64_t dataStart = (t1.size() + t2.size()) / 2352;
+    ASSERT_TRUE(Shell("genisoimage -quiet -R -C 0," + std::to_string(dataStart) + " -o " +
+                      Quote((d / "data.iso").string()) + " " + Quote((d / "data").string())));
+    std::ofstream(d / "disc.cue") << "FILE \"audio.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                                     "  TRACK 02 AUDIO\n    INDEX 01 00:03:00\n"
+                                     "FILE \"data.iso\" BINARY\n  TRACK 03 MODE1/2048\n    INDEX 01 00:00:00\n";
+    const std::string cue = Quote((d / "disc.cue").string());
+    const fs::path out = d / "saved";
+    const DriverRun r = ScanImage(cue + " --optical --save " + Quote(out.string()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, Listing> rr;
+    for (const Volume& v : Volumes(ParseScan(r.out)))
+        if (v.node.find("RockRidge Volume") != std::string::npos) rr[v.node] = v.items;
+    const std::string volume = "Session 1/Track 3/RockRidge Volume";
+    ASSERT_EQ(rr.size(), 1u) << r.out;
+    EXPECT_EQ(rr[volume], IsoinfoListing(RunCommand("isoinfo -l -R -N " + std::to_string(dataStart) + " -i " +
+                                                    Quote((d / "data.iso").string()))));
+    EXPECT_EQ(ReadText(out / volume / "readme.txt"), "data after audio\n");
+    EXPECT_TRUE(ReadText(out / volume / "docs" / "extra.bin") == ReadText(d / "data" / "docs" / "extra.bin"));
+    EXPECT_EQ(fs::file_size(out / "Session 1" / "Track 1.wav"), 44 + t1.size());
+    EXPECT_EQ(fs::file_size(out / "Session 1" / "Track 2.wav"), 44 + t2.size());
+}
+
 // Raw 2352-byte Mode 1 sectors of cooked 2048-byte data, as a disc holds
 // them from sector `lba` on: sync pattern, the address (minute, second and
 // frame of lba + 150, in BCD), mode 1, the data, EDC and ECC left zero.
@@ -1479,6 +1606,57 @@ TEST(OpticalOracle, UdfOnEveryBlockSizeAgainst7zz) {
     }
 }
 
+// UDF volumes whose first anchors are lost (zeroed): the one at block 256
+// on 512-, 1024- and 4096-byte blocks, and those at 256 and at the last
+// block N on 2048-byte blocks. The anchors left, at N - 256 and N, still
+// name the volume, as udfinfo finds it: its files are listed and saved.
+TEST(OpticalOracle, UdfFoundByItsEndAnchors) {
+    REQUIRE_TOOL("mkudffs");
+    REQUIRE_TOOL("udfinfo");
+    TempDir dir;
+    struct Case {
+        uint32_t blockSize;
+        std::vector<int64_t> lost;  // anchors zeroed: block 256, or -k for block N + 1 - k
+    };
+    const Case cases[] = {{512, {256}}, {1024, {256}}, {4096, {256}}, {2048, {256, -1}}};
+    std::vector<std::pair<std::string, std::string>> files;
+    Listing written;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path p = dir.path() / ("src" + std::to_string(i));
+        WriteOracleBytes(p, size_t{3000} * (i + 1) + 7, 60u + i);
+        files.emplace_back("end " + std::to_string(i) + ".bin", ReadText(p));
+        written.insert("f\t" + std::to_string(files.back().second.size()) + "\t" + files.back().first);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blockSize);
+        const std::string label = "End" + std::to_string(c.blockSize);
+        const fs::path img = dir.path() / (label + ".img");
+        const std::string quoted = Quote(img.string());
+        const uint64_t blocks = 4096;  // enough for mkudffs to write the anchor at N - 256
+        ASSERT_TRUE(Shell("mkudffs --new-file -b " + std::to_string(c.blockSize) + " -m hd -r 2.01 --label=" + label +
+                          " " + quoted + " " + std::to_string(blocks)));
+        ASSERT_EQ(WriteUdfFiles(img, c.blockSize, files), "");
+        for (const int64_t b : c.lost) {
+            const uint64_t block = b > 0 ? uint64_t(b) : blocks + b;
+            std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(static_cast<std::streamoff>(block * c.blockSize));
+            const std::vector<char> zeros(c.blockSize, 0);
+            f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+        const std::string udfinfo = RunCommand("udfinfo --blocksize=" + std::to_string(c.blockSize) + " " + quoted);
+        ASSERT_NE(udfinfo.find("\nlvid=" + label + "\n"), std::string::npos) << udfinfo;
+
+        const fs::path out = dir.path() / ("out" + label);
+        const DriverRun r = ScanImage(quoted + " --optical --save " + Quote(out.string()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+        ASSERT_EQ(volumes.size(), 1u) << r.out;
+        EXPECT_EQ(volumes[0].node, "Session 1/Track 1/" + label);
+        EXPECT_EQ(volumes[0].items, written) << Dump(volumes[0].items);
+        for (const auto& [name, data] : files) EXPECT_TRUE(ReadText(out / volumes[0].node / name) == data) << name;
+    }
+}
+
 // A file of a volume on 512-byte blocks in two extents, touching or a block
 // apart (not meeting on sector boundaries): the medium is read in its own
 // blocks, and the file is saved whole as 7zz extracts it.
@@ -1516,6 +1694,34 @@ TEST(OpticalOracle, UdfExtentsInsideSectors) {
         << r.err;
     EXPECT_NE(r.err.find("The disc records 40000 bytes for this file."), std::string::npos) << r.err;
     EXPECT_TRUE(ReadText(out / "Session 1" / "Track 1" / "Short" / "short.bin") == data);
+}
+
+// Files whose entries record an information length of 0 but keep extents
+// (recorded, or allocated and not recorded): the information length is the
+// file's length, as 7zz lists them: empty, nothing of the blocks.
+TEST(OpticalOracle, UdfZeroLengthFilesKeepingExtents) {
+    REQUIRE_TOOL("mkudffs");
+    REQUIRE_TOOL("7zz");
+    TempDir dir;
+    WriteOracleBytes(dir.path() / "src", 6144, 81);
+    const std::string data = ReadText(dir.path() / "src");
+    const fs::path img = dir.path() / "zero.img";
+    ASSERT_TRUE(Shell("mkudffs --new-file -b 2048 -m hd -r 2.01 --label=Zero " + Quote(img.string()) + " 1024"));
+    ASSERT_EQ(WriteUdfFiles(img, 2048,
+                            {UdfFileSpec{"recorded.bin", data, {}, 0, 0, true},
+                             UdfFileSpec{"allocated.bin", data.substr(0, 4096), {{4096, 1, 0}}, 0, 0, true},
+                             UdfFileSpec{"whole.bin", data}}),
+              "");
+    const fs::path out = dir.path() / "out";
+    const DriverRun r = ScanImage(Quote(img.string()) + " --optical --save " + Quote(out.string()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<Volume> volumes = Volumes(ParseScan(r.out));
+    ASSERT_EQ(volumes.size(), 1u) << r.out;
+    // 7zz lists the two as empty (it extracts neither: "Unsupported Method").
+    EXPECT_EQ(volumes[0].items, SevenZipListing(RunCommand("7zz l " + Quote(img.string())))) << Dump(volumes[0].items);
+    EXPECT_EQ(fs::file_size(out / volumes[0].node / "recorded.bin"), 0u);
+    EXPECT_EQ(fs::file_size(out / volumes[0].node / "allocated.bin"), 0u);
+    EXPECT_TRUE(ReadText(out / volumes[0].node / "whole.bin") == data);
 }
 
 // A UDF volume of one file with holes: 3000 bytes, 5000 allocated and not

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "optical/OpticalScan.h"
 #include "optical/OpticalScanDriver.h"
 #include "optical/SimulatedMmcDrive.h"
+#include "platform/ByteReader.h"
 #include "platform/Text.h"
 #include "scan/EngineDispatch.h"
 #include "scan/FoundList.h"
@@ -469,6 +471,59 @@ TEST(OpticalScanDriverDisc, MixedDiscAudioThenDataTrack) {
     EXPECT_EQ(listed.isoPvdRootSector, scanned.isoPvdRootSector);
     EXPECT_EQ(listed.isoSvdRootSector, scanned.isoSvdRootSector);
     EXPECT_EQ(listed.isoPvdPathTableSector, scanned.isoPvdPathTableSector);
+}
+
+// The sectors the scan could not read are counted, once each however often
+// they were tried, and the log says how many, as the disk scans say it; a
+// sound disc, or an unreadable sector the scan never reads, adds no line.
+TEST(OpticalScanDriverDisc, UnreadableSectorsAreCountedInTheLog) {
+    if (!HaveTool("genisoimage")) SKIP_UNLESS_CI() << "genisoimage is not installed";
+    TempDir dir;
+    const fs::path iso = MakeIso(dir.path(), "COUNTED", 0);
+    ASSERT_FALSE(iso.empty());
+    // The sectors of the folder "docs" (Rock Ridge and Joliet trees each
+    // have theirs) and of the file data, which the scan does not read.
+    std::set<uint32_t> docs;
+    {
+        std::ifstream in(iso, std::ios::binary);
+        std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+        for (const uint32_t descriptor : {16u, 17u}) {
+            const uint32_t root = bytes::Le32(b, descriptor * 2048 + 156 + 2);
+            for (size_t at = root * 2048; at < root * 2048 + 2048 && b[at] != 0; at += b[at]) {
+                const uint8_t length = b[at + 32];
+                const std::string id(b.begin() + static_cast<ptrdiff_t>(at + 33),
+                                     b.begin() + static_cast<ptrdiff_t>(at + 33 + length));
+                if (id == "DOCS" || id == std::string("\0d\0o\0c\0s", 8)) docs.insert(bytes::Le32(b, at + 2));
+            }
+        }
+    }
+    ASSERT_EQ(docs.size(), 2u);
+    const uint32_t last = static_cast<uint32_t>(fs::file_size(iso) / 2048) - 1;
+    struct Case {
+        const char* what;
+        std::set<uint32_t> failing;
+        const char* line;  // nullptr: no such line
+    };
+    const Case cases[] = {
+        {"sound", {}, nullptr},
+        {"a sector the scan does not read", {last}, nullptr},
+        {"the folder's sectors", docs, "2 sector(s) could not be read; what they hold is not listed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatedDisc disc;
+        disc.tracks.push_back(IsoTrack(1, 0, iso));
+        disc.failingSectors = c.failing;
+        DiscScan s(disc);
+        s.Run();
+        const std::string text = s.app.m_log.LogText();
+        EXPECT_NE(text.find("Process completed"), std::string::npos);
+        if (c.line) {
+            EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("could not be read"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST(OpticalScanDriverDisc, Form2TrackMakesAMixedDiscADataDisc) {

@@ -42,6 +42,7 @@ struct UdfFileSpec {
     std::vector<UdfExtentSpec> extents;
     uint8_t characteristics = 0;
     uint64_t recordedSize = 0;  // the entry's information length; 0: the data's size
+    bool recordsNothing = false;  // the entry's information length is 0, whatever its data
 };
 
 // An image's bytes (read in one go: images are megabytes).
@@ -183,7 +184,7 @@ inline std::string WriteUdfFiles(const std::filesystem::path& image, uint32_t bl
             }
             from += x.length;
         }
-        entry(entryBlock, 5, f.recordedSize ? f.recordedSize : f.data.size(), placed);
+        entry(entryBlock, 5, f.recordsNothing ? 0 : f.recordedSize ? f.recordedSize : f.data.size(), placed);
         fid(f.characteristics, entryBlock, f.name, entryBlock + 16);
     }
     // The root directory's data in blocks of its own.

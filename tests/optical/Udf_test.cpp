@@ -977,6 +977,42 @@ TEST(UdfBuilt, AllocationExtentDescriptorsContinueTheList) {
     EXPECT_EQ(scan.Content(f), data);
 }
 
+// A file of more pieces than 64 allocation extent descriptors hold: each
+// descriptor of the chain names one piece and the next descriptor. The
+// chain is followed to its end and the file reads whole.
+TEST(UdfBuilt, LongAllocationExtentChainIsFollowedToItsEnd) {
+    constexpr uint32_t kAeds = 70, kFirstAed = 20, kFirstData = 100;
+    UdfImage im(400);
+    im.Recognition();
+    im.Anchor(256, 32);
+    im.Vds(32, "Chained", 1, 2, {1, 6, 1, 0, 0, 0}, 1, 150);
+    im.Fsd(im.Block(0), 0, 1);
+    const auto root = CatBytes({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 2, "long.bin")});
+    im.Put(im.Block(10), root);
+    im.Entry(im.Block(1), 1, 4, 0, root.size(), UdfImage::ShortAds({{static_cast<uint32_t>(root.size()), 10}}));
+    const auto data = Pattern(size_t{kAeds + 1} * 2048, 9);
+    for (uint32_t k = 0; k <= kAeds; ++k)
+        im.Put(im.Block(kFirstData + k), {data.begin() + k * 2048, data.begin() + (k + 1) * 2048});
+    im.Entry(im.Block(2), 2, 5, 0, data.size(),
+             UdfImage::ShortAds({{2048, kFirstData}, {(3u << 30) | 2048, kFirstAed}}));
+    for (uint32_t k = 0; k < kAeds; ++k) {
+        const uint32_t at = kFirstAed + k;
+        im.Tag(im.Block(at), 258, at);
+        const auto ads = k + 1 < kAeds ? UdfImage::ShortAds({{2048, kFirstData + 1 + k}, {(3u << 30) | 2048, at + 1}})
+                                       : UdfImage::ShortAds({{2048, kFirstData + 1 + k}});
+        bytes::PutLe32(im.S(im.Block(at)), 20, static_cast<uint32_t>(ads.size()));
+        std::copy(ads.begin(), ads.end(), im.S(im.Block(at)).begin() + 24);
+    }
+    TempDir dir;
+    UdfScan scan(im.Save(dir.path(), "long.iso"));
+    scan.Run();
+    const auto files = scan.Files();
+    ASSERT_TRUE(files.count("long.bin"));
+    const FoundItem& f = files.at("long.bin");
+    EXPECT_EQ(f.size, data.size());
+    EXPECT_EQ(scan.Content(f), data);
+}
+
 // Nested directories each claiming 16 MiB of data (overlapping extents):
 // the directories being walked hold at most 64 MiB between them, so the
 // fifth level is read empty.
