@@ -34,6 +34,9 @@ struct FtpSettings {
     std::string m_strFtpUser;
     std::string m_strFtpPassword;
     int m_nFtpPort = 0;  // m_strFtpPortText as a number, 0 when empty
+    // How long an upload may move less than 1 KB a second before the server
+    // counts as gone (not on the dialog; tests shorten it).
+    int m_nFtpStallSeconds = 60;
 };
 
 class RunLog;              // platform/RunLog.h

@@ -227,6 +227,8 @@ int CThreadForSavingFiles::Run() {
             login.user = m_job.ftp.m_strFtpUser;
             login.password = m_job.ftp.m_strFtpPassword;
             login.folder = m_szDestPath;
+            login.stallSeconds = m_job.ftp.m_nFtpStallSeconds;
+            login.stopRequested = [abort = m_job.abort] { return abort && abort->load() != 0; };
             m_dest = MakeFtpDestination(login);
             if (!m_dest->Open(error)) {
                 m_questions.Ask(LoadString(IDS_FTP_CONNECT_FAILED), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
@@ -366,10 +368,12 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
     }
     const std::vector<FoundHandle> children = m_list->GetChildItems(m_view, id, m_nSelectMode == SAVE_SELECT_BY_OPTION);
     std::string entered, error;
-    const bool lost = !singleZip && depth > 0 && DestinationLost();
+    bool lost = !singleZip && depth > 0 && DestinationLost();
     if (lost || (!singleZip && depth > 0 && !EnterSafeFolder(safe, entered, error))) {
         // A folder that cannot be made or entered is left out with what it
-        // holds; each of its files counts as not saved.
+        // holds; each of its files counts as not saved. A folder that failed
+        // because the connection was lost says so, not that it could not be made.
+        lost = lost || DestinationLost();
         const std::string reason = lost ? NotSavedLost()
                                         : LoadString(IDS_CANNOT_CREATE_FOLDER) + m_dest->FolderText() + safe +
                                               (error.empty() ? std::string() : " (" + error + ")");
