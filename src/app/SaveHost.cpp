@@ -3,6 +3,7 @@
 #include "app/AppState.h"
 #include "app/EngineHost.h"
 #include "app/FoundFiling.h"
+#include "app/RemoteHost.h"
 #include "device/BlockSource.h"
 #include "scan/EngineDispatch.h"
 
@@ -25,6 +26,9 @@ SaveJob SaveJobOf(AppState& app, const SaveRequest& request) {
     job.running = &app.scan.m_bScanRunning;
     job.log = &app.m_log;
     job.statusLine = [&app] { UpdateStatusLine(app, 1); };
+    job.holdSources = [&app](IQuestionSink* questions, std::function<void()> lost) {
+        HoldRemoteReads(app, questions, std::move(lost));
+    };
     return job;
 }
 

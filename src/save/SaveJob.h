@@ -45,6 +45,7 @@ class EngineContext;       // scan/EngineDispatch.h
 class BlockSource;         // device/BlockSource.h
 struct OpticalContext;     // optical/OpticalContext.h
 class CRemoteAgentClient;  // remote/RemoteAgentClient.h
+class IQuestionSink;       // scan/ScanInterfaces.h
 
 struct SaveJob {
     // The choices: destination, ZIP and recovery option (the creator of the
@@ -75,6 +76,15 @@ struct SaveJob {
     std::atomic<int>* running = nullptr;
     RunLog* log = nullptr;
     std::function<void()> statusLine;
+
+    // Sources that ask while they read (the remote agent's question to
+    // connect again) ask the run's own question sink while the run lasts,
+    // and a source lost for good (that question answered No) calls `lost`
+    // instead of raising the stop flag: the run names and counts every file
+    // it could not read. The run calls holdSources(its sink, its lost hook)
+    // when it starts and holdSources(nullptr, {}) when it ends; unset, the
+    // sources ask whoever they asked before.
+    std::function<void(IQuestionSink* questions, std::function<void()> lost)> holdSources;
 };
 
 }  // namespace morvane

@@ -35,6 +35,8 @@ constexpr const char* kOthersInTheLog = "The log names each of the other files n
 // (synced and given its name).
 constexpr const char* kCannotWriteFile = "Unable to write file : ";
 constexpr const char* kCannotFinishFile = "Unable to finish file : ";
+// Why files are not saved once the agent the data is read from is gone.
+constexpr const char* kSourceLost = "the connection to the remote agent was lost";
 constexpr const char* kRefusedOnAgent = "Not saved: NTFS system files are not written to the remote agent's machine";
 
 void SetFlag(std::atomic<int>* flag, int value) {
@@ -140,6 +142,7 @@ void CThreadForSavingFiles::FailRun(const std::string& reason, bool tell) {
 }
 
 bool CThreadForSavingFiles::DestinationLost() const {
+    if (m_destLost.empty() && m_sourceLost) m_destLost = kSourceLost;
     if (m_destLost.empty() && m_dest) m_destLost = m_dest->Lost();
     return !m_destLost.empty();
 }
@@ -183,6 +186,15 @@ int CThreadForSavingFiles::Run() {
     m_zipFiles.clear();
     m_zipFolders.clear();
     m_destLost.clear();
+    m_sourceLost = false;
+    // Until the run ends, a source's questions come to this run.
+    struct SourceHold {
+        const SaveJob& job;
+        ~SourceHold() {
+            if (job.holdSources) job.holdSources(nullptr, {});
+        }
+    } sourceHold{m_job};
+    if (m_job.holdSources) m_job.holdSources(&m_questions, [this] { m_sourceLost = true; });
 
     bool headerLogged = false;
     m_source = m_makeSource ? m_makeSource(*this) : MakeSaveSource(m_job, *this);
@@ -761,10 +773,17 @@ void CThreadForSavingFiles::WriteToFolder(const FoundItem& item, const std::stri
         ctx.write = [&out](const uint8_t* p, size_t n) { return out->Write(p, n); };
         m_source->Copy(item, folderDeleted, ctx);
     }
+    // A file whose source was lost while it was copied holds only what came
+    // before: it is not saved either.
+    const bool sourceCut = !copiesItself && !ctx.writeFailed && SourceLost();
+    if (sourceCut) {
+        ctx.writeFailed = true;
+        ctx.complete = false;
+    }
     // A file whose writes failed never takes its name: what is under a
     // saved name is whole or partly recovered.
     if (ctx.writeFailed) {
-        w.writeError = out->Error();
+        w.writeError = sourceCut ? std::string(kSourceLost) : out->Error();
         out->Discard();
     } else if (DropsAtBadSector()) {
         out->Discard();
