@@ -74,9 +74,18 @@ bool VolumeReadFromImageFile(const DriveNode& node) {
     return node.kind == NODE_VOLUME && !DrivesHoldingImageFiles(SourceOf(node)).paths.empty();
 }
 
+std::string AgentConnectionLostText() {
+    return "The connection to the remote agent was lost: nothing can be saved on the remote machine now.\n\n"
+           "Click Re-Connect to connect to the agent again, then choose the destination folder.";
+}
+
 SaveOkOutcome AcceptSaveRecovery(const DriveNode* source, const SaveRequest& current, const SaveRecoveryChoices& c,
                                  IQuestionSink& questions) {
     const std::string& text = c.destChoice == SAVE_DEST_LOCAL ? c.localPath : c.remotePath;
+    if (c.destChoice == SAVE_DEST_REMOTE && c.agentLost) {
+        questions.Ask(AgentConnectionLostText(), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        return {SaveOkResult::AgentLost, std::nullopt};
+    }
     if (c.destChoice != SAVE_DEST_LOCAL && !c.bDestSettingsOk) return {SaveOkResult::NotConfirmed, std::nullopt};
     if (text.find_first_not_of(" \t") == std::string::npos) return {SaveOkResult::Empty, std::nullopt};
     if (const DriveNode* node = source) {

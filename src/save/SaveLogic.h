@@ -49,6 +49,9 @@ struct SaveRecoveryChoices {
     uint8_t zipChoice = 0;     // ZIP_*
     uint8_t optionChoice = 1;  // SAVE_OPTION_*
     int bDestSettingsOk = 0;   // FTP settings / remote browser confirmed
+    // A folder on the agent machine: the connection to the agent is lost
+    // (the dialog asks the client when OK is pressed).
+    bool agentLost = false;
 };
 enum class SaveOkResult {
     Accepted,           // the request is filled; end the dialog with IDOK
@@ -57,7 +60,10 @@ enum class SaveOkResult {
     Declined,           // the source warning (328) was answered No
     SameVolume,         // 318 shown
     InvalidCharacters,  // 329 shown; m_bSaveConfirmed cleared
+    AgentLost,          // a folder on the agent, whose connection is lost: AgentConnectionLostText shown
 };
+// Why a folder on the agent machine cannot be used now, and what to do.
+std::string AgentConnectionLostText();
 // What the dialog's OK decided, and the save request it made: set for
 // Accepted and InvalidCharacters (then with m_bSaveConfirmed 0); the caller
 // stores it as the dialog's request.
@@ -71,7 +77,9 @@ struct SaveOkOutcome {
 bool VolumeReadFromImageFile(const DriveNode& node);
 
 // CSaveRecovery::OnOK for every destination (local folder, FTP, folder on
-// the agent machine), in one order: confirmed settings, same-volume error
+// the agent machine), in one order: the connection to the agent (a folder on
+// the agent machine is never accepted, nor silently refused, once it is
+// lost), confirmed settings, same-volume error
 // 318 (a volume, never saved into the file or device it is read from) and
 // source warning 328 (a disk, a lost volume, a volume of an image file),
 // then the request and the character check 329

@@ -106,9 +106,13 @@ TEST(SaveLogicRemote, OkForAFolderOnTheAgentMachine) {
         std::string folder;
         int settingsOk;
         SaveOkResult result;
-        int message;  // string shown (0: none)
+        int message;  // string shown (0: none; -1: the lost connection's text)
+        bool agentLost = false;
     } cases[] = {
         {"browser not confirmed", "C:\\Saved\\", 0, SaveOkResult::NotConfirmed, 0},
+        // After a lost connection OK says why nothing happens, confirmed or not.
+        {"connection lost, browser not confirmed", "C:\\Saved\\", 0, SaveOkResult::AgentLost, -1, true},
+        {"connection lost, browser confirmed", "C:\\Saved\\", 1, SaveOkResult::AgentLost, -1, true},
         {"blank", "  \t", 1, SaveOkResult::Empty, 0},
         {"source volume", "D:\\Saved\\", 1, SaveOkResult::SameVolume, 318},
         {"source root", "D:\\", 1, SaveOkResult::SameVolume, 318},
@@ -133,8 +137,12 @@ TEST(SaveLogicRemote, OkForAFolderOnTheAgentMachine) {
         choices.zipChoice = ZIP_SINGLE_FILE;
         choices.optionChoice = SAVE_OPTION_ONLY_DELETED;
         choices.bDestSettingsOk = c.settingsOk;
+        choices.agentLost = c.agentLost;
         EXPECT_EQ(AcceptSaveRecoveryOn(app, choices, q), c.result);
-        if (c.message) {
+        if (c.message < 0) {
+            ASSERT_EQ(q.asked.size(), 1u);
+            EXPECT_EQ(q.asked[0].second, AgentConnectionLostText());
+        } else if (c.message) {
             ASSERT_EQ(q.asked.size(), 1u);
             EXPECT_EQ(q.asked[0].second.rfind(LoadString(c.message), 0), 0u);
         } else {

@@ -420,6 +420,39 @@ TEST(SaveRecoveryDlg, RemoteSourceSavesToTheAgentFolderChosenInItsBrowser) {
     GetSaveRemoteHooks() = SaveRemoteHooks{};
 }
 
+// After the connection to the agent is lost, OK says so and what to do,
+// whether the browser confirmed a folder before the loss or could not (the
+// edit then shows the folder of the last save), and the dialog stays open.
+TEST(SaveRecoveryDlg, OkAfterALostAgentConnectionNamesIt) {
+    struct ResetHooks {
+        ~ResetHooks() { GetSaveRemoteHooks() = SaveRemoteHooks{}; }
+    } reset;
+    for (const bool confirmed : {false, true}) {
+        SCOPED_TRACE(confirmed ? "folder confirmed before the loss" : "browser failed");
+        AppState app;
+        app.source.m_nSourceKind = SOURCE_REMOTE;
+        app.save.m_strRemoteDestPath = "C:\\Saved\\";
+        GetSaveRemoteHooks() = SaveRemoteHooks{};
+        GetSaveRemoteHooks().browseRemote = [confirmed](AppState&, QWidget*) {
+            return static_cast<int>(confirmed ? IDOK : IDCANCEL);
+        };
+        GetSaveRemoteHooks().agentLost = [](AppState&) { return true; };
+        CSaveRecovery dlg(app);
+        Shown s(&dlg);
+        Click(s.c<QRadioButton>(1227));
+        Click(s.c<QPushButton>(1167));
+        EXPECT_EQ(dlg.m_bDestSettingsOk, confirmed ? 1 : 0);
+        MessageRecorder boxes(IDOK);
+        if (confirmed) boxes.grab = "agent-lost-ok";
+        Click(s.c<QPushButton>(1));
+        ASSERT_EQ(boxes.texts.size(), 1);
+        EXPECT_EQ(boxes.texts[0].toStdString(), AgentConnectionLostText());
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_EQ(app.save.m_bSaveConfirmed, 0);
+        if (confirmed) SaveGrab(&dlg, "save-recovery-agent-lost");
+    }
+}
+
 TEST(SaveRecoveryDlg, RemoteFolderOnTheSourceVolumeOrWithBadCharactersIsRefused) {
     // Source: the agent's volume D:\; the destination's first three characters
     // decide. Backslash, colon and slash belong in an agent path; '*' does not.
