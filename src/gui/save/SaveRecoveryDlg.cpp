@@ -301,6 +301,7 @@ void CSaveRecovery::OnOK() {
     choices.zipChoice = m_nZipChoice;
     choices.optionChoice = m_nOptionChoice;
     choices.bDestSettingsOk = m_bDestSettingsOk;
+    choices.sourceLocation = SaveSourceLocationOf(m_app);
     if (m_nDestChoice == SAVE_DEST_REMOTE && GetSaveRemoteHooks().agentLost)
         choices.agentLost = GetSaveRemoteHooks().agentLost(m_app);
     DialogQuestionSink questions(this);
