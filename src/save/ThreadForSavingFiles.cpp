@@ -297,7 +297,7 @@ int CThreadForSavingFiles::Run() {
     if (!headerLogged) AddLog(LoadString(IDS_RECOVERING_FILE), true);
     if (destinationRefused) {
         std::string folder = m_szDestPath;
-        if (folder.empty() || folder.back() != '/') folder.push_back('/');
+        if (folder.empty() || folder.back() != PathSeparator()) folder.push_back(PathSeparator());
         if (m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL)
             folder += std::string(kSingleZipName) + "/";
         for (const std::string& file : SubtreeFiles(m_pFoundListHead, m_nRootId, 0)) {
@@ -390,7 +390,7 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
                                         : LoadString(IDS_CANNOT_CREATE_FOLDER) + m_dest->FolderText() + safe +
                                               (error.empty() ? std::string() : " (" + error + ")");
         if (!lost) LogLine(reason);
-        const std::string below = m_dest->FolderText() + safe + "/";
+        const std::string below = m_dest->FolderText() + safe + PathSeparator();
         uint64_t bytes = 0;
         for (const std::string& file : SubtreeFiles(folder, id, depth, &bytes)) {
             LogLine(below + file);
@@ -523,7 +523,8 @@ std::vector<std::string> CThreadForSavingFiles::SubtreeFiles(FoundHandle folder,
             const std::string name = Utf16ToUtf8(m_list->Name(child));
             if (IsFolder(rec)) {
                 if (child != folder)
-                    pending.push_back({int32_t{rec.itemId}, current.level + 1, current.path + SafeName(name) + "/"});
+                    pending.push_back(
+                        {int32_t{rec.itemId}, current.level + 1, current.path + SafeName(name) + PathSeparator()});
                 continue;
             }
             // The choice of SaveFolderFiles.

@@ -189,6 +189,9 @@ private:
     // log line of each file that is then not saved.
     bool DestinationLost() const;
     std::string NotSavedLost() const { return "Not saved: " + m_destLost; }
+    // Between the folders of a path as the destination writes it: '\\' on the
+    // agent's machine, '/' elsewhere.
+    char PathSeparator() const { return m_nDestKind == SAVE_DEST_REMOTE ? '\\' : '/'; }
     void LogFrameStart();
     void LogFrameEnd();
     void FailRun(const std::string& reason, bool tell = true);

@@ -467,6 +467,16 @@ TEST_F(SaveRemoteTest, DroppedConnectionNeverReportsUnwrittenFilesAsRecovered) {
     }
     EXPECT_GE(complete, totals.recovered);
     EXPECT_NE(log.find("Not saved: the connection to the remote agent was lost"), std::string::npos);
+    // Paths on the agent's machine are written with its separator only, also
+    // those of files in folders the save never reached.
+    int agentPaths = 0;
+    for (const std::string& line : Split(log, '\n')) {
+        const size_t at = line.find(std::string("C:\\") + kDestFolder + "\\");
+        if (at == std::string::npos) continue;
+        ++agentPaths;
+        EXPECT_EQ(line.find('/', at), std::string::npos) << line;
+    }
+    EXPECT_GT(agentPaths, totals.recovered);
 }
 
 // The connection is cut in the middle of a file: while the agent writes it
