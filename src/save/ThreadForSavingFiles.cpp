@@ -381,6 +381,7 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
     const std::vector<FoundHandle> children = m_list->GetChildItems(m_view, id, m_nSelectMode == SAVE_SELECT_BY_OPTION);
     std::string entered, error;
     bool lost = !singleZip && depth > 0 && DestinationLost();
+    if (!lost && depth > 0 && OnlyRefusedFilesBelow(folder, id, depth, safe)) return 1;
     if (lost || (!singleZip && depth > 0 && !EnterSafeFolder(safe, entered, error))) {
         // A folder that cannot be made or entered is left out with what it
         // holds; each of its files counts as not saved. A folder that failed
@@ -428,6 +429,30 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
     if (!singleZip && depth > 0) m_dest->LeaveFolder();
     if (singleZip && depth > 0) m_zipPath.pop_back();
     return result;
+}
+
+bool CThreadForSavingFiles::OnlyRefusedFilesBelow(FoundHandle folder, int32_t id, int depth, const std::string& safe) {
+    if (m_nDestKind != SAVE_DEST_REMOTE || m_nEngineKind != SAVE_ENGINE_NTFS) return false;
+    uint64_t bytes = 0;
+    const std::vector<std::string> files = SubtreeFiles(folder, id, depth, &bytes);
+    const auto refused = [](const std::string& path) {
+        const size_t cut = path.find_last_of('\\');
+        return IsRemoteRefusedNtfsName(cut == std::string::npos ? path : path.substr(cut + 1));
+    };
+    if (files.empty() || !std::all_of(files.begin(), files.end(), refused)) return false;
+    // Nothing would be written in it: the folder is not made on the agent's
+    // machine either; each file is named, with why, as skipped.
+    const std::string below = m_dest->FolderText() + safe + PathSeparator();
+    for (const std::string& file : files) {
+        m_progress.StepMain();
+        LogLine(below + file);
+        LogLine(kRefusedOnAgent);
+        LogLine(LoadString(IDS_LOG_SKIPPED));
+        ++m_totals.skipped;
+    }
+    m_progress.BeginFile(bytes);  // done with, as skipped files are
+    m_progress.EndFile();
+    return true;
 }
 
 uint8_t CThreadForSavingFiles::SaveFolderFiles(const std::vector<FoundHandle>& children, bool deleted) {

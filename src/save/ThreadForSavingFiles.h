@@ -111,6 +111,10 @@ public:
     uint8_t SaveFolderTree(FoundHandle folder, TreeItemHandle treeItem, int32_t id, const std::string& name,
                            bool deleted, int depth);
     uint8_t SaveFolderFiles(const std::vector<FoundHandle>& children, bool deleted);
+    // A folder below which every file is an NTFS system file refused on the
+    // agent's machine: its files are logged and counted as skipped, and the
+    // folder is not made (true). False for any other folder or destination.
+    bool OnlyRefusedFilesBelow(FoundHandle folder, int32_t id, int depth, const std::string& safe);
     // One file, by the engine's source: 1 when handled (written, partly
     // written by a FAT or exFAT source, or skipped by an answer), 0 when not.
     uint8_t SaveOneFile(FoundHandle h, const FoundItem& item, const std::string& name, bool folderDeleted);

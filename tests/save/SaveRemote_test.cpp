@@ -348,6 +348,10 @@ TEST_F(SaveRemoteTest, NtfsVolumeRequestsGiveTheManifestsContents) {
     SaveRunTotals totals;
     const int rc = Save(questions, totals);
     ASSERT_FALSE(totals.runFailed) << totals.failure;
+    // $Extend holds only system files, which are not written there: the
+    // folder is not made either, and its files are named as skipped.
+    EXPECT_FALSE(fs::exists(Saved() / "$Extend"));
+    EXPECT_NE(m_app.m_log.LogText().find("C:\\saved\\$Extend\\$ObjId"), std::string::npos);
 
     const auto requests = RequestsByFile();
     int plain = 0, resident = 0, zeroFills = 0, units = 0;
