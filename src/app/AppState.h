@@ -265,6 +265,12 @@ struct RemoteRecord {
     CRemoteAgentClient* m_pAgentClient = nullptr;  // owned by the remote agent code that connects it
     uint8_t m_bRemoteConnected = 0;
     uint8_t m_bRemoteRefreshNeeded = 0;
+    // The save that reads the agent's disks while it runs (SaveJob::holdSources):
+    // its question sink and what tells it the agent is lost; null and empty
+    // when no save runs. Guarded by m_saveHoldMutex.
+    mutable std::mutex m_saveHoldMutex;
+    IQuestionSink* m_pSaveQuestions = nullptr;
+    std::function<void()> m_saveSourceLost;
 };
 
 // The previews: the selected file's bytes, the temporary file and the hex

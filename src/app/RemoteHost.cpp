@@ -10,15 +10,37 @@ namespace morvane {
 
 namespace {
 
+// Whom a read of the agent asks: the running save's own sink while a save
+// runs, else the running scan's.
+IQuestionSink* RemoteQuestionsOf(const AppState& app) {
+    {
+        std::lock_guard lock(app.remote.m_saveHoldMutex);
+        if (app.remote.m_pSaveQuestions) return app.remote.m_pSaveQuestions;
+    }
+    return CurrentQuestionSink(app);
+}
+
+// Stops the work that reads the agent: a save is told the agent is lost (it
+// names every file it cannot read); a scan is stopped.
+void StopRemoteWork(AppState& app) {
+    std::function<void()> lost;
+    {
+        std::lock_guard lock(app.remote.m_saveHoldMutex);
+        lost = app.remote.m_saveSourceLost;
+    }
+    if (lost) lost();
+    else app.scan.m_bAbort = 1;
+}
+
 // Work on the application state: the client it holds now, the running
-// scan's question sink, its log and abort flag.
+// work's question sink, its log and how it stops.
 class AppRemoteTarget final : public RemoteReadTarget {
 public:
     explicit AppRemoteTarget(AppState& app) : m_app(app) {}
     CRemoteAgentClient* Client() override { return m_app.remote.m_pAgentClient; }
-    IQuestionSink* Questions() override { return CurrentQuestionSink(m_app); }
+    IQuestionSink* Questions() override { return RemoteQuestionsOf(m_app); }
     void Log(std::string_view text) override { m_app.AddLog(text); }
-    void Stop() override { m_app.scan.m_bAbort = 1; }
+    void Stop() override { StopRemoteWork(m_app); }
 
 private:
     AppState& m_app;
@@ -31,10 +53,10 @@ RemoteClientHooks RemoteClientHooksOf(AppState& app) {
     h.aborted = [&app] { return app.scan.m_bAbort.load() != 0; };
     h.driveGone = [&app] {
         app.remote.m_bRemoteRefreshNeeded = 1;
-        app.scan.m_bAbort = 1;
+        StopRemoteWork(app);
     };
     h.log = [&app](std::string_view text) { app.AddLog(text); };
-    h.questions = [&app] { return CurrentQuestionSink(app); };
+    h.questions = [&app] { return RemoteQuestionsOf(app); };
     h.driveList = [&app] { return app.source.m_pDriveList; };
     h.removeNodes = [&app](const std::function<bool(const DriveNode&)>& pick) { RemoveDriveNodes(app, pick); };
     h.append = [&app](DriveNode* node) {
@@ -45,6 +67,12 @@ RemoteClientHooks RemoteClientHooksOf(AppState& app) {
 }
 
 std::shared_ptr<RemoteReadTarget> RemoteReadTargetOf(AppState& app) { return std::make_shared<AppRemoteTarget>(app); }
+
+void HoldRemoteReads(AppState& app, IQuestionSink* questions, std::function<void()> lost) {
+    std::lock_guard lock(app.remote.m_saveHoldMutex);
+    app.remote.m_pSaveQuestions = questions;
+    app.remote.m_saveSourceLost = std::move(lost);
+}
 
 CRemoteAgentClient& EnsureAgentClient(AppState& app) {
     if (!app.remote.m_pAgentClient) app.remote.m_pAgentClient = new CRemoteAgentClient(RemoteClientHooksOf(app));

@@ -3,6 +3,7 @@
 // scan's abort flag, the log, the running scan's question sink, the drive
 // list), the read target of work on the state, and the set-up with which a
 // driver or a screen makes an agent the current source.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,12 @@ RemoteClientHooks RemoteClientHooksOf(AppState& app);
 // The target of work on app: its client, the running scan's question sink,
 // its log and its abort flag (app must outlive the reads).
 std::shared_ptr<RemoteReadTarget> RemoteReadTargetOf(AppState& app);
+
+// While a save runs (SaveJob::holdSources): reads of the agent's disks and
+// the client's messages ask `questions` (the save's own sink, not the scan's
+// or the Remote page's), and an agent lost for good calls `lost` instead of
+// raising the scan's stop flag. HoldRemoteReads(app, nullptr, {}) ends it.
+void HoldRemoteReads(AppState& app, IQuestionSink* questions, std::function<void()> lost);
 
 // The application's client, created (unconnected) when there is none; app's
 // remote sources are then read through it (RemoteReadTargetOf).

@@ -1,6 +1,7 @@
 #pragma once
 // A save of the application's results: SaveJobOf fills the saving worker's
 // job (save/SaveJob.h) from the application state.
+#include "device/SourcePlacement.h"
 #include "save/SaveJob.h"
 
 namespace morvane {
@@ -12,5 +13,10 @@ struct AppState;
 // optical contexts, the source kind and opener, the agent client, the scan's stop and
 // busy flags, the run log and the console's status line.
 SaveJob SaveJobOf(AppState& app, const SaveRequest& request);
+
+// Where the bytes of app's current source are read from, as the destination
+// dialogs' source checks name it: SourceOf the node, and for the virtual
+// RAID disk and its volumes the devices of the set's members.
+SourceLocation SaveSourceLocationOf(AppState& app);
 
 }  // namespace morvane

@@ -24,9 +24,15 @@ std::string FileNameOf(const std::string& path) {
 }
 
 // The text a volume is shown and listed by: its device path, or for a volume
-// inside an attached image file the file's name and partition number.
+// inside an attached image file the file's name and partition number. A
+// partition the kernel made no device for (a loop device attached without
+// partition scanning) is read from its disk at an offset: the disk's path
+// and the partition number tell it from the disk's other partitions.
 std::string VolumeRootText(const VolumeEntry& v) {
-    if (!v.isImage) return v.devicePath;
+    if (!v.isImage) {
+        if (v.offset > 0 && v.partitionNumber > 0) return v.devicePath + "#" + std::to_string(v.partitionNumber);
+        return v.devicePath;
+    }
     std::string name = FileNameOf(v.devicePath);
     if (v.partitionNumber > 0) name += "#" + std::to_string(v.partitionNumber);
     return name;

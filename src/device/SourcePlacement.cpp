@@ -202,6 +202,12 @@ SourceLocation SourceOf(const DriveNode& node) {
         const DeviceRoute route = ResolveDriveByte(node.Disk()->driveByte);
         if (route.valid) return SourceLocation::Local(route.path);
     }
+    // A lost volume of a local disk is read from that disk.
+    if ((node.kind == NODE_LOST_QUICK || node.kind == NODE_LOST_DEEP) && volume &&
+        volume->diskByte >= DRIVE_BYTE_FIRST_DISK && volume->diskByte != DISK_BYTE_LOST_IN_IMAGE) {
+        const DeviceRoute route = ResolveDriveByte(volume->diskByte);
+        if (route.valid) return SourceLocation::Local(route.path);
+    }
     return {};
 }
 

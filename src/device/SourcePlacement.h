@@ -79,9 +79,9 @@ struct SourceLocation {
 // by its root text; a node read from an image file (an image, a volume inside
 // one) by that file; a volume or disk of the device map by the device or file
 // its drive byte routes to (a volume no longer routed: by its root text, when
-// that is an absolute path). Other kinds (a RAID, a remote disk, a lost
-// volume, an optical drive) name nothing here: the code that opens them
-// names what it opened.
+// that is an absolute path); a lost volume of a local disk by that disk.
+// Other kinds (a RAID, a remote disk, an optical drive) name nothing here:
+// the code that opens them names what it opened.
 SourceLocation SourceOf(const DriveNode& node);
 
 // The drives holding the image files a source is read from: each regular

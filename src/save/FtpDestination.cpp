@@ -5,11 +5,16 @@
 // what an upload that fails leaves on the server is deleted again. A file
 // that replaces one on the server is uploaded under a temporary name and
 // renamed over the old one once whole, so a failed upload keeps the old file.
+// A server that stops answering without closing the connection (a NAS, a
+// Wi-Fi or VPN path that drops silently) is caught by a stall check on every
+// transfer: the run does not wait for it again.
 #include <curl/curl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -192,6 +197,21 @@ public:
     void LeaveFolder() override {
         if (m_parts.size() > m_rootDepth) m_parts.pop_back();
     }
+    // Why nothing more can be sent to the server: it stopped answering, or a
+    // connection broke and a new one cannot be made (checked once after each
+    // broken connection, since a server that dropped one connection may take
+    // the next).
+    std::string Lost() override {
+        if (!m_lost.empty() || !m_suspect) return m_lost;
+        m_suspect = false;
+        Prepare(m_base + "/");
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        std::string error;
+        if (!Perform(error, false) && ConnectionBroke(m_lastCode) && m_lost.empty())
+            m_lost = "the connection to the FTP server was lost (" + error + ")";
+        m_suspect = false;
+        return m_lost;
+    }
     std::string FolderText() const override {
         std::string text = "/";
         for (const std::string& p : m_parts) text += p + "/";
@@ -248,7 +268,10 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(m_curl, CURLOPT_READDATA, spool);
         curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size < 0 ? 0 : size));
-        return Perform(error);
+        m_stopOnRequest = true;
+        const bool done = Perform(error);
+        m_stopOnRequest = false;
+        return done;
     }
 
     // Removes `name` from the current folder (what a failed upload left
@@ -333,13 +356,58 @@ private:
         curl_easy_setopt(m_curl, CURLOPT_ERRORBUFFER, m_errorBuffer);
         curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "ftp,ftps");
         curl_easy_setopt(m_curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+        // Called about once a second, also while the server's answer after
+        // the data is awaited: the stall check and the stop request.
+        curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &FtpDestination::OnProgress);
+        curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, this);
         m_errorBuffer[0] = '\0';
     }
+    static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+        return static_cast<FtpDestination*>(self)->Progress(dlnow + ulnow);
+    }
+    // Non-zero ends the transfer: a stop asked for during an upload, or a
+    // window of stallSeconds in which too little moved.
+    int Progress(curl_off_t moved) {
+        if (m_stopOnRequest && m_login.stopRequested && m_login.stopRequested()) {
+            m_stopped = true;
+            return 1;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const long seconds = std::max(1L, m_login.stallSeconds);
+        if (now - m_windowStart < std::chrono::seconds(seconds)) return 0;
+        if (moved - m_windowBytes < static_cast<curl_off_t>(m_login.stallBytesPerSecond) * seconds) {
+            m_stalled = true;
+            return 1;
+        }
+        m_windowStart = now;
+        m_windowBytes = moved;
+        return 0;
+    }
     bool Perform(std::string& error, bool report = true) {
-        const CURLcode rc = curl_easy_perform(m_curl);
+        if (!m_lost.empty()) {
+            // Nothing more goes to a server that stopped answering.
+            m_lastCode = CURLE_OPERATION_TIMEDOUT;
+            error = m_lost;
+            return false;
+        }
+        m_stalled = m_stopped = false;
+        m_windowStart = std::chrono::steady_clock::now();
+        m_windowBytes = 0;
+        CURLcode rc = curl_easy_perform(m_curl);
+        if (rc == CURLE_ABORTED_BY_CALLBACK && m_stalled) rc = CURLE_OPERATION_TIMEDOUT;
         m_lastCode = rc;
         if (rc == CURLE_OK) return true;
-        error = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(rc);
+        if (m_stopped) {
+            error = "the upload was stopped";
+        } else if (m_stalled) {
+            error = "the FTP server stopped answering: less than " + std::to_string(m_login.stallBytesPerSecond) +
+                    " bytes a second for " + std::to_string(std::max(1L, m_login.stallSeconds)) + " seconds";
+        } else {
+            error = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(rc);
+        }
+        if (rc == CURLE_OPERATION_TIMEDOUT) m_lost = m_stalled ? error : "the FTP server stopped answering (" + error + ")";
+        else if (ConnectionBroke(rc)) m_suspect = true;
         // Every failed FTP call is written to the standard output.
         if (report) std::printf("ERROR!  %.1024s\n", error.c_str());
         return false;
@@ -370,6 +438,13 @@ private:
     unsigned m_spoolCount = 0;
     CURLcode m_lastCode = CURLE_OK;
     bool m_bProbeLost = false;  // the last Exists lost the connection
+    std::string m_lost;          // why nothing more is sent to the server; empty while it answers
+    bool m_suspect = false;      // a connection broke since Lost last looked
+    bool m_stopOnRequest = false;  // the transfer under way is an upload
+    bool m_stopped = false;        // the last transfer ended on the stop request
+    bool m_stalled = false;        // the last transfer ended on the stall check
+    std::chrono::steady_clock::time_point m_windowStart;
+    curl_off_t m_windowBytes = 0;
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
 };
 

@@ -4,6 +4,7 @@
 // server (libcurl). Names handed in are already made safe (SafeName.h), so a
 // destination only ever creates entries inside the folder it is in.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,9 +112,19 @@ struct FtpLogin {
     std::string password;  // kept in memory for the run only, never logged
     std::string folder;    // absolute ("/a/b") or relative to the login folder
     long timeoutSeconds = 30;
+    // A transfer that moves fewer than stallBytesPerSecond on average over
+    // stallSeconds (waiting for the server's answer after the data
+    // included) counts as a server that stopped answering: it fails, and
+    // nothing more is sent to that server in the run (Lost says why).
+    long stallSeconds = 60;
+    long stallBytesPerSecond = 1024;
+    // True when the user asked to stop: an upload under way ends at once.
+    std::function<bool()> stopRequested;
 };
 // An FTP folder. Open logs in and creates the folder; a failed login gives
-// error with the server's reason (never the password).
+// error with the server's reason (never the password). Once the server
+// stopped answering, or a connection broke and the server cannot be
+// reached again, Lost names it and every later call fails at once.
 std::unique_ptr<ISaveDestination> MakeFtpDestination(const FtpLogin& login);
 
 // The folder below which free space is counted for a local path: the path

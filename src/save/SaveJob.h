@@ -34,6 +34,9 @@ struct FtpSettings {
     std::string m_strFtpUser;
     std::string m_strFtpPassword;
     int m_nFtpPort = 0;  // m_strFtpPortText as a number, 0 when empty
+    // How long an upload may move less than 1 KB a second before the server
+    // counts as gone (not on the dialog; tests shorten it).
+    int m_nFtpStallSeconds = 60;
 };
 
 class RunLog;              // platform/RunLog.h
@@ -42,6 +45,7 @@ class EngineContext;       // scan/EngineDispatch.h
 class BlockSource;         // device/BlockSource.h
 struct OpticalContext;     // optical/OpticalContext.h
 class CRemoteAgentClient;  // remote/RemoteAgentClient.h
+class IQuestionSink;       // scan/ScanInterfaces.h
 
 struct SaveJob {
     // The choices: destination, ZIP and recovery option (the creator of the
@@ -72,6 +76,15 @@ struct SaveJob {
     std::atomic<int>* running = nullptr;
     RunLog* log = nullptr;
     std::function<void()> statusLine;
+
+    // Sources that ask while they read (the remote agent's question to
+    // connect again) ask the run's own question sink while the run lasts,
+    // and a source lost for good (that question answered No) calls `lost`
+    // instead of raising the stop flag: the run names and counts every file
+    // it could not read. The run calls holdSources(its sink, its lost hook)
+    // when it starts and holdSources(nullptr, {}) when it ends; unset, the
+    // sources ask whoever they asked before.
+    std::function<void(IQuestionSink* questions, std::function<void()> lost)> holdSources;
 };
 
 }  // namespace morvane

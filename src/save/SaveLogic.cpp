@@ -74,9 +74,30 @@ bool VolumeReadFromImageFile(const DriveNode& node) {
     return node.kind == NODE_VOLUME && !DrivesHoldingImageFiles(SourceOf(node)).paths.empty();
 }
 
+std::string AgentConnectionLostText() {
+    return "The connection to the remote agent was lost: nothing can be saved on the remote machine now.\n\n"
+           "Click Re-Connect to connect to the agent again, then choose the destination folder.";
+}
+
+bool SavesOntoSourceDrive(const SourceLocation& where, const std::string& destination, uint8_t destKind) {
+    if (destKind == SAVE_DEST_FTP) return false;
+    bool named = !where.agentRoot.empty();
+    for (const std::string& path : where.paths) named = named || !path.empty();
+    if (!named) return true;  // what cannot be told apart is warned of
+    const Destination kind = destKind == SAVE_DEST_REMOTE ? Destination::AgentFolder : Destination::LocalFolder;
+    if (DestinationOnSource(where, destination, kind)) return true;
+    if (kind != Destination::LocalFolder) return false;
+    const SourceLocation holders = DrivesHoldingImageFiles(where);
+    return !holders.paths.empty() && DestinationOnSource(holders, destination, kind);
+}
+
 SaveOkOutcome AcceptSaveRecovery(const DriveNode* source, const SaveRequest& current, const SaveRecoveryChoices& c,
                                  IQuestionSink& questions) {
     const std::string& text = c.destChoice == SAVE_DEST_LOCAL ? c.localPath : c.remotePath;
+    if (c.destChoice == SAVE_DEST_REMOTE && c.agentLost) {
+        questions.Ask(AgentConnectionLostText(), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        return {SaveOkResult::AgentLost, std::nullopt};
+    }
     if (c.destChoice != SAVE_DEST_LOCAL && !c.bDestSettingsOk) return {SaveOkResult::NotConfirmed, std::nullopt};
     if (text.find_first_not_of(" \t") == std::string::npos) return {SaveOkResult::Empty, std::nullopt};
     if (const DriveNode* node = source) {
@@ -89,7 +110,8 @@ SaveOkOutcome AcceptSaveRecovery(const DriveNode* source, const SaveRequest& cur
             questions.Ask(LoadString(IDS_SAME_SOURCE_AND_DESTINATION), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
             return {SaveOkResult::SameVolume, std::nullopt};
         }
-        if ((!volume || VolumeReadFromImageFile(*node)) &&
+        const SourceLocation where = c.sourceLocation ? *c.sourceLocation : SourceOf(*node);
+        if ((!volume || VolumeReadFromImageFile(*node)) && SavesOntoSourceDrive(where, text, c.destChoice) &&
             questions.Ask(LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE), MSGBOX_PICTURE_QUESTION, MSGBOX_STYLE_YES_NO) !=
                 ANSWER_YES)
             return {SaveOkResult::Declined, std::nullopt};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device/SourcePlacement.h"
 #include "save/SaveJob.h"
 
 namespace morvane {
@@ -49,6 +50,12 @@ struct SaveRecoveryChoices {
     uint8_t zipChoice = 0;     // ZIP_*
     uint8_t optionChoice = 1;  // SAVE_OPTION_*
     int bDestSettingsOk = 0;   // FTP settings / remote browser confirmed
+    // A folder on the agent machine: the connection to the agent is lost
+    // (the dialog asks the client when OK is pressed).
+    bool agentLost = false;
+    // Where the results' bytes are read from, when the caller knows more than
+    // SourceOf tells of the source node (the members of a RAID set).
+    std::optional<SourceLocation> sourceLocation;
 };
 enum class SaveOkResult {
     Accepted,           // the request is filled; end the dialog with IDOK
@@ -57,7 +64,10 @@ enum class SaveOkResult {
     Declined,           // the source warning (328) was answered No
     SameVolume,         // 318 shown
     InvalidCharacters,  // 329 shown; m_bSaveConfirmed cleared
+    AgentLost,          // a folder on the agent, whose connection is lost: AgentConnectionLostText shown
 };
+// Why a folder on the agent machine cannot be used now, and what to do.
+std::string AgentConnectionLostText();
 // What the dialog's OK decided, and the save request it made: set for
 // Accepted and InvalidCharacters (then with m_bSaveConfirmed 0); the caller
 // stores it as the dialog's request.
@@ -65,15 +75,25 @@ struct SaveOkOutcome {
     SaveOkResult result = SaveOkResult::NotConfirmed;
     std::optional<SaveRequest> request;
 };
+// Whether saving to `destination` (a folder of kind destKind) writes onto
+// the drive the results are read from, which warning 328 asks about: the
+// folder lies on the source's disk or device, or on the drive holding an
+// image file the source reads (the file behind a loop device included). A
+// source `where` names nothing of (a remote disk, an optical drive) is always
+// warned of; an FTP folder never is.
+bool SavesOntoSourceDrive(const SourceLocation& where, const std::string& destination, uint8_t destKind);
 // Whether a volume's sectors are read from an image file (a volume of an
 // image attached as a disk): saving onto the disk that holds the file is
 // warned of (328) as for a disk or a lost volume.
 bool VolumeReadFromImageFile(const DriveNode& node);
 
 // CSaveRecovery::OnOK for every destination (local folder, FTP, folder on
-// the agent machine), in one order: confirmed settings, same-volume error
+// the agent machine), in one order: the connection to the agent (a folder on
+// the agent machine is never accepted, nor silently refused, once it is
+// lost), confirmed settings, same-volume error
 // 318 (a volume, never saved into the file or device it is read from) and
-// source warning 328 (a disk, a lost volume, a volume of an image file),
+// source warning 328 (a disk, a lost volume, a volume of an image file,
+// where the destination lies on their drive: SavesOntoSourceDrive),
 // then the request and the character check 329
 // (at most 4095 characters, 259 on the agent machine). `source` is the
 // source of the results (null: none); `current` is the request so far (what

@@ -53,6 +53,11 @@ bool SaveSource::Emit(const uint8_t* data, uint64_t length, CopyContext& ctx) {
 }
 
 bool SaveSource::StopCheck(CopyContext& ctx) {
+    // Nothing more can be read: the file ends here, without the stop prompt.
+    if (m_thread.SourceLost()) {
+        ctx.complete = false;
+        return false;
+    }
     if (!m_thread.StopRequested()) return true;
     ctx.abortAnswer = m_thread.AskAbortSaving(ctx.displayName);
     if (ctx.abortAnswer == ABORT_IMMEDIATELY) {

@@ -35,6 +35,8 @@ constexpr const char* kOthersInTheLog = "The log names each of the other files n
 // (synced and given its name).
 constexpr const char* kCannotWriteFile = "Unable to write file : ";
 constexpr const char* kCannotFinishFile = "Unable to finish file : ";
+// Why files are not saved once the agent the data is read from is gone.
+constexpr const char* kSourceLost = "the connection to the remote agent was lost";
 constexpr const char* kRefusedOnAgent = "Not saved: NTFS system files are not written to the remote agent's machine";
 
 void SetFlag(std::atomic<int>* flag, int value) {
@@ -140,6 +142,7 @@ void CThreadForSavingFiles::FailRun(const std::string& reason, bool tell) {
 }
 
 bool CThreadForSavingFiles::DestinationLost() const {
+    if (m_destLost.empty() && m_sourceLost) m_destLost = kSourceLost;
     if (m_destLost.empty() && m_dest) m_destLost = m_dest->Lost();
     return !m_destLost.empty();
 }
@@ -183,6 +186,15 @@ int CThreadForSavingFiles::Run() {
     m_zipFiles.clear();
     m_zipFolders.clear();
     m_destLost.clear();
+    m_sourceLost = false;
+    // Until the run ends, a source's questions come to this run.
+    struct SourceHold {
+        const SaveJob& job;
+        ~SourceHold() {
+            if (job.holdSources) job.holdSources(nullptr, {});
+        }
+    } sourceHold{m_job};
+    if (m_job.holdSources) m_job.holdSources(&m_questions, [this] { m_sourceLost = true; });
 
     bool headerLogged = false;
     m_source = m_makeSource ? m_makeSource(*this) : MakeSaveSource(m_job, *this);
@@ -227,6 +239,8 @@ int CThreadForSavingFiles::Run() {
             login.user = m_job.ftp.m_strFtpUser;
             login.password = m_job.ftp.m_strFtpPassword;
             login.folder = m_szDestPath;
+            login.stallSeconds = m_job.ftp.m_nFtpStallSeconds;
+            login.stopRequested = [abort = m_job.abort] { return abort && abort->load() != 0; };
             m_dest = MakeFtpDestination(login);
             if (!m_dest->Open(error)) {
                 m_questions.Ask(LoadString(IDS_FTP_CONNECT_FAILED), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
@@ -283,7 +297,7 @@ int CThreadForSavingFiles::Run() {
     if (!headerLogged) AddLog(LoadString(IDS_RECOVERING_FILE), true);
     if (destinationRefused) {
         std::string folder = m_szDestPath;
-        if (folder.empty() || folder.back() != '/') folder.push_back('/');
+        if (folder.empty() || folder.back() != PathSeparator()) folder.push_back(PathSeparator());
         if (m_bZipOutput && m_nZipKind == ZIP_SINGLE_FILE && m_nDestKind == SAVE_DEST_LOCAL)
             folder += std::string(kSingleZipName) + "/";
         for (const std::string& file : SubtreeFiles(m_pFoundListHead, m_nRootId, 0)) {
@@ -366,15 +380,18 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
     }
     const std::vector<FoundHandle> children = m_list->GetChildItems(m_view, id, m_nSelectMode == SAVE_SELECT_BY_OPTION);
     std::string entered, error;
-    const bool lost = !singleZip && depth > 0 && DestinationLost();
+    bool lost = !singleZip && depth > 0 && DestinationLost();
+    if (!lost && depth > 0 && OnlyRefusedFilesBelow(folder, id, depth, safe)) return 1;
     if (lost || (!singleZip && depth > 0 && !EnterSafeFolder(safe, entered, error))) {
         // A folder that cannot be made or entered is left out with what it
-        // holds; each of its files counts as not saved.
+        // holds; each of its files counts as not saved. A folder that failed
+        // because the connection was lost says so, not that it could not be made.
+        lost = lost || DestinationLost();
         const std::string reason = lost ? NotSavedLost()
                                         : LoadString(IDS_CANNOT_CREATE_FOLDER) + m_dest->FolderText() + safe +
                                               (error.empty() ? std::string() : " (" + error + ")");
         if (!lost) LogLine(reason);
-        const std::string below = m_dest->FolderText() + safe + "/";
+        const std::string below = m_dest->FolderText() + safe + PathSeparator();
         uint64_t bytes = 0;
         for (const std::string& file : SubtreeFiles(folder, id, depth, &bytes)) {
             LogLine(below + file);
@@ -412,6 +429,30 @@ uint8_t CThreadForSavingFiles::SaveFolderTree(FoundHandle folder, TreeItemHandle
     if (!singleZip && depth > 0) m_dest->LeaveFolder();
     if (singleZip && depth > 0) m_zipPath.pop_back();
     return result;
+}
+
+bool CThreadForSavingFiles::OnlyRefusedFilesBelow(FoundHandle folder, int32_t id, int depth, const std::string& safe) {
+    if (m_nDestKind != SAVE_DEST_REMOTE || m_nEngineKind != SAVE_ENGINE_NTFS) return false;
+    uint64_t bytes = 0;
+    const std::vector<std::string> files = SubtreeFiles(folder, id, depth, &bytes);
+    const auto refused = [](const std::string& path) {
+        const size_t cut = path.find_last_of('\\');
+        return IsRemoteRefusedNtfsName(cut == std::string::npos ? path : path.substr(cut + 1));
+    };
+    if (files.empty() || !std::all_of(files.begin(), files.end(), refused)) return false;
+    // Nothing would be written in it: the folder is not made on the agent's
+    // machine either; each file is named, with why, as skipped.
+    const std::string below = m_dest->FolderText() + safe + PathSeparator();
+    for (const std::string& file : files) {
+        m_progress.StepMain();
+        LogLine(below + file);
+        LogLine(kRefusedOnAgent);
+        LogLine(LoadString(IDS_LOG_SKIPPED));
+        ++m_totals.skipped;
+    }
+    m_progress.BeginFile(bytes);  // done with, as skipped files are
+    m_progress.EndFile();
+    return true;
 }
 
 uint8_t CThreadForSavingFiles::SaveFolderFiles(const std::vector<FoundHandle>& children, bool deleted) {
@@ -507,7 +548,8 @@ std::vector<std::string> CThreadForSavingFiles::SubtreeFiles(FoundHandle folder,
             const std::string name = Utf16ToUtf8(m_list->Name(child));
             if (IsFolder(rec)) {
                 if (child != folder)
-                    pending.push_back({int32_t{rec.itemId}, current.level + 1, current.path + SafeName(name) + "/"});
+                    pending.push_back(
+                        {int32_t{rec.itemId}, current.level + 1, current.path + SafeName(name) + PathSeparator()});
                 continue;
             }
             // The choice of SaveFolderFiles.
@@ -757,10 +799,17 @@ void CThreadForSavingFiles::WriteToFolder(const FoundItem& item, const std::stri
         ctx.write = [&out](const uint8_t* p, size_t n) { return out->Write(p, n); };
         m_source->Copy(item, folderDeleted, ctx);
     }
+    // A file whose source was lost while it was copied holds only what came
+    // before: it is not saved either.
+    const bool sourceCut = !copiesItself && !ctx.writeFailed && SourceLost();
+    if (sourceCut) {
+        ctx.writeFailed = true;
+        ctx.complete = false;
+    }
     // A file whose writes failed never takes its name: what is under a
     // saved name is whole or partly recovered.
     if (ctx.writeFailed) {
-        w.writeError = out->Error();
+        w.writeError = sourceCut ? std::string(kSourceLost) : out->Error();
         out->Discard();
     } else if (DropsAtBadSector()) {
         out->Discard();

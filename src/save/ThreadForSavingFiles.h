@@ -111,6 +111,10 @@ public:
     uint8_t SaveFolderTree(FoundHandle folder, TreeItemHandle treeItem, int32_t id, const std::string& name,
                            bool deleted, int depth);
     uint8_t SaveFolderFiles(const std::vector<FoundHandle>& children, bool deleted);
+    // A folder below which every file is an NTFS system file refused on the
+    // agent's machine: its files are logged and counted as skipped, and the
+    // folder is not made (true). False for any other folder or destination.
+    bool OnlyRefusedFilesBelow(FoundHandle folder, int32_t id, int depth, const std::string& safe);
     // One file, by the engine's source: 1 when handled (written, partly
     // written by a FAT or exFAT source, or skipped by an answer), 0 when not.
     uint8_t SaveOneFile(FoundHandle h, const FoundItem& item, const std::string& name, bool folderDeleted);
@@ -124,6 +128,10 @@ public:
     // again) is no stop: the walk goes on to name and count every file not
     // saved.
     bool StopRequested() const override { return m_job.abort && m_job.abort->load() && !DestinationLost(); }
+    // The source can no longer be read (the connection to the remote agent
+    // it reads from was lost and not made again): the copy of the file under
+    // way ends, and every file left is named and counted not saved.
+    bool SourceLost() const { return m_sourceLost.load(); }
     IScanProgress& Progress() override { return m_progress; }
     IQuestionSink& Questions() { return m_questions; }
     void LogLine(const std::string& text) override;
@@ -180,10 +188,14 @@ private:
     // The status line after marks changed.
     void ShowMarkedStatus();
     void FileNotWritten(const std::string& reason);
-    // Whether the destination can no longer be written (ISaveDestination::Lost),
-    // kept once it was lost; the log line of each file that is then not saved.
+    // Whether the destination can no longer be written (ISaveDestination::Lost)
+    // or the source no longer read (SourceLost), kept once it was lost; the
+    // log line of each file that is then not saved.
     bool DestinationLost() const;
     std::string NotSavedLost() const { return "Not saved: " + m_destLost; }
+    // Between the folders of a path as the destination writes it: '\\' on the
+    // agent's machine, '/' elsewhere.
+    char PathSeparator() const { return m_nDestKind == SAVE_DEST_REMOTE ? '\\' : '/'; }
     void LogFrameStart();
     void LogFrameEnd();
     void FailRun(const std::string& reason, bool tell = true);
@@ -206,6 +218,7 @@ private:
     std::unordered_set<std::string> m_zipFolders;  // and of its folders
     std::string m_zipFailure;                      // why the single archive failed; empty while it is sound
     mutable std::string m_destLost;                // why the destination was lost; empty while it is there
+    std::atomic<bool> m_sourceLost{false};         // the source was lost (SaveJob::holdSources)
     SaveRunTotals m_totals;
     std::thread m_worker;
 };

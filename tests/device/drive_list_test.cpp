@@ -460,3 +460,65 @@ TEST(BuildLocalDriveList, EachDiskIsListedByItsFileOrDevice) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// Each volume is listed by a name of its own: a kernel partition by its
+// device, a partition read from its disk at an offset (a loop device
+// attached without partition scanning, whose partitions have no device) by
+// the disk's path and its number, a partition of an image file by the
+// file's name and number, a disk that is one volume by its device.
+TEST(BuildLocalDriveList, EveryVolumeOfADiskHasANameOfItsOwn) {
+    DeviceMap map;
+    auto disk = [&](const std::string& path, bool isImage, bool isLoop) {
+        DiskEntry d;
+        d.driveByte = static_cast<uint8_t>(0x80 + map.disks.size());
+        d.devicePath = path;
+        d.isImage = isImage;
+        d.isLoop = isLoop;
+        d.sizeBytes = 64u << 20;
+        map.disks.push_back(d);
+        return d.driveByte;
+    };
+    auto volume = [&](uint8_t parent, const std::string& path, bool isImage, int number, uint64_t offset) {
+        VolumeEntry v;
+        v.slot = static_cast<uint8_t>(map.volumes.size());
+        v.parentDiskByte = parent;
+        v.devicePath = path;
+        v.isImage = isImage;
+        v.partitionNumber = number;
+        v.offset = offset;
+        v.startOnDisk = offset == 0 && number > 0 ? 2048 * 512 * uint64_t(number) : offset;
+        v.sizeBytes = 8u << 20;
+        v.partitionType = 0x06;
+        map.volumes.push_back(v);
+    };
+    const uint8_t loop = disk("/nonexistent/loop5", false, true);
+    volume(loop, "/nonexistent/loop5", false, 1, 2048 * 512);
+    volume(loop, "/nonexistent/loop5", false, 2, 18432 * 512);
+    volume(loop, "/nonexistent/loop5", false, 5, 34816 * 512);
+    const uint8_t partitioned = disk("/nonexistent/loop6", false, true);
+    volume(partitioned, "/nonexistent/loop6p1", false, 1, 0);
+    volume(partitioned, "/nonexistent/loop6p2", false, 2, 0);
+    const uint8_t image = disk("/srv/cases/disk.img", true, false);
+    volume(image, "/srv/cases/disk.img", true, 1, 2048 * 512);
+    volume(image, "/srv/cases/disk.img", true, 2, 18432 * 512);
+    const uint8_t whole = disk("/nonexistent/sdc", false, false);
+    volume(whole, "/nonexistent/sdc", false, 0, 0);
+
+    ListGuard list;
+    auto reader = [](uint8_t, DiskIdentity&) { return 0; };
+    BuildLocalDriveList(map, list.head, reader);
+    std::vector<std::string> roots;
+    for (const DriveNode* n : Nodes(list.head))
+        if (const VolumeDetail* v = n->Volume()) roots.push_back(v->rootPath);
+    const std::vector<std::string> expected = {
+        "/nonexistent/loop5#1", "/nonexistent/loop5#2", "/nonexistent/loop5#5", "/nonexistent/loop6p1",
+        "/nonexistent/loop6p2", "disk.img#1",           "disk.img#2",           "/nonexistent/sdc",
+    };
+    EXPECT_EQ(roots, expected);
+}
+
+}  // namespace
+}  // namespace morvane

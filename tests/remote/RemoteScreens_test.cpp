@@ -27,6 +27,7 @@
 #include "remote/RemoteAgentSource.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
+#include "save/SaveLogic.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -278,6 +279,16 @@ TEST_F(RemoteScreensTest, BrowserListsFoldersMakesNewOnesAndStoresThePath) {
     browse.OnOK();
     EXPECT_EQ(m_app.save.m_strRemoteDestPath, "C:\\Data\\Saved\\");
     EXPECT_GT(m_app.remote.m_pAgentClient->m_llRemoteFree.load(), 0u);
+
+    // The agent goes away: a folder that cannot be made names the lost connection.
+    m_agent.reset();
+    g_boxes.clear();
+    Child<QLineEdit>(&browse, 1433)->setText("Later");
+    browse.OnMakeNewFolder();
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_TRUE(g_boxes[0].startsWith(QString::fromStdString(LoadString(IDS_CANNOT_CREATE_FOLDER) + "Later")));
+    EXPECT_TRUE(g_boxes[0].contains(QString::fromStdString(AgentConnectionLostText()))) << g_boxes[0].toStdString();
+    EXPECT_FALSE(fs::exists(m_temp.path() / "sandbox" / "C" / "Data" / "Saved" / "Later"));
 }
 
 }  // namespace

@@ -68,6 +68,20 @@ TEST(StringTable, MendedTypos) {
     EXPECT_EQ(LoadString(431).rfind("Select at least 3 Hard Drives to Build RAID!!!", 0), 0u) << LoadString(431);
     EXPECT_EQ(LoadString(438), "Do you want to go back to reconstruct RAID again with new parameters?");
     EXPECT_NE(LoadString(557).find("loss of scan result. You will have to scan"), std::string::npos) << LoadString(557);
+    const struct {
+        unsigned id;
+        const char* text;
+    } mended[] = {
+        {IDS_CANNOT_EXIT_STOP_FIRST, "Can not exit.\nStop current operation before exiting from current window."},
+        {IDS_FILTER_OFFICE_DOCUMENTS,
+         "Office Documents (*.doc, *.dot, *.xls, *.xlw, *.ppt, *.docx, *.xlsx, *.xlwx, *.pptx, *.accdb)"},
+        {IDS_FILTER_WEB_DOCUMENTS, "Web Documents (*.html, *.htm, *.htx, *.asp, *.stm, *.shtml)"},
+    };
+    for (const auto& m : mended) EXPECT_EQ(LoadString(m.id), m.text) << m.id;
+    // A partition table the system could not read again after a clone: what
+    // to do on this system, not a restart.
+    EXPECT_NE(LoadString(IDS_CLONE_REREAD_FAILED).find("partprobe"), std::string::npos);
+    EXPECT_EQ(LoadString(IDS_CLONE_REREAD_FAILED).find("restart"), std::string::npos);
 }
 
 TEST(StringTable, UnknownIdsGiveAnEmptyText) {

@@ -2,17 +2,24 @@
 // a wrong password fails, a file that could not be spooled is not uploaded.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "FtpTestServer.h"
 #include "SaveTestSupport.h"
 #include "ScratchVolume.h"
 #include "TestPaths.h"
+#include "app/AppState.h"
 #include "app/SaveHost.h"
+#include "res/StringIds.h"
+#include "res/StringTable.h"
 #include "save/FtpFolderListing.h"
 #include "save/SaveAllFound.h"
 #include "save/SaveCodes.h"
@@ -387,4 +394,158 @@ TEST(SaveFtp, WhatACutUploadLeavesOnTheServerIsNamed) {
         EXPECT_GT(left, 0);
         EXPECT_EQ(static_cast<int>(LeftoverTemporaryFiles(s.root).size()), replacing ? left : 0);
     }
+}
+
+// The server stops reading an upload once it has more than 64 KiB of it,
+// and keeps every connection open without a word: a NAS or a network path
+// that drops silently. Writes are unbuffered, so what it took is on disk.
+const char* const kStallsLongUploads =
+    "from pyftpdlib.handlers import DTPHandler\n"
+    "class StallingDTP(DTPHandler):\n"
+    "    def handle_read(self):\n"
+    "        DTPHandler.handle_read(self)\n"
+    "        if self.receive and self.tot_bytes_received > 65536:\n"
+    "            self.del_channel()\n"
+    "    handle_read_event = handle_read\n"
+    "Handler.dtp_handler = StallingDTP\n";
+
+namespace {
+
+// Runs the save on a thread of its own and waits for it, at most `bound`
+// (far beyond what the run needs); a run still going then has hung: the
+// server is stopped so that the run ends, and the test fails.
+int SaveWithin(FtpSave& s, std::chrono::seconds bound, SaveRunTotals& totals) {
+    NullScanProgress progress;
+    ScriptedQuestions questions;
+    auto run = std::async(std::launch::async,
+                          [&] { return SaveAllFound(SaveJobOf(s.app, s.request), progress, questions, &totals); });
+    if (run.wait_for(bound) != std::future_status::ready) {
+        ADD_FAILURE() << "the save still ran after " << bound.count() << " s against a server that stalled";
+        s.server.reset();
+    }
+    return run.get();
+}
+
+// The file the stalled upload left on the server: the one with more than 64 KiB that is not whole.
+fs::path StalledUpload(const FtpSave& s) {
+    if (!fs::is_directory(s.root / "upload")) return {};
+    for (const auto& e : fs::recursive_directory_iterator(s.root / "upload")) {
+        if (!e.is_regular_file() || e.file_size() <= 65536) continue;
+        bool whole = false;
+        const std::string path = fs::relative(e.path(), s.root / "upload").string();
+        for (const ManifestRow& m : s.manifest) whole = whole || (m.path == path && m.size == e.file_size());
+        if (!whole) return e.path();
+    }
+    return {};
+}
+
+}  // namespace
+
+// An upload that stalls fails once too little moved for the stall time
+// (shortened here; a minute by default), and the run sends nothing more to
+// that server: the file counts as not saved, and every file after it is
+// named and counted not saved with why, as for a lost connection. Without
+// the stall check the run waits for the server forever.
+TEST(SaveFtp, AStalledUploadEndsAndTheRestAreNamedNotSaved) {
+    REQUIRE_WORKING_TOOL("python3", kFtpServerProbe);
+    const fs::path image = FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
+    FtpSave s(image, "/upload", {}, std::string(kUnbufferedWrites) + kStallsLongUploads);
+    ASSERT_TRUE(s.Ready());
+    s.app.save.m_nFtpStallSeconds = 2;
+    SaveRunTotals totals;
+    EXPECT_EQ(SaveWithin(s, std::chrono::seconds(120), totals), SAVE_RESULT_FAILED);
+    EXPECT_FALSE(totals.aborted);
+    EXPECT_EQ(totals.recovered + totals.partial + totals.skipped + totals.failed, totals.selected) << totals.status;
+    EXPECT_GT(totals.failed, 1) << totals.status;
+    EXPECT_FALSE(StalledUpload(s).empty()) << "no upload stalled";
+
+    // The stalled file, then each file after it, by name and with why.
+    const std::string log = s.app.m_log.LogText();
+    EXPECT_NE(log.find("Unable to finish file : "), std::string::npos) << log;
+    const std::string lost = "Not saved: the FTP server stopped answering";
+    int lostLines = 0;
+    for (size_t at = log.find(lost); at != std::string::npos; at = log.find(lost, at + 1)) ++lostLines;
+    EXPECT_EQ(lostLines, totals.failed - 1) << log;
+    EXPECT_EQ(log.find(LoadString(IDS_PROCESS_ABORTED_BY_USER)), std::string::npos);
+    // What reached the server whole is what the run counts as saved.
+    int whole = 0;
+    for (const ManifestRow& m : s.manifest) {
+        const fs::path p = s.root / "upload" / m.path;
+        if (m.type == "f" && fs::is_regular_file(p) && Sha256OfFile(p) == m.sha256) ++whole;
+    }
+    EXPECT_EQ(whole, totals.recovered);
+}
+
+// Stop during an upload that stalls ends it at once (the stall check would
+// wait ten minutes here): the file counts as not saved and the run as stopped.
+TEST(SaveFtp, StopEndsAStalledUploadAtOnce) {
+    REQUIRE_WORKING_TOOL("python3", kFtpServerProbe);
+    const fs::path image = FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
+    FtpSave s(image, "/upload", {}, std::string(kUnbufferedWrites) + kStallsLongUploads);
+    ASSERT_TRUE(s.Ready());
+    s.app.save.m_nFtpStallSeconds = 600;
+    // The user presses Stop once the upload has stalled on the server.
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        for (int i = 0; i < 600 && !done && StalledUpload(s).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s.app.scan.m_bAbort = 1;
+    });
+    SaveRunTotals totals;
+    const int rc = SaveWithin(s, std::chrono::seconds(90), totals);
+    done = true;
+    stopper.join();
+    EXPECT_EQ(rc, SAVE_RESULT_FAILED);
+    EXPECT_TRUE(totals.aborted);
+    EXPECT_EQ(totals.failed, 1) << totals.status;
+    const std::string log = s.app.m_log.LogText();
+    EXPECT_NE(log.find("(the upload was stopped"), std::string::npos) << log;
+    EXPECT_NE(log.find(LoadString(IDS_PROCESS_ABORTED_BY_USER)), std::string::npos) << log;
+}
+
+namespace {
+
+// Stops the server when the saver announces its n-th file.
+class StopServerAtFile : public NullScanProgress {
+public:
+    StopServerAtFile(std::unique_ptr<FtpTestServer>& server, int n) : m_server(server), m_n(n) {}
+    void SetText(int controlId, const std::string&) override {
+        if (controlId == IDC_SAVE_FILE_TEXT && ++m_files == m_n) m_server.reset();
+    }
+
+private:
+    std::unique_ptr<FtpTestServer>& m_server;
+    int m_n;
+    int m_files = 0;
+};
+
+}  // namespace
+
+// The server goes away in the middle of a save: the file under way is not
+// saved, and each file after it, in its folder or in folders not made yet,
+// is named with the lost connection as why, not as a folder that could not
+// be made.
+TEST(SaveFtp, AServerGoneMidSaveNamesTheLostConnectionForEveryFileLeft) {
+    REQUIRE_WORKING_TOOL("python3", kFtpServerProbe);
+    const fs::path image = FixtureImage("fat16.img");
+    if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat16.img");
+    FtpSave s(image, "/upload");
+    ASSERT_TRUE(s.Ready());
+    StopServerAtFile progress(s.server, 3);
+    ScriptedQuestions questions;
+    SaveRunTotals totals;
+    EXPECT_EQ(SaveAllFound(SaveJobOf(s.app, s.request), progress, questions, &totals), SAVE_RESULT_FAILED);
+    ASSERT_EQ(s.server, nullptr) << "the server was not stopped during the save";
+    EXPECT_FALSE(totals.aborted);
+    EXPECT_EQ(totals.recovered + totals.partial + totals.skipped + totals.failed, totals.selected) << totals.status;
+    EXPECT_LE(totals.recovered + totals.partial, 2) << totals.status;
+    EXPECT_GT(totals.failed, 3) << totals.status;
+    const std::string log = s.app.m_log.LogText();
+    EXPECT_EQ(log.find(LoadString(IDS_CANNOT_CREATE_FOLDER)), std::string::npos) << log;
+    const std::string lost = "Not saved: the connection to the FTP server was lost";
+    int lines = 0;
+    for (size_t at = log.find(lost); at != std::string::npos; at = log.find(lost, at + 1)) ++lines;
+    EXPECT_EQ(lines, totals.failed - 1) << log;
 }

@@ -2,11 +2,16 @@
 // shared check that local and FTP destinations go through too.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "LoopDevice.h"
 #include "SaveTestSupport.h"
+#include "ScratchVolume.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "device/DeviceMap.h"
@@ -19,6 +24,7 @@
 #include "save/SaveLogic.h"
 #include "scan/ScanInterfaces.h"
 
+namespace fs = std::filesystem;
 using namespace morvane;
 using namespace morvane::test;
 
@@ -106,9 +112,13 @@ TEST(SaveLogicRemote, OkForAFolderOnTheAgentMachine) {
         std::string folder;
         int settingsOk;
         SaveOkResult result;
-        int message;  // string shown (0: none)
+        int message;  // string shown (0: none; -1: the lost connection's text)
+        bool agentLost = false;
     } cases[] = {
         {"browser not confirmed", "C:\\Saved\\", 0, SaveOkResult::NotConfirmed, 0},
+        // After a lost connection OK says why nothing happens, confirmed or not.
+        {"connection lost, browser not confirmed", "C:\\Saved\\", 0, SaveOkResult::AgentLost, -1, true},
+        {"connection lost, browser confirmed", "C:\\Saved\\", 1, SaveOkResult::AgentLost, -1, true},
         {"blank", "  \t", 1, SaveOkResult::Empty, 0},
         {"source volume", "D:\\Saved\\", 1, SaveOkResult::SameVolume, 318},
         {"source root", "D:\\", 1, SaveOkResult::SameVolume, 318},
@@ -133,8 +143,12 @@ TEST(SaveLogicRemote, OkForAFolderOnTheAgentMachine) {
         choices.zipChoice = ZIP_SINGLE_FILE;
         choices.optionChoice = SAVE_OPTION_ONLY_DELETED;
         choices.bDestSettingsOk = c.settingsOk;
+        choices.agentLost = c.agentLost;
         EXPECT_EQ(AcceptSaveRecoveryOn(app, choices, q), c.result);
-        if (c.message) {
+        if (c.message < 0) {
+            ASSERT_EQ(q.asked.size(), 1u);
+            EXPECT_EQ(q.asked[0].second, AgentConnectionLostText());
+        } else if (c.message) {
             ASSERT_EQ(q.asked.size(), 1u);
             EXPECT_EQ(q.asked[0].second.rfind(LoadString(c.message), 0), 0u);
         } else {
@@ -180,4 +194,93 @@ TEST(SaveLogicRemote, SourceChecksFollowTheSourceKind) {
     EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), SaveOkResult::Accepted);
     EXPECT_EQ(app.save.m_nSaveDestKind, SAVE_DEST_FTP);
     app.source.m_pCurrentDrive = nullptr;
+}
+
+// Warning 328 ("Do not save data on to the drive from where you are
+// recovering it") only where the destination lies on that drive: for a
+// source read from an image file (an image, a loop device over one, a lost
+// volume of such a disk, a RAID set of such members) the drive holding the
+// file, for a device the device; a folder on another file system (a tmpfs)
+// is not warned of. A source nothing can be told of still is; an FTP folder
+// never is.
+TEST(SaveLogicLocal, TheSourceDriveWarningOnlyWhereTheDestinationLies) {
+    TempDir dir;
+    const fs::path image = dir.path() / "disk.img";
+    std::ofstream(image) << std::string(4096, '\0');
+    ScratchVolume other(ScratchVolume::Kind::Tmpfs, 1024);
+    REQUIRE_SCRATCH_VOLUME(other);
+    ASSERT_FALSE(DestinationOnSource(SourceLocation::Local(dir.path().string()), other.Path().string(),
+                                     Destination::LocalFolder))
+        << "the scratch volume is on the temporary folder's file system";
+    LoopDevice loop(image, 512);
+
+    // The image attached as disk 0x80: a lost volume found on it.
+    DeviceMap map;
+    DiskEntry disk;
+    disk.driveByte = 0x80;
+    disk.devicePath = image.string();
+    disk.isImage = true;
+    map.disks.push_back(disk);
+    SetDeviceMap(map);
+    struct RestoreMap {
+        ~RestoreMap() { RefreshDeviceMap(); }
+    } restore;
+
+    DriveNode imageNode;
+    imageNode.kind = NODE_VOLUME_IMAGE;
+    imageNode.imagePath = image.string();
+    DriveNode lost;
+    lost.kind = NODE_LOST_QUICK;
+    VolumeDetail lostDetail;
+    lostDetail.diskByte = 0x80;
+    lostDetail.startSector = 2;
+    lost.detail = lostDetail;
+    DriveNode optical;
+    optical.kind = NODE_OPTICAL_DRIVE;
+    DriveNode raid;
+    raid.kind = NODE_RAID_DRIVE;
+    DriveNode loopDisk;
+    loopDisk.kind = NODE_FIXED_DISK;
+
+    struct Source {
+        const char* what;
+        DriveNode* node;
+        std::optional<SourceLocation> location;  // as the dialog names it (RAID members, a loop device)
+        bool known;                               // false: nothing tells where it lies
+    };
+    std::vector<Source> sources = {
+        {"image file", &imageNode, std::nullopt, true},
+        {"lost volume of an attached image", &lost, std::nullopt, true},
+        {"RAID set of image members", &raid, SourceLocation::Members({image.string(), image.string()}), true},
+        {"optical drive", &optical, std::nullopt, false},
+    };
+    if (loop.Attached()) sources.push_back({"loop device", &loopDisk, SourceLocation::Local(loop.Path()), true});
+    else if (UnderCi()) ADD_FAILURE() << loop.Why();
+    else std::printf("[  SKIPPED ] the loop device case: %s\n", loop.Why().c_str());
+
+    for (const Source& source : sources) {
+        for (const bool sameDrive : {true, false}) {
+            for (const uint8_t destKind : {SAVE_DEST_LOCAL, SAVE_DEST_FTP}) {
+                SCOPED_TRACE(std::string(source.what) + (sameDrive ? ", beside the image" : ", on a tmpfs") +
+                             (destKind == SAVE_DEST_FTP ? ", FTP" : ""));
+                AppState app;
+                app.source.m_pCurrentDrive = source.node;
+                ScriptedQuestions q;
+                q.answers[MSGBOX_STYLE_YES_NO] = ANSWER_NO;
+                SaveRecoveryChoices c;
+                c.destChoice = destKind;
+                c.bDestSettingsOk = 1;
+                c.localPath = ((sameDrive ? dir.path() : other.Path()) / "Saved").string();
+                c.remotePath = "/Saved";
+                c.sourceLocation = source.location;
+                const bool warned = destKind == SAVE_DEST_LOCAL && (sameDrive || !source.known);
+                EXPECT_EQ(AcceptSaveRecoveryOn(app, c, q), warned ? SaveOkResult::Declined : SaveOkResult::Accepted);
+                ASSERT_EQ(q.asked.size(), warned ? 1u : 0u);
+                if (warned) {
+                    EXPECT_EQ(q.asked[0].second, LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE));
+                }
+                app.source.m_pCurrentDrive = nullptr;
+            }
+        }
+    }
 }

@@ -194,6 +194,7 @@ protected:
     fs::path Saved() const { return m_sandbox / "C" / kDestFolder; }
     void ExpectCutConnectionCountedAndNamed(int volume, const std::vector<std::string>& fault);
     void ExpectReconnectedSaveStaysInTheChosenFolder(AtReconnect at);
+    void ExpectAgentLostAsSource(bool reconnect);
     std::vector<morvane::test::ManifestRow> Manifest(int part) const {
         return morvane::test::ReadSaveManifest(m_image.parent_path() /
                                                ("sample-disk.p" + std::to_string(part) + ".manifest.tsv"));
@@ -347,6 +348,10 @@ TEST_F(SaveRemoteTest, NtfsVolumeRequestsGiveTheManifestsContents) {
     SaveRunTotals totals;
     const int rc = Save(questions, totals);
     ASSERT_FALSE(totals.runFailed) << totals.failure;
+    // $Extend holds only system files, which are not written there: the
+    // folder is not made either, and its files are named as skipped.
+    EXPECT_FALSE(fs::exists(Saved() / "$Extend"));
+    EXPECT_NE(m_app.m_log.LogText().find("C:\\saved\\$Extend\\$ObjId"), std::string::npos);
 
     const auto requests = RequestsByFile();
     int plain = 0, resident = 0, zeroFills = 0, units = 0;
@@ -466,6 +471,16 @@ TEST_F(SaveRemoteTest, DroppedConnectionNeverReportsUnwrittenFilesAsRecovered) {
     }
     EXPECT_GE(complete, totals.recovered);
     EXPECT_NE(log.find("Not saved: the connection to the remote agent was lost"), std::string::npos);
+    // Paths on the agent's machine are written with its separator only, also
+    // those of files in folders the save never reached.
+    int agentPaths = 0;
+    for (const std::string& line : Split(log, '\n')) {
+        const size_t at = line.find(std::string("C:\\") + kDestFolder + "\\");
+        if (at == std::string::npos) continue;
+        ++agentPaths;
+        EXPECT_EQ(line.find('/', at), std::string::npos) << line;
+    }
+    EXPECT_GT(agentPaths, totals.recovered);
 }
 
 // The connection is cut in the middle of a file: while the agent writes it
@@ -533,10 +548,13 @@ AgentTree TreeBelow(const fs::path& sandbox, const fs::path& folder) {
     return tree;
 }
 
+// The save's own question sink: Yes to the question to connect again,
+// Skip to "File Already Exists", No to anything else.
 class ReconnectYes : public IQuestionSink {
 public:
     explicit ReconnectYes(std::function<void()> before) : m_before(std::move(before)) {}
     int Ask(const std::string& text, int, int style) override {
+        if (style == SAVE_STYLE_FILE_EXISTS) return FILE_EXIST_SKIP;
         if (text != LoadString(IDS_ASK_REMOTE_RECONNECT)) return style == MSGBOX_STYLE_YES_NO ? ANSWER_NO : 0;
         ++asked;
         m_before();
@@ -576,12 +594,13 @@ void SaveRemoteTest::ExpectReconnectedSaveStaysInTheChosenFolder(AtReconnect at)
             if (!m_agent->Running()) ADD_FAILURE() << "the agent did not start again: " << m_agent->Error();
         }
     });
-    // The client's own sink is asked: no scan is running.
-    m_app.remote.m_pAgentClient->SetMessageSink(&reconnect);
-    ClashAnswers questions(FILE_EXIST_SKIP);
+    // The save's own sink is asked, not the client's (the Remote page's),
+    // which no one answers while a save runs.
+    const size_t messagesBefore = m_messages.Questions().size();
     SaveRunTotals totals;
-    EXPECT_EQ(Save(questions, totals), SAVE_RESULT_FAILED);
+    EXPECT_EQ(Save(reconnect, totals), SAVE_RESULT_FAILED);
     ASSERT_EQ(reconnect.asked, 1);
+    EXPECT_EQ(m_messages.Questions().size(), messagesBefore);
     EXPECT_EQ(totals.recovered + totals.partial + totals.skipped + totals.failed, totals.selected) << totals.status;
     EXPECT_FALSE(totals.aborted);
     int refused = 0;
@@ -672,6 +691,89 @@ TEST_F(SaveRemoteTest, ReconnectedSaveStopsWhereTheChosenFolderCannotBeEnteredAg
 TEST_F(SaveRemoteTest, ReconnectedSaveStopsWhereTheAgentsDisksChanged) {
     ExpectReconnectedSaveStaysInTheChosenFolder(AtReconnect::DisksChanged);
 }
+
+// The agent is the source and goes away in the middle of a save to a local
+// folder. The question to connect again comes to the save's own question
+// sink (no scan runs, and the Remote page's sink is not the save's). No:
+// every file left is named in the log and counted not saved, the run fails
+// and is no stop by the user. Yes (the agent is back on its port): the save
+// goes on, every file is whole, and nothing is written anywhere but in the
+// chosen folder.
+void SaveRemoteTest::ExpectAgentLostAsSource(bool reconnect) {
+    {
+        ASSERT_TRUE(ConnectAndScan(1));
+        const std::string port = m_agent->PortText();
+        const fs::path dest = m_temp.path() / (reconnect ? "local-yes" : "local-no");
+        ReconnectYes yes([&] {
+            m_agent = std::make_unique<AgentProcess>(std::vector<std::string>{m_image.string()}, m_sandbox.string(),
+                                                     std::vector<std::string>{"--port", port});
+            if (!m_agent->Running()) ADD_FAILURE() << "the agent did not start again: " << m_agent->Error();
+        });
+        RecordingQuestionSink no(ANSWER_NO);
+        IQuestionSink& questions = reconnect ? static_cast<IQuestionSink&>(yes) : no;
+        const size_t messagesBefore = m_messages.Questions().size();
+        DropAtFile progress(m_agent, 6);
+        // The 61 MiB filler would cross the connection 512 bytes a request: left out.
+        m_app.save.m_pFileMaskList = {"Filler Data.bin"};
+        m_app.save.m_nFileMaskMode = 1;
+        SaveRequest r;
+        r.m_nSaveDestKind = SAVE_DEST_LOCAL;
+        r.m_szSaveDestPath = dest.string();
+        SaveRunTotals totals;
+        const int rc = SaveAllFound(SaveJobOf(m_app, r), progress, questions, &totals);
+        EXPECT_EQ(m_messages.Questions().size(), messagesBefore) << "the Remote page's sink was asked";
+        EXPECT_FALSE(totals.aborted);
+        EXPECT_EQ(totals.recovered + totals.partial + totals.skipped + totals.failed, totals.selected)
+            << totals.status;
+        const std::string log = m_app.m_log.LogText();
+        EXPECT_EQ(log.find(LoadString(IDS_PROCESS_ABORTED_BY_USER)), std::string::npos);
+        int whole = 0;
+        for (const auto& row : Manifest(1)) {
+            const fs::path file = dest / row.path;
+            if (row.type == "f" && fs::is_regular_file(file) && morvane::test::Sha256OfFile(file) == row.sha256)
+                ++whole;
+        }
+        if (reconnect) {
+            EXPECT_EQ(yes.asked, 1);
+            EXPECT_NE(rc, SAVE_RESULT_FAILED) << totals.status;
+            EXPECT_EQ(totals.failed, 0) << totals.status;
+            int live = 0;
+            for (const auto& row : Manifest(1)) {
+                if (row.state != "live" || row.type != "f") continue;
+                ++live;
+                EXPECT_EQ(morvane::test::Sha256OfFile(dest / row.path), row.sha256) << row.path;
+            }
+            EXPECT_GT(live, 15);
+        } else {
+            const auto asked = no.Questions();
+            EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                                    [](const auto& q) { return q.text == LoadString(IDS_ASK_REMOTE_RECONNECT); }),
+                      1);
+            EXPECT_EQ(rc, SAVE_RESULT_FAILED);
+            EXPECT_LE(totals.recovered + totals.partial, 5) << totals.status;
+            EXPECT_GT(totals.failed, 10) << totals.status;
+            EXPECT_EQ(whole, totals.recovered);
+            // The file cut by the loss and each file after it, named with why.
+            const std::string lost = "the connection to the remote agent was lost";
+            int lines = 0;
+            for (size_t at = log.find("Not saved: " + lost); at != std::string::npos;
+                 at = log.find("Not saved: " + lost, at + 1))
+                ++lines;
+            EXPECT_EQ(lines, totals.failed - 1) << log;
+            EXPECT_NE(log.find("Unable to write file : "), std::string::npos) << log;
+        }
+        // Nothing but the chosen folder was written: the agent's file system is untouched.
+        std::vector<std::string> onAgent;
+        if (fs::is_directory(m_sandbox))
+            for (const auto& e : fs::recursive_directory_iterator(m_sandbox))
+                if (e.is_regular_file()) onAgent.push_back(e.path().string());
+        EXPECT_TRUE(onAgent.empty()) << ::testing::PrintToString(onAgent);
+    }
+}
+
+TEST_F(SaveRemoteTest, AgentLostAsTheSourceNamesAndCountsEveryFileLeft) { ExpectAgentLostAsSource(false); }
+
+TEST_F(SaveRemoteTest, AgentBackAsTheSourceSavesOnlyIntoTheChosenFolder) { ExpectAgentLostAsSource(true); }
 
 TEST(RemoteNames, AgentSafeNamesAndRefusedSystemFiles) {
     EXPECT_EQ(MakeRemoteSafeName("a*b?.txt"), "a_b_.txt");

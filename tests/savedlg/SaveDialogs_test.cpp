@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "SaveDlgTestSupport.h"
+#include "ScratchVolume.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/DriveListBuilder.h"
@@ -155,12 +156,13 @@ TEST(SaveRecoveryDlg, DiskSourceAsks328AndNoKeepsTheDialogOpen) {
 }
 
 // A volume of an image attached as a disk is warned of (328) as a disk or a
-// lost volume of an image is, in both destination dialogs: No keeps the
-// dialog open, Yes saves.
+// lost volume of an image is, in both destination dialogs, when the folder
+// lies on the drive holding the image (here beside it; nothing is written):
+// No keeps the dialog open, Yes saves.
 TEST(SaveRecoveryDlg, AVolumeOfAnImageFileAsks328InBothDialogs) {
     const fs::path image = FixtureImage("fat32.img");
     if (image.empty()) GTEST_SKIP() << FixtureMissingReason("fat32.img");
-    TempDir tmp;
+    const fs::path besideImage = image.parent_path() / "Recovered files";
     setenv("MORVANE_ATTACH_IMAGES", image.c_str(), 1);
     AppState local;
     BuildDriveList(local);
@@ -174,7 +176,7 @@ TEST(SaveRecoveryDlg, AVolumeOfAnImageFileAsks328InBothDialogs) {
         SCOPED_TRACE(which);
         local.save.m_bSaveConfirmed = 0;
         Shown s(&dlg);
-        TypeInto(s.c<QLineEdit>(1034), QString::fromStdString(tmp.path().string()));
+        TypeInto(s.c<QLineEdit>(1034), QString::fromStdString(besideImage.string()));
         {
             MessageRecorder no(IDNO);
             Click(s.c<QPushButton>(1));
@@ -195,6 +197,29 @@ TEST(SaveRecoveryDlg, AVolumeOfAnImageFileAsks328InBothDialogs) {
     {
         CSaveHome dlg(local);
         answer(dlg, "Choose Destination");
+    }
+    // A folder on another file system is not on the drive holding the image:
+    // OK asks nothing.
+    ScratchVolume other(ScratchVolume::Kind::Tmpfs, 256);
+    REQUIRE_SCRATCH_VOLUME(other);
+    const auto quiet = [&](QDialog& dlg, const char* which) {
+        SCOPED_TRACE(which);
+        local.save.m_bSaveConfirmed = 0;
+        Shown s(&dlg);
+        TypeInto(s.c<QLineEdit>(1034), QString::fromStdString((other.Path() / "Saved").string()));
+        MessageRecorder none(IDNO);
+        Click(s.c<QPushButton>(1));
+        EXPECT_TRUE(none.texts.isEmpty()) << none.texts.join(QStringLiteral(" | ")).toStdString();
+        EXPECT_EQ(dlg.result(), IDOK);
+        EXPECT_EQ(local.save.m_bSaveConfirmed, 1);
+    };
+    {
+        CSaveRecovery dlg(local);
+        quiet(dlg, "Save Recovery, another file system");
+    }
+    {
+        CSaveHome dlg(local);
+        quiet(dlg, "Choose Destination, another file system");
     }
 }
 
@@ -418,6 +443,39 @@ TEST(SaveRecoveryDlg, RemoteSourceSavesToTheAgentFolderChosenInItsBrowser) {
     EXPECT_EQ(app.save.m_szSaveDestPath, "C:\\Saved\\");
     EXPECT_EQ(app.save.m_bSaveZip, 0);
     GetSaveRemoteHooks() = SaveRemoteHooks{};
+}
+
+// After the connection to the agent is lost, OK says so and what to do,
+// whether the browser confirmed a folder before the loss or could not (the
+// edit then shows the folder of the last save), and the dialog stays open.
+TEST(SaveRecoveryDlg, OkAfterALostAgentConnectionNamesIt) {
+    struct ResetHooks {
+        ~ResetHooks() { GetSaveRemoteHooks() = SaveRemoteHooks{}; }
+    } reset;
+    for (const bool confirmed : {false, true}) {
+        SCOPED_TRACE(confirmed ? "folder confirmed before the loss" : "browser failed");
+        AppState app;
+        app.source.m_nSourceKind = SOURCE_REMOTE;
+        app.save.m_strRemoteDestPath = "C:\\Saved\\";
+        GetSaveRemoteHooks() = SaveRemoteHooks{};
+        GetSaveRemoteHooks().browseRemote = [confirmed](AppState&, QWidget*) {
+            return static_cast<int>(confirmed ? IDOK : IDCANCEL);
+        };
+        GetSaveRemoteHooks().agentLost = [](AppState&) { return true; };
+        CSaveRecovery dlg(app);
+        Shown s(&dlg);
+        Click(s.c<QRadioButton>(1227));
+        Click(s.c<QPushButton>(1167));
+        EXPECT_EQ(dlg.m_bDestSettingsOk, confirmed ? 1 : 0);
+        MessageRecorder boxes(IDOK);
+        if (confirmed) boxes.grab = "agent-lost-ok";
+        Click(s.c<QPushButton>(1));
+        ASSERT_EQ(boxes.texts.size(), 1);
+        EXPECT_EQ(boxes.texts[0].toStdString(), AgentConnectionLostText());
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_EQ(app.save.m_bSaveConfirmed, 0);
+        if (confirmed) SaveGrab(&dlg, "save-recovery-agent-lost");
+    }
 }
 
 TEST(SaveRecoveryDlg, RemoteFolderOnTheSourceVolumeOrWithBadCharactersIsRefused) {

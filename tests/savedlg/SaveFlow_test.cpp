@@ -31,6 +31,7 @@
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/SaveCodes.h"
+#include "save/SaveLogic.h"
 #include "save/SaveSource.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/FoundList.h"
@@ -74,12 +75,16 @@ void MarkEverything(AppState& app) {
 }
 
 // Presses the destination dialog's OK. The scanned volume is read from an
-// image file, so the dialog warns of saving onto the source's drive first:
-// Yes.
-void PressOkOverTheSourceWarning(QWidget* w) {
+// image file: where `out` lies on the drive holding it, the dialog warns of
+// saving onto the source's drive first: Yes.
+void PressOkOverTheSourceWarning(QWidget* w, const fs::path& out) {
     MessageRecorder warning(IDYES);
     QTest::mouseClick(Child<QPushButton>(w, 1), Qt::LeftButton);
-    EXPECT_EQ(warning.texts, QStringList{QString::fromStdString(LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE))});
+    const fs::path image = FixtureImage("fat16.img");
+    if (SavesOntoSourceDrive(SourceLocation::Local(image.string()), out.string(), SAVE_DEST_LOCAL))
+        EXPECT_EQ(warning.texts, QStringList{QString::fromStdString(LoadString(IDS_ASK_SAVE_ON_SOURCE_DRIVE))});
+    else
+        EXPECT_TRUE(warning.texts.isEmpty()) << warning.texts.join(QStringLiteral(" | ")).toStdString();
 }
 
 // Types the destination and presses OK once the destination dialog shows.
@@ -89,7 +94,7 @@ std::shared_ptr<bool> ChooseDestination(const fs::path& out, const std::string& 
         edit->setFocus();
         QTest::keyClicks(edit, QString::fromStdString(out.string()));
         if (!grab.empty()) SaveGrab(w, grab);
-        PressOkOverTheSourceWarning(w);
+        PressOkOverTheSourceWarning(w, out);
     });
 }
 
@@ -223,7 +228,7 @@ TEST(RecoverFlow, AFilteredSaveFillsTheFilesBar) {
         auto* edit = Child<QLineEdit>(w, 1034);
         edit->setFocus();
         QTest::keyClicks(edit, QString::fromStdString(out.string()));
-        PressOkOverTheSourceWarning(w);
+        PressOkOverTheSourceWarning(w, out);
     });
     MessageRecorder end(IDOK);
     ASSERT_EQ(RunRecoverFlow(s.app, nullptr), IDOK);

@@ -25,6 +25,7 @@
 #include "remote/RemoteAgentSource.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
+#include "save/SaveLogic.h"
 
 namespace morvane {
 
@@ -439,8 +440,11 @@ void CBrowseRemote::OnMakeNewFolder() {
     const std::string path = (GetItemPath(selected) + name).toStdString();
     // A folder the agent refused is not shown as if it existed.
     if (!client || !client->MakeFolderAt(path, answer)) {
-        m_app.AddLog(LoadString(IDS_CANNOT_CREATE_FOLDER) + name.toStdString());
-        ShowBox(Text(IDS_CANNOT_CREATE_FOLDER) + name, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        // A folder that failed because the connection is gone says so.
+        const std::string lost =
+            !client || !client->Connected() ? std::string("\n\n") + AgentConnectionLostText() : std::string();
+        m_app.AddLog(LoadString(IDS_CANNOT_CREATE_FOLDER) + name.toStdString() + lost);
+        ShowBox(Text(IDS_CANNOT_CREATE_FOLDER) + name + Q(lost), MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         return;
     }
     auto* child = new QTreeWidgetItem(selected, QStringList{name});

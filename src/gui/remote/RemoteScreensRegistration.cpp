@@ -143,6 +143,10 @@ void RegisterRemoteScreens() {
     SaveRemoteHooks& hooks = GetSaveRemoteHooks();
     hooks.browseRemote = &BrowseRemoteFolder;
     hooks.reconnect = &ReconnectRemote;
+    hooks.agentLost = [](AppState& app) {
+        CRemoteAgentClient* client = app.remote.m_pAgentClient;
+        return !client || !client->Connected();
+    };
 }
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "app/AppState.h"
+#include "app/SaveHost.h"
 #include "device/DriveRecords.h"
 #include "device/SourcePlacement.h"
 #include "gui/save/SaveDlgCommon.h"
@@ -74,13 +75,15 @@ void CSaveHome::OnOK() {
     const std::string text = SaveU8(m_editPath->text());
     if (const DriveNode* node = m_app.source.m_pCurrentDrive) {
         // As the full destination dialog: never into what a volume is read
-        // from; a warning for a disk, a lost volume, a volume of an image file.
+        // from; a warning for a disk, a lost volume, a volume of an image
+        // file, when the folder lies on their drive.
         const bool volume = node->kind == NODE_VOLUME;
         if (volume && DestinationOnSource(SourceOf(*node), text, Destination::LocalFolder)) {
             SaveMessage(this, SaveStr(IDS_SAME_SOURCE_AND_DESTINATION), IDB_MSG_ERROR, MSGBOX_OK);
             return;
         }
         if ((!volume || VolumeReadFromImageFile(*node)) &&
+            SavesOntoSourceDrive(SaveSourceLocationOf(m_app), text, SAVE_DEST_LOCAL) &&
             SaveMessage(this, SaveStr(IDS_ASK_SAVE_ON_SOURCE_DRIVE), IDB_MSG_QUESTION, MSGBOX_YESNO) != IDYES)
             return;
     }

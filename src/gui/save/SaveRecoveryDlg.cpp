@@ -301,6 +301,9 @@ void CSaveRecovery::OnOK() {
     choices.zipChoice = m_nZipChoice;
     choices.optionChoice = m_nOptionChoice;
     choices.bDestSettingsOk = m_bDestSettingsOk;
+    choices.sourceLocation = SaveSourceLocationOf(m_app);
+    if (m_nDestChoice == SAVE_DEST_REMOTE && GetSaveRemoteHooks().agentLost)
+        choices.agentLost = GetSaveRemoteHooks().agentLost(m_app);
     DialogQuestionSink questions(this);
     const SaveOkOutcome outcome = AcceptSaveRecovery(m_app.source.m_pCurrentDrive, m_app.save, choices, questions);
     if (outcome.request) static_cast<SaveRequest&>(m_app.save) = *outcome.request;

@@ -34,6 +34,9 @@ struct SaveRemoteHooks {
     std::function<int(AppState&, QWidget* parent)> browseRemote;
     // Re-Connect: 1 when connected again (the caller shows string 561).
     std::function<int(AppState&, QWidget* parent)> reconnect;
+    // Whether the connection to the agent is lost, asked when OK is pressed
+    // with a folder on the agent machine; unset: not asked.
+    std::function<bool(AppState&)> agentLost;
 };
 SaveRemoteHooks& GetSaveRemoteHooks();
 
