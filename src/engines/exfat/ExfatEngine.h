@@ -228,6 +228,9 @@ int ExfatSearchVolume(ExfatEngineContext* ctx);
 void ExfatSweepClusters(ExfatEngineContext* ctx);
 bool ExfatIsDirectoryCluster(const ExfatEngineContext* ctx, std::span<const uint8_t> cluster);
 void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain);
+// The sweep's root: the boot sector's root cluster read as the root (parent 0)
+// where its bitmap and up-case entries verify; else nothing.
+void ExfatPostSoundRoot(ExfatEngineContext* ctx);
 void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int deletedContent);
 
 // ---- Raw Recovery ----

@@ -478,6 +478,7 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
         ExfatWriteClusterMap(ctx);
         GatherDirectoryClusters(ctx, nullptr);
     }
+    if (!Aborted(ctx)) ExfatPostSoundRoot(ctx);
     ExfatAddLostFolders(ctx, 1);
     ctx->CandidateList.Clear();
 }
@@ -646,6 +647,17 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
 }
 
 }  // namespace
+
+void ExfatPostSoundRoot(ExfatEngineContext* ctx) {
+    // A root the boot sector names, whose bitmap and up-case entries verify
+    // by this geometry, is the volume's root: its tree is shown there, not
+    // as a lost folder. A volume formatted again has no such root here.
+    const uint64_t root = ctx->RootCluster;
+    if (root < 2 || root > uint64_t{ctx->ClusterCount} + 1 || ExfatIsKnownFolder(ctx, root)) return;
+    if (!RootFolderVerifies(ctx)) return;
+    ctx->FolderList.Append(root, 0);
+    ExfatParseLostFolder(ctx, 0, root, 0);
+}
 
 void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int deletedContent) {
     std::vector<uint32_t> clusters;
