@@ -233,6 +233,7 @@ int ExfatAcceptBootSector(ExfatEngineContext* ctx, bool forRaw) {
 
 int ExfatReadVolumeInfo(ExfatEngineContext* ctx) {
     ExfatResetClaims(ctx);
+    ctx->OpenFolderEnds.clear();
     if (!ExfatAcceptBootSector(ctx, false)) return 0;
     return ExfatCheckFat(ctx);
 }
@@ -506,6 +507,7 @@ bool HoldsCheckedSet(ExfatEngineContext* ctx, uint64_t cluster) {
 
 void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain) {
     Log(ctx, Str(IDS_ADDING_LOST_ENTRIES));
+    ExfatJoinOpenFolderEnds(ctx);
     bool rootPosted = false;
     auto& nodes = ctx->CandidateList.Nodes();
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
@@ -582,7 +584,7 @@ std::vector<uint32_t> LiveFolderClusters(ExfatEngineContext* ctx, const EntrySet
 }
 
 void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std::vector<uint32_t>& clusters,
-                            bool deletedContent) {
+                            bool deletedContent, size_t firstStart = 0) {
     if (ctx->WalkDepth >= kMaxFolderDepth) return;
     ++ctx->WalkDepth;
     // Every cluster read here is shown as part of this folder: one that the
@@ -642,11 +644,30 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
         // Read as this folder's from here on, never as a lost folder of its own.
         if (more) ExfatDropCandidate(ctx, *more);
         return more;
-    });
+    }, firstStart);
     --ctx->WalkDepth;
 }
 
 }  // namespace
+
+void ExfatJoinOpenFolderEnds(ExfatEngineContext* ctx) {
+    std::vector<std::pair<uint32_t, int32_t>> ends;
+    ends.swap(ctx->OpenFolderEnds);
+    std::vector<uint8_t> bytes;
+    for (const auto& [cluster, folderId] : ends) {
+        if (Aborted(ctx)) break;
+        if (!ReadClusterSpan(ctx, cluster, bytes)) continue;
+        const std::optional<size_t> open = ExfatOpenSetAt(bytes);
+        if (!open) continue;
+        const std::optional<uint32_t> more = ExfatSetContinuation(ctx, cluster, bytes);
+        if (!more) continue;
+        // The set across the end, and the rest of the folder, as the deleted
+        // folder's (everything in it deleted); the entries before the set
+        // were read with the cluster.
+        ExfatDropCandidate(ctx, *more);
+        ReadLostFolderClusters(ctx, folderId, {cluster, *more}, true, *open);
+    }
+}
 
 void ExfatPostSoundRoot(ExfatEngineContext* ctx) {
     // A root the boot sector names, whose bitmap and up-case entries verify
