@@ -129,6 +129,14 @@ void ReadFolderClusters(ExfatEngineContext* ctx, const std::vector<uint32_t>& cl
     ForEachDirectoryWindow(ctx, clusters, [&](const DirectoryWindow& window, size_t startPos) {
         return ScanFolderCluster(ctx, window, startPos, how);
     });
+    // A deleted folder read from its first cluster alone: a set across that
+    // cluster's end is read once the cluster with its rest is known (the
+    // lost folder posting).
+    if (how.deletedContent && clusters.size() == 1 && !Aborted(ctx)) {
+        std::vector<uint8_t> bytes;
+        if (ReadClusterSpan(ctx, clusters[0], bytes) && ExfatOpenSetAt(bytes))
+            ctx->OpenFolderEnds.emplace_back(clusters[0], how.parentId);
+    }
     --ctx->WalkDepth;
 }
 
@@ -261,7 +269,8 @@ constexpr size_t kMaxCandidatesLooked = 4096;
 
 void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>& listed,
                             const std::function<size_t(const DirectoryWindow&, size_t)>& scan,
-                            const std::function<std::optional<uint32_t>(uint32_t, std::span<const uint8_t>)>& extend) {
+                            const std::function<std::optional<uint32_t>(uint32_t, std::span<const uint8_t>)>& extend,
+                            size_t firstStart) {
     std::vector<uint32_t> clusters = listed;
     // Entry sets may cross from one cluster of a directory into the next:
     // each cluster is scanned with the next one behind it, and the next scan
@@ -271,7 +280,7 @@ void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>
     std::vector<uint8_t> current, next;
     std::optional<SpanRead> currentRead, nextRead;
     DirectoryWindow window;
-    size_t carry = 0;
+    size_t carry = firstStart;
     for (size_t i = 0; i < clusters.size(); ++i) {
         if (Aborted(ctx)) break;
         if (i == 0) currentRead = ReadClusterSpan(ctx, clusters[0], current);
@@ -296,15 +305,20 @@ void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>
     }
 }
 
-std::optional<uint32_t> ExfatSetContinuation(ExfatEngineContext* ctx, uint32_t cluster,
-                                             std::span<const uint8_t> bytes) {
-    // The last file entry whose set runs past the cluster's end.
+std::optional<size_t> ExfatOpenSetAt(std::span<const uint8_t> bytes) {
     std::optional<size_t> open;
     for (size_t pos = 0; pos + exfatdir::kEntrySize <= bytes.size(); pos += exfatdir::kEntrySize) {
         if (!exfatdir::IsFile(bytes[pos])) continue;
         const size_t count = bytes[pos + 1];
         if (count >= 2 && count <= 18 && pos + (count + 1) * exfatdir::kEntrySize > bytes.size()) open = pos;
     }
+    return open;
+}
+
+std::optional<uint32_t> ExfatSetContinuation(ExfatEngineContext* ctx, uint32_t cluster,
+                                             std::span<const uint8_t> bytes) {
+    // The last file entry whose set runs past the cluster's end.
+    const std::optional<size_t> open = ExfatOpenSetAt(bytes);
     if (!open) return std::nullopt;
     const std::span<const uint8_t> head = bytes.subspan(*open);
     const size_t setBytes = (size_t{bytes[*open + 1]} + 1) * exfatdir::kEntrySize;

@@ -169,7 +169,11 @@ struct DirectoryWindow {
 void ForEachDirectoryWindow(ExfatEngineContext* ctx, const std::vector<uint32_t>& clusters,
                             const std::function<size_t(const DirectoryWindow&, size_t)>& scan,
                             const std::function<std::optional<uint32_t>(uint32_t, std::span<const uint8_t>)>& extend =
-                                {});
+                                {},
+                            size_t firstStart = 0);
+// Where the last file entry of a folder's cluster (its bytes) stands whose
+// set runs past the cluster's end; none when the cluster ends on a set's end.
+std::optional<size_t> ExfatOpenSetAt(std::span<const uint8_t> bytes);
 // A folder's cluster (its bytes) that ends inside an entry set: the lost
 // folder candidate, not yet read, that begins with the rest of that set
 // (its secondary entries, with a set checksum that agrees). None when the
@@ -228,6 +232,13 @@ int ExfatSearchVolume(ExfatEngineContext* ctx);
 void ExfatSweepClusters(ExfatEngineContext* ctx);
 bool ExfatIsDirectoryCluster(const ExfatEngineContext* ctx, std::span<const uint8_t> cluster);
 void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain);
+// The sweep's root: the boot sector's root cluster read as the root (parent 0)
+// where its bitmap and up-case entries verify; else nothing.
+void ExfatPostSoundRoot(ExfatEngineContext* ctx);
+// Reads on each deleted folder of OpenFolderEnds into the lost folder
+// candidate that holds the rest of the set across its cluster's end (that
+// candidate then is no lost folder of its own); empties the list.
+void ExfatJoinOpenFolderEnds(ExfatEngineContext* ctx);
 void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int deletedContent);
 
 // ---- Raw Recovery ----

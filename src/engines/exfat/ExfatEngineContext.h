@@ -209,6 +209,10 @@ struct ExfatEngineContext : CountingEngineContext {
     // The pending-ancestor stack of a deleted-only pass (empty between passes).
     std::vector<exfat::ExfatPendingFolder> PendingFolders;
     int WalkDepth = 0;
+    // Deleted folders read from their first cluster alone whose cluster ends
+    // inside an entry set: (that cluster, the folder's item id). The lost
+    // folder posting joins each to the candidate that holds the set's rest.
+    std::vector<std::pair<uint32_t, int32_t>> OpenFolderEnds;
     bool LostRootPosted = false;
     // What the live items claim (ExfatClaimsOf), made once and then shared
     // by the saver's and the previews' threads.

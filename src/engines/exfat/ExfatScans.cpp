@@ -233,6 +233,7 @@ int ExfatAcceptBootSector(ExfatEngineContext* ctx, bool forRaw) {
 
 int ExfatReadVolumeInfo(ExfatEngineContext* ctx) {
     ExfatResetClaims(ctx);
+    ctx->OpenFolderEnds.clear();
     if (!ExfatAcceptBootSector(ctx, false)) return 0;
     return ExfatCheckFat(ctx);
 }
@@ -478,6 +479,7 @@ void ExfatSweepClusters(ExfatEngineContext* ctx) {
         ExfatWriteClusterMap(ctx);
         GatherDirectoryClusters(ctx, nullptr);
     }
+    if (!Aborted(ctx)) ExfatPostSoundRoot(ctx);
     ExfatAddLostFolders(ctx, 1);
     ctx->CandidateList.Clear();
 }
@@ -505,6 +507,7 @@ bool HoldsCheckedSet(ExfatEngineContext* ctx, uint64_t cluster) {
 
 void ExfatAddLostFolders(ExfatEngineContext* ctx, int readByChain) {
     Log(ctx, Str(IDS_ADDING_LOST_ENTRIES));
+    ExfatJoinOpenFolderEnds(ctx);
     bool rootPosted = false;
     auto& nodes = ctx->CandidateList.Nodes();
     for (auto it = nodes.begin(); it != nodes.end(); ++it) {
@@ -581,7 +584,7 @@ std::vector<uint32_t> LiveFolderClusters(ExfatEngineContext* ctx, const EntrySet
 }
 
 void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std::vector<uint32_t>& clusters,
-                            bool deletedContent) {
+                            bool deletedContent, size_t firstStart = 0) {
     if (ctx->WalkDepth >= kMaxFolderDepth) return;
     ++ctx->WalkDepth;
     // Every cluster read here is shown as part of this folder: one that the
@@ -641,11 +644,41 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
         // Read as this folder's from here on, never as a lost folder of its own.
         if (more) ExfatDropCandidate(ctx, *more);
         return more;
-    });
+    }, firstStart);
     --ctx->WalkDepth;
 }
 
 }  // namespace
+
+void ExfatJoinOpenFolderEnds(ExfatEngineContext* ctx) {
+    std::vector<std::pair<uint32_t, int32_t>> ends;
+    ends.swap(ctx->OpenFolderEnds);
+    std::vector<uint8_t> bytes;
+    for (const auto& [cluster, folderId] : ends) {
+        if (Aborted(ctx)) break;
+        if (!ReadClusterSpan(ctx, cluster, bytes)) continue;
+        const std::optional<size_t> open = ExfatOpenSetAt(bytes);
+        if (!open) continue;
+        const std::optional<uint32_t> more = ExfatSetContinuation(ctx, cluster, bytes);
+        if (!more) continue;
+        // The set across the end, and the rest of the folder, as the deleted
+        // folder's (everything in it deleted); the entries before the set
+        // were read with the cluster.
+        ExfatDropCandidate(ctx, *more);
+        ReadLostFolderClusters(ctx, folderId, {cluster, *more}, true, *open);
+    }
+}
+
+void ExfatPostSoundRoot(ExfatEngineContext* ctx) {
+    // A root the boot sector names, whose bitmap and up-case entries verify
+    // by this geometry, is the volume's root: its tree is shown there, not
+    // as a lost folder. A volume formatted again has no such root here.
+    const uint64_t root = ctx->RootCluster;
+    if (root < 2 || root > uint64_t{ctx->ClusterCount} + 1 || ExfatIsKnownFolder(ctx, root)) return;
+    if (!RootFolderVerifies(ctx)) return;
+    ctx->FolderList.Append(root, 0);
+    ExfatParseLostFolder(ctx, 0, root, 0);
+}
 
 void ExfatParseLostFolder(ExfatEngineContext* ctx, int32_t parentId, uint64_t firstCluster, int deletedContent) {
     std::vector<uint32_t> clusters;

@@ -71,6 +71,9 @@ struct EntryCount {
     int counted = 0;
     bool endMarker = false;
     bool garbageEarly = false;
+    // Where the first counted entries stand: past the long-name entries in
+    // front of them, which are not counted.
+    std::vector<uint32_t> offsets;
 };
 
 // Counts plausible entries of a directory-like cluster.
@@ -98,6 +101,7 @@ EntryCount CountEntries(FatEngineContext* ctx, const std::vector<uint8_t>& buf, 
             if (low == 0 || low > ctx->ClusterLimit) return true;
         }
         ++r.counted;
+        if (r.offsets.size() < 2) r.offsets.push_back(off);
         return true;
     });
     if (end.endMarker) r.endMarker = bytes::Le32(buf, end.offset) == 0;
@@ -254,11 +258,13 @@ int FatAddOrphanDirectory(FatEngineContext* ctx, uint64_t cluster, uint64_t high
     if (r.garbageEarly || r.counted == 0) return 0;
     if (r.counted == 1 && !r.endMarker) return 0;
     if (r.counted <= 2) {
-        for (int i = 0; i < r.counted; ++i) {
+        // The counted entries themselves: a folder's last cluster may begin
+        // with the long name of the one entry it holds.
+        for (const uint32_t off : r.offsets) {
             FoundItem probe{};
             std::u16string n;
             const int32_t savedId = ctx->NextItemId;
-            const int ok = FatParseDirectoryEntry(static_cast<uint32_t>(i) * 32, n, ctx, buf, probe, -1, cluster, 1);
+            const int ok = FatParseDirectoryEntry(off, n, ctx, buf, probe, -1, cluster, 1);
             ctx->NextItemId = savedId;
             if (!ok) return 0;
         }

@@ -293,8 +293,8 @@ TEST(ExfatDeletedData, FileDataOfARegularPatternIsNoLostFolder) {
 // reads its first cluster from its set and finds the others as lost folders
 // one cluster each; where a cluster ends inside a set, the cluster that
 // begins with the rest of it (its checksum agreeing) is read on behind it,
-// so that only the set across the first cluster's end, whose rest no read
-// of the folder reaches, may be missed.
+// the first cluster's end too (its rest is joined once the lost folders are
+// known): no file is missed.
 TEST(ExfatDeletedData, SetsAcrossTheClustersOfADeletedFolderAreJoined) {
     std::vector<FileInTurns> files;
     for (int i = 0; i < 200; ++i) files.push_back({"D/f" + std::to_string(1000 + i) + ".txt", Random(100 + i, 50)});
@@ -333,11 +333,18 @@ TEST(ExfatDeletedData, SetsAcrossTheClustersOfADeletedFolderAreJoined) {
     ExfatRun run(image);
     ASSERT_EQ(exfat::ExfatAdvancedScan(run.ctx(), 1), 1);
     std::set<std::string> names;
-    for (const auto& f : run.Entries())
+    std::map<std::string, ExfatFound> byPath;
+    for (const auto& f : run.Entries()) {
+        byPath[f.path] = f;
         if (!f.folder()) names.insert(f.path.substr(f.path.rfind('/') + 1));
+    }
+    // The set across the first cluster's end is the deleted folder's.
+    ASSERT_TRUE(crossing.count(0)) << "the folder's first cluster is expected to end inside a set";
+    const auto across = byPath.find("D/" + crossing[0]);
+    ASSERT_NE(across, byPath.end()) << crossing[0];
+    EXPECT_TRUE(across->second.deleted());
     for (const FileInTurns& f : files) {
         const std::string name = f.name.substr(2);
-        if (crossing.count(0) && crossing[0] == name) continue;
         EXPECT_TRUE(names.count(name)) << name;
     }
 }

@@ -197,7 +197,7 @@ TEST_P(ExfatFixture, QuickDeletedStyleMatchesTheDeletedListing) {
 }
 
 // Advance Recovery reads every directory cluster and shows the volume's tree
-// under "Lost folder(s)/Folder <root cluster>". There the tree is the one fls
+// at the root, as its sound root names it (no lost folder). There the tree is the one fls
 // lists, each entry with its own state (a live file below the first level is
 // live, not deleted), and every file reads back with its bytes: live files
 // through their FAT chain, fragmented ones included, deleted ones from their
@@ -208,16 +208,11 @@ TEST_P(ExfatFixture, AdvanceShowsTheTreeAsFlsDoesAndReadsEveryFileBack) {
     ASSERT_EQ(exfat::ExfatAdvancedScan(run.ctx(), 0), 1) << run.LogText();
     const auto found = run.Entries();
     ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found.front().path, "Lost folder(s)");
-    const std::string top = "Lost folder(s)/Folder " + std::to_string(run.ctx()->RootCluster);
     std::vector<ExfatFound> tree;
     for (const auto& f : found) {
-        if (f.path == "Lost folder(s)" || f.path == top) continue;
         // These volumes hold no orphaned directory cluster: everything is in the root's tree.
-        ASSERT_EQ(f.path.rfind(top + "/", 0), 0u) << f.path;
-        ExfatFound g = f;
-        g.path = f.path.substr(top.size() + 1);
-        tree.push_back(g);
+        ASSERT_NE(f.path.rfind("Lost folder(s)", 0), 0u) << f.path;
+        tree.push_back(f);
     }
     EXPECT_EQ(Describe(tree), Describe(manifest, false));
     EXPECT_EQ(tree.size(), manifest.size()) << "an entry shown twice";

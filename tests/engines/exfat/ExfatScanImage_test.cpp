@@ -66,25 +66,23 @@ std::set<std::string> ManifestLines(const std::vector<ManifestRow>& rows) {
     return out;
 }
 
-// Every manifest file found below some "Lost folder(s)/Folder <n>" with its
-// size (an Advance listing); the files that are missing.
+// Every manifest file an Advance listing shows at its own path with its size
+// (a sound root is the root, not a lost folder); the files that are missing.
 std::vector<std::string> MissingFromAdvance(const std::vector<ManifestRow>& rows, const std::string& out) {
-    const std::string prefix = "Lost folder(s)/Folder ";
-    std::multimap<std::string, uint64_t> tails;
+    std::multimap<std::string, uint64_t> listed;
     for (const auto& line : Lines(out)) {
         std::vector<std::string> f;
         std::istringstream ls(line);
         std::string field;
         while (std::getline(ls, field, '\t')) f.push_back(field);
-        if (f.size() != 4 || f[0] != "f" || f[3].rfind(prefix, 0) != 0) continue;
-        const size_t slash = f[3].find('/', prefix.size());
-        if (slash != std::string::npos) tails.emplace(f[3].substr(slash + 1), std::stoull(f[2]));
+        if (f.size() != 4 || f[0] != "f") continue;
+        listed.emplace(f[3], std::stoull(f[2]));
     }
     std::vector<std::string> missing;
     for (const auto& r : rows) {
         if (r.type != "f") continue;
         bool seen = false;
-        auto range = tails.equal_range(r.path);
+        auto range = listed.equal_range(r.path);
         for (auto it = range.first; it != range.second; ++it) seen = seen || it->second == r.size;
         if (!seen) missing.push_back(r.path);
     }
@@ -162,8 +160,8 @@ TEST(ExfatScanImage, ScansAtOnceEachListTheirOwnVolume) {
 }
 
 // Advance Recovery saved through scan-image as the user saves it (Recover,
-// every file marked): each file of the volume lands below its "Folder <n>"
-// with the bytes the manifest holds (which icat gave): the live fragmented
+// every file marked): each file of the volume lands at its own path (a sound
+// root is the root, no lost folder) with the bytes the manifest holds (which icat gave): the live fragmented
 // files too, read along their FAT chains.
 TEST(ExfatScanImage, AdvanceSavesEveryFileWithItsBytes) {
     struct Case {
@@ -189,13 +187,11 @@ TEST(ExfatScanImage, AdvanceSavesEveryFileWithItsBytes) {
         EXPECT_NE(s.out.find("status: Saved " + std::to_string(files) + " of " + std::to_string(files) + " file(s)"),
                   std::string::npos)
             << s.out;
-        // The volume's tree is below one "Lost folder(s)/Folder <root cluster>".
-        std::vector<std::filesystem::path> tops;
-        for (const auto& e : std::filesystem::directory_iterator(out / "Lost folder(s)")) tops.push_back(e.path());
-        ASSERT_EQ(tops.size(), 1u);
+        // The volume's tree is the root's: no lost folder on a sound volume.
+        EXPECT_FALSE(std::filesystem::exists(out / "Lost folder(s)"));
         for (const auto& r : rows) {
             SCOPED_TRACE(r.path);
-            const auto saved = tops[0] / r.path;
+            const auto saved = out / r.path;
             if (r.type == "d") {
                 EXPECT_TRUE(std::filesystem::is_directory(saved));
                 continue;
@@ -265,14 +261,8 @@ TEST(ExfatScanImage, BrokenChainOfALiveFileIsSavedPartlyByQuickAndAdvance) {
             Finish(s);
             EXPECT_EQ(s.status, 1) << s.out;
             EXPECT_NE(s.out.find(", 1 partially recovered"), std::string::npos) << s.out;
-            auto top = out;
-            if (mode == "advance") {
-                std::vector<std::filesystem::path> tops;
-                for (const auto& e : std::filesystem::directory_iterator(out / "Lost folder(s)"))
-                    tops.push_back(e.path());
-                ASSERT_EQ(tops.size(), 1u);
-                top = tops[0];
-            }
+            const auto top = out;
+            EXPECT_FALSE(std::filesystem::exists(out / "Lost folder(s)"));
             const std::vector<uint8_t> saved = ReadBytes(top / name);
             EXPECT_TRUE(saved == kept) << saved.size() << " bytes saved, not the " << kept.size() << " its chain holds";
             EXPECT_EQ(Sha256OfFile(top / "Pair/right.bin"), sha["Pair/right.bin"]);

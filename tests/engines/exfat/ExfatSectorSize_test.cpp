@@ -116,13 +116,6 @@ void ExpectFiles(const DriverRun& r, const fs::path& saved, const std::string& p
     }
 }
 
-// The folder a listing puts the root's files in: none, or "Lost folder(s)/Folder N/" (Advance).
-std::string RootPrefix(const std::string& out) {
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"(\t((Lost folder\(s\)/Folder \d+/)?)root\.txt\n)"))) return "?/";
-    return m[1].str();
-}
-
 std::vector<FileInTurns> Only(const std::vector<FileInTurns>& files, bool deleted) {
     std::vector<FileInTurns> out;
     for (const FileInTurns& f : files)
@@ -188,7 +181,8 @@ TEST_P(ExfatSectorSize, EveryModeAndPathReadsTheFilesWritten) {
 
     r = Save(img + " --mode advance", saved);
     EXPECT_EQ(r.status, 0) << r.err;
-    ExpectFiles(r, saved, RootPrefix(r.out), files);
+    ExpectFiles(r, saved, "", files);
+    EXPECT_EQ(r.out.find("Lost folder(s)"), std::string::npos) << r.out;
 
     r = Save(img + " --mode raw", saved);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -216,7 +210,8 @@ TEST_P(ExfatSectorSize, EveryModeAndPathReadsTheFilesWritten) {
         ASSERT_EQ(r.status, 0) << r.err;
         r = Save(img + " --load-scan " + Quote(scan.string()), saved);
         EXPECT_EQ(r.status, 0) << r.err;
-        ExpectFiles(r, saved, RootPrefix(r.out), files);
+        ExpectFiles(r, saved, "", files);
+        EXPECT_EQ(r.out.find("Lost folder(s)"), std::string::npos) << r.out;
     }
 
     // The main boot sector lost: Advance finds the backup region.
@@ -230,7 +225,8 @@ TEST_P(ExfatSectorSize, EveryModeAndPathReadsTheFilesWritten) {
         }
         r = Save(Quote(lost.string()) + " --start-sector 0 --mode advance --scan-as exfat", saved);
         EXPECT_EQ(r.status, 0) << r.err;
-        ExpectFiles(r, saved, RootPrefix(r.out), files);
+        ExpectFiles(r, saved, "", files);
+        EXPECT_EQ(r.out.find("Lost folder(s)"), std::string::npos) << r.out;
         r = Run(Quote(lost.string()) + " --disk --lost-volumes --deep");
         EXPECT_EQ(r.out.substr(0, r.out.find('\t', r.out.find('\t') + 1)), "0\t131072") << r.out << r.err;
         // The lost volume's scan saved and loaded again.
@@ -240,7 +236,8 @@ TEST_P(ExfatSectorSize, EveryModeAndPathReadsTheFilesWritten) {
         ASSERT_EQ(r.status, 0) << r.err;
         r = Save(Quote(lost.string()) + " --load-scan " + Quote(scan.string()), saved);
         EXPECT_EQ(r.status, 0) << r.err;
-        ExpectFiles(r, saved, RootPrefix(r.out), files);
+        ExpectFiles(r, saved, "", files);
+        EXPECT_EQ(r.out.find("Lost folder(s)"), std::string::npos) << r.out;
     }
 
     // The volume in a partition (an MBR of 512-byte sectors at 2048), served
@@ -272,7 +269,8 @@ TEST_P(ExfatSectorSize, EveryModeAndPathReadsTheFilesWritten) {
                      Quote((dir_.path() / "m1.img").string()) + " --volume 1 --mode " + mode,
                  saved);
         EXPECT_EQ(r.status, 0) << r.err;
-        ExpectFiles(r, saved, RootPrefix(r.out), files);
+        ExpectFiles(r, saved, "", files);
+        EXPECT_EQ(r.out.find("Lost folder(s)"), std::string::npos) << r.out;
     }
 }
 

@@ -249,5 +249,110 @@ TEST_P(FatDeletedData, DeletedFolderWhoseClustersLieApart) {
     }
 }
 
+// Gives each empty file of the FAT32 folder at cluster `folder` (followed
+// along its chain) a data cluster of its own past the folder's last one,
+// holding `data(n)` for the n-th file: the folder's clusters then lie
+// together and its files after them, which mtools cannot lay out. The data
+// per file, in entry order.
+std::vector<std::vector<uint8_t>> GiveEmptyFilesData(const std::filesystem::path& img, uint32_t folder) {
+    std::vector<uint8_t> d = ReadAt(img, 0, static_cast<size_t>(std::filesystem::file_size(img)));
+    auto le16 = [&](size_t at) { return uint32_t{d[at]} | uint32_t{d[at + 1]} << 8; };
+    auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
+    auto put16 = [&](size_t at, uint32_t v) {
+        d[at] = static_cast<uint8_t>(v);
+        d[at + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    auto put32 = [&](size_t at, uint32_t v) {
+        put16(at, v & 0xFFFF);
+        put16(at + 2, v >> 16);
+    };
+    const size_t fat = size_t{le16(14)} * 512, fatBytes = size_t{le32(36)} * 512;
+    const size_t copies = d[16];
+    const size_t data = fat + copies * fatBytes;
+    const size_t cb = size_t{d[13]} * 512;
+    auto at = [&](uint32_t c) { return data + size_t{c - 2} * cb; };
+    std::vector<uint32_t> chain;
+    for (uint32_t c = folder; c >= 2 && c < 0x0FFFFFF8 && chain.size() < 100000; c = le32(fat + 4 * c) & 0x0FFFFFFF)
+        chain.push_back(c);
+    std::vector<std::vector<uint8_t>> written;
+    uint32_t next = chain.back() + 1;
+    for (const uint32_t c : chain)
+        for (size_t e = at(c); e < at(c) + cb && d[e] != 0; e += 32) {
+            if (d[e + 11] == 0x0F || d[e] == '.' || d[e] == 0xE5 || le32(e + 28) != 0) continue;
+            std::vector<uint8_t> bytes = Pattern(100 + written.size() % 300, static_cast<uint32_t>(written.size() + 7));
+            put16(e + 26, next & 0xFFFF);
+            put16(e + 20, next >> 16);
+            put32(e + 28, static_cast<uint32_t>(bytes.size()));
+            std::copy(bytes.begin(), bytes.end(), d.begin() + static_cast<std::ptrdiff_t>(at(next)));
+            for (size_t k = 0; k < copies; ++k) put32(fat + k * fatBytes + 4 * size_t{next}, 0x0FFFFFFF);
+            written.push_back(std::move(bytes));
+            ++next;
+        }
+    // The free count and next-free hint of the information sector: unknown.
+    const size_t info = size_t{le16(48)} * 512;
+    put32(info + 488, 0xFFFFFFFF);
+    put32(info + 492, 0xFFFFFFFF);
+    WriteAt(img, 0, d);
+    return written;
+}
+
+// A deleted FAT32 folder whose directory is its first cluster and a run of
+// clusters far on (a large file written into it first, then many files
+// without data, which mtools places after the large one; each file is then
+// given data of its own behind the run). Where the walk cannot join the run,
+// Advance shows each of its clusters as a folder of its own; the last one,
+// which holds one entry behind the long-name pieces it begins with, is no
+// less a folder's. Every file is listed with its bytes.
+TEST(FatDeletedFolders, AdvanceKeepsTheLastClusterOfAFolderFarOn) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mmd", "mdeltree", "fsck.fat"}) REQUIRE_TOOL(tool);
+    TempDir tmp;
+    const auto img = tmp.path() / "volume.img";
+    WriteFile(tmp.path() / "big.bin", Pattern(600 * 512, 3));
+    std::filesystem::create_directories(tmp.path() / "files");
+    // 2 long-name entries and a short one each, 5 1/3 files to a 512-byte
+    // cluster: 301 files leave one file in the folder's last cluster.
+    constexpr int kFiles = 301;
+    for (int i = 1; i <= kFiles; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "a longer file name %04d.txt", i);
+        WriteFile(tmp.path() / "files" / name, {});
+    }
+    const std::string i = " -i " + Quote(img.string()) + " ";
+    CommandRun made = RunShell("export MTOOLS_SKIP_CHECK=1; truncate -s 40M " + Quote(img.string()) +
+                               " && mkfs.fat -F 32 -s 1 " + Quote(img.string()) + " >/dev/null && mmd" + i +
+                               "::D && mcopy" + i + Quote((tmp.path() / "big.bin").string()) + " ::D/ && mcopy" + i +
+                               Quote((tmp.path() / "files").string()) + "/* ::D/");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::vector<std::vector<uint8_t>> data = GiveEmptyFilesData(img, 3);
+    ASSERT_EQ(data.size(), size_t{kFiles});
+    made = RunShell("fsck.fat -n " + Quote(img.string()) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << "the writer left the volume consistent: " << made.output;
+    made = RunShell("export MTOOLS_SKIP_CHECK=1; mdeltree" + i + "::D");
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    FatRun run(img, NODE_VOLUME_IMAGE, 2);
+    run.app().scan.m_nScanMode = SCAN_ADVANCED;
+    ASSERT_EQ(run.engine().InitContext(), 1);
+    run.engine().AdvancedScan(0);
+    // Names whose first long-name piece lies in the cluster before may lose
+    // their tail: the file's number is enough to know it.
+    std::map<int, std::vector<uint8_t>> listed;
+    for (const auto& e : run.Entries()) {
+        const size_t at = e.path.find("file name ");
+        if (e.folder() || at == std::string::npos) continue;
+        const int n = std::atoi(e.path.c_str() + at + 10);
+        ASSERT_TRUE(n >= 1 && n <= kFiles) << e.path;
+        EXPECT_TRUE(e.deleted()) << e.path;
+        const SavedItem saved = SaveEntry(run.engine(), e);
+        listed[n] = saved.bytes;
+    }
+    EXPECT_EQ(listed.size(), size_t{kFiles});
+    for (int n = 1; n <= kFiles; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(listed.count(n));
+        EXPECT_EQ(listed[n], data[static_cast<size_t>(n - 1)]);
+    }
+}
+
 }  // namespace fat_deleted_data
 }  // namespace morvane::test
