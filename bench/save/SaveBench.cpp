@@ -4,7 +4,10 @@
 // live files. The plain save and `tsk_recover -a` (every live file, one
 // process) take turns ROUNDS times (3 unless given), each with the time per
 // file: the save writes the deleted files too, tsk_recover only live ones.
-// icat runs one process per file, so it is left out past kMaxIcatFiles.
+// Beside the wall time, the CPU time (user and system) each side spent,
+// which a busy machine disturbs less. icat runs one process per file, so it is left out past kMaxIcatFiles.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +35,18 @@ constexpr size_t kMaxIcatFiles = 5000;
 void Print(const char* what, uint64_t bytes, double seconds, int files) {
     std::printf("%-28s %8d files %10.2f MiB %8.3f s %9.1f MB/s %8.1f us/file\n", what, files, bytes / 1048576.0,
                 seconds, seconds > 0 ? bytes / 1e6 / seconds : 0.0, files > 0 ? seconds * 1e6 / files : 0.0);
+}
+
+// CPU seconds (user and system) so far of this process, or of its waited-for
+// children.
+double CpuSeconds(int who) {
+    struct rusage u {};
+    getrusage(who, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void PrintCpu(double seconds, int files) {
+    std::printf("%-28s %8.3f s CPU %8.1f us/file\n", "", seconds, files > 0 ? seconds * 1e6 / files : 0.0);
 }
 
 struct FolderTotals {
@@ -83,11 +98,14 @@ int main(int argc, char** argv) {
             r.m_bSaveZip = zip;
             r.m_nZipMode = ZIP_SINGLE_FILE;
             SaveRunTotals totals;
+            const double c0 = CpuSeconds(RUSAGE_SELF);
             const auto t0 = Clock::now();
             SaveAllFound(SaveJobOf(app, r), progress, questions, &totals);
             const auto t1 = Clock::now();
+            const double c1 = CpuSeconds(RUSAGE_SELF);
             Print(zip ? "save (Recovered Data.zip)" : "save (plain files)", totals.bytes, Seconds(t0, t1),
                   totals.recovered + totals.partial);
+            PrintCpu(c1 - c0, totals.recovered + totals.partial);
         }
         if (!haveTsk) {
             if (round == 0) std::printf("tsk_recover not found: no peer figure\n");
@@ -96,12 +114,15 @@ int main(int argc, char** argv) {
         const fs::path tskOut = out / "tsk_recover";
         fs::remove_all(tskOut, ec);
         fs::create_directories(tskOut);
+        const double c0 = CpuSeconds(RUSAGE_CHILDREN);
         const auto t0 = Clock::now();
         RunCommand("tsk_recover -a " + ShellQuote(image.string()) + " " + ShellQuote(tskOut.string()) +
                    " >/dev/null 2>&1");
         const auto t1 = Clock::now();
+        const double c1 = CpuSeconds(RUSAGE_CHILDREN);
         const FolderTotals tsk = CountFiles(tskOut);
         Print("tsk_recover -a (live only)", tsk.bytes, Seconds(t0, t1), tsk.files);
+        PrintCpu(c1 - c0, tsk.files);
     }
 
     // icat of every live regular file that fls lists: the peer's speed.
