@@ -1,7 +1,16 @@
-// bench_save IMAGE [OUTDIR]: scans the image's first volume (Quick), saves
-// every found file to a local folder, plain and as one ZIP archive, and
-// prints MB/s beside The Sleuth Kit's icat extracting the same live files.
+// bench_save IMAGE [OUTDIR] [ROUNDS]: scans the image's first volume
+// (Quick), saves every found file to a local folder, plain and as one ZIP
+// archive, and prints MB/s beside The Sleuth Kit's icat extracting the same
+// live files. The plain save and `tsk_recover -a` (every live file, one
+// process) take turns ROUNDS times (3 unless given), each with the time per
+// file: the save writes the deleted files too, tsk_recover only live ones.
+// Beside the wall time, the CPU time (user and system) each side spent,
+// which a busy machine disturbs less. icat runs one process per file, so it is left out past kMaxIcatFiles.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,9 +30,40 @@ namespace {
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+constexpr size_t kMaxIcatFiles = 5000;
+
 void Print(const char* what, uint64_t bytes, double seconds, int files) {
-    std::printf("%-28s %8d files %10.2f MiB %8.3f s %9.1f MB/s\n", what, files, bytes / 1048576.0, seconds,
-                seconds > 0 ? bytes / 1e6 / seconds : 0.0);
+    std::printf("%-28s %8d files %10.2f MiB %8.3f s %9.1f MB/s %8.1f us/file\n", what, files, bytes / 1048576.0,
+                seconds, seconds > 0 ? bytes / 1e6 / seconds : 0.0, files > 0 ? seconds * 1e6 / files : 0.0);
+}
+
+// CPU seconds (user and system) so far of this process, or of its waited-for
+// children.
+double CpuSeconds(int who) {
+    struct rusage u {};
+    getrusage(who, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void PrintCpu(double seconds, int files) {
+    std::printf("%-28s %8.3f s CPU %8.1f us/file\n", "", seconds, files > 0 ? seconds * 1e6 / files : 0.0);
+}
+
+struct FolderTotals {
+    int files = 0;
+    uint64_t bytes = 0;
+};
+
+FolderTotals CountFiles(const fs::path& folder) {
+    FolderTotals t;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        ++t.files;
+        t.bytes += it->file_size(ec);
+    }
+    return t;
 }
 
 }  // namespace
@@ -44,20 +84,45 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_save: nothing found on %s\n", image.c_str());
         return 1;
     }
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     NullScanProgress progress;
     RecordingQuestionSink questions(ANSWER_CANCEL);
-    for (int zip = 0; zip < 2; ++zip) {
-        SaveRequest r;
-        r.m_szSaveDestPath = (out / (zip ? "zip" : "plain")).string();
-        r.m_nSaveDestKind = SAVE_DEST_LOCAL;
-        r.m_bSaveZip = zip;
-        r.m_nZipMode = ZIP_SINGLE_FILE;
-        SaveRunTotals totals;
+    const bool haveTsk = !RunCommand("command -v tsk_recover").empty();
+    for (int round = 0; round < rounds; ++round) {
+        for (int zip = 0; zip < (round == 0 ? 2 : 1); ++zip) {
+            SaveRequest r;
+            const fs::path dest = out / (zip ? "zip" : "plain");
+            fs::remove_all(dest, ec);
+            r.m_szSaveDestPath = dest.string();
+            r.m_nSaveDestKind = SAVE_DEST_LOCAL;
+            r.m_bSaveZip = zip;
+            r.m_nZipMode = ZIP_SINGLE_FILE;
+            SaveRunTotals totals;
+            const double c0 = CpuSeconds(RUSAGE_SELF);
+            const auto t0 = Clock::now();
+            SaveAllFound(SaveJobOf(app, r), progress, questions, &totals);
+            const auto t1 = Clock::now();
+            const double c1 = CpuSeconds(RUSAGE_SELF);
+            Print(zip ? "save (Recovered Data.zip)" : "save (plain files)", totals.bytes, Seconds(t0, t1),
+                  totals.recovered + totals.partial);
+            PrintCpu(c1 - c0, totals.recovered + totals.partial);
+        }
+        if (!haveTsk) {
+            if (round == 0) std::printf("tsk_recover not found: no peer figure\n");
+            continue;
+        }
+        const fs::path tskOut = out / "tsk_recover";
+        fs::remove_all(tskOut, ec);
+        fs::create_directories(tskOut);
+        const double c0 = CpuSeconds(RUSAGE_CHILDREN);
         const auto t0 = Clock::now();
-        SaveAllFound(SaveJobOf(app, r), progress, questions, &totals);
+        RunCommand("tsk_recover -a " + ShellQuote(image.string()) + " " + ShellQuote(tskOut.string()) +
+                   " >/dev/null 2>&1");
         const auto t1 = Clock::now();
-        Print(zip ? "save (Recovered Data.zip)" : "save (plain files)", totals.bytes, Seconds(t0, t1),
-              totals.recovered + totals.partial);
+        const double c1 = CpuSeconds(RUSAGE_CHILDREN);
+        const FolderTotals tsk = CountFiles(tskOut);
+        Print("tsk_recover -a (live only)", tsk.bytes, Seconds(t0, t1), tsk.files);
+        PrintCpu(c1 - c0, tsk.files);
     }
 
     // icat of every live regular file that fls lists: the peer's speed.
@@ -74,6 +139,11 @@ int main(int argc, char** argv) {
         std::string inode = line.substr(a + 1, b - a - 1);
         if (auto star = inode.find("* "); star != std::string::npos) inode = inode.substr(star + 2);
         inodes.push_back(inode);
+    }
+    if (inodes.size() > kMaxIcatFiles) {
+        std::printf("icat left out: %zu files, one process each\n", inodes.size());
+        fs::remove_all(out, ec);
+        return 0;
     }
     const fs::path icatOut = out / "icat";
     fs::create_directories(icatOut);

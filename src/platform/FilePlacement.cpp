@@ -59,6 +59,20 @@ int PendingFile::Create(int dirFd, const std::string& finalName) {
     if (finalName.empty() || finalName.find('/') != std::string::npos) return EINVAL;
     const int dir = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (dir < 0) return errno;
+    const int err = OpenTemp(dir, finalName);
+    if (err != 0) ::close(dir);
+    return err;
+}
+
+int PendingFile::CreateInOpenFolder(int dirFd, const std::string& finalName) {
+    Discard();
+    if (finalName.empty() || finalName.find('/') != std::string::npos) return EINVAL;
+    const int err = OpenTemp(dirFd, finalName);
+    if (err == 0) m_borrowedDir = true;
+    return err;
+}
+
+int PendingFile::OpenTemp(int dir, const std::string& finalName) {
     for (int tries = 0; tries < 64; ++tries) {
         std::string temp = NewTempName();
         const int fd = ::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -69,13 +83,8 @@ int PendingFile::Create(int dirFd, const std::string& finalName) {
             m_final = finalName;
             return 0;
         }
-        if (errno != EEXIST) {
-            const int err = errno;
-            ::close(dir);
-            return err;
-        }
+        if (errno != EEXIST) return errno;
     }
-    ::close(dir);
     return EEXIST;
 }
 
@@ -115,9 +124,10 @@ void PendingFile::Discard() {
     m_fd = -1;
     if (m_dirFd >= 0) {
         if (!m_temp.empty()) ::unlinkat(m_dirFd, m_temp.c_str(), 0);
-        ::close(m_dirFd);
+        if (!m_borrowedDir) ::close(m_dirFd);
     }
     m_dirFd = -1;
+    m_borrowedDir = false;
     m_temp.clear();
     m_final.clear();
 }

@@ -37,6 +37,10 @@ public:
     // the folder `dirFd`, which is duplicated, so the caller may close its
     // own. 0 on success, else an errno value.
     int Create(int dirFd, const std::string& finalName);
+    // The same without duplicating `dirFd`: the caller keeps it open until
+    // the file is placed or discarded (a saver writing many files into one
+    // folder saves two system calls a file).
+    int CreateInOpenFolder(int dirFd, const std::string& finalName);
     // The same for a path: the folder is the path's parent.
     int CreateForPath(const std::string& finalPath);
 
@@ -55,7 +59,10 @@ public:
     void Discard();
 
 private:
-    int m_dirFd = -1;  // owned
+    int OpenTemp(int dir, const std::string& finalName);
+
+    int m_dirFd = -1;  // owned unless m_borrowedDir
+    bool m_borrowedDir = false;
     int m_fd = -1;
     std::string m_temp;
     std::string m_final;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "platform/FilePlacement.h"
 #include "res/StringIds.h"
@@ -25,11 +26,26 @@ std::string ErrnoText(int err) { return std::strerror(err); }
 const std::string kCannotOpenFolder = "Unable to open folder : ";
 const std::string kCannotWriteFolder = "Unable to write to folder : ";
 
-// Written under a temporary name beside its own; Close puts it in place.
+// An entered folder's descriptor, closed when neither the destination nor a
+// file being written in it holds it any more.
+class OpenFolder {
+public:
+    explicit OpenFolder(int fd) : m_fd(fd) {}
+    ~OpenFolder() { ::close(m_fd); }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    int Fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Written under a temporary name beside its own; Close puts it in place. The
+// file holds its folder's descriptor, which its pending file borrows.
 class LocalOutputFile : public ISaveOutputFile {
 public:
-    LocalOutputFile(std::unique_ptr<PendingFile> file, bool overwrite)
-        : m_file(std::move(file)), m_overwrite(overwrite) {}
+    LocalOutputFile(std::shared_ptr<const OpenFolder> folder, std::unique_ptr<PendingFile> file, bool overwrite)
+        : m_folder(std::move(folder)), m_file(std::move(file)), m_overwrite(overwrite) {}
     bool Write(const uint8_t* data, size_t length) override {
         while (length > 0) {
             const ssize_t n = ::write(m_file->Fd(), data, length);
@@ -55,7 +71,8 @@ public:
     std::string Error() const override { return m_error; }
 
 private:
-    std::unique_ptr<PendingFile> m_file;  // removed unless put in place
+    std::shared_ptr<const OpenFolder> m_folder;  // declared first: outlives m_file
+    std::unique_ptr<PendingFile> m_file;         // removed unless put in place
     bool m_overwrite;
     std::string m_error;
 };
@@ -63,9 +80,6 @@ private:
 class LocalDestination : public ISaveDestination {
 public:
     explicit LocalDestination(std::string root) : m_root(std::move(root)) {}
-    ~LocalDestination() override {
-        for (int fd : m_fds) ::close(fd);
-    }
 
     bool Open(std::string& error) override {
         std::error_code ec;
@@ -91,7 +105,7 @@ public:
             ::close(fd);
             return false;
         }
-        m_fds.push_back(fd);
+        m_fds.push_back(std::make_shared<const OpenFolder>(fd));
         std::string text = root.string();
         if (text.empty() || text.back() != '/') text.push_back('/');
         m_texts.push_back(text);
@@ -100,50 +114,62 @@ public:
     bool EnterFolder(const std::string& name) override {
         m_lastError.clear();
         if (m_fds.empty()) return false;
-        if (::mkdirat(m_fds.back(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        m_freeName.clear();
+        if (::mkdirat(m_fds.back()->Fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
             m_lastError = ErrnoText(errno);
             return false;
         }
-        const int fd = ::openat(m_fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(m_fds.back()->Fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             m_lastError = ErrnoText(errno);
             return false;
         }
-        m_fds.push_back(fd);
+        m_fds.push_back(std::make_shared<const OpenFolder>(fd));
         m_texts.push_back(m_texts.back() + name + "/");
         return true;
     }
     void LeaveFolder() override {
         if (m_fds.size() <= 1) return;
-        ::close(m_fds.back());
+        m_freeName.clear();
         m_fds.pop_back();
         m_texts.pop_back();
     }
     std::string FolderText() const override { return m_texts.empty() ? std::string() : m_texts.back(); }
     bool Exists(const std::string& name, uint64_t& size) override {
         size = 0;
+        m_freeName.clear();
         struct stat st;
-        if (m_fds.empty() || ::fstatat(m_fds.back(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (m_fds.empty()) return false;
+        if (::fstatat(m_fds.back()->Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) m_freeName = name;
+            return false;
+        }
         size = static_cast<uint64_t>(st.st_size);
         return true;
     }
     std::unique_ptr<ISaveOutputFile> CreateFile(const std::string& name, bool overwrite, std::string& error) override {
         if (m_fds.empty()) return nullptr;
+        // A name Exists has just found free is not asked again: the saver
+        // asks just before creating, and Close never replaces an entry made
+        // meanwhile.
+        const bool knownFree = !m_freeName.empty() && m_freeName == name;
+        m_freeName.clear();
         struct stat st;
-        if (!overwrite && ::fstatat(m_fds.back(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!overwrite && !knownFree && ::fstatat(m_fds.back()->Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             error = ErrnoText(EEXIST);
             return nullptr;
         }
         auto file = std::make_unique<PendingFile>();
-        if (const int err = file->Create(m_fds.back(), name)) {
+        if (const int err = file->CreateInOpenFolder(m_fds.back()->Fd(), name)) {
             error = ErrnoText(err);
             return nullptr;
         }
-        return std::make_unique<LocalOutputFile>(std::move(file), overwrite);
+        return std::make_unique<LocalOutputFile>(m_fds.back(), std::move(file), overwrite);
     }
     std::string PathOf(const std::string& name) const override { return FolderText() + name; }
     bool SetModifiedTime(const std::string& name, int64_t unixSeconds) override {
-        return !m_fds.empty() && SetSavedFileTime(m_fds.back(), name, unixSeconds);
+        m_freeName.clear();
+        return !m_fds.empty() && SetSavedFileTime(m_fds.back()->Fd(), name, unixSeconds);
     }
     bool FreeBytes(uint64_t& bytes) const override { return LocalFreeBytes(FolderText(), bytes); }
     std::string LastError() const override { return m_lastError; }
@@ -151,7 +177,10 @@ public:
 private:
     std::string m_root;
     std::string m_lastError;
-    std::vector<int> m_fds;
+    std::vector<std::shared_ptr<const OpenFolder>> m_fds;
+    // The name the last Exists found free in the current folder, until any
+    // other call.
+    std::string m_freeName;
     std::vector<std::string> m_texts;
 };
 

@@ -107,6 +107,35 @@ TEST(FilePlacement, LocalFolder) {
     ExpectPlacementRules(tmp.path());
 }
 
+// A pending file made in a folder the caller keeps open borrows its
+// descriptor: placing, discarding and dropping it leave the descriptor open.
+TEST(FilePlacement, BorrowedFolderStaysOpen) {
+    TempDir tmp;
+    const int dirFd = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    {
+        PendingFile placed, discarded, dropped;
+        ASSERT_EQ(placed.CreateInOpenFolder(dirFd, "a.txt"), 0);
+        ASSERT_TRUE(WriteAll(placed.Fd(), "aa"));
+        EXPECT_EQ(placed.Place(false), 0);
+        EXPECT_GE(::fcntl(dirFd, F_GETFD), 0);
+        ASSERT_EQ(discarded.CreateInOpenFolder(dirFd, "b.txt"), 0);
+        discarded.Discard();
+        EXPECT_GE(::fcntl(dirFd, F_GETFD), 0);
+        ASSERT_EQ(dropped.CreateInOpenFolder(dirFd, "c.txt"), 0);
+        EXPECT_EQ(PendingFile().CreateInOpenFolder(dirFd, "x/y"), EINVAL);
+    }
+    EXPECT_GE(::fcntl(dirFd, F_GETFD), 0);
+    EXPECT_EQ(Entries(tmp.path()), (std::set<std::string>{"a.txt"}));
+    EXPECT_EQ(Text(tmp.path() / "a.txt"), "aa");
+    // A file made the usual way afterwards is unaffected by the borrowing.
+    PendingFile own;
+    ASSERT_EQ(own.Create(dirFd, "d.txt"), 0);
+    ::close(dirFd);
+    EXPECT_EQ(own.Place(false), 0);
+    EXPECT_EQ(Text(tmp.path() / "d.txt"), "");
+}
+
 class FilePlacementOn : public ::testing::TestWithParam<ScratchVolume::Kind> {};
 
 TEST_P(FilePlacementOn, PlacesWithoutReplacing) {

@@ -28,6 +28,7 @@
 #include "save/FileTimes.h"
 #include "save/SafeName.h"
 #include "save/SaveCodes.h"
+#include "save/SaveDestination.h"
 #include "save/SaveLogic.h"
 #include "save/SaveSource.h"
 #include "save/ThreadForSavingFiles.h"
@@ -1056,4 +1057,46 @@ TEST(SaveThread, AFileOver4GiBIsRefusedByTheArchive) {
         EXPECT_NE(questions.asked[0].second.find("huge.bin"), std::string::npos) << questions.asked[0].second;
         EXPECT_NE(questions.asked[0].second.find("4 GiB"), std::string::npos) << questions.asked[0].second;
     }
+}
+
+// The local folder's file rules as the saver uses them: a name Exists found
+// free and then taken by someone else before the file is finished is never
+// replaced; a file still being written when its folder is left is finished
+// in that folder.
+TEST(LocalDestination, FilesKeepTheirFolderAndNeverReplace) {
+    const auto ReadText = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    TempDir tmp;
+    auto dest = MakeLocalDestination(tmp.path().string());
+    std::string error;
+    ASSERT_TRUE(dest->Open(error)) << error;
+    ASSERT_TRUE(dest->EnterFolder("sub"));
+    uint64_t size = 0;
+    ASSERT_FALSE(dest->Exists("taken.txt", size));
+    auto out = dest->CreateFile("taken.txt", false, error);
+    ASSERT_TRUE(out) << error;
+    std::ofstream(tmp.path() / "sub" / "taken.txt") << "someone else's";
+    ASSERT_TRUE(out->Write(reinterpret_cast<const uint8_t*>("ours"), 4));
+    EXPECT_FALSE(out->Close());
+    EXPECT_EQ(ReadText(tmp.path() / "sub" / "taken.txt"), "someone else's");
+    // Asked again, the taken name is refused at once.
+    EXPECT_TRUE(dest->Exists("taken.txt", size));
+    EXPECT_FALSE(dest->CreateFile("taken.txt", false, error));
+
+    ASSERT_FALSE(dest->Exists("late.txt", size));
+    auto late = dest->CreateFile("late.txt", false, error);
+    ASSERT_TRUE(late) << error;
+    dest->LeaveFolder();
+    ASSERT_TRUE(dest->EnterFolder("other"));
+    ASSERT_TRUE(late->Write(reinterpret_cast<const uint8_t*>("late"), 4));
+    EXPECT_TRUE(late->Close()) << late->Error();
+    late.reset();
+    dest.reset();
+    EXPECT_EQ(ReadText(tmp.path() / "sub" / "late.txt"), "late");
+    EXPECT_FALSE(fs::exists(tmp.path() / "other" / "late.txt"));
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path() / "sub")) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"late.txt", "taken.txt"}));
 }
