@@ -44,6 +44,13 @@ void PutScanInfoChecksums(std::span<uint8_t, kSavedBlockSize> trailer, const Sca
     bytes::PutLe32(trailer, tr::kTrailerCrc, Crc32(trailer.first(tr::kTrailerCrc)));
 }
 
+bool CarriesScanInfoChecksums(int fd, uint64_t size) {
+    if (size < 2 * kSavedBlockSize) return false;
+    char mark[kMarkBytes] = {};
+    return ReadFullAt(fd, size - kSavedBlockSize + tr::kChecksumMark, mark, kMarkBytes) &&
+           std::memcmp(mark, tr::kMark, kMarkBytes) == 0;
+}
+
 std::string ScanInfoDamage(int fd, uint64_t size) {
     if (size < 2 * kSavedBlockSize) return "the file is cut short";
     const uint64_t trailerAt = size - kSavedBlockSize;

@@ -57,4 +57,9 @@ void PutScanInfoChecksums(std::span<uint8_t, kSavedBlockSize> trailer, const Sca
 // the refusal say it ("the file's item records do not match their checksum").
 std::string ScanInfoDamage(int fd, uint64_t size);
 
+// Whether the trailer of a file of `size` bytes carries the checksums' mark:
+// the file was written with checksums, so where it fails a plainer check
+// (its signatures, its trailer's kind) the damage can still be named.
+bool CarriesScanInfoChecksums(int fd, uint64_t size);
+
 }  // namespace morvane

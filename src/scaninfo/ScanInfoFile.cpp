@@ -779,6 +779,19 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
 
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size < 2 * kSavedBlockSize) return RefuseLoad(request, "the file is too short");
+    // A file whose checksums do not hold is damaged: nothing of it is
+    // believed, and the user is told what failed. A file written with
+    // checksums is checked before its signatures and trailer kind, so that
+    // damage there is named too rather than taken for another kind of file.
+    const auto refuseDamaged = [&](const std::string& damage) {
+        if (IQuestionSink* q = request.questions)
+            q->Ask(LoadString(IDS_CANNOT_OPEN_SCAN_INFO) + "\n\n" + damage, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        return RefuseLoad(request, damage);
+    };
+    if (CarriesScanInfoChecksums(file.Get(), size)) {
+        if (const std::string damage = ScanInfoDamage(file.Get(), size); !damage.empty())
+            return refuseDamaged(damage);
+    }
     std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
     if (!ReadFullAt(file.Get(), 0, header.data(), header.size()) || !HasSavedSignatures(header))
         return RefuseLoad(request, "not a saved scan");
@@ -787,13 +800,8 @@ int LoadScanInfo(const ScanInfoLoadRequest& request) {
     if (!ReadFullAt(file.Get(), size - kSavedBlockSize + kInfoKindOffset, &trailerKind, 1) ||
         trailerKind != INFO_KIND_SCAN_INFO)
         return RefuseLoad(request, "the file is cut short or is not a saved scan");
-    // A file whose checksums do not hold is damaged: nothing of it is
-    // believed, and the user is told what failed.
-    if (const std::string damage = ScanInfoDamage(file.Get(), size); !damage.empty()) {
-        if (IQuestionSink* q = request.questions)
-            q->Ask(LoadString(IDS_CANNOT_OPEN_SCAN_INFO) + "\n\n" + damage, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
-        return RefuseLoad(request, damage);
-    }
+    // Without the mark, bytes after the trailer's record are damage too.
+    if (const std::string damage = ScanInfoDamage(file.Get(), size); !damage.empty()) return refuseDamaged(damage);
 
     const EngineKind kind = EngineOfHeader(header);
     const EngineFactory create = RegisteredEngine(kind);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -21,6 +22,8 @@
 #include "app/RemoteHost.h"
 #include "device/DriveRecords.h"
 #include "gui/remote/RemoteAgentScreens.h"
+#include "gui/ui/DragTitle.h"
+#include "gui/ui/UiColors.h"
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/XColorListCtrl.h"
 #include "remote/RemoteAgentClient.h"
@@ -249,6 +252,22 @@ TEST_F(RemoteScreensTest, BrowserListsFoldersMakesNewOnesAndStoresThePath) {
     CBrowseRemote browse(m_app);
     auto* tree = Child<QTreeWidget>(&browse, 1346);
     ASSERT_EQ(tree->topLevelItemCount(), 3);
+    {
+        // The title band and strip of the program's other dialogs, the
+        // product's name on it.
+        auto* title = browse.findChild<CDragTitle*>(QStringLiteral("1093"));
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(title->TitleText(), "Vornhal Morvane");
+        const QImage shot = browse.grab().toImage();
+        EXPECT_EQ(shot.pixelColor(shot.width() / 2, 20).rgb(), GradientRowColour(20).rgb());
+        EXPECT_EQ(shot.pixelColor(shot.width() / 2, 60).rgb(), GradientRowColour(60).rgb());
+        int lettering = 0;
+        for (int y = 0; y < kGradientBandRows; ++y)
+            for (int x = 0; x < shot.width() / 2; ++x)
+                if (shot.pixelColor(x, y).rgb() == ColorRef(CR_TITLE_TEXT).rgb()) ++lettering;
+        EXPECT_GT(lettering, 20) << "the product's name is not written on the band";
+        Grab(&browse, "remote-browse-folder-band.png");
+    }
     EXPECT_EQ(tree->topLevelItem(0)->text(0), "C:");
     tree->setCurrentItem(tree->topLevelItem(0));
     ASSERT_EQ(tree->topLevelItem(0)->childCount(), 2);

@@ -612,11 +612,25 @@ TEST_F(ScanInfoTest, OneBitChangedAnywhereRefusesTheFileNamingTheDamage) {
         }
         EXPECT_EQ(ScanInfoDamage(fd.Get(), good.size()), "");
     }
-    for (size_t at = 0; at < good.size(); at += 50) {
-        std::vector<uint8_t> b = good;
-        b[at] ^= static_cast<uint8_t>(1u << (at % 8));
-        std::string why;
-        ASSERT_EQ(load(b, why), 0) << "byte " << at;
+    // The load names the damaged part wherever the bit is: also in the
+    // signatures, the engine's fields and the trailer's kind, which would
+    // otherwise make the file look like no saved scan at all.
+    std::vector<size_t> loads;
+    for (size_t at = 0; at < good.size(); at += 50) loads.push_back(at);
+    for (size_t i = 0; i < sizeof kScanInfoSignature1; ++i) loads.push_back(kSignature1Offset + i);
+    for (size_t i = 0; i < sizeof kScanInfoSignature2; ++i) loads.push_back(kSignature2Offset + i);
+    for (size_t at : {hdr::kFatSectorsPerCluster, hdr::kSectorsPerCluster16, hdr::kSectorsPerCluster16 + 1})
+        loads.push_back(at);
+    loads.push_back(trailer + kInfoKindOffset);
+    for (size_t at : loads) {
+        for (int bit = 0; bit < 8; bit += (at % 50 == 0 ? 8 : 1)) {
+            std::vector<uint8_t> b = good;
+            b[at] ^= static_cast<uint8_t>(1u << (at % 50 == 0 ? at % 8 : static_cast<size_t>(bit)));
+            std::string why;
+            ASSERT_EQ(load(b, why), 0) << "byte " << at;
+            EXPECT_EQ(why.rfind(LoadString(IDS_CANNOT_OPEN_SCAN_INFO) + "\n\nthe file's ", 0), 0u)
+                << "byte " << at << " bit " << bit << ": " << why << app.m_log.LogText();
+        }
     }
 
     // Written before checksums: loads, and is saved again with them.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPointer>
 #include <QTest>
@@ -561,6 +562,35 @@ TEST(DiskStatusPage, DrivesWithoutSmartSayItIsNotAvailable) {
         EXPECT_EQ(page->SmartList()->GetItemCount(), 0);
     }
     SaveGrab(&s.frame, "diskstatus-no-smart");
+}
+
+// An NTFS label of 49 characters gives way in the volume list (cut in the
+// middle; the row keeps it whole): File System and Size stay in view.
+TEST(DiskStatusPage, ALongLabelLeavesFileSystemAndSizeInView) {
+    StatusScreen s;
+    CDiskStatus* page = s.page();
+    ASSERT_NE(page, nullptr);
+    const uint8_t b = FirstFreeDriveByte();
+    const std::string label = "ACCOUNTS-AND-INVOICES-OF-THE-YEARS-2019-TO-2024-X";
+    ASSERT_EQ(label.size(), 49u);
+    HandMadeDriveList list(
+        {CannedDisk(b, IdentifyPage("ST1000DM003-1SB102", "Z9A1B2C3", "CC43", 1953525168, true), {{0, 9, 95, 95, 0, 0}}),
+         Volume(NODE_VOLUME, b, "/dev/sdx1", label, "NTFS", "100.00 GB", 1u << 20, 2048)});
+    list.st.source.m_nSelectedDiskNo = b - 0x80;
+    page->RefreshDriveLists();
+    QApplication::processEvents();
+    CXColorListCtrl* volumes = page->VolumeList();
+    ASSERT_EQ(volumes->GetItemCount(), 1);
+    EXPECT_EQ(RowCells(volumes, 0), QStringList({QString::fromStdString("/dev/sdx1 (" + label + ")"), "NTFS",
+                                                 "100.00 GB", "1.00 MB", "2048"}));
+    QHeaderView* header = volumes->horizontalHeader();
+    for (int column : {1, 2})
+        EXPECT_LE(header->sectionPosition(column) + header->sectionSize(column), volumes->viewport()->width())
+            << "column " << column << " is out of view";
+    EXPECT_LT(header->sectionSize(0),
+              volumes->fontMetrics().horizontalAdvance(QString::fromStdString("/dev/sdx1 (" + label + ")")))
+        << "the volume's text is cut";
+    SaveGrab(&s.frame, "diskstatus-long-label");
 }
 
 TEST(DiskStatusPage, NoFixedDiskEmptiesTheListsAndKeepsTheSelectedDisk) {

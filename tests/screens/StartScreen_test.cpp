@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -257,6 +258,65 @@ TEST(StartScreen, ScreensNotBuiltYetSayTheyAreNotAvailableAndTheStartComesBack) 
     EXPECT_EQ(TheApp().State().scan.m_nScanMode, SCAN_DELETED);
     ASSERT_EQ(boxes.texts.size(), 1);
     EXPECT_EQ(boxes.texts[0], NotAvailableText());
+}
+
+// The keyboard reaches every control the panel shows: from its first
+// action, Tab goes through the "Scan As" choice and the Learn More and File
+// Type links before it leaves; a link takes Space or Enter as a click.
+TEST(StartScreen, PanelTabChainHoldsTheScanAsChoiceAndTheLinks) {
+    REQUIRE_SAMPLE();
+    StartScreen s;
+    s.openFeature(s.content()->BarRecovery(), "Drive Recovery");
+    CSourcePage* page = s.page(StartPage::Drive);
+    ASSERT_TRUE(page->SelectVolumeByFs("NTFS"));
+    CSliderOptionDlg* panel = s.panel();
+    ASSERT_NE(panel, nullptr);
+    QApplication::processEvents();
+    ASSERT_TRUE(panel->FocusFirstAction(page));
+    QApplication::processEvents();
+    std::vector<std::string> reached;
+    for (int i = 0; i < 40; ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus || focus->window() != panel) break;
+        reached.push_back(focus->objectName().toStdString());
+        if (i == 0) {
+            // Shown with the focus on its first action, as Tab leaves it.
+            SaveGrab(panel, "panel-keyboard-first-action");
+        }
+        if (focus == panel->Control(IDC_PANEL_LINK1)) SaveGrab(panel, "panel-keyboard-link");
+        QTest::keyClick(focus, Qt::Key_Tab);
+        QApplication::processEvents();
+    }
+    std::string chain;
+    for (const std::string& n : reached) chain += n + " ";
+    // The choice is reached (the arrows then move between its two radios).
+    const auto has = [&](int id) {
+        return std::find(reached.begin(), reached.end(), panel->Control(id)->objectName().toStdString()) !=
+               reached.end();
+    };
+    EXPECT_TRUE(has(panel->Radio2()->isChecked() ? IDC_PANEL_RADIO2 : IDC_PANEL_RADIO1)) << chain;
+    std::vector<int> wanted;
+    for (int id : {IDC_PANEL_LINK1, IDC_PANEL_LINK2, IDC_PANEL_LINK3, IDC_PANEL_LINK4, IDC_PANEL_FILE_TYPE})
+        if (panel->Control(id)->isVisible()) wanted.push_back(id);
+    EXPECT_GE(wanted.size(), 2u) << "the volume's panel shows its links";
+    for (int id : wanted)
+        EXPECT_TRUE(has(id)) << id << " not reached; chain: " << chain;
+    // Top to bottom as the panel reads.
+    for (size_t i = 1; i < reached.size(); ++i)
+        EXPECT_LE(panel->findChild<QWidget*>(QString::fromStdString(reached[i - 1]))->geometry().top(),
+                  panel->findChild<QWidget*>(QString::fromStdString(reached[i]))->geometry().top())
+            << chain;
+
+    // A link in the keyboard's reach is clicked by Space and by Enter.
+    CLinkLabel link(QStringLiteral("Learn More"), nullptr, IDC_PANEL_LINK1);
+    int clicks = 0;
+    QObject::connect(&link, &CLinkLabel::clicked, [&] { ++clicks; });
+    EXPECT_TRUE(link.focusPolicy() & Qt::TabFocus);
+    QTest::keyClick(&link, Qt::Key_Space);
+    QTest::keyClick(&link, Qt::Key_Return);
+    QTest::keyClick(&link, Qt::Key_Enter);
+    QTest::keyClick(&link, Qt::Key_A);
+    EXPECT_EQ(clicks, 3);
 }
 
 TEST(StartScreen, EveryFeaturePanelCanBeShownAndGrabbed) {

@@ -5,8 +5,10 @@
 // agent's folder browser.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -24,6 +26,8 @@
 #include "TextFitsScreens.h"
 #include "app/AppState.h"
 #include "email/PstExportDriver.h"
+#include "gui/ui/DragTitle.h"
+#include "gui/ui/UiFonts.h"
 #include "gui/console/FindDlg.h"
 #include "gui/console/MaskFilterDlg.h"
 #include "gui/console/RecoveryConsole.h"
@@ -67,6 +71,21 @@ using test::TheApp;
 
 // ---- the console -----------------------------------------------------------------
 
+// A progress window's title band carries its strip, which names the product
+// and what the window does, whole, left of the band's buttons.
+void ExpectTitleStripNamesTheWindow(QWidget* w) {
+    const auto* title = w->findChild<CDragTitle*>();
+    ASSERT_NE(title, nullptr) << w->metaObject()->className() << " has no title strip";
+    EXPECT_TRUE(title->TitleText().startsWith("Vornhal Morvane - ")) << title->TitleText().toStdString();
+    EXPECT_GT(title->TitleText().size(), 18);
+    EXPECT_EQ(title->geometry().top(), 0);
+    int buttons = w->width();
+    for (const QAbstractButton* b : w->findChildren<QAbstractButton*>())
+        if (b->isVisible() && b->geometry().top() < title->height()) buttons = std::min(buttons, b->geometry().left());
+    EXPECT_LT(8 + QFontMetrics(TitleFont()).horizontalAdvance(title->TitleText()), buttons)
+        << title->TitleText().toStdString() << " runs under the buttons";
+}
+
 // The Find dialog in both its sizes, the Recover destination with its ZIP
 // options; the others as they open.
 void AnswerConsoleDialog(QWidget* w) {
@@ -79,6 +98,7 @@ void AnswerConsoleDialog(QWidget* w) {
         ExpectTextsFit(save, "console-save-zip");
         save->reject();
     } else if (auto* d = qobject_cast<QDialog*>(w); d && d->isModal()) {
+        if (w->inherits("morvane::CScanProcess")) ExpectTitleStripNamesTheWindow(w);
         if (!w->inherits("morvane::CScanProcess")) d->reject();
     }
 }
@@ -174,6 +194,7 @@ TEST_F(TextFits, SavingDialogs) {
     {
         CSaveProcess dlg(st, nullptr, 0);
         ExpectShownDialogFits(dlg, "saving-scan-info");
+        ExpectTitleStripNamesTheWindow(&dlg);
         dlg.reject();
     }
 }

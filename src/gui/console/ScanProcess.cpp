@@ -12,6 +12,7 @@
 #include "gui/console/ConsoleUi.h"
 #include "gui/start/HelpLauncher.h"
 #include "gui/ui/DialogScaler.h"
+#include "gui/ui/DragTitle.h"
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/UiArt.h"
 #include "gui/ui/UiColors.h"
@@ -79,6 +80,11 @@ void CScanProcess::Build() {
     const int L = 0;
     m_nSeparatorY = T - 13;
     setWindowTitle(Str(IDS_SCANNING_DATA) + QStringLiteral(" - ") + Str(IDS_PRODUCT_NAME));
+    // The band's title strip names the window, clear of the buttons that
+    // lie over its right end.
+    auto* title = new CDragTitle(this, 1093);
+    title->setGeometry(0, 0, R, kGradientBandRows);
+    title->SetTitleText(QStringLiteral("Vornhal Morvane - ") + Str(IDS_SCANNING_DATA));
 
     m_group = new QGroupBox(Str(IDS_SCANNING_DATA), this);
     m_group->setObjectName(IdName(1036));

@@ -149,6 +149,7 @@ void CDiskStatus::Build() {
     m_listSmart = list(IDC_STATUS_SMART_LIST, kSmartColumns);
     m_headingVolumes = heading(IDC_STATUS_VOLUME_HEADING, QStringLiteral("Volume Information"));
     m_listVolumes = list(IDC_STATUS_VOLUME_LIST, kVolumeColumns);
+    SetYieldingColumn(m_listVolumes, 0);  // a long label gives way; File System and Size stay in view
 
     connect(m_listDisks, &QTableWidget::cellClicked, this, [this](int row, int) { OnDiskClicked(row); });
     connect(m_listDisks, &QTableWidget::cellActivated, this, [this](int row, int) { OnDiskClicked(row); });

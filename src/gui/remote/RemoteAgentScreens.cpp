@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QTreeWidget>
@@ -18,7 +19,9 @@
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/RowKeys.h"
 #include "gui/ui/ColumnWidths.h"
+#include "gui/ui/DragTitle.h"
 #include "gui/ui/GradientDialog.h"
+#include "gui/ui/UiColors.h"
 #include "gui/ui/XColorListCtrl.h"
 #include "remote/FirewallException.h"
 #include "remote/RemoteAgentClient.h"
@@ -352,7 +355,11 @@ CBrowseRemote::CBrowseRemote(AppState& app, QWidget* parent) : QDialog(parent), 
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor(0xF4, 0xFF, 0xF1));
     setPalette(pal);
-    Static(this, 1093, QStringLiteral("Vornhal Morvane"), Du(0, 0, 225, 22));
+    // The title band and strip of the program's other dialogs: the strip
+    // names the product and moves the window.
+    auto* title = new CDragTitle(this, 1093);
+    title->setGeometry(Du(0, 0, 225, 22));
+    title->SetTitleText(QStringLiteral("Vornhal Morvane"));
     Static(this, -1, QStringLiteral("Select destination folder:"), Du(4, 30, 217, 10))->setObjectName(QString());
     m_tree = Make<QTreeWidget>(this, 1346, Du(4, 42, 217, 133));
     m_tree->setHeaderHidden(true);
@@ -375,6 +382,11 @@ CBrowseRemote::CBrowseRemote(AppState& app, QWidget* parent) : QDialog(parent), 
 }
 
 CBrowseRemote::~CBrowseRemote() = default;
+
+void CBrowseRemote::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    PaintGradientBackground(p, rect());
+}
 
 int CBrowseRemote::DoModal() { return exec(); }
 

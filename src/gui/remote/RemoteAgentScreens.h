@@ -93,6 +93,9 @@ public:
     QPushButton* m_btnNewFolder = nullptr;  // 1059
     QLineEdit* m_editName = nullptr;        // 1433
 
+protected:
+    void paintEvent(QPaintEvent*) override;  // the dialogs' background and title band
+
 private:
     AppState& m_app;
 };

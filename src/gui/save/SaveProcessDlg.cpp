@@ -15,6 +15,7 @@
 #include "app/SaveHost.h"
 #include "gui/save/SaveDlgCommon.h"
 #include "gui/ui/DialogScaler.h"
+#include "gui/ui/DragTitle.h"
 #include "gui/ui/MessageBox.h"
 #include "gui/ui/UiColors.h"
 #include "gui/ui/UiFonts.h"
@@ -90,6 +91,11 @@ void CSaveProcess::Build() {
     m_nSeparatorY = T - 13;
     setWindowTitle(SaveStr(IDS_SAVING_FILE) + QStringLiteral(" - ") + SaveStr(IDS_PRODUCT_NAME));
     setFont(DialogFont());
+    // The band's title strip names the window, clear of the buttons that
+    // lie over its right end.
+    auto* title = new CDragTitle(this, 1093);
+    title->setGeometry(0, 0, W, kGradientBandRows);
+    title->SetTitleText(QStringLiteral("Vornhal Morvane - ") + SaveStr(IDS_SAVING_FILE));
 
     auto* panel = new QLabel(this);
     panel->setObjectName(SaveControlName(1281));

@@ -216,6 +216,29 @@ CLinkLabel::CLinkLabel(const QString& text, QWidget* parent, int controlId) : QL
     QPalette pal = palette();
     pal.setColor(QPalette::WindowText, ColorRef(CR_LINK_TEXT));
     setPalette(pal);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void CLinkLabel::keyPressEvent(QKeyEvent* e) {
+    const int key = e->key();
+    if (e->modifiers() == Qt::NoModifier || e->modifiers() == Qt::KeypadModifier) {
+        if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
+            e->accept();
+            emit clicked();
+            return;
+        }
+    }
+    QLabel::keyPressEvent(e);
+}
+
+void CLinkLabel::paintEvent(QPaintEvent* e) {
+    QLabel::paintEvent(e);
+    if (!hasFocus()) return;
+    QPainter p(this);
+    QPen pen(palette().color(QPalette::WindowText));
+    pen.setStyle(Qt::DotLine);
+    p.setPen(pen);
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void CLinkLabel::mouseReleaseEvent(QMouseEvent* e) {
@@ -494,6 +517,7 @@ void CSliderOptionDlg::ShowOptions(uint8_t feature, uint8_t selection, uint8_t t
     update();
 }
 
+
 void CSliderOptionDlg::PlaceAt(int x) {
     setGeometry(x, m_rcMain.top() + 102, m_rcPanel.width(), std::max(100, m_rcMain.height() - 116));
     if (!isVisible()) show();
@@ -561,18 +585,40 @@ bool CSliderOptionDlg::FocusFirstAction(QWidget* from) {
 }
 
 bool CSliderOptionDlg::focusNextPrevChild(bool next) {
-    // The panel's controls that take the keyboard, in their tab order.
+    // The panel's controls that take the keyboard, in the order the panel
+    // reads (top to bottom, left to right: each feature's layout moves the
+    // links and the "Scan As" choice); of the choice only its checked radio,
+    // the arrows move between the two.
     std::vector<QWidget*> chain;
-    for (QWidget* w = nextInFocusChain(); w && w != this && chain.size() < 256; w = w->nextInFocusChain())
-        if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && w->window() == this)
-            chain.push_back(w);
+    for (QWidget* w = nextInFocusChain(); w && w != this && chain.size() < 256; w = w->nextInFocusChain()) {
+        if (!w->isVisible() || !w->isEnabled() || w->window() != this) continue;
+        if (w == m_radio1 || w == m_radio2) {
+            // Qt moves the Tab stop of a button group only when a radio is
+            // clicked, not when the layout checks one: it is chosen here.
+            QRadioButton* other = w == m_radio1 ? m_radio2 : m_radio1;
+            const bool checked = static_cast<QRadioButton*>(w)->isChecked();
+            if (checked || (w == m_radio1 && !(other->isVisible() && other->isChecked()))) chain.push_back(w);
+            continue;
+        }
+        if (w->focusPolicy() & Qt::TabFocus) chain.push_back(w);
+    }
+    const auto at = [this](const QWidget* w) { return w->mapTo(this, QPoint(0, 0)); };
+    std::stable_sort(chain.begin(), chain.end(), [&](const QWidget* a, const QWidget* b) {
+        const QPoint pa = at(a), pb = at(b);
+        return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+    });
     const bool leaving = chain.empty() || focusWidget() == (next ? chain.back() : chain.front());
     if (leaving && m_returnFocus) {
         m_returnFocus->window()->activateWindow();
         m_returnFocus->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
         return true;
     }
-    return QDialog::focusNextPrevChild(next);
+    const auto it = std::find(chain.begin(), chain.end(), focusWidget());
+    if (chain.empty() || it == chain.end()) return QDialog::focusNextPrevChild(next);
+    QWidget* to = next ? (it + 1 == chain.end() ? chain.front() : *(it + 1))
+                       : (it == chain.begin() ? chain.back() : *(it - 1));
+    to->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 void CSliderOptionDlg::paintEvent(QPaintEvent*) {

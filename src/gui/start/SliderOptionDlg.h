@@ -91,6 +91,9 @@ signals:
     void clicked();
 protected:
     void mouseReleaseEvent(QMouseEvent* e) override;
+    // In the Tab chain: Space and Enter click it; the focus is drawn round it.
+    void keyPressEvent(QKeyEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
 };
 
 // A text over as many lines as its height holds: wrapped at word
