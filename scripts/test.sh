@@ -80,7 +80,7 @@ run_ctest() {
   # The tests' temporary files in a folder of this run, so that what they
   # leave mounted or attached is told apart from the machine's.
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/morvane-ctest.XXXXXX")
-  TMPDIR=$tmp ctest --preset "$preset" -j "$test_jobs" 2>&1 | tee "$log" || rc=$?
+  TMPDIR=$tmp ctest --preset "$preset" -j "$test_jobs" --output-on-failure 2>&1 | tee "$log" || rc=$?
   summaries+=("$(grep -E '^[0-9]+% tests passed' "$log" | tail -1)")
   rm -f "$log"
   # Where the stage's time went: the longest tests, by ctest's own times
