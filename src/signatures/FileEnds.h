@@ -79,6 +79,10 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes);
 // A file without its "moov" (or "moof") box is cut, unless it is a picture
 // ("meta" and "mdat": HEIF, AVIF). A last box of size 0
 // ("to the end of the file") gives no end.
+// The movie's sample tables (chunk offsets, sample sizes) are walked: a
+// sample that is not whole in a media box found makes the file cut, and
+// the first video sample whose first bytes are not its codec's (H.264 and
+// HEVC length-prefixed units, MPEG-4 part 2 start codes) ends it, cut.
 FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes);
 
 // PDF: up to the end-of-line after the "%%EOF" that closes its last

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "signatures/FileEnds.h"
 #include "signatures/ProbeCursor.h"
@@ -14,6 +15,7 @@ namespace morvane {
 using probe::Be16;
 using probe::Be32;
 using probe::FileEnd;
+using probe::kNoLimit;
 using probe::Le32;
 using probe::ProbeCursor;
 
@@ -184,6 +186,224 @@ bool IsTopLevelBox(const uint8_t* t) {
 
 }  // namespace
 
+// ---- the movie's sample tables ----------------------------------------------------------------
+// moov > trak > mdia > hdlr (4 version and flags, 4, 4 handler: "vide"),
+// minf > stbl > stsd (4, 4 count, sample entries: 4 size, 4 format; a
+// visual entry's boxes begin 86 bytes in: "avcC" (4: length size - 1 in
+// its low two bits), "hvcC" (21: the same)), stsz (4, 4 size of every
+// sample or 0, 4 count, u32 sizes), stsc (4, 4 count, entries of first
+// chunk, samples per chunk, description), stco (4, 4 count, u32 offsets)
+// or co64 (u64 offsets). Offsets count from the file's first byte.
+
+namespace {
+
+constexpr uint32_t kMaxTableEntries = 1u << 22;
+
+struct BoxSpan {
+    uint64_t data = 0, end = 0;  // its content, its end
+};
+
+// The first box of type among the boxes in [from, end).
+bool ChildBox(ProbeCursor& cur, uint64_t from, uint64_t end, const char* type, BoxSpan& out) {
+    for (uint32_t n = 0; n < 4096 && from + 8 <= end; ++n) {
+        const uint8_t* b = cur.At(from, 8);
+        if (!b) return false;
+        uint64_t size = Be32(b), header = 8;
+        if (size == 1) {
+            const uint8_t* large = from + 16 <= end ? cur.At(from, 16) : nullptr;
+            if (!large) return false;
+            size = (uint64_t{Be32(large + 8)} << 32) | Be32(large + 12);
+            header = 16;
+        } else if (size == 0) {
+            size = end - from;
+        }
+        if (size < header || size > end - from) return false;
+        if (std::memcmp(b + 4, type, 4) == 0) {
+            out = {from + header, from + size};
+            return true;
+        }
+        from += size;
+    }
+    return false;
+}
+
+// A full box's table: its count at `countAt` from the content, entries of
+// `width` bytes after it (each read as its first 4 or 8 bytes), all inside
+// the box. false when they do not fit.
+bool ReadTable(ProbeCursor& cur, const BoxSpan& box, uint32_t countAt, uint32_t width,
+               std::vector<uint64_t>& out) {
+    const uint8_t* c = box.data + countAt + 4 <= box.end ? cur.At(box.data + countAt, 4) : nullptr;
+    if (!c) return false;
+    const uint32_t count = Be32(c);
+    const uint64_t first = box.data + countAt + 4;
+    if (count > kMaxTableEntries || uint64_t{count} * width > box.end - first) return false;
+    out.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = cur.At(first + uint64_t{i} * width, width);
+        if (!e) return false;
+        out[i] = width == 8 ? (uint64_t{Be32(e)} << 32) | Be32(e + 4) : Be32(e);
+    }
+    return true;
+}
+
+// How the samples of a video track begin, so that a sample's first bytes
+// tell whether they are the movie's.
+enum class SampleCheck : uint8_t { None, NalUnits, Mpeg4Part2 };
+
+struct Track {
+    SampleCheck check = SampleCheck::None;
+    bool hevc = false;
+    uint32_t lengthBytes = 4;  // of each NAL unit's length
+    std::vector<uint64_t> offsets, sizes, chunkRuns;  // chunkRuns: (first chunk, samples) pairs
+    uint64_t sampleSize = 0;                          // every sample's, when not 0
+    uint64_t sampleCount = 0;
+};
+
+bool ReadTrack(ProbeCursor& cur, const BoxSpan& trak, Track& t) {
+    BoxSpan mdia, hdlr, minf, stbl, stsd, stsz, stsc, stco;
+    if (!ChildBox(cur, trak.data, trak.end, "mdia", mdia) || !ChildBox(cur, mdia.data, mdia.end, "minf", minf) ||
+        !ChildBox(cur, minf.data, minf.end, "stbl", stbl) || !ChildBox(cur, stbl.data, stbl.end, "stsz", stsz) ||
+        !ChildBox(cur, stbl.data, stbl.end, "stsc", stsc))
+        return false;
+    bool wide = false;
+    if (!ChildBox(cur, stbl.data, stbl.end, "stco", stco)) {
+        if (!ChildBox(cur, stbl.data, stbl.end, "co64", stco)) return false;
+        wide = true;
+    }
+    if (!ReadTable(cur, stco, 4, wide ? 8 : 4, t.offsets)) return false;
+    std::vector<uint64_t> runs;
+    if (!ReadTable(cur, stsc, 4, 12, runs)) return false;
+    // The table read 12-byte entries as their first number; the second is
+    // read again here.
+    const uint64_t stscFirst = stsc.data + 8;
+    t.chunkRuns.clear();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const uint8_t* e = cur.At(stscFirst + i * 12, 8);
+        if (!e) return false;
+        t.chunkRuns.push_back(Be32(e));
+        t.chunkRuns.push_back(Be32(e + 4));
+    }
+    const uint8_t* z = stsz.data + 12 <= stsz.end ? cur.At(stsz.data, 12) : nullptr;
+    if (!z) return false;
+    t.sampleSize = Be32(z + 4);
+    t.sampleCount = Be32(z + 8);
+    if (t.sampleSize == 0 && !ReadTable(cur, stsz, 8, 4, t.sizes)) return false;
+    // A video track of a codec whose samples can be told from other data.
+    if (ChildBox(cur, mdia.data, mdia.end, "hdlr", hdlr) && hdlr.data + 12 <= hdlr.end) {
+        const uint8_t* h = cur.At(hdlr.data + 8, 4);
+        if (h && std::memcmp(h, "vide", 4) == 0 && ChildBox(cur, stbl.data, stbl.end, "stsd", stsd) &&
+            stsd.data + 16 <= stsd.end) {
+            const uint8_t* e = cur.At(stsd.data + 8, 8);
+            const uint64_t entryEnd = e ? std::min<uint64_t>(stsd.data + 8 + Be32(e), stsd.end) : 0;
+            const auto is = [e](const char* f) { return std::memcmp(e + 4, f, 4) == 0; };
+            BoxSpan config;
+            if (e && (is("avc1") || is("avc3"))) {
+                if (ChildBox(cur, stsd.data + 8 + 86, entryEnd, "avcC", config) && config.data + 5 <= config.end) {
+                    if (const uint8_t* a = cur.At(config.data, 5)) {
+                        t.check = SampleCheck::NalUnits;
+                        t.lengthBytes = (a[4] & 3u) + 1;
+                    }
+                }
+            } else if (e && (is("hvc1") || is("hev1"))) {
+                if (ChildBox(cur, stsd.data + 8 + 86, entryEnd, "hvcC", config) && config.data + 22 <= config.end) {
+                    if (const uint8_t* a = cur.At(config.data, 22)) {
+                        t.check = SampleCheck::NalUnits;
+                        t.hevc = true;
+                        t.lengthBytes = (a[21] & 3u) + 1;
+                    }
+                }
+            } else if (e && is("mp4v")) {
+                t.check = SampleCheck::Mpeg4Part2;
+            }
+            if (t.lengthBytes == 3) t.check = SampleCheck::None;  // not a length size the formats allow
+        }
+    }
+    return true;
+}
+
+// Whether the sample at [at, at + size) begins as the track's samples do:
+// NAL units whose lengths fill it exactly, each with a valid header, or an
+// MPEG-4 part 2 start code. An unreadable sample is no evidence: it passes.
+bool SampleLooksRight(ProbeCursor& cur, const Track& t, uint64_t at, uint64_t size) {
+    if (t.check == SampleCheck::Mpeg4Part2) {
+        const uint8_t* p = size >= 4 ? cur.At(at, 4) : nullptr;
+        return size < 4 || !p || (p[0] == 0 && p[1] == 0 && p[2] == 1);
+    }
+    const uint64_t end = at + size;
+    for (uint32_t n = 0; n < 4096 && at < end; ++n) {
+        if (end - at < t.lengthBytes + 2u) return false;
+        const uint8_t* p = cur.At(at, t.lengthBytes + 2);
+        if (!p) return true;
+        uint64_t length = 0;
+        for (uint32_t i = 0; i < t.lengthBytes; ++i) length = (length << 8) | p[i];
+        const uint8_t h = p[t.lengthBytes], h2 = p[t.lengthBytes + 1];
+        if (length == 0 || length > end - at - t.lengthBytes || (h & 0x80) != 0) return false;
+        if (t.hevc ? (((h >> 1) & 0x3F) > 47 || (h2 & 7) == 0) : ((h & 0x1F) == 0 || (h & 0x1F) > 23)) return false;
+        at += t.lengthBytes + length;
+    }
+    return at == end;
+}
+
+// Where the movie's samples are not what its tables say: the first sample
+// whose first bytes are not the track's, and whether a sample lies outside
+// the media boxes found. media: the media boxes' content (start, end as
+// each states it); sound: the bytes of the file found.
+struct SamplesCheck {
+    uint64_t bad = kNoLimit;  // where the first sample that fails begins
+    bool missing = false;     // a sample lies past what was found
+};
+
+SamplesCheck CheckSamples(ProbeCursor& cur, const BoxSpan& moov, const std::vector<BoxSpan>& media, uint64_t sound) {
+    SamplesCheck r;
+    BoxSpan trak{moov.data, moov.data};
+    for (uint32_t n = 0; n < 64 && !cur.Source().Aborted(); ++n) {
+        if (!ChildBox(cur, trak.end, moov.end, "trak", trak)) break;
+        Track t;
+        if (!ReadTrack(cur, trak, t)) continue;  // tables that cannot be read check nothing
+        if (t.sampleSize == 0 && t.sizes.size() != t.sampleCount) continue;
+        uint64_t sample = 0;
+        size_t run = 0;
+        for (size_t chunk = 0; chunk < t.offsets.size() && sample < t.sampleCount && !cur.Source().Aborted();
+             ++chunk) {
+            // The samples of chunk (numbered from 1 in the table).
+            while (run + 2 < t.chunkRuns.size() && t.chunkRuns[run + 2] <= chunk + 1) run += 2;
+            const uint64_t perChunk = run + 1 < t.chunkRuns.size() ? t.chunkRuns[run + 1] : 0;
+            const uint64_t count = std::min(perChunk, t.sampleCount - sample);
+            // A track whose samples are not checked one by one (sound, or a
+            // codec without start codes) takes each chunk as one piece.
+            const bool each = t.check != SampleCheck::None;
+            uint64_t at = t.offsets[chunk];
+            for (uint64_t k = 0; k < count && at < r.bad;) {
+                uint64_t size = 0, n = 1;
+                if (each) {
+                    size = t.sampleSize ? t.sampleSize : t.sizes[sample + k];
+                } else if (t.sampleSize) {
+                    n = count;
+                    size = t.sampleSize > ~uint64_t{0} / count ? ~uint64_t{0} : t.sampleSize * count;
+                } else {
+                    n = count;
+                    for (uint64_t i = 0; i < count; ++i) size += t.sizes[sample + i];
+                }
+                const auto box = std::find_if(media.begin(), media.end(),
+                                              [at](const BoxSpan& m) { return at >= m.data && at < m.end; });
+                if (box == media.end() || size > box->end - at || at + size > sound) {
+                    // Not whole in a media box found: the tables describe more
+                    // than the file holds here.
+                    r.missing = true;
+                    break;
+                }
+                if (each && !SampleLooksRight(cur, t, at, size)) r.bad = std::min(r.bad, at);
+                at += size;
+                k += n;
+            }
+            sample += count;
+        }
+    }
+    return r;
+}
+
+}  // namespace
+
 FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes) {
     const uint64_t max = maxBytes ? maxBytes : kMaxBoxBytes;
     const uint64_t left = cur.BytesLeft();
@@ -192,6 +412,17 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes) {
     bool movie = false;  // a whole "moov" or "moof" box was met
     bool moov = false;
     bool meta = false, media = false;  // a picture (HEIF, AVIF): "meta" and "mdat", no movie
+    BoxSpan movieBox;                  // the whole "moov" met
+    std::vector<BoxSpan> mediaBoxes;   // each "mdat"'s content as its size states
+    // The movie's samples where its tables place them: where they are not
+    // the movie's, or not in the media found, the file ends or is cut.
+    const auto checked = [&](FileEnd end) {
+        if (movieBox.end == 0 || mediaBoxes.empty()) return end;
+        const SamplesCheck c = CheckSamples(cur, movieBox, mediaBoxes, end.size);
+        if (c.bad < end.size) end = {c.bad, true};
+        if (c.missing) end.cut = true;
+        return end;
+    };
     for (uint32_t n = 0; n < (1u << 20) && !src.Aborted(); ++n) {
         const uint8_t* b = cur.At(pos, 8);
         if (!b || !IsTopLevelBox(b + 4)) break;
@@ -200,6 +431,7 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes) {
         if ((isFileType && pos != 0) || (isMoov && moov)) break;
         moov = moov || isMoov;
         const bool isMovie = isMoov || std::memcmp(b + 4, "moof", 4) == 0;
+        const bool isMedia = std::memcmp(b + 4, "mdat", 4) == 0;
         uint64_t size = Be32(b);
         uint64_t header = 8;
         if (size == 0) return {};  // "to the end of the file": no end of its own
@@ -209,16 +441,19 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes) {
             size = (uint64_t{Be32(large + 8)} << 32) | Be32(large + 12);
             header = 16;
         }
-        if (size < header) return {pos, true};
+        if (size < header) return checked({pos, true});
+        if (isMedia && mediaBoxes.size() < 64 && size <= ~uint64_t{0} - pos)
+            mediaBoxes.push_back({pos + header, pos + size});
         // A box that reaches past the medium or the bound keeps what they hold.
-        if (size > left - pos || size > max - std::min(max, pos)) return {std::min(left, max), true};
+        if (size > left - pos || size > max - std::min(max, pos)) return checked({std::min(left, max), true});
         movie = movie || isMovie;
+        if (isMoov) movieBox = {pos + header, pos + size};
         meta = meta || std::memcmp(b + 4, "meta", 4) == 0;
-        media = media || std::memcmp(b + 4, "mdat", 4) == 0;
+        media = media || isMedia;
         pos += size;
     }
     if (pos == 0) return {};
-    return {pos, !movie && !(meta && media)};
+    return checked({pos, !movie && !(meta && media)});
 }
 
 }  // namespace probe

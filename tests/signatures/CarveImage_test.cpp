@@ -184,7 +184,8 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
 // where its check fails and is reported partly recovered: an MP3 whose Info
 // frame counts more frames than follow, an animated GIF whose blocks run
 // into other data, an AVI whose movie chunks do, an MPF picture whose
-// preview holds 8 KiB of other bytes. Whole ones beside them stay whole,
+// preview holds 8 KiB of other bytes, a movie whose media lies in two
+// fragments with other data between them. Whole ones beside them stay whole,
 // among them a JPEG whose metadata segments were stripped (SOI, then DQT).
 TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
     for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
@@ -212,6 +213,7 @@ TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
         bool cut;
     };
     const std::vector<uint8_t> mp3 = bytesOf("long.mp3"), gif = bytesOf("pil.gif"), avi = bytesOf("small.avi");
+    const std::vector<uint8_t> movie = bytesOf("h264.mp4");
     const std::vector<Case> cases = {
         {"half of an MP3 (ffmpeg, Info frame)", half(mp3), mp3.size(), true},
         {"half of an animated GIF (PIL)", half(gif), gif.size(), true},
@@ -219,6 +221,9 @@ TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
         {"an MPF picture with other bytes in its preview", mpf, mpf.size(), true},
         {"a JPEG without metadata (cjpeg, stripped)", bytesOf("bare.jpg"), 0, false},
         {"a GIF (ImageMagick)", bytesOf("magick.gif"), 0, false},
+        // Last, so that no file found after it ends it: its index first, its
+        // media in two fragments with other data between them.
+        {"an H.264 movie in two fragments (ffmpeg, index first)", half(movie), movie.size(), true},
     };
     Layout layout;
     std::vector<size_t> at;
@@ -230,6 +235,7 @@ TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
         layout.pieces.emplace_back("other", Noise(65536, ++seed));
         offset += Padded(c.written).size() + 65536;
     }
+    layout.pieces.emplace_back("the movie's second fragment", std::vector<uint8_t>(movie.begin() + static_cast<std::ptrdiff_t>(half(movie).size()), movie.end()));
     std::vector<uint8_t> blob;
     for (const auto& piece : layout.pieces) {
         const std::vector<uint8_t> p = Padded(piece.second);
@@ -241,8 +247,8 @@ TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
     const DriverRun scan =
         RunDriverBinary(SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
     EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
-    EXPECT_NE(scan.err.find("Saved 6 of 6"), std::string::npos) << scan.err;
-    EXPECT_NE(scan.err.find(" 4 partially recovered"), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find("Saved 7 of 7"), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find(" 5 partially recovered"), std::string::npos) << scan.err;
     std::vector<std::vector<uint8_t>> files;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(saved, ec))
@@ -307,7 +313,7 @@ TEST(CarveImage, LargeMediaAreBoundByTheMediumAndReportedCut) {
     ASSERT_NE(typed.Find("faststart.mp4"), nullptr);
     ASSERT_NE(typed.Find("long.wav"), nullptr);
     // ffmpeg's movie (its index first), its media box given a 64-bit size of
-    // 2.2 GB, 1 MiB of its media after it.
+    // 2.2 GB, up to 1 MiB of its media after it.
     const std::vector<uint8_t>& movie = typed.Find("faststart.mp4")->bytes;
     size_t mdat = 0;
     for (size_t pos = 0; pos + 8 <= movie.size(); pos += bytes::Be32(movie, pos)) {
@@ -317,8 +323,12 @@ TEST(CarveImage, LargeMediaAreBoundByTheMediumAndReportedCut) {
         }
         if (bytes::Be32(movie, pos) < 8) break;
     }
-    ASSERT_GT(mdat, 0u);
-    std::vector<uint8_t> mp4(movie.begin(), movie.begin() + static_cast<std::ptrdiff_t>(mdat));
+    // ffmpeg leaves an 8-byte "free" box before the media box for its
+    // 64-bit header: the header takes its place, so that the sample
+    // tables still place the samples where they lie.
+    ASSERT_GT(mdat, 8u);
+    ASSERT_EQ(std::memcmp(&movie[mdat - 8], "\0\0\0\x08" "free", 8), 0);
+    std::vector<uint8_t> mp4(movie.begin(), movie.begin() + static_cast<std::ptrdiff_t>(mdat - 8));
     const uint64_t mdatSize = 2200000000ull;
     const uint8_t large[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0,
                                uint8_t(mdatSize >> 24), uint8_t(mdatSize >> 16), uint8_t(mdatSize >> 8),

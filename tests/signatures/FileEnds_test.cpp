@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cctype>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,62 @@ TEST(TypedFileEnds, DamagedOrCutFilesEndBeforeTheDamage) {
         EXPECT_EQ(p.accepted, 1);
         EXPECT_EQ(p.out.size, expected);
         EXPECT_EQ(p.out.cut, c.cut);
+    }
+}
+
+// Where ffprobe places each video packet of a movie (offsets from its start).
+std::vector<uint64_t> VideoPackets(const std::vector<uint8_t>& movie) {
+    test::TempDir dir;
+    test::WriteBytes(dir.path() / "movie", movie);
+    const test::CommandRun run = test::RunShell("ffprobe -v error -select_streams v -show_entries packet=pos -of csv=p=0 '" +
+                                                (dir.path() / "movie").string() + "'");
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::vector<uint64_t> at;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) at.push_back(std::stoull(line));
+    std::sort(at.begin(), at.end());
+    return at;
+}
+
+// Movies whose index comes first (ffmpeg -movflags faststart: MPEG-4 part 2,
+// H.264 and HEVC video): where other data lies under the media their tables
+// place, the file ends at the first video sample that is not the movie's,
+// cut; where the media box found is shorter than the tables say, the file
+// ends with it, cut.
+TEST(TypedFileEnds, AMovieEndsWhereItsSamplesAreNotItsOwn) {
+    REQUIRE_TYPED_FILES();
+    REQUIRE_TOOL("ffprobe");
+    for (const char* name : {"faststart.mp4", "h264.mp4", "hevc.mov"}) {
+        const TypedFile* f = TypedFiles::Get().Find(name);
+        ASSERT_NE(f, nullptr) << name;
+        const std::vector<uint64_t> packets = VideoPackets(f->bytes);
+        ASSERT_GT(packets.size(), 10u) << name;
+        {
+            SCOPED_TRACE(std::string(name) + ": other data from a video sample in the middle on");
+            const uint64_t packet = packets[packets.size() / 2];
+            std::vector<uint8_t> movie(f->bytes.begin(), f->bytes.begin() + static_cast<std::ptrdiff_t>(packet));
+            const std::vector<uint8_t> other = OtherData(f->bytes.size() - packet, 11);
+            movie.insert(movie.end(), other.begin(), other.end());
+            const ProbeResult p = ProbeFile(f->typeCode, DiskOf(movie, std::vector<uint8_t>(65536, 0)));
+            EXPECT_EQ(p.accepted, 1);
+            EXPECT_EQ(p.out.size, packet);
+            EXPECT_TRUE(p.out.cut);
+        }
+        {
+            SCOPED_TRACE(std::string(name) + ": a media box shorter than its tables say");
+            std::vector<uint8_t> movie = f->bytes;
+            size_t mdat = 0;
+            for (size_t pos = 0; pos + 8 <= movie.size() && bytes::Be32(movie, pos) >= 8; pos += bytes::Be32(movie, pos))
+                if (std::memcmp(&movie[pos + 4], "mdat", 4) == 0) mdat = pos;
+            ASSERT_GT(mdat, 0u);
+            const uint32_t shorter = static_cast<uint32_t>((movie.size() - mdat) / 2);
+            for (int i = 0; i < 4; ++i) movie[mdat + i] = static_cast<uint8_t>(shorter >> (24 - 8 * i));
+            const ProbeResult p = ProbeFile(f->typeCode, DiskOf(movie, std::vector<uint8_t>(65536, 0)));
+            EXPECT_EQ(p.accepted, 1);
+            EXPECT_EQ(p.out.size, mdat + shorter);
+            EXPECT_TRUE(p.out.cut);
+        }
     }
 }
 

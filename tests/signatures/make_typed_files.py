@@ -258,6 +258,16 @@ def videos():
         ffmpeg(src + ["-t", "4", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", "-movflags", "+faststart"],
                "faststart.mp4")
         made("faststart.mp4", 73, "mp4", "ffmpeg -movflags faststart", tmp("faststart.mp4"))
+    # Movies of the codecs phones write, their index first: the samples'
+    # first bytes can be told from other data.
+    if wanted("h264.mp4"):
+        ffmpeg(src + ["-t", "4", "-c:v", "libx264", "-threads", "1", "-c:a", "aac", "-shortest", "-movflags",
+                      "+faststart"], "h264.mp4")
+        made("h264.mp4", 73, "mp4", "ffmpeg libx264 -movflags faststart", tmp("h264.mp4"))
+    if wanted("hevc.mov"):
+        ffmpeg(src + ["-t", "3", "-c:v", "libx265", "-x265-params", "log-level=error:pools=1:frame-threads=1",
+                      "-tag:v", "hvc1", "-c:a", "pcm_s16le", "-shortest", "-movflags", "+faststart"], "hevc.mov")
+        made("hevc.mov", 73, "mov", "ffmpeg libx265 (QuickTime) -movflags faststart", tmp("hevc.mov"))
     if wanted("clip.mov"):
         ffmpeg(src + ["-t", "2", "-c:v", "mpeg4", "-c:a", "pcm_s16le", "-shortest"], "clip.mov")
         made("clip.mov", 73, "mov", "ffmpeg (QuickTime)", tmp("clip.mov"))
