@@ -109,7 +109,8 @@
 // with control characters escaped the same way (line feeds and tabs kept).
 // Exit status:
 //   0  the scan ran (with --save: every file recovered); a scan that found
-//      nothing is a scan that ran
+//      nothing is a scan that ran, and with --save it saves nothing and
+//      prints "status: No recovered files to save."
 //   1  --save: every file written, but some only partly recovered or skipped
 //   2  a bad command line (a bad --raid spec, a member image missing, the
 //      RAID set refused); --save: some file not written, or the save could
@@ -746,8 +747,15 @@ int SaveAndReport(AppState& app, const Options& opt, const RecordingQuestionSink
         request.m_bSaveZip = opt.zip.empty() ? 0 : 1;
         request.m_nZipMode = opt.zip == "one" ? ZIP_SINGLE_FILE : ZIP_EACH_FILE;
         ScanProgressState saveProgress;
-        const int saveStatus = SaveAllFound(SaveJobOf(app, request), saveProgress, saveQuestions, &totals);
-        if (status == 0) status = saveStatus;
+        const SaveJob job = SaveJobOf(app, request);
+        if (job.found && job.found->Head() == kNoFound) {
+            // Nothing listed: nothing was left unsaved, so the status stays
+            // that of the scan (the help's 2 is for a file not written).
+            totals.status = "No recovered files to save.";
+        } else {
+            const int saveStatus = SaveAllFound(job, saveProgress, saveQuestions, &totals);
+            if (status == 0) status = saveStatus;
+        }
     }
     if (opt.log) {
         std::fprintf(stderr, "%s\n", Escape(app.m_log.LogText(), true, false).c_str());

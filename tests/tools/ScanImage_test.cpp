@@ -163,7 +163,8 @@ TEST(ScanImageDriver, RefusesBadArguments) {
 // Command lines on which nothing can be scanned or saved: the program's own
 // message on stderr and a non-zero exit status; the scan's output, when
 // there was a scan, is still printed. Beside them, scans that ran (a volume
-// with files, an empty volume) say nothing and exit 0.
+// with files, an empty volume) say nothing and exit 0, and so does saving
+// what an empty scan found (nothing).
 TEST(ScanImageDriver, SaysWhyItCannotScanOrSave) {
     const auto image = morvane::test::FixtureImage("fat16.img");
     if (image.empty()) GTEST_SKIP() << morvane::test::FixtureMissingReason("fat16.img");
@@ -209,6 +210,15 @@ TEST(ScanImageDriver, SaysWhyItCannotScanOrSave) {
         r = RunScan(Quote(empty) + " --mode " + mode);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+    }
+    // Saving what an empty scan found: nothing was left unsaved (2 is for a
+    // file not written), and the status line says there was nothing.
+    for (const char* mode : {"quick", "raw"}) {
+        SCOPED_TRACE(std::string("--save, ") + mode);
+        r = RunScan(Quote(empty) + " --mode " + mode + " --save " + Quote((tmp.path() / mode).string()));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "status: No recovered files to save.\n");
         EXPECT_EQ(r.out, "");
     }
 }
