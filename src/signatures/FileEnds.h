@@ -86,11 +86,14 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes);
 FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes);
 
 // PDF: up to the end-of-line after the "%%EOF" that closes its last
-// update. A "%%EOF" counts when the "startxref" before it names an offset
-// inside the file; when an object or "xref" follows it, an incremental
-// update follows, whose "%%EOF" counts when its "startxref" names an
-// "xref" or an object of the same file. A sector that begins "%PDF-" is
-// the next file: the search ends there (cut, when nothing closed).
+// update. A "%%EOF" counts when the "startxref" before it names an "xref"
+// or an object of the same file (so that of a PDF stored inside this one
+// does not); when an object or "xref" follows it, an incremental update
+// follows. A sector that begins "%PDF-" is the next file: the search ends
+// there (cut, when nothing closed). When no "%%EOF" counts (a file without
+// a cross-reference table), the file ends, cut, after the last one met
+// that other data follows, found within 16 MiB of each other; one that
+// objects follow (a linearized file's first-page trailer) ends nothing.
 FileEnd PdfEnd(ProbeCursor& cur, uint64_t maxBytes);
 
 // A ZIP archive's end: its end-of-central-directory record (with ZIP64,

@@ -365,18 +365,23 @@ namespace probe {
 namespace {
 
 constexpr uint64_t kMaxPdfBytes = 200ull << 20;
+// How far past a "%%EOF" that closes nothing confirmed the next one is
+// looked for.
+constexpr uint64_t kPdfGuessReach = 16ull << 20;
 
 bool IsPdfSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // Whether a cross-reference section ("xref") or an object ("12 0 obj")
-// begins at pos.
+// begins at pos, after white space (a writer's offset may name the line
+// end before it).
 bool SectionAt(ProbeCursor& cur, uint64_t pos) {
     uint32_t n = 0;
-    const uint8_t* p = cur.Run(pos, pos + 32, n);
+    const uint8_t* p = cur.Run(pos, pos + 48, n);
     if (!p) return false;
-    if (n >= 4 && std::memcmp(p, "xref", 4) == 0) return true;
     uint32_t i = 0;
+    while (i < n && i < 16 && IsPdfSpace(p[i])) ++i;
+    if (n - i >= 4 && std::memcmp(p + i, "xref", 4) == 0) return true;
     for (int field = 0; field < 2; ++field) {
         const uint32_t digits = i;
         while (i < n && IsDigit(p[i])) ++i;
@@ -436,30 +441,44 @@ uint64_t NextPdfMark(ProbeCursor& cur, uint64_t pos, uint64_t bound, bool& heade
 FileEnd PdfEnd(ProbeCursor& cur, uint64_t maxBytes) {
     const uint64_t bound = std::min(cur.BytesLeft(), maxBytes ? maxBytes : kMaxPdfBytes);
     uint64_t end = 0;  // after the line of the last "%%EOF" that closed the file
+    // After the line of the last "%%EOF" that closes nothing the file's own
+    // cross-reference confirms (a file without one, or the first-page
+    // trailer of a linearized file), when nothing but other data follows
+    // it: where the file most likely ends, when no "%%EOF" counts.
+    uint64_t guess = 0;
     uint64_t pos = 0;
     for (uint32_t updates = 0; updates < 4096 && !cur.Source().Aborted();) {
         bool header = false;
-        const uint64_t eof = NextPdfMark(cur, pos, bound, header);
+        // Past a guess, the next "%%EOF" is looked for only so far.
+        const uint64_t reach = end == 0 && guess != 0 ? std::min(bound, guess + kPdfGuessReach) : bound;
+        const uint64_t eof = NextPdfMark(cur, pos, reach, header);
         if (eof == kNoLimit || header) {
             // Nothing closes what was begun: the file is cut here.
             if (end != 0) return {end, true};
+            if (guess != 0) return {guess, true};
             return {header ? eof : 0, true};
         }
         pos = eof + 5;
-        uint64_t offset = 0, keyword = 0;
-        if (!StartXrefBefore(cur, eof, offset, keyword) || offset >= keyword) continue;
-        // An update's cross-reference lies in the same file.
-        if (end != 0 && !SectionAt(cur, offset)) continue;
         uint64_t line = eof + 5;
         uint8_t c = 0;
         if (line < bound && cur.Byte(line, c) && c == '\r') ++line;
         if (line < bound && cur.Byte(line, c) && c == '\n') ++line;
+        uint64_t next = line;
+        for (int i = 0; i < 64 && next < bound && cur.Byte(next, c) && IsPdfSpace(c); ++i) ++next;
+        const bool goesOn = next < bound && SectionAt(cur, next);
+        // A "%%EOF" counts when the "startxref" before it names a
+        // cross-reference section or an object of this file: the one of a
+        // PDF stored uncompressed inside this one names an offset in that
+        // PDF, where this one holds something else.
+        uint64_t offset = 0, keyword = 0;
+        if (!StartXrefBefore(cur, eof, offset, keyword) || offset >= keyword || !SectionAt(cur, offset)) {
+            if (end == 0) guess = goesOn ? 0 : line;
+            continue;
+        }
         end = line;
         ++updates;
         // An incremental update begins right after the line, or the file ends.
-        uint64_t next = line;
-        for (int i = 0; i < 64 && next < bound && cur.Byte(next, c) && IsPdfSpace(c); ++i) ++next;
-        if (next >= bound || !SectionAt(cur, next)) return {end, false};
+        if (!goesOn) return {end, false};
         pos = next;
     }
     return {end, end != 0};

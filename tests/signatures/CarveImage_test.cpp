@@ -402,5 +402,66 @@ TEST(CarveImage, BoxFilesAreNamedByTheirBrandAndPicturesAreWhole) {
     EXPECT_EQ(bySha.size(), 5u) << scan.out;
 }
 
+// PDFs end at their own end: one that holds another PDF stored
+// uncompressed (its "%%EOF" inside) is whole; a linearized one whose second
+// half is gone keeps what is there, up to the next file, partly recovered
+// (its first-page trailer ends nothing); one without a cross-reference
+// table ends after its "%%EOF", partly recovered (a guess). On a disk, a
+// PDF with no end near the image's end keeps what the image holds of it,
+// and nothing past the image is read.
+TEST(CarveImage, PdfsEndAtTheirOwnEnd) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFiles& typed = TypedFiles::Get();
+    for (const char* n : {"embedded.pdf", "linearized.pdf", "simple.pdf", "pil_small.jpg", "big.pdf"})
+        ASSERT_NE(typed.Find(n), nullptr) << n;
+    const std::vector<uint8_t>& embedded = typed.Find("embedded.pdf")->bytes;
+    const std::vector<uint8_t>& linearized = typed.Find("linearized.pdf")->bytes;
+    const std::vector<uint8_t> linearHalf = Head(linearized, linearized.size() / 2 / 512 * 512);
+    std::vector<uint8_t> noXref = typed.Find("simple.pdf")->bytes;
+    {
+        const std::string xref = "xref\n", trailer = "trailer\n<< /Size 6 /Root 1 0 R >>\n%%EOF\n";
+        noXref.erase(std::search(noXref.begin(), noXref.end(), xref.begin(), xref.end()), noXref.end());
+        noXref.insert(noXref.end(), trailer.begin(), trailer.end());
+    }
+    Layout layout;
+    layout.pieces = {{"embedded", embedded},
+                     {"other", Noise(4096, 5)},
+                     {"linearized half", linearHalf},
+                     {"jpg", typed.Find("pil_small.jpg")->bytes},
+                     {"no xref", noXref},
+                     {"other", Noise(65536, 6)}};
+    TempDir dir;
+    const fs::path image = WriteLayout(dir, layout);
+    const fs::path saved = dir.path() / "saved";
+    DriverRun scan =
+        RunDriverBinary(SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
+    EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Saved 4 of 4"), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find(" 2 partially recovered"), std::string::npos) << scan.err;
+    const auto bySha = SavedBySha(saved);
+    for (const auto& [name, data] : std::vector<std::pair<std::string, std::vector<uint8_t>>>{
+             {"embedded", embedded}, {"linearized half", linearHalf}, {"jpg", layout.pieces[3].second},
+             {"no xref", noXref}})
+        EXPECT_EQ(bySha.count(Sha256Hex(data)), 1u) << name << " (" << data.size() << " bytes)\n" << scan.out;
+    EXPECT_EQ(bySha.size(), 4u) << scan.out;
+
+    // A bare disk image: half a PDF 300 sectors before its end.
+    const std::vector<uint8_t>& big = typed.Find("big.pdf")->bytes;
+    std::vector<uint8_t> disk(4u << 20, 0);
+    const size_t at = disk.size() - 300 * 512;
+    std::copy(big.begin(), big.begin() + 200 * 512, disk.begin() + static_cast<std::ptrdiff_t>(at));
+    WriteBytes(dir.path() / "disk.img", disk);
+    const fs::path savedDisk = dir.path() / "saved-disk";
+    scan = RunDriverBinary(SCAN_IMAGE_PATH, Quote((dir.path() / "disk.img").string()) +
+                                                " --disk --mode raw --log --save " + Quote(savedDisk.string()));
+    EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
+    EXPECT_NE(scan.err.find("Saved 1 of 1 file(s), 1 partially recovered"), std::string::npos) << scan.err;
+    EXPECT_EQ(scan.err.find("nreadable"), std::string::npos) << scan.err;
+    const std::vector<uint8_t> rest(disk.begin() + static_cast<std::ptrdiff_t>(at), disk.end());
+    EXPECT_EQ(SavedBySha(savedDisk).count(Sha256Hex(rest)), 1u) << scan.out;
+}
+
 }  // namespace
 }  // namespace morvane::test

@@ -222,6 +222,21 @@ TEST(TypedFileEnds, DamagedOrCutFilesEndBeforeTheDamage) {
          },
          true},
         {"no end-of-file mark", "big.pdf", cutAtHalf, true},
+        // The first-page trailer closes nothing: what is found of the rest
+        // is left to the engine's sizing.
+        {"the second half is gone (linearized)", "linearized.pdf", cutAtHalf, true},
+        // Objects, a trailer and "%%EOF", no cross-reference table and no
+        // "startxref": ends after that line, a guess.
+        {"no cross-reference table", "simple.pdf",
+         [](std::vector<uint8_t>& f, size_t) {
+             const std::string xref = "xref\n";
+             const auto at = std::search(f.begin(), f.end(), xref.begin(), xref.end());
+             f.erase(at, f.end());
+             const std::string trailer = "trailer\n<< /Size 6 /Root 1 0 R >>\n%%EOF\n";
+             f.insert(f.end(), trailer.begin(), trailer.end());
+             return uint64_t{f.size()};
+         },
+         true},
         {"no end record", "comment.zip", cutAtHalf, true},
         {"no end record, sizes after the data", "streamed.zip", cutAtHalf, true},
         // A length past the medium keeps what the medium holds (here the

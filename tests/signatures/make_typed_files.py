@@ -465,6 +465,27 @@ def zips():
             for i in range(3):
                 z.writestr(zipfile.ZipInfo("data/part%d.bin" % i, (2020, 1, 2, 3, 4, 6)), noise(500000))
         put("pyzip_big.zip", 52, "zip", "python zipfile (stored, 1.5 MB)", b.getvalue())
+    if wanted("pystream64.zip"):
+        # To a stream that cannot seek, ZIP64 forced: each entry's sizes in
+        # a 64-bit data descriptor after its data.
+        class Stream(io.RawIOBase):
+            def __init__(self):
+                self.b = io.BytesIO()
+
+            def writable(self):
+                return True
+
+            def write(self, data):
+                return self.b.write(data)
+
+        out = Stream()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            for i in range(2):
+                info = zipfile.ZipInfo("stream/part%d.bin" % i, (2021, 3, 4, 5, 6, 8))
+                info.compress_type = zipfile.ZIP_DEFLATED
+                with z.open(info, "w", force_zip64=True) as w:
+                    w.write(noise(3000) + b"text that packs " * 400)
+        put("pystream64.zip", 52, "zip", "python zipfile to a stream, ZIP64 data descriptors", out.b.getvalue())
     if not have("zip"):
         return
     src = tmp("zipsrc")
@@ -483,6 +504,16 @@ def zips():
         with open(tmp("streamed.zip"), "wb") as out:
             subprocess.run(["zip", "-q", "-X", "-", "notes.txt", "random.bin"], cwd=src, stdout=out, check=True)
         made("streamed.zip", 52, "zip", "zip - (data descriptors)", tmp("streamed.zip"))
+    if wanted("stdin.zip"):
+        # Read from a pipe and written to one: the entry of unknown size
+        # gets ZIP64 sizes.
+        with open(os.path.join(src, "notes.txt"), "rb") as notes, open(tmp("stdin.zip"), "wb") as out:
+            zip_ = subprocess.Popen(["zip", "-q", "-X", "-", "-"], stdin=notes, stdout=subprocess.PIPE)
+            cat = subprocess.run(["cat"], stdin=zip_.stdout, stdout=out, check=True)
+            zip_.stdout.close()
+            if zip_.wait() != 0:
+                raise RuntimeError("zip - - failed")
+        made("stdin.zip", 52, "zip", "zip - - | cat (ZIP64 data descriptor)", tmp("stdin.zip"))
 
 
 def ooxml(kind):
@@ -529,7 +560,7 @@ def office():
                                   ("zipfile.odp", 176, "ODP", "application/vnd.oasis.opendocument.presentation")):
         if wanted(name):
             put(name, code, ext, "python zipfile (OpenDocument)", odf(mime))
-    todo = [n for n in ("writer.docx", "writer.odt", "writer.pdf", "linearized.pdf") if wanted(n)]
+    todo = [n for n in ("writer.docx", "writer.odt", "writer.pdf", "linearized.pdf", "embedded.pdf") if wanted(n)]
     if not todo or not have("soffice"):
         return
     text = tmp("letter.txt")
@@ -546,6 +577,15 @@ def office():
     if "linearized.pdf" in todo and have("qpdf"):
         run(["qpdf", "--linearize", "--deterministic-id", tmp("letter.pdf"), tmp("linearized.pdf")])
         made("linearized.pdf", 111, "pdf", "qpdf --linearize", tmp("linearized.pdf"))
+    if "embedded.pdf" in todo and have("qpdf"):
+        # Another PDF attached, its stream left uncompressed: its own
+        # "%%EOF" lies inside this one.
+        with open(tmp("inner.pdf"), "wb") as f:
+            f.write(page_pdf(b"An attached PDF", extra_stream=4096).data)
+        run(["qpdf", "--deterministic-id", "--stream-data=uncompress", tmp("letter.pdf"), tmp("embedded.pdf"),
+             "--add-attachment", tmp("inner.pdf"), "--creationdate=D:20200101000000Z",
+             "--moddate=D:20200101000000Z", "--"])
+        made("embedded.pdf", 111, "pdf", "qpdf --add-attachment (a PDF stored uncompressed)", tmp("embedded.pdf"))
 
 
 for group in (jpegs, gifs, heifs, pngs, sounds, videos, own_mp3s, own_movies, own_avix, own_pdfs, zips, office):
