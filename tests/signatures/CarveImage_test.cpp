@@ -406,9 +406,11 @@ TEST(CarveImage, BoxFilesAreNamedByTheirBrandAndPicturesAreWhole) {
 // uncompressed (its "%%EOF" inside) is whole; a linearized one whose second
 // half is gone keeps what is there, up to the next file, partly recovered
 // (its first-page trailer ends nothing); one without a cross-reference
-// table ends after its "%%EOF", partly recovered (a guess). On a disk, a
-// PDF with no end near the image's end keeps what the image holds of it,
-// and nothing past the image is read.
+// table ends after its "%%EOF", partly recovered (a guess). One with no end
+// at all runs over the free clusters to the volume's last, and no sector
+// past the volume is read (a FAT padded to whole sectors has free entries
+// past its last cluster). On a disk, a PDF with no end near the image's
+// end keeps what the image holds of it, and nothing past the image is read.
 TEST(CarveImage, PdfsEndAtTheirOwnEnd) {
     for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
     ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
@@ -431,21 +433,26 @@ TEST(CarveImage, PdfsEndAtTheirOwnEnd) {
                      {"linearized half", linearHalf},
                      {"jpg", typed.Find("pil_small.jpg")->bytes},
                      {"no xref", noXref},
-                     {"other", Noise(65536, 6)}};
+                     {"other", Noise(65536, 6)},
+                     {"no end", Head(typed.Find("big.pdf")->bytes, 100 * 512)}};
     TempDir dir;
     const fs::path image = WriteLayout(dir, layout);
     const fs::path saved = dir.path() / "saved";
-    DriverRun scan =
-        RunDriverBinary(SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
+    DriverRun scan = RunDriverBinary(SCAN_IMAGE_PATH,
+                                     Quote(image.string()) + " --mode raw --log --save " + Quote(saved.string()));
     EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
-    EXPECT_NE(scan.err.find("Saved 4 of 4"), std::string::npos) << scan.err;
-    EXPECT_NE(scan.err.find(" 2 partially recovered"), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find("Saved 5 of 5"), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find(" 3 partially recovered"), std::string::npos) << scan.err;
+    // The PDF without an end runs over the free clusters to the volume's
+    // last, not past it: no sector past the volume is read.
+    EXPECT_EQ(scan.err.find("could not be read"), std::string::npos) << scan.err;
     const auto bySha = SavedBySha(saved);
     for (const auto& [name, data] : std::vector<std::pair<std::string, std::vector<uint8_t>>>{
              {"embedded", embedded}, {"linearized half", linearHalf}, {"jpg", layout.pieces[3].second},
              {"no xref", noXref}})
         EXPECT_EQ(bySha.count(Sha256Hex(data)), 1u) << name << " (" << data.size() << " bytes)\n" << scan.out;
-    EXPECT_EQ(bySha.size(), 4u) << scan.out;
+    EXPECT_EQ(bySha.size(), 5u) << scan.out;
+    for (const auto& [sha, path] : bySha) EXPECT_LT(fs::file_size(path), fs::file_size(image)) << path;
 
     // A bare disk image: half a PDF 300 sectors before its end.
     const std::vector<uint8_t>& big = typed.Find("big.pdf")->bytes;

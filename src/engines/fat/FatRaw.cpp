@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "device/DriveRecords.h"
+#include "engines/fat/FatData.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "engines/raw/ContextRawEngine.h"
@@ -26,8 +27,10 @@ public:
     explicit FatRawEngine(FatEngineContext* ctx) : ContextRawEngine(*ctx) {}
     bool NextFreeCluster(uint64_t& current) override {
         if (m_ctx.ClusterMapBytes < current || m_ctx.SectorsPerCluster == 0) return false;
-        const uint64_t limit = std::min<uint64_t>(m_ctx.VolumeSectors / m_ctx.SectorsPerCluster,
-                                                  m_ctx.ClusterMap.size());
+        // Only clusters the volume holds: a FAT padded to whole sectors has
+        // free entries past its last cluster, whose sectors lie past the
+        // volume's end.
+        const uint64_t limit = std::min<uint64_t>(FatClusterEnd(&m_ctx), m_ctx.ClusterMap.size());
         for (uint64_t c = current + 1; c < limit; ++c)
             if (m_ctx.ClusterMap[c] == 0) {
                 current = c;
