@@ -185,7 +185,8 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
 // frame counts more frames than follow, an animated GIF whose blocks run
 // into other data, an AVI whose movie chunks do, an MPF picture whose
 // preview holds 8 KiB of other bytes, a movie whose media lies in two
-// fragments with other data between them. Whole ones beside them stay whole,
+// fragments with other data between them, an MP3 whose tag and frames are
+// gone after its first sectors (sized by default: a guess). Whole ones beside them stay whole,
 // among them a JPEG whose metadata segments were stripped (SOI, then DQT).
 TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
     for (const char* tool : {"mkfs.fat", "mcopy", "mdel"}) REQUIRE_TOOL(tool);
@@ -214,6 +215,13 @@ TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
     };
     const std::vector<uint8_t> mp3 = bytesOf("long.mp3"), gif = bytesOf("pil.gif"), avi = bytesOf("small.avi");
     const std::vector<uint8_t> movie = bytesOf("h264.mp4");
+    const std::vector<uint8_t> cover = bytesOf("cover.mp3");
+    ASSERT_GT(cover.size(), 10u);
+    // Up to its cover picture (at a sector's start in the tag), which would
+    // be found on its own.
+    const uint8_t soi[3] = {0xFF, 0xD8, 0xFF};
+    const std::vector<uint8_t> coverTag =
+        Head(cover, static_cast<size_t>(std::search(cover.begin(), cover.end(), soi, soi + 3) - cover.begin()));
     const std::vector<Case> cases = {
         {"half of an MP3 (ffmpeg, Info frame)", half(mp3), mp3.size(), true},
         {"half of an animated GIF (PIL)", half(gif), gif.size(), true},
@@ -221,6 +229,8 @@ TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
         {"an MPF picture with other bytes in its preview", mpf, mpf.size(), true},
         {"a JPEG without metadata (cjpeg, stripped)", bytesOf("bare.jpg"), 0, false},
         {"a GIF (ImageMagick)", bytesOf("magick.gif"), 0, false},
+        // No frame after its tag: sized by default, a guess.
+        {"an MP3 whose tag (a cover picture) and frames are gone", coverTag, cover.size(), true},
         // Last, so that no file found after it ends it: its index first, its
         // media in two fragments with other data between them.
         {"an H.264 movie in two fragments (ffmpeg, index first)", half(movie), movie.size(), true},
@@ -247,8 +257,8 @@ TEST(CarveImage, AStructureThatRunsIntoOtherDataEndsThereAndIsPartlyRecovered) {
     const DriverRun scan =
         RunDriverBinary(SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --save " + Quote(saved.string()));
     EXPECT_EQ(scan.status, 1) << scan.out << scan.err;
-    EXPECT_NE(scan.err.find("Saved 7 of 7"), std::string::npos) << scan.err;
-    EXPECT_NE(scan.err.find(" 5 partially recovered"), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find("Saved 8 of 8"), std::string::npos) << scan.err;
+    EXPECT_NE(scan.err.find(" 6 partially recovered"), std::string::npos) << scan.err;
     std::vector<std::vector<uint8_t>> files;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(saved, ec))

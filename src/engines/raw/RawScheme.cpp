@@ -276,8 +276,10 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
             if (!pc.m_strProbeExtension.empty()) ext = pc.m_strProbeExtension;
             const bool sizing = kind == PROBE_WAV || kind == PROBE_MP3 || kind == PROBE_MP4 || kind == PROBE_PDF;
             if (item.size == 0) {
-                // The file's structure gives no end: sized as a type without a probe.
+                // The file's structure gives no end: sized as a type without a
+                // probe, a guess, reported as one.
                 item.size = DefaultSize(e, entry, sector, cluster);
+                item.extra |= FOUND_RAW_CUT;
                 skip = sizing ? 1 : 0;
             } else {
                 // Media and documents sized by their structure are passed over
