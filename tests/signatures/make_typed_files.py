@@ -260,11 +260,15 @@ def videos():
         made("faststart.mp4", 73, "mp4", "ffmpeg -movflags faststart", tmp("faststart.mp4"))
     # Movies of the codecs phones write, their index first: the samples'
     # first bytes can be told from other data.
-    if wanted("h264.mp4"):
+    encoders = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True).stdout
+    for encoder in ("libx264", "libx265"):
+        if encoder not in encoders:
+            missing.add("ffmpeg " + encoder)
+    if wanted("h264.mp4") and "libx264" in encoders:
         ffmpeg(src + ["-t", "4", "-c:v", "libx264", "-threads", "1", "-c:a", "aac", "-shortest", "-movflags",
                       "+faststart"], "h264.mp4")
         made("h264.mp4", 73, "mp4", "ffmpeg libx264 -movflags faststart", tmp("h264.mp4"))
-    if wanted("hevc.mov"):
+    if wanted("hevc.mov") and "libx265" in encoders:
         ffmpeg(src + ["-t", "3", "-c:v", "libx265", "-x265-params", "log-level=error:pools=1:frame-threads=1",
                       "-tag:v", "hvc1", "-c:a", "pcm_s16le", "-shortest", "-movflags", "+faststart"], "hevc.mov")
         made("hevc.mov", 73, "mov", "ffmpeg libx265 (QuickTime) -movflags faststart", tmp("hevc.mov"))
