@@ -476,7 +476,7 @@ void GatherDirectoryClusters(ExfatEngineContext* ctx, GeometryEvidence* evidence
 void ExfatSweepClusters(ExfatEngineContext* ctx) {
     ctx->TotalBytes = 0;
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
-    ctx->NextItemId = 2;
+    ctx->StartItemIds(2);
     GeometryEvidence evidence;
     GatherDirectoryClusters(ctx, &evidence);
     // A volume formatted again with another cluster size: its folders are
@@ -614,6 +614,7 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
             const bool deleted = set.deletedEntry || deletedContent;
             if (deleted) item.flags |= FOUND_FLAG_DELETED;
             item.itemId = ctx->TakeItemId();
+            ExfatNoteValidLength(ctx, set, item.itemId);
             if (set.haveStream &&
                 (set.stream.nameLength == 0 || item.size >= volumeBytes || item.start >= ctx->VolumeSectors))
                 return set.streamPos + 16;
