@@ -21,6 +21,7 @@
 #include "formats/ExfatBootSector.h"
 #include "formats/ExfatDirectory.h"
 #include "platform/ByteReader.h"
+#include "preview/PreviewFile.h"
 
 namespace morvane::test {
 // Named, not anonymous: the unity build joins this file with the others of its folder.
@@ -400,8 +401,21 @@ TEST(ExfatDamage, BytesPastTheValidDataLengthAreZeros) {
             const SavedItem loaded = SaveItemBytes(*load.ctx(), f.item);
             EXPECT_EQ(loaded.bytes, want);
             EXPECT_TRUE(loaded.whole);
+            // The preview shows the same bytes.
+            PreviewScanResults results;
+            results.engine = &run.engine();
+            const std::optional<std::vector<uint8_t>> shown =
+                ReadWholePreviewFile(MakePreviewFileInfo(results, f.item, false), UINT64_MAX);
+            ASSERT_TRUE(shown.has_value());
+            EXPECT_EQ(*shown, want);
         }
     }
+    // What the user saves, every file recovered (exit status 0).
+    const auto out = dir.path() / "saved";
+    const CommandRun r = RunShell(Quote(SCAN_IMAGE_PATH) + " " + Quote(image.string()) + " --mode quick --save " +
+                                  Quote(out.string()));
+    EXPECT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 0) << r.output;
+    EXPECT_EQ(ReadBytes(out / "short.bin"), want);
 }
 
 }  // namespace exfat_damage
