@@ -422,8 +422,9 @@ void CopyRunTable(ISaveRun& saving, RemoteWriter& w, CopyContext& ctx, const Age
             uint64_t sector = 0;
             if (run.hasLcn && run.lcn + k < layout.volumeClusters && run.lcn + k <= UINT32_MAX &&
                 locate(static_cast<uint32_t>(run.lcn + k), sector)) {
-                const uint64_t copy =
-                    !layout.zerosFrom ? length : *layout.zerosFrom > at ? std::min(length, *layout.zerosFrom - at) : 0;
+                // The bytes before zerosFrom are copied, the rest are zeros.
+                uint64_t copy = length;
+                if (layout.zerosFrom) copy = *layout.zerosFrom > at ? std::min(length, *layout.zerosFrom - at) : 0;
                 if (!w.Copy(sector, copy)) return;
                 ctx.remaining -= copy;
                 if (copy < length && !ZeroBytes(w, ctx, length - copy)) return;

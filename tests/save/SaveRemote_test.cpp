@@ -795,7 +795,8 @@ TEST_F(SaveRemoteTest, ExfatBytesPastTheValidDataLengthAreZeros) {
     const uint64_t heap = bytes::Le32(bytes, part + 88), cb = uint64_t{1} << (bytes[part + 108] + bytes[part + 109]);
     std::vector<uint8_t> name;
     for (char c : std::string("Quarterly Repor")) name.insert(name.end(), {static_cast<uint8_t>(c), 0});
-    const auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(part), bytes.end(), name.begin(), name.end());
+    const auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(part), bytes.end(), name.begin(),
+                                name.end());
     ASSERT_NE(at, bytes.end());
     const size_t file = static_cast<size_t>(at - bytes.begin()) - 2 - 64, stream = file + 32;
     ASSERT_EQ(bytes[file], 0x85);
@@ -803,7 +804,8 @@ TEST_F(SaveRemoteTest, ExfatBytesPastTheValidDataLengthAreZeros) {
     const uint64_t size = bytes::Le64(bytes, stream + exfatdir::kDataLength);
     ASSERT_EQ(size, 20801u);
     ASSERT_TRUE(bytes[stream + 1] & exfatdir::kNoFatChain) << "in consecutive clusters";
-    const size_t data = part + static_cast<size_t>(heap * 512 + (bytes::Le32(bytes, stream + exfatdir::kFirstCluster) - 2) * cb);
+    const size_t data = part + static_cast<size_t>(heap * 512 +
+                                                   (bytes::Le32(bytes, stream + exfatdir::kFirstCluster) - 2) * cb);
     std::vector<uint8_t> want(bytes.begin() + static_cast<std::ptrdiff_t>(data),
                               bytes.begin() + static_cast<std::ptrdiff_t>(data + kValid));
     want.resize(size, 0);

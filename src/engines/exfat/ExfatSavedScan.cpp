@@ -144,9 +144,10 @@ int ExfatReadScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn
     if (validRows != 0) {
         std::vector<uint8_t> rows(static_cast<size_t>(ValidLengthSectionBytes(validRows)));
         if (!in.Read(rows)) return refuse("The valid data lengths of the loaded scan could not be read.");
-        for (uint32_t i = 0; i < validRows; ++i)
-            ctx->ValidLengths[static_cast<int32_t>(bytes::Le32(rows, i * kValidLengthRowBytes))] =
-                bytes::Le64(rows, i * kValidLengthRowBytes + 4);
+        for (uint32_t i = 0; i < validRows; ++i) {
+            const auto id = static_cast<int32_t>(bytes::Le32(rows, i * kValidLengthRowBytes));
+            ctx->ValidLengths[id] = bytes::Le64(rows, i * kValidLengthRowBytes + 4);
+        }
     }
     if (bytes::Le32(h, sh::kExfatHeapOffset) == 0) TakeHeapFromBootSector(ctx);
     return 1;

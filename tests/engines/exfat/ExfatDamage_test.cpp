@@ -404,8 +404,8 @@ TEST(ExfatDamage, BytesPastTheValidDataLengthAreZeros) {
             // The preview shows the same bytes.
             PreviewScanResults results;
             results.engine = &run.engine();
-            const std::optional<std::vector<uint8_t>> shown =
-                ReadWholePreviewFile(MakePreviewFileInfo(results, f.item, false), UINT64_MAX);
+            const std::optional<std::vector<uint8_t>> shown = ReadWholePreviewFile(
+                MakePreviewFileInfo(results, f.item, false), UINT64_MAX);
             ASSERT_TRUE(shown.has_value());
             EXPECT_EQ(*shown, want);
         }

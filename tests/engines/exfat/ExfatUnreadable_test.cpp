@@ -422,8 +422,8 @@ TEST(ExfatUnreadable, OneBadSectorInTheBootRegionIsCountedAsOne) {
             SCOPED_TRACE(mode.name);
             const Scan clean = ScanThrough(image, mode, ImageDisk(image));
             ASSERT_TRUE(clean.paths.count("d/b.txt"));
-            const Scan scan =
-                ScanThrough(image, mode, std::make_shared<UnreadableSectors>(ImageDisk(image), bad, bad + 1));
+            const Scan scan = ScanThrough(image, mode,
+                                          std::make_shared<UnreadableSectors>(ImageDisk(image), bad, bad + 1));
             const std::string log = scan.run->LogText();
             EXPECT_EQ(scan.unreadable, 1) << log;
             EXPECT_EQ(log.find("fails its checksum"), std::string::npos) << log;
