@@ -280,6 +280,30 @@ std::vector<uint64_t> BootSectorPlaces(const BootSectorInfo& boot) {
     return places;
 }
 
+// Sector i of sectors read one after the other.
+std::span<const uint8_t> SectorOf(const std::vector<uint8_t>& sectors, uint64_t i) {
+    return std::span<const uint8_t>(sectors).subspan(static_cast<size_t>(i) * kRecordSector, kRecordSector);
+}
+
+// Takes the volume that a boot sector at read's sector `at` places (as its
+// first sector, or as a copy when `copies`), where that volume starts at
+// most `slack` sectors from the entry's first sector (read's sector
+// `before`) and holds what the boot sector places: its kind, the volume's
+// start moved there.
+bool TakeMovedVolume(const VolumeSectorReader& read, uint64_t before, uint64_t volumeSectors, uint64_t slack,
+                     const BootSectorInfo& boot, uint64_t at, bool copies, VolumeKind& k) {
+    for (const uint64_t place : BootSectorPlaces(boot)) {
+        if ((place != 0) != copies || place > at) continue;
+        const uint64_t start = at - place;
+        if (start + slack < before || start > before + slack) continue;
+        if (!MovedVolumeHolds(VolumeReads(read, volumeSectors, start), boot) || !FromBootSector(boot, k)) continue;
+        k.bootSectorAt = place;
+        k.startShift = static_cast<int64_t>(start) - static_cast<int64_t>(before);
+        return true;
+    }
+    return false;
+}
+
 // A boot sector near the first sector of a table entry (the entry's volume
 // starting `before` sectors into read), or an NTFS backup boot sector near
 // the entry's end, that puts its volume's start at most kVolumeStartSlack
@@ -289,27 +313,15 @@ std::vector<uint64_t> BootSectorPlaces(const BootSectorInfo& boot) {
 // sector before a backup copy.
 bool FromNearbyBootSector(const VolumeSectorReader& read, uint64_t before, uint64_t volumeSectors, VolumeKind& k) {
     const auto take = [&](std::span<const uint8_t> sector, uint64_t at, bool copies) {
-        const BootSectorInfo boot = ClassifyBootSector(sector);
-        for (const uint64_t place : BootSectorPlaces(boot)) {
-            if ((place != 0) != copies || place > at) continue;
-            const uint64_t start = at - place;
-            if (start + kVolumeStartSlack < before || start > before + kVolumeStartSlack) continue;
-            if (!MovedVolumeHolds(VolumeReads(read, volumeSectors, start), boot) || !FromBootSector(boot, k)) continue;
-            k.bootSectorAt = place;
-            k.startShift = static_cast<int64_t>(start) - static_cast<int64_t>(before);
-            return true;
-        }
-        return false;
-    };
-    const auto sectorOf = [](const std::vector<uint8_t>& sectors, uint64_t i) {
-        return std::span<const uint8_t>(sectors).subspan(static_cast<size_t>(i) * kRecordSector, kRecordSector);
+        return TakeMovedVolume(read, before, volumeSectors, kVolumeStartSlack, ClassifyBootSector(sector), at, copies,
+                               k);
     };
     std::vector<uint8_t> head((before + kVolumeStartSlack + 1) * kRecordSector);
     ReadEachSector(read, 0, head);
     for (const bool copies : {false, true}) {
         for (uint64_t distance = copies ? 0 : 1; distance <= kVolumeStartSlack; ++distance) {
-            if (distance <= before && take(sectorOf(head, before - distance), before - distance, copies)) return true;
-            if (distance != 0 && take(sectorOf(head, before + distance), before + distance, copies)) return true;
+            if (distance <= before && take(SectorOf(head, before - distance), before - distance, copies)) return true;
+            if (distance != 0 && take(SectorOf(head, before + distance), before + distance, copies)) return true;
         }
     }
     // NTFS keeps its copy in its last sector (of 512 bytes or of 4 KiB).
@@ -319,7 +331,7 @@ bool FromNearbyBootSector(const VolumeSectorReader& read, uint64_t before, uint6
     std::vector<uint8_t> tail((kLastSector4K + 2 * kVolumeStartSlack) * kRecordSector);
     ReadEachSector(read, from, tail);
     for (uint64_t i = 0; i < tail.size() / kRecordSector; ++i) {
-        const std::span<const uint8_t> sector = sectorOf(tail, i);
+        const std::span<const uint8_t> sector = SectorOf(tail, i);
         if (ClassifyBootSector(sector).fs == BootFs::Ntfs && take(sector, from + i, true)) return true;
     }
     return false;
@@ -331,31 +343,18 @@ bool FromNearbyBootSector(const VolumeSectorReader& read, uint64_t before, uint6
 // the entry's end, where the volume holds its $MFT and $MFTMirr records
 // where the boot sector places them. The nearest is taken.
 bool FromFarNtfsBootSector(const VolumeSectorReader& read, uint64_t before, uint64_t volumeSectors, VolumeKind& k) {
-    const auto sectorOf = [](const std::vector<uint8_t>& sectors, uint64_t i) {
-        return std::span<const uint8_t>(sectors).subspan(static_cast<size_t>(i) * kRecordSector, kRecordSector);
-    };
-    // The volume a boot sector at `at` (read's numbers) places, when it
-    // lies within the slack of the entry's first sector and holds its records.
+    // The volume an NTFS boot sector at `at` (read's numbers) places.
     const auto take = [&](std::span<const uint8_t> sector, uint64_t at, bool copy) {
         const BootSectorInfo boot = ClassifyBootSector(sector);
-        if (boot.fs != BootFs::Ntfs) return false;
-        for (const uint64_t place : BootSectorPlaces(boot)) {
-            if ((place != 0) != copy || place > at) continue;
-            const uint64_t start = at - place;
-            if (start + kVolumeFarSlack < before || start > before + kVolumeFarSlack) continue;
-            if (!MovedVolumeHolds(VolumeReads(read, volumeSectors, start), boot) || !FromBootSector(boot, k)) continue;
-            k.bootSectorAt = place;
-            k.startShift = static_cast<int64_t>(start) - static_cast<int64_t>(before);
-            return true;
-        }
-        return false;
+        return boot.fs == BootFs::Ntfs &&
+               TakeMovedVolume(read, before, volumeSectors, kVolumeFarSlack, boot, at, copy, k);
     };
     const uint64_t span = before + kVolumeFarSlack + 1;
     std::vector<uint8_t> head(span * kRecordSector);
     ReadEachSector(read, 0, head);
     for (uint64_t distance = 0; distance <= kVolumeFarSlack; ++distance) {
-        if (distance <= before && take(sectorOf(head, before - distance), before - distance, false)) return true;
-        if (distance != 0 && take(sectorOf(head, before + distance), before + distance, false)) return true;
+        if (distance <= before && take(SectorOf(head, before - distance), before - distance, false)) return true;
+        if (distance != 0 && take(SectorOf(head, before + distance), before + distance, false)) return true;
     }
     // The copy in the last sector (of 512 bytes or of 4 KiB) of a volume
     // that ends as far from the entry's end.
@@ -367,7 +366,7 @@ bool FromFarNtfsBootSector(const VolumeSectorReader& read, uint64_t before, uint
     ReadEachSector(read, from, tail);
     const uint64_t last = end - 1, past = from + tail.size() / kRecordSector;
     const auto takeAt = [&](uint64_t at) {
-        return at >= from && at < past && take(sectorOf(tail, at - from), at, true);
+        return at >= from && at < past && take(SectorOf(tail, at - from), at, true);
     };
     for (uint64_t distance = 0; distance <= kVolumeFarSlack + kLastSector4K; ++distance) {
         if (takeAt(last - distance)) return true;

@@ -196,14 +196,16 @@ void AppendExtent(std::vector<Extent>& extents, uint64_t& fileCluster, uint64_t 
 
 class ClusterSource final : public PieceSource {
 public:
+    // zerosFrom: the file's bytes from there on read as zeros (ItemLayout).
     ClusterSource(std::unique_ptr<ItemDataReader> reader, std::vector<Extent> extents, uint64_t size,
-                  uint64_t volumeClusters, uint64_t firstCluster)
+                  uint64_t volumeClusters, uint64_t firstCluster, uint64_t zerosFrom)
         : PieceSource(size),
           m_reader(std::move(reader)),
           m_extents(std::move(extents)),
           m_spc(m_reader->ClusterBytes() / kSectorBytes),
           m_volumeClusters(volumeClusters),
-          m_firstCluster(firstCluster) {}
+          m_firstCluster(firstCluster),
+          m_zerosFrom(zerosFrom) {}
 
 protected:
     void FillPiece(uint64_t index, std::span<uint8_t> out, const Ranges& known, Ranges& failed) override {
@@ -237,6 +239,11 @@ protected:
             k += n;
         }
         std::memcpy(out.data(), m_scratch.data(), out.size());
+        const uint64_t pieceStart = index * kPreviewReadAhead;
+        if (pieceStart + out.size() > m_zerosFrom) {
+            const uint64_t keep = m_zerosFrom > pieceStart ? m_zerosFrom - pieceStart : 0;
+            std::memset(out.data() + keep, 0, out.size() - keep);
+        }
         for (auto& r : failed) r.second = std::min<uint32_t>(r.second, static_cast<uint32_t>(out.size()));
     }
 
@@ -308,6 +315,7 @@ private:
     uint32_t m_spc;
     uint64_t m_volumeClusters;
     uint64_t m_firstCluster;
+    uint64_t m_zerosFrom;
     std::vector<uint8_t> m_scratch;
 };
 
@@ -739,7 +747,7 @@ PreviewFileInfo EngineFileInfo(const PreviewScanResults& results, const FoundIte
     const uint64_t firstCluster = kind == EngineKind::Ntfs ? 0 : 2;
     const uint64_t volumeClusters = layout.kind == ItemLayout::Kind::Runs ? layout.volumeClusters : 0;
     info.source = std::make_shared<ClusterSource>(std::move(reader), std::move(extents), info.llSize, volumeClusters,
-                                                  firstCluster);
+                                                  firstCluster, layout.zerosFrom.value_or(UINT64_MAX));
     return info;
 }
 

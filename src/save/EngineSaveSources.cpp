@@ -74,8 +74,8 @@ public:
 
 private:
     // An ordinary run table: data runs cluster by cluster, sparse runs as
-    // zeros, until the size or the end of what the volume holds for the
-    // file is reached.
+    // zeros, and zeros from the layout's zerosFrom on, until the size or the
+    // end of what the volume holds for the file is reached.
     void CopyRunTable(const ItemLayout& layout, CopyContext& ctx) {
         const uint32_t cb = ClusterBytes();
         if (cb == 0) {
@@ -89,6 +89,7 @@ private:
         std::vector<uint8_t> buffer(cb, 0);
         const std::vector<uint8_t> zeros(cb, 0);
         bool more = ctx.remaining > 0;
+        uint64_t at = 0;  // the file's byte the next cluster holds
         for (const ItemRun& run : layout.runs) {
             if (!more) break;
             for (uint64_t k = 0; k < run.length && more; ++k) {
@@ -105,10 +106,15 @@ private:
                         std::memset(buffer.data(), 0, cb);
                         ctx.complete = false;
                     }
+                    if (layout.zerosFrom && at + cb > *layout.zerosFrom) {
+                        const uint64_t keep = *layout.zerosFrom > at ? *layout.zerosFrom - at : 0;
+                        std::memset(buffer.data() + keep, 0, cb - keep);
+                    }
                     more = Emit(buffer.data(), cb, ctx);
                 } else {
                     more = Emit(zeros.data(), cb, ctx);
                 }
+                at += cb;
                 m_thread.Progress().StepSecond();
             }
         }

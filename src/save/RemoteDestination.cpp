@@ -392,25 +392,48 @@ bool ZeroFill(RemoteWriter& w, CopyContext& ctx, uint64_t sectors) {
     return !w.Failed();
 }
 
-// A run table: data runs as cluster copies, sparse runs as zero fills.
-void CopyRunTable(ISaveRun& saving, RemoteWriter& w, CopyContext& ctx, const AgentVolume& v, const ItemLayout& layout) {
+// `length` zero bytes, 512 a request, until the size is reached.
+bool ZeroBytes(RemoteWriter& w, CopyContext& ctx, uint64_t length) {
+    while (length > 0 && ctx.remaining > 0) {
+        const uint64_t piece = std::min<uint64_t>({length, ctx.remaining, 512});
+        if (!w.Zero(piece)) return false;
+        ctx.remaining -= piece;
+        length -= piece;
+    }
+    return !w.Failed();
+}
+
+// A run table: data runs as cluster copies, sparse runs as zero fills, and
+// zeros from the layout's zerosFrom on. locate gives a cluster's absolute
+// sector on the agent's disk, as the engine numbers its clusters.
+template <class ToSector>
+void CopyRunTable(ISaveRun& saving, RemoteWriter& w, CopyContext& ctx, const AgentVolume& v, const ItemLayout& layout,
+                  ToSector locate) {
     const uint32_t spc = v.sectorsPerCluster;
     const uint64_t cb = uint64_t(spc) * 512;
     if (cb == 0) return;
+    uint64_t at = 0;  // the file's byte the next cluster holds
     for (const ItemRun& run : layout.runs) {
         if (ctx.remaining == 0 || w.Failed()) break;
         if (!w.StopCheck()) return;
         for (uint64_t k = 0; k < run.length && ctx.remaining > 0; ++k) {
             if (!w.StopCheck()) return;
             const uint64_t length = std::min(ctx.remaining, cb);
-            if (run.hasLcn && run.lcn + k < layout.volumeClusters) {
-                if (!w.Copy(v.startSector + (run.lcn + k) * spc, length)) return;
-                ctx.remaining -= length;
+            uint64_t sector = 0;
+            if (run.hasLcn && run.lcn + k < layout.volumeClusters && run.lcn + k <= UINT32_MAX &&
+                locate(static_cast<uint32_t>(run.lcn + k), sector)) {
+                // The bytes before zerosFrom are copied, the rest are zeros.
+                uint64_t copy = length;
+                if (layout.zerosFrom) copy = *layout.zerosFrom > at ? std::min(length, *layout.zerosFrom - at) : 0;
+                if (!w.Copy(sector, copy)) return;
+                ctx.remaining -= copy;
+                if (copy < length && !ZeroBytes(w, ctx, length - copy)) return;
             } else {
                 // A sparse run, or a run pointing past the volume's end (zeros, and incomplete).
                 if (run.hasLcn) ctx.complete = false;
                 if (!ZeroFill(w, ctx, spc)) return;
             }
+            at += cb;
             saving.Progress().StepSecond();
         }
     }
@@ -537,7 +560,10 @@ void RemoteDestination::CopyItem(const FoundItem& item, bool folderDeleted, Copy
     case ItemLayout::Kind::Stream:
         saving.Progress().SetSecondRange(0, static_cast<int64_t>(layout.progressClusters.value_or(0)));
         saving.Progress().SetSecondStep(1);
-        if (layout.kind == ItemLayout::Kind::Runs) CopyRunTable(saving, w, ctx, v, layout);
+        if (layout.kind == ItemLayout::Kind::Runs)
+            CopyRunTable(saving, w, ctx, v, layout, [&](uint32_t cluster, uint64_t& sector) {
+                return reader->AgentClusterSector(cluster, sector);
+            });
         else CopyUnitRows(saving, w, ctx, v, reader->AgentUnits(item));
         NoteGuessedClusters(saving, layout, ctx);
         break;

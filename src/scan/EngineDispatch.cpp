@@ -59,8 +59,10 @@ bool EngineContext::ReadSectors(uint64_t sector, uint32_t count, void* buffer) {
     if (count == 0) return true;
     if (count > UINT32_MAX / kSectorBytes) return false;
     if (m_volume->Read(sector, buffer, count * kSectorBytes)) return true;
-    m_unreadable.Add(sector, count);
-    return false;
+    // The span read tries again and halves the request down to the sectors
+    // that cannot be read, so that one bad sector is counted as one (and
+    // once), not as every sector the structure asked for.
+    return ReadSpan(sector, count, buffer, 1).Whole();
 }
 
 SpanRead EngineContext::ReadSpan(uint64_t sector, uint64_t count, void* buffer, uint32_t unitSectors) {

@@ -111,11 +111,11 @@ public:
 
     // The reads every engine makes. count sectors of 512 bytes at the
     // source's sector `sector`: false when the read failed or the bytes do
-    // not fit a 32-bit count; count 0 reads nothing and succeeds. A read that
-    // reaches past an image file's end fails as a whole (ReadSpan delivers
-    // the sectors before it). A failed read counts every sector it asked
-    // for: for one structure read whole (a boot sector, a record), whose
-    // sectors are the smallest read that means anything.
+    // not fit a 32-bit count; count 0 reads nothing and succeeds. One
+    // structure read whole (a boot sector, a record, a log page): a read
+    // that reaches past an image file's end fails as a whole, as does one
+    // over a sector that cannot be read. What failed is counted as ReadSpan
+    // counts it: exactly the sectors that cannot be read, each once.
     bool ReadSectors(uint64_t sector, uint32_t count, void* buffer);
     // A span of count sectors made of units of unitSectors sectors each (a
     // record, a cluster; the last unit may be shorter): tried whole, and

@@ -43,6 +43,10 @@ struct ItemLayout {
     std::vector<ItemRun> runs;       // Runs
     uint64_t heldClusters = 0;       // Runs: clusters the volume holds for the file
     uint64_t volumeClusters = 0;     // Runs: clusters of the volume (runs beyond it are not read)
+    // Runs: the file reads as zeros from this byte on, whatever its clusters
+    // hold (exFAT's valid data length below the size: the clusters wholly
+    // past it are given as a sparse run, this cuts the one it ends in).
+    std::optional<uint64_t> zerosFrom;
     std::vector<uint8_t> resident;   // Resident
     // The second bar's range (one step per cluster) to set before the copy
     // of a run table or stream; none: the copy sets its own.

@@ -47,6 +47,7 @@ inline constexpr size_t kExfatHeapOffset = 23;       // u32 exFAT: the heap offs
 inline constexpr size_t kMftSector = 27;             // u64 NTFS
 inline constexpr size_t kMftMirrSector = 35;         // u64 NTFS
 inline constexpr size_t kMftRunCount = 43;           // u32 NTFS
+inline constexpr size_t kExfatValidLengths = 43;     // u32 exFAT: rows of valid data lengths after the map (0 before them)
 inline constexpr size_t kMftRunBytes = 47;           // u32 NTFS
 inline constexpr size_t kRecordIndexCount = 51;      // u32 NTFS
 inline constexpr size_t kFirstIndexedRecord = 55;    // u32 NTFS

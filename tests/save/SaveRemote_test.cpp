@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AgentProcess.h"
+#include "FileBytes.h"
 #include "SaveTestSupport.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
@@ -26,6 +27,8 @@
 #include "device/DriveRecords.h"
 #include "engines/RegisterEngines.h"
 #include "engines/ntfs/NtfsData.h"
+#include "formats/ExfatDirectory.h"
+#include "platform/ByteReader.h"
 #include "platform/Text.h"
 #include "remote/RemoteAgentClient.h"
 #include "remote/RemoteAgentSource.h"
@@ -774,6 +777,56 @@ void SaveRemoteTest::ExpectAgentLostAsSource(bool reconnect) {
 TEST_F(SaveRemoteTest, AgentLostAsTheSourceNamesAndCountsEveryFileLeft) { ExpectAgentLostAsSource(false); }
 
 TEST_F(SaveRemoteTest, AgentBackAsTheSourceSavesOnlyIntoTheChosenFolder) { ExpectAgentLostAsSource(true); }
+
+// An exFAT file whose valid data length is below its size, copied by the
+// agent: its size, its valid bytes from its clusters, and zeros from the
+// valid length on (the clusters wholly past it not asked for), as the file
+// system gives it. The sample disk's exFAT volume (partition 3) with the set
+// of Documents/Quarterly Report.txt (20 801 bytes, in consecutive clusters)
+// saying 5 000 are valid, its checksum rewritten.
+TEST_F(SaveRemoteTest, ExfatBytesPastTheValidDataLengthAreZeros) {
+    constexpr uint64_t kPartStart = 198656, kValid = 5000;
+    const fs::path disk = m_temp.path() / "valid-length.img";
+    fs::copy_file(m_image, disk);
+    std::vector<uint8_t> bytes = morvane::test::ReadBytes(disk);
+    const size_t part = kPartStart * 512;
+    ASSERT_GT(bytes.size(), part + 512);
+    ASSERT_EQ(std::memcmp(bytes.data() + part + 3, "EXFAT   ", 8), 0);
+    const uint64_t heap = bytes::Le32(bytes, part + 88), cb = uint64_t{1} << (bytes[part + 108] + bytes[part + 109]);
+    std::vector<uint8_t> name;
+    for (char c : std::string("Quarterly Repor")) name.insert(name.end(), {static_cast<uint8_t>(c), 0});
+    const auto at = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(part), bytes.end(), name.begin(),
+                                name.end());
+    ASSERT_NE(at, bytes.end());
+    const size_t file = static_cast<size_t>(at - bytes.begin()) - 2 - 64, stream = file + 32;
+    ASSERT_EQ(bytes[file], 0x85);
+    ASSERT_EQ(bytes[stream], 0xC0);
+    const uint64_t size = bytes::Le64(bytes, stream + exfatdir::kDataLength);
+    ASSERT_EQ(size, 20801u);
+    ASSERT_TRUE(bytes[stream + 1] & exfatdir::kNoFatChain) << "in consecutive clusters";
+    const size_t data = part + static_cast<size_t>(heap * 512 +
+                                                   (bytes::Le32(bytes, stream + exfatdir::kFirstCluster) - 2) * cb);
+    std::vector<uint8_t> want(bytes.begin() + static_cast<std::ptrdiff_t>(data),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(data + kValid));
+    want.resize(size, 0);
+    bytes::PutLe64(bytes, stream + exfatdir::kValidDataLength, kValid);
+    const size_t setBytes = 32 * (1 + size_t{bytes[file + 1]});
+    bytes::PutLe16(bytes, file + exfatdir::kSetChecksum,
+                   exfatdir::SetChecksum(std::span<const uint8_t>(bytes).subspan(file, setBytes), false));
+    {
+        std::fstream f(disk, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(file));
+        f.write(reinterpret_cast<const char*>(bytes.data() + file), static_cast<std::streamsize>(setBytes));
+    }
+    m_image = disk;
+    ASSERT_TRUE(ConnectAndScan(3));
+    ClashAnswers questions(FILE_EXIST_SKIP);
+    SaveRunTotals totals;
+    Save(questions, totals);
+    ASSERT_FALSE(totals.runFailed) << totals.failure;
+    EXPECT_EQ(totals.failed, 0);
+    EXPECT_EQ(morvane::test::ReadBytes(Saved() / "Documents" / "Quarterly Report.txt"), want);
+}
 
 TEST(RemoteNames, AgentSafeNamesAndRefusedSystemFiles) {
     EXPECT_EQ(MakeRemoteSafeName("a*b?.txt"), "a_b_.txt");

@@ -138,10 +138,45 @@ TEST(ReadSpan, ASectorReadAgainIsCountedOnce) {
     std::vector<uint8_t> buf(64 * 512);
     h.ctx.ReadSpan(96, 64, buf.data(), 8);
     h.ctx.ReadSpan(98, 16, buf.data(), 1);
-    EXPECT_FALSE(h.ctx.ReadSectors(100, 8, buf.data()));  // a structure read whole: its sectors
-    EXPECT_EQ(h.ctx.UnreadableSectors(), 8u);             // 100..107, each once
+    EXPECT_EQ(h.ctx.UnreadableSectors(), 4u);             // 100..103, each once
+    EXPECT_FALSE(h.ctx.ReadSectors(100, 8, buf.data()));  // a structure read whole fails...
+    EXPECT_EQ(h.ctx.UnreadableSectors(), 4u);             // ...but counts only its sectors that fail
     h.ctx.ResetUnreadableSectors();
     EXPECT_EQ(h.ctx.UnreadableSectors(), 0u);
+}
+
+// A structure read whole (a boot region, a log page, a record) over one bad
+// sector fails as a whole but counts that one sector, however long it is;
+// its readable sectors are delivered and the bad one is zeros.
+TEST(ReadSpan, AStructureReadWholeCountsOnlyItsBadSectors) {
+    struct Case {
+        const char* what;
+        UnreadableSectors::Ranges bad;
+        uint64_t first;
+        uint32_t count;
+        uint64_t failed;
+    };
+    const Case cases[] = {
+        {"a 12-sector boot region, sector 5 bad", {{5, 6}}, 0, 12, 1},
+        {"the same region on 4 KiB sectors", {{40, 41}}, 0, 96, 1},
+        {"a 4 KiB log page, two bad sectors", {{2003, 2005}}, 2000, 8, 2},
+        {"one sector", {{7, 8}}, 7, 1, 1},
+        {"a clean structure", {{7, 8}}, 8, 64, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h(c.bad);
+        std::vector<uint8_t> buf(size_t{c.count} * 512, 0xEE);
+        EXPECT_EQ(h.ctx.ReadSectors(c.first, c.count, buf.data()), c.failed == 0);
+        EXPECT_EQ(h.ctx.UnreadableSectors(), c.failed);
+        for (uint64_t s = 0; s < c.count; ++s) {
+            bool bad = false;
+            for (const auto& [f, e] : c.bad) bad = bad || (c.first + s >= f && c.first + s < e);
+            if (!bad) {
+                EXPECT_TRUE(h.SectorHolds(buf, s, c.first + s)) << "sector " << c.first + s;
+            }
+        }
+    }
 }
 
 TEST(ReadSpan, SectorsPastTheDiskFailAsUnreadable) {

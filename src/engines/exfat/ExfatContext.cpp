@@ -227,8 +227,7 @@ int ExfatParseBootSector(std::span<const uint8_t> b, ExfatEngineContext* ctx) {
         ctx->DataStartSector = boot.HeapOffset512();
     }
     ctx->EndDiskSector = ctx->StartOnDisk() + volumeLength;
-    ctx->NextItemId = rootCluster == 0 ? 5 : static_cast<int32_t>(rootCluster + 1);
-    if (rootCluster > 0x7FFFFFF0u) ctx->NextItemId = 5;
+    ctx->StartItemIds(rootCluster == 0 || rootCluster > 0x7FFFFFF0u ? 5 : static_cast<int32_t>(rootCluster + 1));
     return 1;
 }
 
@@ -262,7 +261,7 @@ int ExfatRestoreContext(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
     ctx->ClusterCount = bytes::Le32(h, sh::kExfatClusterCount);
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
     ctx->TotalBytes = 0;
-    ctx->NextItemId = 5;
+    ctx->StartItemIds(5);
     // The heap the scan read by; a file written before the header recorded
     // it: the derived rule (a zero FAT offset leaves it 0 and the readers
     // refuse the geometry), which ExfatReadScanInfo may still correct.

@@ -111,6 +111,7 @@ size_t ScanFolderCluster(ExfatEngineContext* ctx, const DirectoryWindow& window,
         EntrySet set = ReadEntrySet(bytes, pos);
         if (!window.SetRead(set, pos)) return set.endPos;
         set.item.itemId = ctx->TakeItemId();
+        ExfatNoteValidLength(ctx, set, set.item.itemId);
         if (how.checks) {
             if (set.haveStream && set.stream.nameLength == 0) return set.streamPos + 16;
             if (set.NameStartsWithTwoZeros()) return set.endPos - 16;
@@ -155,10 +156,17 @@ EntrySet ReadEntrySet(std::span<const uint8_t> buf, size_t pos) {
     if (s.haveStream) {
         if (s.stream.flags != (exfatdir::kAllocationPossible | exfatdir::kNoFatChain))
             s.item.flags = static_cast<uint8_t>(s.item.flags | FOUND_FLAG_FAT_CHAIN);
-        s.item.size = s.stream.validDataLength;
+        // The file system's size: past the valid data length the file reads
+        // as zeros (ExfatNoteValidLength keeps where that starts).
+        s.item.size = s.stream.dataLength;
         s.item.start = s.stream.firstCluster;
     }
     return s;
+}
+
+void ExfatNoteValidLength(ExfatEngineContext* ctx, const exfatdir::EntrySet& set, int32_t itemId) {
+    if (!set.haveStream || set.file.IsDirectory()) return;
+    if (set.stream.validDataLength < set.stream.dataLength) ctx->ValidLengths[itemId] = set.stream.validDataLength;
 }
 
 int ExfatParseEntrySet(FoundItem& item, uint32_t offset, ExfatEngineContext* ctx, std::span<const uint8_t> buffer,
@@ -172,6 +180,7 @@ int ExfatParseEntrySet(FoundItem& item, uint32_t offset, ExfatEngineContext* ctx
     item.size = s.item.size;
     item.start = s.item.start;
     item.itemId = ctx->TakeItemId();
+    ExfatNoteValidLength(ctx, s, item.itemId);
     item.typeParentId = 0;
     item.view = 0;
     name = s.Name();

@@ -115,14 +115,17 @@ std::vector<uint32_t> ExfatLiveFileClusters(ExfatEngineContext* ctx, const Found
 
 // ---- directory entry sets and the folder walk ----
 // One entry set as the directory reader takes it (formats/ExfatDirectory.h),
-// with the item it describes: attribute, times, size (ValidDataLength),
-// first cluster, and flag 0x02 unless the stream extension's flags say
-// exactly "allocation possible, no FAT chain".
+// with the item it describes: attribute, times, size (DataLength, the size
+// the file system gives), first cluster, and flag 0x02 unless the stream
+// extension's flags say exactly "allocation possible, no FAT chain".
 struct EntrySet : exfatdir::EntrySet {
     FoundItem item{};
 };
 // Reads the set whose file entry is at pos (only inside buffer).
 EntrySet ReadEntrySet(std::span<const uint8_t> buffer, size_t pos);
+// Notes the valid data length of a file whose set puts it below the size,
+// under the item id the set was given (ExfatEngineContext::ValidLengths).
+void ExfatNoteValidLength(ExfatEngineContext* ctx, const exfatdir::EntrySet& set, int32_t itemId);
 
 void ExfatWalkDirectory(ExfatEngineContext* ctx, uint64_t rootCluster);
 void ExfatParseDirectoryClusters(ExfatEngineContext* ctx, int contiguous, int32_t parentId, uint64_t firstCluster,

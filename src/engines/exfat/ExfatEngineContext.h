@@ -169,6 +169,12 @@ struct ExfatEngineContext : CountingEngineContext {
     // The next item id. A volume that claims about 2^31 clusters starts its
     // ids near the top of the range: they stop there instead of overflowing.
     int32_t TakeItemId() { return NextItemId < INT32_MAX ? NextItemId++ : NextItemId; }
+    // Ids start again from first (a new scan or a loaded one): what the old
+    // ids stood for goes with them.
+    void StartItemIds(int32_t first) {
+        NextItemId = first;
+        ValidLengths.clear();
+    }
     uint32_t FatLength = 0;
     // Sectors the source itself holds (the volume's size in the drive list),
     // kept apart from the boot sector's VolumeSectors; 0 when unknown. Bounds
@@ -192,6 +198,10 @@ struct ExfatEngineContext : CountingEngineContext {
     // sector, sorted): their entries are zeros in exFat.dat, and say
     // nothing of the chains through them.
     std::vector<uint64_t> FatUnreadSectors;
+    // Files whose valid data length is below their size, by item id: their
+    // bytes from the valid length to the size read as zeros, whatever their
+    // clusters hold (ExfatNoteValidLength). Kept in a saved scan.
+    std::unordered_map<int32_t, uint64_t> ValidLengths;
 
     // Not part of the record the context stands for:
     // Bytes per sector of the volume (boot sector byte 108). Every sector

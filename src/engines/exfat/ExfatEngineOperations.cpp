@@ -32,7 +32,10 @@ public:
         ItemLayout layout;
         layout.kind = ItemLayout::Kind::Clusters;
         layout.clusters = ExfatItemClusters(&m_ctx, item, folderDeleted, &layout.guessed);
-        return layout;
+        const auto valid = m_ctx.ValidLengths.find(item.itemId);
+        if ((item.flags & FOUND_FLAG_RAW) || valid == m_ctx.ValidLengths.end() || valid->second >= item.size)
+            return layout;
+        return ZerosPastValidLength(std::move(layout), valid->second, item.size);
     }
     bool ReadClusterSectors(uint64_t cluster, uint32_t first, uint32_t count, void* buffer) override {
         return m_ctx.ReadClusterSectors(cluster, first, count, buffer);
@@ -51,6 +54,35 @@ public:
     }
 
 private:
+    // A file whose valid data length is below its size, as the file system
+    // gives it: its clusters up to the valid length, those wholly past it as
+    // a sparse run (zeros, nothing read), and zeros from the valid length on
+    // inside the cluster it ends in.
+    ItemLayout ZerosPastValidLength(ItemLayout list, uint64_t validBytes, uint64_t size) const {
+        const uint64_t cb = ClusterBytes();
+        if (cb == 0) return list;
+        ItemLayout layout;
+        layout.kind = ItemLayout::Kind::Runs;
+        layout.guessed = std::move(list.guessed);
+        const std::vector<uint32_t>& clusters = list.clusters;
+        const uint64_t held = clusters.size();
+        const uint64_t valid = std::min<uint64_t>(held, validBytes / cb + (validBytes % cb != 0));
+        for (uint64_t i = 0; i < valid; ++i) {
+            if (!layout.runs.empty() && layout.runs.back().lcn + layout.runs.back().length == clusters[i])
+                ++layout.runs.back().length;
+            else layout.runs.push_back({clusters[i], 1, true});
+        }
+        if (held > valid) layout.runs.push_back({0, held - valid, false});
+        // A list the engine says is short ends the copy without calling the
+        // size impossible, as a cluster list's copy does.
+        layout.heldClusters = layout.guessed.empty() ? held : std::max(held, size / cb + (size % cb != 0));
+        // The list holds only clusters of the volume (numbered from 2).
+        layout.volumeClusters = uint64_t{UINT32_MAX} + 1;
+        layout.zerosFrom = validBytes;
+        layout.progressClusters = held;
+        return layout;
+    }
+
     ExfatEngineContext& m_ctx;
 };
 

@@ -65,7 +65,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
     std::vector<uint8_t> buffer(static_cast<size_t>(perRead * clusterBytes));
     ctx->TotalBytes = 0;
     ctx->FileCount = ctx->FolderCount = ctx->EntryCount = 0;
-    ctx->NextItemId = 2;
+    ctx->StartItemIds(2);
     ctx->ClusterRawMatching = 1;
     IScanProgress& p = ProgressOf(ctx);
     ShowStage(ctx, "0 " + Str(IDS_ENTRIES_FOUND));

@@ -26,6 +26,13 @@ uint64_t MapSectionBytes(uint32_t clusterMapBytes) {
     return (static_cast<uint64_t>(clusterMapBytes) + kSector - 1) / kSector * kSector;
 }
 
+// The valid data lengths below their files' sizes follow the map: a row of
+// item id (u32) and valid length (u64) each, padded to whole sectors.
+constexpr uint64_t kValidLengthRowBytes = 12;
+uint64_t ValidLengthSectionBytes(uint32_t rows) {
+    return (rows * kValidLengthRowBytes + kSector - 1) / kSector * kSector;
+}
+
 // A scan file written before the header recorded the cluster heap: where
 // the volume's boot sector (or its backup) still describes the saved
 // geometry with a consistent heap, its heap offset is the one the scan most
@@ -77,6 +84,8 @@ bool ExfatWriteScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
     // whichever boot sector merely fits the rest of the geometry.
     bytes::PutLe32(h, sh::kExfatHeapOffset,
                    ctx->DataStartSector <= UINT32_MAX ? static_cast<uint32_t>(ctx->DataStartSector) : 0);
+    const uint32_t validRows = static_cast<uint32_t>(std::min<size_t>(ctx->ValidLengths.size(), UINT32_MAX / 16));
+    bytes::PutLe32(h, sh::kExfatValidLengths, validRows);
 
     // The sections have exactly the lengths the header announces: exFat.dat
     // holds only the FAT sectors that describe clusters, and a work file that
@@ -87,6 +96,18 @@ bool ExfatWriteScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScan
     if (ctx->ClusterMapBytes != 0 &&
         !WriteSavedPadded(out, ExfatClusterMapView(ctx), MapSectionBytes(ctx->ClusterMapBytes)))
         return false;
+    if (validRows != 0) {
+        // In item order, so that the same scan always writes the same bytes.
+        std::vector<std::pair<int32_t, uint64_t>> sorted(ctx->ValidLengths.begin(), ctx->ValidLengths.end());
+        std::sort(sorted.begin(), sorted.end());
+        sorted.resize(validRows);
+        std::vector<uint8_t> rows(sorted.size() * kValidLengthRowBytes);
+        for (size_t i = 0; i < sorted.size(); ++i) {
+            bytes::PutLe32(rows, i * kValidLengthRowBytes, static_cast<uint32_t>(sorted[i].first));
+            bytes::PutLe64(rows, i * kValidLengthRowBytes + 4, sorted[i].second);
+        }
+        if (!WriteSavedPadded(out, rows, ValidLengthSectionBytes(validRows))) return false;
+    }
     return true;
 }
 
@@ -116,6 +137,18 @@ int ExfatReadScanInfo(ExfatEngineContext* ctx, std::span<uint8_t> h, SavedScanIn
     const int made = ExfatRestoreWorkFilesFrom(ctx, fatBytes, mapBytes, clusterMapBytes,
                                                [&](std::span<uint8_t> piece) { return in.Read(piece); });
     if (made == 0) return refuse("The work files of the loaded scan could not be made or filled.");
+    // A file written before the rows has none there (the field is zero).
+    const uint32_t validRows = bytes::Le32(h, sh::kExfatValidLengths);
+    if (validRows > UINT32_MAX / 16 || ValidLengthSectionBytes(validRows) > in.Remaining())
+        return refuse("The scan information is cut short: it does not hold the valid data lengths it announces.");
+    if (validRows != 0) {
+        std::vector<uint8_t> rows(static_cast<size_t>(ValidLengthSectionBytes(validRows)));
+        if (!in.Read(rows)) return refuse("The valid data lengths of the loaded scan could not be read.");
+        for (uint32_t i = 0; i < validRows; ++i) {
+            const auto id = static_cast<int32_t>(bytes::Le32(rows, i * kValidLengthRowBytes));
+            ctx->ValidLengths[id] = bytes::Le64(rows, i * kValidLengthRowBytes + 4);
+        }
+    }
     if (bytes::Le32(h, sh::kExfatHeapOffset) == 0) TakeHeapFromBootSector(ctx);
     return 1;
 }

@@ -104,6 +104,7 @@ struct BootRegionJudgement {
     uint64_t first = 0;  // the region's first sector (512-byte units)
     bool accepted = false;
     bool checksum = false;
+    uint64_t unreadSectors = 0;  // sectors of the region that could not be read (its checksum then unknown)
     bool fat = false;
     bool root = false;
     int Score() const { return accepted ? 1 + (root ? 2 : 0) + (fat ? 2 : 0) + (checksum ? 1 : 0) : 0; }
@@ -111,9 +112,12 @@ struct BootRegionJudgement {
     // What is wrong with it, for the log; empty when it is whole.
     std::string Faults() const {
         std::string why;
-        auto add = [&why](const char* fault) { why += std::string(why.empty() ? "" : " and ") + fault; };
+        auto add = [&why](const std::string& fault) { why += (why.empty() ? "" : " and ") + fault; };
         if (!accepted) add("is refused");
-        if (accepted && !checksum) add("fails its checksum");
+        if (accepted && unreadSectors != 0)
+            add("has " + std::to_string(unreadSectors) +
+                " sector(s) that could not be read, so its checksum cannot be checked");
+        else if (accepted && !checksum) add("fails its checksum");
         if (accepted && !fat) add("does not find the FAT's first entries where it places the FAT");
         if (accepted && !root) add("does not find the root folder's entries");
         return why;
@@ -131,8 +135,11 @@ BootRegionJudgement JudgeRegion(ExfatEngineContext* ctx, uint64_t first, bool ma
     if (sectorBytes != 0) {
         const size_t regionSectors = (exfatboot::kChecksummedSectors + 1) * sectorBytes / kSector;
         std::vector<uint8_t> region(regionSectors * kSector);
-        j.checksum = ctx->ReadSectors(first, static_cast<uint32_t>(regionSectors), region.data()) &&
-                     exfatboot::BootRegionChecksumHolds(region, sectorBytes);
+        // One read, whose failed sectors are counted exactly: a bad sector
+        // in the region is no checksum that fails.
+        const SpanRead read = ctx->ReadSpan(first, regionSectors, region.data());
+        j.unreadSectors = read.FailedSectors();
+        j.checksum = read.Whole() && exfatboot::BootRegionChecksumHolds(region, sectorBytes);
     }
     j.fat = FatStartsAtOffset(ctx);
     j.root = RootFolderVerifies(ctx);
@@ -469,7 +476,7 @@ void GatherDirectoryClusters(ExfatEngineContext* ctx, GeometryEvidence* evidence
 void ExfatSweepClusters(ExfatEngineContext* ctx) {
     ctx->TotalBytes = 0;
     ctx->EntryCount = ctx->FolderCount = ctx->FileCount = 0;
-    ctx->NextItemId = 2;
+    ctx->StartItemIds(2);
     GeometryEvidence evidence;
     GatherDirectoryClusters(ctx, &evidence);
     // A volume formatted again with another cluster size: its folders are
@@ -607,6 +614,7 @@ void ReadLostFolderClusters(ExfatEngineContext* ctx, int32_t parentId, const std
             const bool deleted = set.deletedEntry || deletedContent;
             if (deleted) item.flags |= FOUND_FLAG_DELETED;
             item.itemId = ctx->TakeItemId();
+            ExfatNoteValidLength(ctx, set, item.itemId);
             if (set.haveStream &&
                 (set.stream.nameLength == 0 || item.size >= volumeBytes || item.start >= ctx->VolumeSectors))
                 return set.streamPos + 16;

@@ -154,30 +154,48 @@ std::optional<uint64_t> ChainLength(FatEngineContext* ctx, FatSectors& fat, uint
     return std::nullopt;
 }
 
-Fit Judge(FatEngineContext* ctx, FatSectors& fat) {
-    Fit fit;
+// The root's entries under the context's geometry, as the judges below
+// weigh them: onFolder(c) for each folder's first cluster; then, where a FAT
+// copy's start shows the media signature (the chains are read from the
+// first such copy, at fatStart), onFile(fatStart, cb, first, size) for each
+// file whose walk of stepsOf(size, cb) chain steps (0: none to take) fits
+// kMaxChainSteps and what is left of kMaxJudgedSteps: a chain too long to
+// walk here is no evidence.
+template <class OnFolder, class StepsOf, class OnFile>
+void WeighRootEntries(FatEngineContext* ctx, OnFolder onFolder, StepsOf stepsOf, OnFile onFile) {
     const RootEvidence ev = ReadRootEvidence(ctx);
-    // A folder past the end of the source (an image cut short) is no
-    // evidence either way.
-    const std::optional<uint64_t> held = SourceSectors(ctx);
-    for (const uint64_t c : ev.folders) {
-        if (held && ctx->ClusterToSector(c).value_or(0) >= *held) continue;
-        RootFolderAt(ctx, c) ? ++fit.placed : ++fit.misplaced;
-    }
-    // The chains are read from the first copy whose start shows the
-    // media signature.
+    for (const uint64_t c : ev.folders) onFolder(c);
     const int copy = FatCheckFatStart(ctx);
     const uint64_t cb = uint64_t{ctx->SectorsPerCluster} * 512;
-    if (copy == 2 || cb == 0) return fit;
+    if (copy == 2 || cb == 0) return;
     const uint64_t fatStart = ctx->ReservedSectors + uint64_t(copy) * ctx->SectorsPerFat;
     uint64_t budget = kMaxJudgedSteps;
     for (const auto& [first, size] : ev.files) {
-        const uint64_t need = (size + cb - 1) / cb;
-        if (need >= kMaxChainSteps || need + 1 > budget) continue;  // too long to walk here: no evidence
-        budget -= need + 1;
-        const auto length = ChainLength(ctx, fat, fatStart, first, need + 1);
-        length == need ? ++fit.chained : ++fit.broken;
+        const uint64_t steps = stepsOf(size, cb);
+        if (steps == 0 || steps - 1 >= kMaxChainSteps || steps > budget) continue;
+        budget -= steps;
+        onFile(fatStart, cb, first, size);
     }
+}
+
+Fit Judge(FatEngineContext* ctx, FatSectors& fat) {
+    Fit fit;
+    // A folder past the end of the source (an image cut short) is no
+    // evidence either way.
+    const std::optional<uint64_t> held = SourceSectors(ctx);
+    WeighRootEntries(
+        ctx,
+        [&](uint64_t c) {
+            if (held && ctx->ClusterToSector(c).value_or(0) >= *held) return;
+            RootFolderAt(ctx, c) ? ++fit.placed : ++fit.misplaced;
+        },
+        // The chain's clusters and its end mark.
+        [](uint64_t size, uint64_t cb) { return (size + cb - 1) / cb + 1; },
+        [&](uint64_t fatStart, uint64_t cb, uint64_t first, uint64_t size) {
+            const uint64_t need = (size + cb - 1) / cb;
+            const auto length = ChainLength(ctx, fat, fatStart, first, need + 1);
+            length == need ? ++fit.chained : ++fit.broken;
+        });
     return fit;
 }
 
@@ -351,27 +369,23 @@ std::optional<uint64_t> ChainCluster(FatEngineContext* ctx, FatSectors& fat, uin
 // ends where its size says (its last byte not zero, the rest of that sector
 // zeros, as a formatter and a file's writer leave it).
 int RootDataFits(FatEngineContext* ctx, FatSectors& fat) {
-    const RootEvidence ev = ReadRootEvidence(ctx);
     int fits = 0;
-    for (const uint64_t c : ev.folders) fits += RootFolderAt(ctx, c) ? 1 : 0;
-    const int copy = FatCheckFatStart(ctx);
-    const uint64_t cb = uint64_t{ctx->SectorsPerCluster} * 512;
-    if (copy == 2 || cb == 0) return fits;
-    const uint64_t fatStart = ctx->ReservedSectors + uint64_t(copy) * ctx->SectorsPerFat;
-    uint64_t budget = kMaxJudgedSteps;
-    for (const auto& [first, size] : ev.files) {
-        const uint64_t index = (size - 1) / cb;
-        if (size % 512 == 0 || index >= kMaxChainSteps || index + 1 > budget) continue;
-        budget -= index + 1;
-        const std::optional<uint64_t> last = ChainCluster(ctx, fat, fatStart, first, index);
-        Sector s{};
-        if (!last || !ctx->ReadClusterSectors(*last, static_cast<uint32_t>(((size - 1) % cb) / 512), 1, s.data()))
-            continue;
-        const size_t end = static_cast<size_t>((size - 1) % 512);
-        if (s[end] != 0 && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(end) + 1, s.end(),
-                                       [](uint8_t b) { return b == 0; }))
-            ++fits;
-    }
+    WeighRootEntries(
+        ctx, [&](uint64_t c) { fits += RootFolderAt(ctx, c) ? 1 : 0; },
+        // Up to the cluster of its last byte; a size of whole sectors
+        // leaves nothing after that byte to tell by.
+        [](uint64_t size, uint64_t cb) { return size % 512 == 0 ? 0 : (size - 1) / cb + 1; },
+        [&](uint64_t fatStart, uint64_t cb, uint64_t first, uint64_t size) {
+            const std::optional<uint64_t> last = ChainCluster(ctx, fat, fatStart, first, (size - 1) / cb);
+            Sector s{};
+            if (!last ||
+                !ctx->ReadClusterSectors(*last, static_cast<uint32_t>(((size - 1) % cb) / 512), 1, s.data()))
+                return;
+            const size_t end = static_cast<size_t>((size - 1) % 512);
+            if (s[end] != 0 && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(end) + 1, s.end(),
+                                           [](uint8_t b) { return b == 0; }))
+                ++fits;
+        });
     return fits;
 }
 

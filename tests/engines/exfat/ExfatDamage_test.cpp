@@ -17,7 +17,11 @@
 #include "ExfatTestSupport.h"
 #include "FileBytes.h"
 #include "SavedItemBytes.h"
+#include "SavedScanMemory.h"
 #include "formats/ExfatBootSector.h"
+#include "formats/ExfatDirectory.h"
+#include "platform/ByteReader.h"
+#include "preview/PreviewFile.h"
 
 namespace morvane::test {
 // Named, not anonymous: the unity build joins this file with the others of its folder.
@@ -326,6 +330,92 @@ TEST(ExfatDamage, ReloadedScanReadsByTheRegionTheScanChose) {
         EXPECT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 0) << r.output;
         for (const auto& f : v.files) EXPECT_EQ(ReadBytes(out / f.name), f.data) << f.name;
     }
+}
+
+// A file whose valid data length is below its size (as Windows leaves a file
+// extended without writing it): the file system gives its size, and zeros
+// from the valid length on whatever its clusters hold. A volume mkfs.exfat
+// made and exfat-fuse filled; the set of "short.bin" (98 304 bytes) then
+// says 49 252 are valid, its checksum rewritten. Every mode saves the size
+// (icat's) with the valid bytes (icat's) and zeros past them, and so does a
+// loaded scan.
+TEST(ExfatDamage, BytesPastTheValidDataLengthAreZeros) {
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse"}) REQUIRE_TOOL(tool);
+    constexpr uint64_t kValid = 49252;
+    TempDir dir;
+    std::string why;
+    const std::vector<FileInTurns> files = {{"short.bin", RandomBytes(5, 98304)}, {"whole.bin", RandomBytes(6, 5000)}};
+    const std::filesystem::path image = MakeExfatInTurns(dir.path(), 16, 4, files, why);
+    if (image.empty()) SKIP_UNLESS_CI() << why;
+    {
+        // The set: its name entry holds "short.bin"; the stream extension
+        // before it, the file entry before that.
+        std::vector<uint8_t> bytes = ReadBytes(image);
+        const std::u16string name = u"short.bin";
+        std::vector<uint8_t> utf16;
+        for (char16_t c : name) utf16.insert(utf16.end(), {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8)});
+        const auto at = std::search(bytes.begin(), bytes.end(), utf16.begin(), utf16.end());
+        ASSERT_NE(at, bytes.end());
+        const size_t file = static_cast<size_t>(at - bytes.begin()) - 2 - 64;
+        ASSERT_EQ(bytes[file], 0x85);
+        ASSERT_EQ(bytes[file + 32], 0xC0);
+        ASSERT_EQ(bytes::Le64(bytes, file + 32 + exfatdir::kValidDataLength), files[0].data.size());
+        bytes::PutLe64(bytes, file + 32 + exfatdir::kValidDataLength, kValid);
+        const size_t setBytes = 32 * (1 + size_t{bytes[file + 1]});
+        bytes::PutLe16(bytes, file + exfatdir::kSetChecksum,
+                       exfatdir::SetChecksum(std::span<const uint8_t>(bytes).subspan(file, setBytes), false));
+        Patch(image, file, std::span<const uint8_t>(bytes).subspan(file, setBytes));
+    }
+    std::vector<uint8_t> want(files[0].data.begin(), files[0].data.begin() + kValid);
+    want.resize(files[0].data.size(), 0);
+    // The peer gives the size and the valid bytes; past the valid length it
+    // reads what the clusters still hold, where the file system gives zeros.
+    if (HaveTool("icat")) {
+        const std::vector<uint8_t> peer = Icat(image, "short.bin");
+        ASSERT_EQ(peer.size(), want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.begin() + kValid, peer.begin()));
+    }
+
+    for (Mode mode : {Mode::Quick, Mode::Advance}) {
+        SCOPED_TRACE(mode == Mode::Quick ? "Quick" : "Advance");
+        ExfatRun run(image);
+        const auto got = ScanAndRead(image, mode, &run);
+        ASSERT_TRUE(got.count("short.bin"));
+        EXPECT_EQ(got.at("short.bin").data, want);
+        EXPECT_TRUE(got.at("short.bin").complete);
+        EXPECT_EQ(got.at("whole.bin").data, files[1].data);
+
+        // A saved scan loaded again reads it the same.
+        std::vector<uint8_t> header(kScanInfoHeaderSize, 0);
+        MemoryOut out;
+        ASSERT_TRUE(run.engine().WriteScanInfo(header, out));
+        header[scaninfo_header::kSourceKind] = run.node().kind;
+        header[scaninfo_header::kNoDiskSearch] = 1;
+        ExfatRun load(image);
+        MemoryIn in(out.bytes);
+        ASSERT_EQ(load.engine().ReadScanInfo(header, in), 1);
+        EXPECT_EQ(in.Remaining(), 0u);
+        for (const ExfatFound& f : run.Entries()) {
+            if (f.path != "short.bin") continue;
+            EXPECT_EQ(f.item.size, files[0].data.size());
+            const SavedItem loaded = SaveItemBytes(*load.ctx(), f.item);
+            EXPECT_EQ(loaded.bytes, want);
+            EXPECT_TRUE(loaded.whole);
+            // The preview shows the same bytes.
+            PreviewScanResults results;
+            results.engine = &run.engine();
+            const std::optional<std::vector<uint8_t>> shown = ReadWholePreviewFile(
+                MakePreviewFileInfo(results, f.item, false), UINT64_MAX);
+            ASSERT_TRUE(shown.has_value());
+            EXPECT_EQ(*shown, want);
+        }
+    }
+    // What the user saves, every file recovered (exit status 0).
+    const auto out = dir.path() / "saved";
+    const CommandRun r = RunShell(Quote(SCAN_IMAGE_PATH) + " " + Quote(image.string()) + " --mode quick --save " +
+                                  Quote(out.string()));
+    EXPECT_EQ(WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1, 0) << r.output;
+    EXPECT_EQ(ReadBytes(out / "short.bin"), want);
 }
 
 }  // namespace exfat_damage

@@ -403,5 +403,40 @@ TEST(ExfatUnreadable, WhatAnUnreadableFatOrBitmapSectorHidesIsAGuess) {
     }
 }
 
+// One unreadable sector in the main boot region (sector 5 of its twelve, the
+// volume's own sectors of 512 or 4096 bytes): the scan takes the backup
+// region, lists what the sound volume lists, and its log counts that one
+// sector, once, and says the region's checksum could not be checked, not
+// that it fails.
+TEST(ExfatUnreadable, OneBadSectorInTheBootRegionIsCountedAsOne) {
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse"}) REQUIRE_TOOL(tool);
+    for (const uint32_t sectorBytes : {512u, 4096u}) {
+        SCOPED_TRACE(sectorBytes);
+        TempDir dir;
+        std::string why;
+        const std::vector<FileInTurns> files = {{"a.txt", Text("a.txt\n", 5000)}, {"d/b.txt", Text("b\n", 300)}};
+        const fs::path image = MakeExfatInTurns(dir.path(), 16, kClusterKib, files, why, sectorBytes);
+        if (image.empty()) SKIP_UNLESS_CI() << why;
+        const uint64_t bad = 5 * (sectorBytes / 512) + (sectorBytes / 512) / 2;
+        for (const Mode& mode : {kQuick, Mode{"Advance", SCAN_ADVANCED}}) {
+            SCOPED_TRACE(mode.name);
+            const Scan clean = ScanThrough(image, mode, ImageDisk(image));
+            ASSERT_TRUE(clean.paths.count("d/b.txt"));
+            const Scan scan = ScanThrough(image, mode,
+                                          std::make_shared<UnreadableSectors>(ImageDisk(image), bad, bad + 1));
+            const std::string log = scan.run->LogText();
+            EXPECT_EQ(scan.unreadable, 1) << log;
+            EXPECT_EQ(log.find("fails its checksum"), std::string::npos) << log;
+            EXPECT_NE(log.find("has 1 sector(s) that could not be read, so its checksum cannot be checked"),
+                      std::string::npos)
+                << log;
+            EXPECT_EQ(scan.paths, clean.paths);
+            const ExfatFound* a = scan.Find("a.txt");
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(SaveItemBytes(*scan.run->ctx(), a->item).bytes, files[0].data);
+        }
+    }
+}
+
 }  // namespace exfat_unreadable
 }  // namespace morvane::test

@@ -15,6 +15,8 @@
 #include "NtfsLogWriter.h"
 #include "Sha256.h"
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
+#include "device/SourceIdentity.h"
 #include "engines/ntfs/NtfsData.h"
 #include "engines/ntfs/NtfsLogFile.h"
 #include "engines/ntfs/NtfsScans.h"
@@ -314,6 +316,39 @@ TEST(NtfsLogFile, DamagedLogPagesAreSkippedWithoutHarm) {
             std::vector<uint8_t> data;
             NtfsReadItemContent(h.ctx(), p.item, data, nullptr, 1u << 20);
         }
+    }
+}
+
+// One unreadable sector in the log's restart page or in one of its record
+// pages: the page is not read (a restart page that cannot be read lets the
+// pages be read anyway), and the scan counts that one sector, once, not the
+// page's eight.
+TEST(NtfsLogFile, AnUnreadableSectorInALogPageIsCountedAsOne) {
+    TempDir dir;
+    LogImage li;
+    if (!MakeTruncatedCopy(li, dir.path())) GTEST_SKIP() << FixtureMissingReason("ntfs.img");
+    WriteLog(li, BuildLogPages(TruncationRecords(li), 0x1000));
+    const uint64_t logSector = li.logOffset / 512;
+    const struct {
+        const char* what;
+        uint64_t sector;
+    } cases[] = {
+        {"the restart page's fourth sector", logSector + 3},
+        {"the second record page's sixth sector", logSector + 32 + 8 + 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NtfsHarness h(li.image, SCAN_DELETED);
+        VolumePlacement placement;
+        placement.source.fromImage = true;
+        placement.source.imagePath = li.image.string();
+        const uint64_t bad = c.sector;
+        h.ctx().SetVolume(OpenVolume(placement, nullptr, [bad](const std::string& path) {
+            return std::make_shared<UnreadableSectors>(MakeImageFileSource(path), bad, bad + 1);
+        }));
+        ASSERT_EQ(h.engine().QuickScan(1), 1);
+        EXPECT_EQ(h.ctx().LogFileRead, 1);
+        EXPECT_EQ(h.ctx().UnreadableSectors(), 1u);
     }
 }
 
