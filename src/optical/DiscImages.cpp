@@ -258,7 +258,8 @@ public:
             t.performer = c.performer;
             // An audio first track's pregap in its file past sector 0: a
             // hidden track, read from there.
-            if (i == 0 && c.kind == SimTrackKind::Audio) t.leadingPregap = static_cast<uint32_t>(std::min<uint64_t>(position, inFile));
+            if (i == 0 && c.kind == SimTrackKind::Audio)
+                t.leadingPregap = static_cast<uint32_t>(std::min<uint64_t>(position, inFile));
             position += uint64_t{lengths[i]} + c.postgap;
             if (position > 0xFFFFFFFFull || lengths[i] + c.postgap > 0xFFFFFFFFull)
                 return LineFail(c.line, LoadString(IDS_CUE_MALFORMED) + "TRACK");

@@ -1318,8 +1318,7 @@ void WalkPreviousDirectory(UdfContext& udf, std::span<const uint8_t> data, int32
         uint32_t sector = 0;
         Bytes entry;
         Entry e;
-        if (!LocateEntry(udf, bytes::Le32(fid, 24), sector) || !ReadSector(udf, sector, entry) ||
-            !ParseEntry(entry, e))
+        if (!LocateEntry(udf, bytes::Le32(fid, 24), sector) || !ReadSector(udf, sector, entry) || !ParseEntry(entry, e))
             continue;
         const auto live = udf.liveUniqueIds.find(EntryUniqueId(entry, e));
         const bool folder = BitsOf8(bytes::U8(fid, 18))[1] != 0 && e.fileType == kTypeDirectory;
@@ -1351,8 +1350,7 @@ bool WalkPreviousTree(UdfContext& udf) {
     }
     Bytes entry;
     Entry e;
-    if (rootSector == 0 || !ReadSector(udf, rootSector, entry) || !ParseEntry(entry, e) ||
-        e.fileType != kTypeDirectory)
+    if (rootSector == 0 || !ReadSector(udf, rootSector, entry) || !ParseEntry(entry, e) || e.fileType != kTypeDirectory)
         return false;
     udf.walkedDirectories.insert(rootSector);
     Bytes data;
