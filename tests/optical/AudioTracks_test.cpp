@@ -480,6 +480,44 @@ std::string SoxInfo(const std::string& option, const std::filesystem::path& file
     return out;
 }
 
+// A drive whose table of contents starts track 1 past sector 0, its pregap
+// holding audio (a hidden track): "Track 0" is listed ahead of it, from
+// sector 0, and saves as those sectors' PCM; a disc whose track 1 starts at
+// 0 lists no such track.
+TEST(AudioListing, HiddenTrackInTrackOnesPregap) {
+    TempDir dir;
+    SimulatedDisc disc = AudioDisc(dir.path(), false);
+    SimulatedTrack& first = disc.tracks[0];
+    first.start = 10;
+    first.length -= 10;
+    first.fileOffset = 10 * kRawSector;
+    first.leadingPregap = 10;
+    Listing l(std::make_shared<SimulatedMmcDrive>(disc));
+    OpticalListAudioTracks(0, l.ctx, 0, 0);
+    EXPECT_EQ(l.TrackNames(), (std::vector<std::u16string>{u"Track 0", u"Track 1", u"Track 2", u"Track 3"}));
+    const auto rows = l.Rows();
+    const auto hidden = std::find_if(rows.begin(), rows.end(),
+                                     [](const Listing::Row& r) { return r.name == u"Track 0"; });
+    ASSERT_NE(hidden, rows.end());
+    EXPECT_EQ(hidden->item.start, 0u);
+    ASSERT_EQ(hidden->item.size, 10 * kRawSector);
+    const auto wav = dir.path() / "hidden.wav";
+    uint64_t unread = 0;
+    ASSERT_TRUE(WriteAudioTrackWav(*l.ctx.reader, 0, hidden->item.size, wav.string(), unread));
+    EXPECT_EQ(unread, 0u);
+    const auto file = ReadFile(wav);
+    const auto pcm = TrackPcm(kTracks[0]);
+    ASSERT_EQ(file.size(), kWavHeaderBytes + 10 * kRawSector);
+    EXPECT_TRUE(std::equal(file.begin() + kWavHeaderBytes, file.end(), pcm.begin()));
+    EXPECT_NE(std::find_if(l.log.begin(), l.log.end(),
+                           [](const std::string& t) { return t.find("hidden track") != std::string::npos; }),
+              l.log.end());
+
+    Listing plain(std::make_shared<SimulatedMmcDrive>(AudioDisc(dir.path(), false)));
+    OpticalListAudioTracks(0, plain.ctx, 0, 0);
+    EXPECT_EQ(plain.TrackNames(), (std::vector<std::u16string>{u"Track 1", u"Track 2", u"Track 3"}));
+}
+
 TEST(AudioWav, EachTrackIsItsHeaderAndItsPcm) {
     TempDir dir;
     SimulatedMmcDrive drive(AudioDisc(dir.path(), false));
