@@ -883,10 +883,11 @@ bool CutAtClaimedBlocks(UdfContext& udf, OpticalFileExtents& x, std::u16string_v
         const uint64_t first = byte / udf.blockSize;
         const auto hit = udf.claims->FirstClaimed(first, (byte + x.lengths[k] - 1) / udf.blockSize - first + 1);
         if (!hit) continue;
-        // What lies before the claimed block is kept.
+        // What lies before the claimed block is kept; a list cut to nothing
+        // keeps its first piece, emptied (the list names the file's first sector).
         const uint64_t kept = *hit * udf.blockSize > byte ? *hit * udf.blockSize - byte : 0;
         size_t keep = k;
-        if (kept > 0) {
+        if (kept > 0 || k == 0) {
             x.lengths[k] = static_cast<uint32_t>(std::min<uint64_t>(kept, x.lengths[k]));
             keep = k + 1;
         }
@@ -1002,6 +1003,13 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
                 item.dataOffset = 0;
             }
             extents.key = static_cast<uint32_t>(item.start);
+            if (extents.sectors.empty() && item.size > 0) {
+                // No piece holds the file's data: one empty piece names where it would begin.
+                extents.sectors.push_back(static_cast<uint32_t>(item.start));
+                extents.offsets.push_back(item.dataOffset);
+                extents.lengths.push_back(0);
+                extents.holes.push_back(false);
+            }
             bool damaged = OpticalBoundFileExtents(ctx, extents, item.size, name);
             if (deleted) damaged = CutAtClaimedBlocks(udf, extents, name) || damaged;
             else AddClaimedBlocks(udf, extents, item.size, claimed);

@@ -1045,6 +1045,36 @@ TEST(UdfBuilt, DirectoryDataHeldIsBounded) {
     EXPECT_EQ(scan.udf.heldDirectoryBytes, 0u);
 }
 
+// A file entry that records a length but no allocation descriptor: the
+// file's list holds one empty piece where its data would begin (the list
+// names the file's first sector), so that it saves as partly recovered, not
+// as the bytes after its entry.
+TEST(UdfBuilt, EntryWithALengthAndNoPieces) {
+    UdfImage im(400);
+    im.Recognition();
+    im.Anchor(256, 32);
+    im.Vds(32, "NoPieces", 1, 2, {1, 6, 1, 0, 0, 0}, 1, 300);
+    im.Fsd(im.Block(0), 0, 1);
+    const auto root = CatBytes({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 2, "empty.bin")});
+    im.Entry(im.Block(1), 1, 4, 3, root.size(), root);
+    im.Entry(im.Block(2), 2, 5, 0, 3000, {});
+    im.Put(im.Block(3), Pattern(3000, 9));  // the bytes after the entry are no part of the file
+    TempDir dir;
+    UdfScan scan(im.Save(dir.path(), "nopieces.iso"));
+    scan.Run();
+    const auto files = scan.Files();
+    ASSERT_TRUE(files.count("empty.bin"));
+    const FoundItem& item = files.at("empty.bin");
+    EXPECT_EQ(item.size, 3000u);
+    ASSERT_NE(item.extra & 0x40, 0);
+    const OpticalFileExtents* list = OpticalFindFileExtents(scan.ctx.fileExtents, static_cast<uint32_t>(item.start));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->sectors.size(), 1u);
+    EXPECT_EQ(list->sectors.front(), list->key);
+    EXPECT_TRUE(list->shortOfRecord);
+    EXPECT_TRUE(scan.Content(item).empty());
+}
+
 // ---------------- a packet-written history ----------------
 
 // A write-once volume made by mkudffs (--media-type=cdr: file set at block
