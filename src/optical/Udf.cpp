@@ -301,9 +301,8 @@ void ResetVolume(UdfContext& udf) {
     udf.liveUniqueIds.clear();
     udf.liveClaims = ClusterClaimsBuilder{};
     udf.claims.reset();
-    udf.previousVatWalk = false;
-    udf.previousEntrySectors.clear();
-    udf.previousUniqueIds.clear();
+    udf.removedEntrySectors.clear();
+    udf.removedUniqueIds.clear();
 }
 
 void ReadPartitionMaps(UdfContext& udf, std::span<const uint8_t> lvd) {
@@ -941,13 +940,11 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
             (fidUniqueId != 0 && static_cast<uint32_t>(uniqueId) != fidUniqueId))
             return;
         // A file still live (rewritten since, or under another name) is not
-        // removed; one an earlier table listed too is filed once.
-        if (uniqueId != 0 && (udf.liveUniqueIds.count(uniqueId) || udf.previousUniqueIds.count(uniqueId))) return;
-        if (udf.previousEntrySectors.count(sector)) return;
-        if (udf.previousVatWalk) {
-            udf.previousEntrySectors.insert(sector);
-            if (uniqueId != 0) udf.previousUniqueIds.insert(uniqueId);
-        }
+        // removed; one that another identifier or an earlier table names too
+        // is filed once.
+        if (uniqueId != 0 && (udf.liveUniqueIds.count(uniqueId) || udf.removedUniqueIds.count(uniqueId))) return;
+        if (!udf.removedEntrySectors.insert(sector).second) return;
+        if (uniqueId != 0) udf.removedUniqueIds.insert(uniqueId);
         item.flags |= FOUND_FLAG_DELETED;
     } else {
         udf.liveEntrySectors.insert(sector);
@@ -1385,7 +1382,6 @@ void FollowPreviousVats(UdfContext& udf) {
     const auto walked = std::move(udf.walkedDirectories);
     uint32_t previous = udf.previousVat, below = vatSector, read = 0;
     std::unordered_set<uint32_t> seen;
-    udf.previousVatWalk = true;
     for (uint32_t n = 0; n < kUdfMaxPreviousVats && previous != kUdfNoPreviousVat && !Stopped(udf); ++n) {
         uint32_t sector = 0;
         Bytes b;
@@ -1405,7 +1401,6 @@ void FollowPreviousVats(UdfContext& udf) {
         below = sector;
         previous = udf.previousVat;
     }
-    udf.previousVatWalk = false;
     if (read > 0)
         OpticalLog(ctx, "UDF volume " + Utf16ToUtf8(VolumeName(udf)) + ": " + std::to_string(read) +
                             " earlier virtual allocation table(s) read for removed files.");

@@ -152,12 +152,11 @@ struct UdfContext {
     std::unordered_map<uint64_t, int32_t> liveUniqueIds;
     ClusterClaimsBuilder liveClaims;
     std::shared_ptr<const ClusterClaims> claims;
-    // While the trees of earlier virtual allocation tables are walked: the
-    // entries filed from them already (by sector and unique id), so that a
-    // file removed is listed once, at its newest.
-    bool previousVatWalk = false;
-    std::unordered_set<uint32_t> previousEntrySectors;
-    std::unordered_set<uint64_t> previousUniqueIds;
+    // The removed entries filed (by sector and unique id), so that a file
+    // removed is listed once, at its newest: the trees of earlier virtual
+    // allocation tables are walked newest first.
+    std::unordered_set<uint32_t> removedEntrySectors;
+    std::unordered_set<uint64_t> removedUniqueIds;
 };
 
 void UdfInitContext(UdfContext& udf, OpticalContext& ctx, int fromImage);
