@@ -490,8 +490,8 @@ std::optional<uint64_t> NextDescriptorSector(std::ifstream& in, uint64_t from, u
     return std::nullopt;
 }
 
-// The extents the tree of volume `pd` names, its folders' and its files',
-// sorted: each folder read once, at most kMaxTreeFolders of them and the
+// The extents the tree of volume `pd` names, its folders' and its files'
+// (empty files name none), sorted: each folder read once, at most kMaxTreeFolders of them and the
 // first kMaxTreeFolderBytes of each; a record is taken only whole inside its
 // sector, and a folder past the image is passed over.
 std::vector<uint64_t> TreeExtents(std::ifstream& in, const PrimaryDescriptor& pd, uint64_t sectors) {
@@ -516,7 +516,8 @@ std::vector<uint64_t> TreeExtents(std::ifstream& in, const PrimaryDescriptor& pd
                 if (length8 < 34 || at + length8 > end || 33u + b[at + 32] > length8) break;
                 const uint32_t x = bytes::Le32(b, at + 2);
                 const bool dot = b[at + 32] == 1 && b[at + 33] <= 1;  // "." and ".."
-                if (!dot && x != 0 && out.size() < kMaxTreeExtents) {
+                // An empty file's extent holds none of its data: it names no sector.
+                if (!dot && x != 0 && bytes::Le32(b, at + 10) != 0 && out.size() < kMaxTreeExtents) {
                     out.push_back(x);
                     if ((b[at + 25] & 2) && seen.size() < kMaxTreeFolders && seen.insert(x).second)
                         todo.emplace_back(x, bytes::Le32(b, at + 10));
