@@ -97,6 +97,19 @@ void FileTrack(OpticalContext& ctx, int lastTrack, const std::u16string& name, u
     ctx.totalBytes += sizeBytes;
 }
 
+// Audio before track 1 that starts past sector 0: a hidden track in track
+// 1's pregap (a drive reads the pregap as track 1's). It is listed ahead of
+// track 1 as "Track 0" when its first sector reads as audio, and the log says so.
+void FileHiddenTrack(OpticalContext& ctx, int lastTrack, uint32_t firstTrackStart) {
+    if (firstTrackStart == 0 || !ctx.reader) return;
+    std::vector<uint8_t> probe(kRawSector);
+    if (ctx.reader->ReadRawAudioSectors(0, 1, probe) != 1) return;
+    OpticalLog(ctx, "Audio tracks: the " + std::to_string(firstTrackStart) +
+                        " sectors before track 1 hold a hidden track in its pregap; it is listed as " +
+                        Utf16ToUtf8(TrackName(0)) + ".");
+    FileTrack(ctx, lastTrack, TrackName(0), uint64_t{firstTrackStart} * kRawSector, 0);
+}
+
 // The current track's record in the audio area.
 void NoteTrack(OpticalContext& ctx, int n, uint32_t start, uint64_t sectors, Msf from, Msf to) {
     OpticalAudioArea& a = ctx.audio;
@@ -202,6 +215,8 @@ void OpticalListAudioTracks(int whole, OpticalContext& ctx, int firstTrack, int 
             continue;
         }
         const uint64_t sectors = static_cast<uint64_t>(end - start);
+        if (n == 1 && (answer[at + 1] & TOC_CONTROL_DATA) == 0)
+            FileHiddenTrack(ctx, last, static_cast<uint32_t>(start));
         if (end != MsfToLba(to.minute, to.second, to.frame)) to = LbaToMsf(static_cast<uint32_t>(end));
         NoteTrack(ctx, n, static_cast<uint32_t>(start), sectors, from, to);
 
@@ -233,6 +248,8 @@ void ListSessionTracks(int firstTrack, OpticalContext& ctx, int whole, int lastT
         const int n = track.trackNumber;
         if (n < first || n > last) continue;
         const uint64_t end = uint64_t{track.start} + track.size;
+        if (n == 1 && ctx.currentSession == 0 && track.mode == TRACK_MODE_AUDIO)
+            FileHiddenTrack(ctx, last, track.start);
         NoteTrack(ctx, n, track.start, track.size, LbaToMsf(track.start),
                   LbaToMsf(static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX))));
         FileTrack(ctx, last, TrackName(n), uint64_t{track.size} * kRawSector, track.start);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -256,6 +257,10 @@ public:
             t.fileOffset = *c.index1 * uint64_t{c.sectorBytes};
             t.title = c.title;
             t.performer = c.performer;
+            // An audio first track's pregap in its file past sector 0: a
+            // hidden track, read from there.
+            if (i == 0 && c.kind == SimTrackKind::Audio)
+                t.leadingPregap = static_cast<uint32_t>(std::min<uint64_t>(position, inFile));
             position += uint64_t{lengths[i]} + c.postgap;
             if (position > 0xFFFFFFFFull || lengths[i] + c.postgap > 0xFFFFFFFFull)
                 return LineFail(c.line, LoadString(IDS_CUE_MALFORMED) + "TRACK");
@@ -417,6 +422,7 @@ private:
 struct PrimaryDescriptor {
     uint32_t volumeSectors = 0;
     uint32_t rootExtent = 0;
+    uint32_t rootLength = 0;
 };
 std::optional<PrimaryDescriptor> ReadPrimaryDescriptor(std::ifstream& in, uint64_t sector) {
     std::vector<uint8_t> d(kCookedSector, 0);
@@ -426,7 +432,7 @@ std::optional<PrimaryDescriptor> ReadPrimaryDescriptor(std::ifstream& in, uint64
     if (d[0] != 1 || std::memcmp(d.data() + 1, "CD001", 5) != 0 || d[6] != 1) return std::nullopt;
     const uint32_t size = bytes::Le32(d, 80);
     if (size != bytes::Be32(d, 84)) return std::nullopt;
-    return PrimaryDescriptor{size, bytes::Le32(d, 158)};
+    return PrimaryDescriptor{size, bytes::Le32(d, 158), bytes::Le32(d, 166)};
 }
 
 // The sessions of an image grown on a plain file (xorriso -dev, which
@@ -484,6 +490,61 @@ std::optional<uint64_t> NextDescriptorSector(std::ifstream& in, uint64_t from, u
     return std::nullopt;
 }
 
+// The extents the tree of volume `pd` names, its folders' and its files'
+// (empty files name none), sorted: each folder read once, at most kMaxTreeFolders of them and the
+// first kMaxTreeFolderBytes of each; a record is taken only whole inside its
+// sector, and a folder past the image is passed over.
+std::vector<uint64_t> TreeExtents(std::ifstream& in, const PrimaryDescriptor& pd, uint64_t sectors) {
+    constexpr size_t kMaxTreeFolders = 4096, kMaxTreeExtents = size_t{1} << 20;
+    constexpr uint32_t kMaxTreeFolderBytes = 1u << 20;
+    std::vector<uint64_t> out;
+    std::vector<std::pair<uint32_t, uint32_t>> todo{{pd.rootExtent, pd.rootLength}};
+    std::set<uint32_t> seen{pd.rootExtent};
+    std::vector<uint8_t> b;
+    while (!todo.empty() && out.size() < kMaxTreeExtents) {
+        const auto [extent, length] = todo.back();
+        todo.pop_back();
+        const uint64_t n = (uint64_t{std::min(length, kMaxTreeFolderBytes)} + kCookedSector - 1) / kCookedSector;
+        if (n == 0 || extent + n > sectors) continue;
+        b.assign(n * kCookedSector, 0);
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(uint64_t{extent} * kCookedSector));
+        if (!in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()))) continue;
+        for (size_t sector = 0; sector < n; ++sector) {
+            for (size_t at = sector * kCookedSector, end = at + kCookedSector; at < end;) {
+                const uint8_t length8 = b[at];
+                if (length8 < 34 || at + length8 > end || 33u + b[at + 32] > length8) break;
+                const uint32_t x = bytes::Le32(b, at + 2);
+                const bool dot = b[at + 32] == 1 && b[at + 33] <= 1;  // "." and ".."
+                // An empty file's extent holds none of its data: it names no sector.
+                if (!dot && x != 0 && bytes::Le32(b, at + 10) != 0 && out.size() < kMaxTreeExtents) {
+                    out.push_back(x);
+                    if ((b[at + 25] & 2) && seen.size() < kMaxTreeFolders && seen.insert(x).second)
+                        todo.emplace_back(x, bytes::Le32(b, at + 10));
+                }
+                at += length8;
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The first sector of [from, to) that holds a volume descriptor of any type
+// (boot record, primary, supplementary, partition, terminator), with its type.
+std::optional<std::pair<uint64_t, uint8_t>> FirstSetDescriptor(std::ifstream& in, uint64_t from, uint64_t to) {
+    std::vector<uint8_t> d(kCookedSector);
+    for (uint64_t at = from; at < to; ++at) {
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(at * kCookedSector));
+        if (!in.read(reinterpret_cast<char*>(d.data()), kCookedSector)) return std::nullopt;
+        if ((d[0] <= 3 || d[0] == 255) && std::memcmp(d.data() + 1, "CD001", 5) == 0 && d[6] == 1)
+            return std::make_pair(at, d[0]);
+    }
+    return std::nullopt;
+}
+
 // The sessions of a multi-session disc copied as one linear image (each
 // session's image, as genisoimage -C/-M writes it, at its place on the
 // disc): the first session starts at sector 0 and has its descriptors 16
@@ -494,6 +555,12 @@ std::optional<uint64_t> NextDescriptorSector(std::ifstream& in, uint64_t from, u
 // session before that holds a sound descriptor 16 sectors into its session
 // names the start. Each has its own descriptors 16 sectors in, its root
 // inside its own sectors (a disc's sessions address the whole disc).
+// A session whose primary descriptor is lost is found by the tree of the
+// last session, which names the files of the sessions before it: where
+// that tree points between two sessions found, another lies. It starts
+// where a later session would (as above) with what is left of its
+// descriptor set 16 to 31 sectors in, else 16 sectors before that set's
+// primary place; with nothing left of the set, past the disc's gaps.
 // Anything else leaves the image one session. The start of each session,
 // or none.
 std::vector<uint32_t> LinearSessionStarts(const std::string& path, uint64_t sectors) {
@@ -513,6 +580,7 @@ std::vector<uint32_t> LinearSessionStarts(const std::string& path, uint64_t sect
     std::optional<uint64_t> end = first ? sessionEnd(0, *first) : std::nullopt;
     if (!end) return {};
     std::vector<uint32_t> starts{0};
+    std::vector<uint64_t> ends{*end};
     while (*end < sectors && starts.size() < static_cast<size_t>(kMaxTracks)) {
         std::optional<uint64_t> next;
         const auto take = [&](uint64_t start) {
@@ -537,8 +605,39 @@ std::vector<uint32_t> LinearSessionStarts(const std::string& path, uint64_t sect
         }
         if (!next) break;
         end = next;
+        ends.push_back(*end);
     }
     if (starts.size() < 2) return {};
+    const std::optional<PrimaryDescriptor> last = ReadPrimaryDescriptor(in, uint64_t{starts.back()} + kDescriptorAt);
+    const std::vector<uint64_t> named = last ? TreeExtents(in, *last, sectors) : std::vector<uint64_t>{};
+    std::vector<uint32_t> found;
+    for (size_t i = 0; i + 1 < starts.size() && starts.size() + found.size() < static_cast<size_t>(kMaxTracks); ++i) {
+        const uint64_t from = ends[i], to = starts[i + 1];
+        const auto it = std::lower_bound(named.begin(), named.end(), from);
+        if (it == named.end() || *it >= to) continue;
+        // The session's first named sector lies past its descriptors and path
+        // tables. Its start is where a session after the one before would
+        // start (right after it, at the next multiple of 32 sectors, past the
+        // disc's gaps) with what is left of its descriptor set 16 to 31
+        // sectors in; failing that, 16 sectors before that set's primary
+        // place; with none left, past the disc's gaps.
+        const uint64_t firstNamed = *it;
+        const uint64_t gap = (i == 0 ? kFirstSessionGap : kLaterSessionGap) + kDefaultPregap;
+        const auto set = FirstSetDescriptor(in, from, firstNamed);
+        std::optional<uint64_t> start;
+        if (set) {
+            for (const uint64_t candidate : {from, (from + kAlign - 1) / kAlign * kAlign, from + gap})
+                if (!start && candidate + kDescriptorAt <= set->first && set->first < candidate + 2 * kDescriptorAt)
+                    start = candidate;
+            if (!start) start = set->first - (set->second == 1 ? kDescriptorAt : kDescriptorAt + 1);
+        } else {
+            start = from + gap;
+        }
+        if (*start < from || *start + kDescriptorAt + 2 > firstNamed) continue;
+        found.push_back(static_cast<uint32_t>(*start));
+    }
+    starts.insert(starts.end(), found.begin(), found.end());
+    std::sort(starts.begin(), starts.end());
     return starts;
 }
 

@@ -959,8 +959,7 @@ bool ReadBootRecord(OpticalContext& ctx) {
     AddItem(ctx, u"BootCatalog.cat", false, kCookedSector, b.catalogSector, node,
             static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
     AddItem(ctx, BootImageName(b), false, EntryImageSize(ctx, b.mediaType & 0x0F, bytes::Le16(c, 38), b.loadSector),
-            b.loadSector, node,
-            static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
+            b.loadSector, node, static_cast<int32_t>(ctx.nextItemId++), 0, nullptr);
     // The images of the catalog's sections (UEFI, other platforms), each
     // named by its number and platform: they need lie in no directory.
     int number = 2;
@@ -1268,6 +1267,22 @@ struct SearchRunning {
     OpticalContext& ctx;
 };
 
+// The Rock Ridge tree of a primary volume the search found (its descriptor
+// lost): the root's own "." record says whether the volume carries Rock
+// Ridge, and the tree is then listed a second time with its names, as from
+// a sound descriptor. `found` is the block as the search made it.
+void ReadFoundRockRidge(OpticalContext& ctx, IsoVolumeBlock& block, const IsoVolumeBlock& found, uint32_t descriptor) {
+    if (ctx.Stopped() || found.type != ISO_TYPE_ISO9660 || !CheckRockRidge(ctx, found)) return;
+    block = found;
+    block.rockRidge = true;
+    OpticalLog(ctx,
+               "The volume's descriptor is lost; its root's own records carry Rock Ridge: the Rock Ridge tree is "
+               "read from the root at sector " +
+                   std::to_string(RecordExtent(found.rootRecord)) + ".");
+    AddVolume(ctx, u"RockRidge Volume", descriptor, OPTFS_ISO_LOST);
+    ReadPathTable(ctx, block, true);
+}
+
 }  // namespace
 
 int SearchIsoRootAndPathTables(OpticalContext& ctx, int type) {
@@ -1315,7 +1330,9 @@ int SearchIsoRootAndPathTables(OpticalContext& ctx, int type) {
                 s.svdSectors[0] = descriptor;
                 s.isoSvdRootSector = sector;
             }
+            const IsoVolumeBlock found = block;
             ReadPathTable(ctx, block, false);
+            ReadFoundRockRidge(ctx, block, found, descriptor);
             if (++roots == 2) break;
         } else if (roots == 0 && candidates.size() < 4) {
             IsoPathTableCandidate c;
@@ -1465,7 +1482,15 @@ void ReadVolumeDescriptors(OpticalContext& ctx) {
             if (SearchIsoRootAndPathTables(ctx, ISO_TYPE_ANY) == 0) SearchLostIsoDirectories(ctx, ISO_TYPE_ANY);
         }
     } else {
-        if (s.pvdCount && !ctx.Stopped()) ReadDescriptorVolume(ctx, ISO_TYPE_ISO9660);
+        if (s.pvdCount && !ctx.Stopped()) {
+            ReadDescriptorVolume(ctx, ISO_TYPE_ISO9660);
+        } else if (s.svdCount && !s.udfFound && !ctx.Stopped()) {
+            // Every ISO 9660 volume has a primary descriptor: a supplementary
+            // one alone means it was lost. The primary tree (and its Rock
+            // Ridge names) is searched for, as for a descriptor that cannot be read.
+            OpticalLog(ctx, "The session's primary volume descriptor is missing; its ISO 9660 tree is searched for.");
+            SearchIsoRootAndPathTables(ctx, ISO_TYPE_ISO9660);
+        }
         if (s.svdCount && !ctx.Stopped()) ReadDescriptorVolume(ctx, ISO_TYPE_JOLIET);
     }
     if (ctx.Stopped() || !ReadBootRecord(ctx) || ctx.Stopped()) return;

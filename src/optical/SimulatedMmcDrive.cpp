@@ -137,7 +137,7 @@ public:
     int FindTrack(uint64_t lba) const {
         for (size_t i = 0; i < m_d.tracks.size(); ++i) {
             const SimulatedTrack& t = m_d.tracks[i];
-            if (lba >= t.start && lba - t.start < t.length) return static_cast<int>(i);
+            if (lba + t.leadingPregap >= t.start && lba < uint64_t{t.start} + t.length) return static_cast<int>(i);
         }
         return -1;
     }
@@ -201,6 +201,12 @@ public:
     // the next track's kind). False when the backing file cannot be read.
     bool RawSector(FileSet& files, int trackIndex, uint32_t lba, std::span<uint8_t> raw, SimTrackKind& kind) const {
         const SimulatedTrack& t = m_d.tracks[static_cast<size_t>(trackIndex)];
+        if (lba < t.start) {
+            // The leading pregap, just before the track's first sector in its file.
+            const uint64_t back = uint64_t{t.start - lba} * StoredSectorBytes(t);
+            return SectorOf(files, t, lba, back <= t.fileOffset ? t.fileOffset - back : 0, back <= t.fileOffset, raw,
+                            kind);
+        }
         const uint64_t index = lba - t.start;
         const uint32_t borrowed = std::min(t.borrowedTail, t.length);
         const SimulatedTrack* next = NextTrack(trackIndex);

@@ -50,6 +50,11 @@ struct SimulatedTrack {
     // CUE sheet's INDEX 00 marks at the head of the next track's own file):
     // they read as the next track's sectors.
     uint32_t borrowedTail = 0;
+    // Sectors just before the track's start that its file holds before its
+    // first sector: the disc's first track's pregap past sector 0 (a hidden
+    // track before track 1). They read as the track's own sectors, as a
+    // drive reads the pregap; the table of contents starts the track after them.
+    uint32_t leadingPregap = 0;
     // Recordable discs: next writable and last recorded address (valid bits).
     bool nwaValid = false, lraValid = false;
     uint32_t nextWritable = 0, lastRecorded = 0;
@@ -99,7 +104,8 @@ struct SimulatedDisc {
     // after the lead-out and lead-in between sessions (11250 sectors after
     // the first session, 6750 after later ones) and its first track's
     // pregap (150 sectors unless the sheet gives one). The first track's
-    // pregap lies before sector 0 up to 150 sectors. Where a raw data
+    // pregap lies before sector 0 up to 150 sectors; what an audio first
+    // track's file holds of it past sector 0 is its leading pregap. Where a raw data
     // track's first sector carries its address in its header, that address
     // places the track when the sheet's gaps leave room for it.
     // Refusals give a message naming the sheet's line.

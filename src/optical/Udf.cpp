@@ -297,6 +297,12 @@ void ResetVolume(UdfContext& udf) {
     udf.fidIndex.clear();
     udf.liveEntrySectors.clear();
     udf.deletedEntries.clear();
+    udf.previousVat = kUdfNoPreviousVat;
+    udf.liveUniqueIds.clear();
+    udf.liveClaims = ClusterClaimsBuilder{};
+    udf.claims.reset();
+    udf.removedEntrySectors.clear();
+    udf.removedUniqueIds.clear();
 }
 
 void ReadPartitionMaps(UdfContext& udf, std::span<const uint8_t> lvd) {
@@ -396,14 +402,17 @@ uint8_t EntryFileType(UdfContext& udf, uint32_t sector) {
 bool LoadVat(UdfContext& udf, std::span<const uint8_t> data, uint64_t size, bool v150) {
     size = std::min<uint64_t>(size, data.size());
     uint64_t header = 0, entriesBytes = 0;
+    udf.previousVat = kUdfNoPreviousVat;
     if (v150) {
         if (size < 36) return false;
         if (std::memcmp(data.data() + size - 35, "*UDF Virtual Alloc Tbl", 22) != 0) return false;
         entriesBytes = size - 36;
+        udf.previousVat = bytes::Le32(data, static_cast<size_t>(size - 4));  // after the identifier
     } else {
         header = bytes::Le16(data, 0);
         if (header > size) return false;
         entriesBytes = size - header;
+        if (header >= 136) udf.previousVat = bytes::Le32(data, 132);  // after the volume's identifier
     }
     const uint64_t count = std::min<uint64_t>(entriesBytes / 4, kUdfMaxVatEntries);
     udf.vatTable.resize(static_cast<size_t>(count));
@@ -447,8 +456,9 @@ uint32_t FindVatEntry(UdfContext& udf) {
     return 0;
 }
 
-void LocateVat(UdfContext& udf) {
-    const uint32_t vatSector = FindVatEntry(udf);
+// Loads the table of the VAT entry at `vatSector`: embedded in the entry,
+// or in the blocks its first descriptor names.
+bool LoadVatOfEntry(UdfContext& udf, uint32_t vatSector) {
     Bytes entry;
     Entry e;
     bool loaded = false;
@@ -480,7 +490,11 @@ void LocateVat(UdfContext& udf) {
             }
         }
     }
-    if (!loaded) {
+    return loaded;
+}
+
+void LocateVat(UdfContext& udf) {
+    if (!LoadVatOfEntry(udf, FindVatEntry(udf))) {
         udf.vatTable.clear();
         udf.vatCount = 0;
         udf.virtualPartition = 0;
@@ -838,6 +852,56 @@ bool StartsWithParentFid(std::span<const uint8_t> data) { return TagId(data) == 
 
 void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth, bool deleted);
 
+// The blocks of a file's pieces of data (holes hold none), up to `size` bytes.
+void AddClaimedBlocks(const UdfContext& udf, const OpticalFileExtents& x, uint64_t size,
+                      std::vector<std::pair<uint64_t, uint64_t>>& out) {
+    uint64_t left = size;
+    for (size_t k = 0; k < std::min(x.sectors.size(), x.lengths.size()) && left > 0; ++k) {
+        const uint64_t length = std::min<uint64_t>(x.lengths[k], left);
+        left -= length;
+        if (x.HoleAt(k) || length == 0) continue;
+        const uint64_t byte = uint64_t{x.sectors[k]} * kCookedSector + x.OffsetAt(k);
+        const uint64_t first = byte / udf.blockSize;
+        out.emplace_back(first, (byte + length - 1) / udf.blockSize - first + 1);
+    }
+}
+
+// A removed file's pieces end where a block some live entry claims begins:
+// that block is the live entry's, not the file's. The list is marked and the
+// log says so; true when it was cut.
+bool CutAtClaimedBlocks(UdfContext& udf, OpticalFileExtents& x, std::u16string_view name) {
+    OpticalContext& ctx = *udf.opticalContext;
+    if (!udf.claims) {
+        if (!ctx.found) return false;
+        udf.claims = udf.liveClaims.Finish(*ctx.found);
+    }
+    const size_t n = std::min(x.sectors.size(), x.lengths.size());
+    for (size_t k = 0; k < n; ++k) {
+        if (x.HoleAt(k) || x.lengths[k] == 0) continue;
+        const uint64_t byte = uint64_t{x.sectors[k]} * kCookedSector + x.OffsetAt(k);
+        const uint64_t first = byte / udf.blockSize;
+        const auto hit = udf.claims->FirstClaimed(first, (byte + x.lengths[k] - 1) / udf.blockSize - first + 1);
+        if (!hit) continue;
+        // What lies before the claimed block is kept; a list cut to nothing
+        // keeps its first piece, emptied (the list names the file's first sector).
+        const uint64_t kept = *hit * udf.blockSize > byte ? *hit * udf.blockSize - byte : 0;
+        size_t keep = k;
+        if (kept > 0 || k == 0) {
+            x.lengths[k] = static_cast<uint32_t>(std::min<uint64_t>(kept, x.lengths[k]));
+            keep = k + 1;
+        }
+        x.lengths.resize(keep);
+        x.sectors.resize(keep);
+        if (x.offsets.size() > keep) x.offsets.resize(keep);
+        if (x.holes.size() > keep) x.holes.resize(keep);
+        x.claimedByOthers = true;
+        OpticalLog(ctx, Utf16ToUtf8(name) + ": this removed file's data reaches block " + std::to_string(*hit) +
+                            ", which a live file or folder of the volume holds now; the file is read up to it.");
+        return true;
+    }
+    return false;
+}
+
 // The UDF unique id of an (extended) file entry (its low 32 bits are what an
 // identifier descriptor's ICB carries).
 uint64_t EntryUniqueId(std::span<const uint8_t> entry, const Entry& e) {
@@ -869,15 +933,25 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
     const uint32_t icb = bytes::Le32(fid, 24);
     if (!LocateEntry(udf, icb, sector)) return;  // an entry that cannot be located is skipped
     const bool sound = ReadSector(udf, sector, entry) && ParseEntry(entry, e);
+    const uint64_t uniqueId = sound ? EntryUniqueId(entry, e) : 0;
     if (deleted) {
         const uint32_t fidUniqueId = bytes::Le32(fid, 32);
         if (!sound || e.tagLocation != icb || udf.liveEntrySectors.count(sector) ||
-            (fidUniqueId != 0 && static_cast<uint32_t>(EntryUniqueId(entry, e)) != fidUniqueId))
+            (fidUniqueId != 0 && static_cast<uint32_t>(uniqueId) != fidUniqueId))
             return;
+        // A file still live (rewritten since, or under another name) is not
+        // removed; one that another identifier or an earlier table names too
+        // is filed once.
+        if (uniqueId != 0 && (udf.liveUniqueIds.count(uniqueId) || udf.removedUniqueIds.count(uniqueId))) return;
+        if (!udf.removedEntrySectors.insert(sector).second) return;
+        if (uniqueId != 0) udf.removedUniqueIds.insert(uniqueId);
         item.flags |= FOUND_FLAG_DELETED;
     } else {
         udf.liveEntrySectors.insert(sector);
     }
+    // What a live entry claims, in the volume's blocks: its entry, then its data.
+    std::vector<std::pair<uint64_t, uint64_t>> claimed;
+    if (sound) claimed.emplace_back(sector, 1);
     if (sound) {
         udf.entrySector = sector;
         const std::span<const uint8_t> area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
@@ -899,6 +973,8 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
             }
         } else if (directory || e.fileType == kTypeDirectory) {
             childData = ReadDirectoryData(udf, entry, e, sector, udf.fallback != 0);
+            for (const UdfDirExtent& x : udf.dirExtents)
+                claimed.emplace_back(x.sector, (uint64_t{x.length} + udf.blockSize - 1) / udf.blockSize);
             if (!udf.dirExtents.empty()) PlaceAt(udf, item, udf.dirExtents.front().sector, 0);
             item.size = udf.dirExtents.empty() ? 0 : udf.dirExtents.front().length;
             walkChild = directory;
@@ -924,7 +1000,16 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
                 item.dataOffset = 0;
             }
             extents.key = static_cast<uint32_t>(item.start);
-            const bool damaged = OpticalBoundFileExtents(ctx, extents, item.size, name);
+            if (extents.sectors.empty() && item.size > 0) {
+                // No piece holds the file's data: one empty piece names where it would begin.
+                extents.sectors.push_back(static_cast<uint32_t>(item.start));
+                extents.offsets.push_back(item.dataOffset);
+                extents.lengths.push_back(0);
+                extents.holes.push_back(false);
+            }
+            bool damaged = OpticalBoundFileExtents(ctx, extents, item.size, name);
+            if (deleted) damaged = CutAtClaimedBlocks(udf, extents, name) || damaged;
+            else AddClaimedBlocks(udf, extents, item.size, claimed);
             const bool holes = std::find(extents.holes.begin(), extents.holes.end(), true) != extents.holes.end();
             if (extents.sectors.size() > 1 || holes || damaged) {
                 ctx.fileExtents.push_back(std::move(extents));
@@ -934,7 +1019,12 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
         UdfSetItemTime(item, std::span<const uint8_t>(entry).subspan(e.timeOffset, 12));
     }
     item.itemId = static_cast<int32_t>(ctx.nextItemId++);
-    if (!OpticalFileItem(ctx, item, name)) return;
+    const FoundHandle handle = OpticalFileItem(ctx, item, name);
+    if (!handle) return;
+    if (!deleted) {
+        if (uniqueId != 0) udf.liveUniqueIds.emplace(uniqueId, item.itemId);
+        udf.liveClaims.AddRuns({item.itemId, item.start, !directory, true, handle}, claimed);
+    }
     // Each directory is walked once, and never deeper than the bound; the
     // data of the directories being walked counts against one budget.
     if (walkChild && depth + 1 < kUdfMaxDirectoryDepth && udf.walkedDirectories.insert(sector).second) {
@@ -1213,6 +1303,117 @@ bool ReadFileSet(UdfContext& udf) {
     return true;
 }
 
+// ---------------- earlier virtual allocation tables ----------------
+
+// A directory of an earlier table's tree: entries the live tree no longer
+// holds are filed as removed (a removed folder with what it held); a folder
+// still live is walked on under its live item, for what was removed inside it.
+void WalkPreviousDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth) {
+    for (size_t offset = 0; offset + 38 <= data.size() && !Stopped(udf);) {
+        const std::span<const uint8_t> rest = data.subspan(offset);
+        if (TagId(rest) != kTagFid) break;
+        const uint32_t length = UdfFidLength(rest);
+        if (length > rest.size()) break;
+        const std::span<const uint8_t> fid = rest.first(length);
+        offset += length;
+        const uint8_t lfi = bytes::U8(fid, 19);
+        if (lfi == 0) continue;  // the parent entry
+        const auto identifier = fid.subspan(38 + size_t{bytes::Le16(fid, 36)}, lfi);
+        const std::u16string name = UdfDecodeDString(identifier, lfi);
+        uint32_t sector = 0;
+        Bytes entry;
+        Entry e;
+        if (!LocateEntry(udf, bytes::Le32(fid, 24), sector) || !ReadSector(udf, sector, entry) || !ParseEntry(entry, e))
+            continue;
+        const auto live = udf.liveUniqueIds.find(EntryUniqueId(entry, e));
+        const bool folder = BitsOf8(bytes::U8(fid, 18))[1] != 0 && e.fileType == kTypeDirectory;
+        if (folder && live != udf.liveUniqueIds.end() && live->first != 0) {
+            if (depth + 1 >= kUdfMaxDirectoryDepth || !udf.walkedDirectories.insert(sector).second) continue;
+            Bytes child;
+            if (e.adType == kAdEmbedded) {
+                const auto area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
+                child.assign(area.begin(), area.end());
+            } else {
+                child = ReadDirectoryData(udf, entry, e, sector, false);
+            }
+            udf.heldDirectoryBytes += child.size();
+            WalkPreviousDirectory(udf, child, live->second, depth + 1);
+            udf.heldDirectoryBytes -= child.size();
+            continue;
+        }
+        FileEntryItem(udf, fid, name, parentId, depth, true);
+    }
+}
+
+// The tree of the table now loaded, from its file set's root, for removed entries.
+bool WalkPreviousTree(UdfContext& udf) {
+    Bytes b;
+    uint32_t rootSector = udf.rootFeSector;
+    if (ReadSector(udf, udf.fsdSector, b) && TagId(b) == kTagFsd) {
+        uint32_t s = 0;
+        if (VirtualSector(udf, bytes::Le32(b, 404), s)) rootSector = s;
+    }
+    Bytes entry;
+    Entry e;
+    if (rootSector == 0 || !ReadSector(udf, rootSector, entry) || !ParseEntry(entry, e) || e.fileType != kTypeDirectory)
+        return false;
+    udf.walkedDirectories.insert(rootSector);
+    Bytes data;
+    if (e.adType == kAdEmbedded) {
+        const auto area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
+        data.assign(area.begin(), area.end());
+    } else {
+        data = ReadDirectoryData(udf, entry, e, rootSector, false);
+    }
+    WalkPreviousDirectory(udf, data, udf.volumeNodeId, 0);
+    return true;
+}
+
+// A packet-written volume keeps every table it wrote: each names the one
+// before it. Their trees hold the files a later write removed; each is
+// filed once, as removed, under the live folder that held it (or the
+// removed folder), its data checked against what the live entries claim.
+// Earlier tables lie before later ones on a write-once disc.
+void FollowPreviousVats(UdfContext& udf) {
+    OpticalContext& ctx = *udf.opticalContext;
+    const auto table = std::move(udf.vatTable);
+    const uint32_t count = udf.vatCount, fsd = udf.fsdSector, root = udf.rootFeSector;
+    const uint32_t stream = udf.streamDirSector, vatSector = udf.vatTableSector, rootDir = udf.rootDirSector;
+    const auto walked = std::move(udf.walkedDirectories);
+    uint32_t previous = udf.previousVat, below = vatSector, read = 0;
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t n = 0; n < kUdfMaxPreviousVats && previous != kUdfNoPreviousVat && !Stopped(udf); ++n) {
+        uint32_t sector = 0;
+        Bytes b;
+        Entry e;
+        const bool sound = seen.insert(previous).second && PhysicalSector(udf, previous, sector) && sector < below &&
+                           ReadSector(udf, sector, b) && ParseEntry(b, e) &&
+                           (e.fileType == kTypeVat20 || e.fileType == 0) && LoadVatOfEntry(udf, sector);
+        if (!sound) {
+            OpticalLog(ctx, "UDF volume " + Utf16ToUtf8(VolumeName(udf)) +
+                                ": the earlier virtual allocation table at block " + std::to_string(previous) +
+                                " cannot be read; files removed before it was written cannot be found.");
+            break;
+        }
+        udf.walkedDirectories.clear();
+        if (WalkPreviousTree(udf)) ++read;
+        FileDeletedEntries(udf);
+        below = sector;
+        previous = udf.previousVat;
+    }
+    if (read > 0)
+        OpticalLog(ctx, "UDF volume " + Utf16ToUtf8(VolumeName(udf)) + ": " + std::to_string(read) +
+                            " earlier virtual allocation table(s) read for removed files.");
+    udf.vatTable = std::move(table);
+    udf.vatCount = count;
+    udf.fsdSector = fsd;
+    udf.rootFeSector = root;
+    udf.streamDirSector = stream;
+    udf.vatTableSector = vatSector;
+    udf.rootDirSector = rootDir;
+    udf.walkedDirectories = std::move(walked);
+}
+
 // The volume node; its id becomes the parent of the root's entries.
 void AddVolumeNode(UdfContext& udf, std::u16string name, uint32_t start) {
     const OpticalSession& session = Session(udf);
@@ -1413,6 +1614,7 @@ void UdfRunScan(UdfContext& udf, OpticalContext& ctx) {
     session.udfMetadataLocation = udf.metadataLocation;
     session.udfVersionText = udf.versionText;
 
+    if (udf.virtualPartition && !udf.vatTable.empty() && udf.volumeNodeId != 0) udfreader::FollowPreviousVats(udf);
     udfreader::OlderVolumes(udf);
 }
 

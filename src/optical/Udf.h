@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "optical/OpticalContext.h"
+#include "scan/ClusterClaims.h"
 
 namespace morvane {
 
@@ -63,6 +65,9 @@ inline constexpr uint64_t kUdfMaxHeldDirectoryBytes = uint64_t{64} << 20;  // by
 // end (each descriptor once); this only bounds a damaged one.
 inline constexpr uint32_t kUdfMaxAllocationExtents = 1u << 16;
 inline constexpr uint32_t kUdfMaxSessionRecords = 256;
+// Earlier tables a virtual allocation table's chain is followed to at most.
+inline constexpr uint32_t kUdfMaxPreviousVats = 256;
+inline constexpr uint32_t kUdfNoPreviousVat = 0xFFFFFFFFu;
 inline constexpr size_t kUdfMaxRecordedEntries = size_t{1} << 20;
 // Copies of a sparing table a sparable partition names at most, and the
 // bytes of one read at most.
@@ -110,6 +115,9 @@ struct UdfContext {
     uint32_t entrySector = 0;
     std::vector<uint32_t> vatTable;
     uint32_t vatCount = 0;
+    // The table written before the loaded one: its (extended) file entry's
+    // block in the physical partition, kUdfNoPreviousVat when none.
+    uint32_t previousVat = kUdfNoPreviousVat;
     std::string versionText;
     std::u16string volumeIdentifier;
     std::vector<UdfDirEntryNode> dirEntries;  // every identifier descriptor read (bounded)
@@ -137,6 +145,18 @@ struct UdfContext {
     // identifier descriptors met, filed when the walk is done (bounded).
     std::unordered_set<uint32_t> liveEntrySectors;
     std::vector<UdfDeletedEntry> deletedEntries;
+    // The unique ids of the live entries (to their items), and what the live
+    // entries claim, in the volume's blocks (their entries, folder and file
+    // data): a removed entry's data is checked against it before it is
+    // called recovered. The table is made when the first removed file is filed.
+    std::unordered_map<uint64_t, int32_t> liveUniqueIds;
+    ClusterClaimsBuilder liveClaims;
+    std::shared_ptr<const ClusterClaims> claims;
+    // The removed entries filed (by sector and unique id), so that a file
+    // removed is listed once, at its newest: the trees of earlier virtual
+    // allocation tables are walked newest first.
+    std::unordered_set<uint32_t> removedEntrySectors;
+    std::unordered_set<uint64_t> removedUniqueIds;
 };
 
 void UdfInitContext(UdfContext& udf, OpticalContext& ctx, int fromImage);

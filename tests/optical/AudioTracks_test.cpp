@@ -480,6 +480,44 @@ std::string SoxInfo(const std::string& option, const std::filesystem::path& file
     return out;
 }
 
+// A drive whose table of contents starts track 1 past sector 0, its pregap
+// holding audio (a hidden track): "Track 0" is listed ahead of it, from
+// sector 0, and saves as those sectors' PCM; a disc whose track 1 starts at
+// 0 lists no such track.
+TEST(AudioListing, HiddenTrackInTrackOnesPregap) {
+    TempDir dir;
+    SimulatedDisc disc = AudioDisc(dir.path(), false);
+    SimulatedTrack& first = disc.tracks[0];
+    first.start = 10;
+    first.length -= 10;
+    first.fileOffset = 10 * kRawSector;
+    first.leadingPregap = 10;
+    Listing l(std::make_shared<SimulatedMmcDrive>(disc));
+    OpticalListAudioTracks(0, l.ctx, 0, 0);
+    EXPECT_EQ(l.TrackNames(), (std::vector<std::u16string>{u"Track 0", u"Track 1", u"Track 2", u"Track 3"}));
+    const auto rows = l.Rows();
+    const auto hidden = std::find_if(rows.begin(), rows.end(),
+                                     [](const Listing::Row& r) { return r.name == u"Track 0"; });
+    ASSERT_NE(hidden, rows.end());
+    EXPECT_EQ(hidden->item.start, 0u);
+    ASSERT_EQ(hidden->item.size, 10 * kRawSector);
+    const auto wav = dir.path() / "hidden.wav";
+    uint64_t unread = 0;
+    ASSERT_TRUE(WriteAudioTrackWav(*l.ctx.reader, 0, hidden->item.size, wav.string(), unread));
+    EXPECT_EQ(unread, 0u);
+    const auto file = ReadFile(wav);
+    const auto pcm = TrackPcm(kTracks[0]);
+    ASSERT_EQ(file.size(), kWavHeaderBytes + 10 * kRawSector);
+    EXPECT_TRUE(std::equal(file.begin() + kWavHeaderBytes, file.end(), pcm.begin()));
+    EXPECT_NE(std::find_if(l.log.begin(), l.log.end(),
+                           [](const std::string& t) { return t.find("hidden track") != std::string::npos; }),
+              l.log.end());
+
+    Listing plain(std::make_shared<SimulatedMmcDrive>(AudioDisc(dir.path(), false)));
+    OpticalListAudioTracks(0, plain.ctx, 0, 0);
+    EXPECT_EQ(plain.TrackNames(), (std::vector<std::u16string>{u"Track 1", u"Track 2", u"Track 3"}));
+}
+
 TEST(AudioWav, EachTrackIsItsHeaderAndItsPcm) {
     TempDir dir;
     SimulatedMmcDrive drive(AudioDisc(dir.path(), false));
@@ -670,6 +708,80 @@ TEST(OpticalScan, CueSheetOpenedAsAMedium) {
         EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), file.begin() + kWavHeaderBytes));
     }
     EXPECT_EQ(ctx.audio.albumTitle, "Sheet Album");
+}
+
+// A hidden track before track 1: the sheet's INDEX 00 at the file's head
+// and INDEX 01 later. Past the 150 sectors of the pregap that lie before
+// sector 0, the rest is read as the drive reads track 1's pregap and is
+// listed as "Track 0" ahead of track 1, its bytes those of the file; a
+// pregap of 150 sectors, or one in no file, is no track.
+TEST(OpticalScan, HiddenTrackBeforeTrackOne) {
+    struct Case {
+        const char* what;
+        const char* trackOne;   // track 1's gap and index lines
+        uint32_t hiddenFrom;    // the file's first sector of the hidden track
+        uint32_t hidden;        // sectors of the hidden track, 0: none
+        uint32_t trackOneFile;  // track 1's first sector in the file
+    };
+    const Case cases[] = {
+        {"INDEX 00 at 0, INDEX 01 at 00:10:00", "INDEX 00 00:00:00\nINDEX 01 00:10:00\n", 150, 600, 750},
+        {"a pregap of two seconds in the file", "INDEX 00 00:00:00\nINDEX 01 00:02:00\n", 0, 0, 150},
+        {"a pregap in no file", "PREGAP 00:06:00\nINDEX 01 00:00:00\n", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        constexpr uint32_t kFileSectors = 1200;
+        std::vector<uint8_t> bin(size_t{kFileSectors} * kRawSector);
+        for (size_t i = 0; i < bin.size(); ++i) bin[i] = static_cast<uint8_t>(i / kRawSector * 7 + i % 251 + 1);
+        std::ofstream(dir.path() / "disc.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bin.data()), std::streamsize(bin.size()));
+        const auto sheet = dir.path() / "disc.cue";
+        std::ofstream(sheet) << "FILE \"disc.bin\" BINARY\n  TRACK 01 AUDIO\n" << c.trackOne
+                             << "  TRACK 02 AUDIO\n    INDEX 01 00:14:00\n";
+
+        AppState app;
+        auto list = std::make_shared<OpticalDriveList>();
+        std::string error;
+        ASSERT_TRUE(AddImageMedium(*list, sheet.string(), &error)) << error;
+        list->selectedMedia = 0;
+        app.optical.m_pOpticalDrives = list;
+        app.scan.m_nScanMode = SCAN_OPTICAL;
+        FoundListOf(app).SetScanMode(SCAN_OPTICAL);
+        ScanProgressState progress;
+        RunOpticalScan(OpticalScanRequestOf(app), progress);
+
+        const FoundList& found = FoundListOf(app);
+        std::vector<std::u16string> names;
+        std::vector<FoundItem> tracks;
+        for (FoundHandle h : ItemHandles(found)) {
+            if (!(found.Record(h).attr & FOUND_ATTR_AUDIO_TRACK)) continue;
+            names.push_back(found.Name(h));
+            tracks.push_back(found.Record(h));
+        }
+        std::vector<std::u16string> want = {u"Track 1", u"Track 2"};
+        if (c.hidden) want.insert(want.begin(), u"Track 0");
+        ASSERT_EQ(names, want);
+        const OpticalContext& ctx = *app.optical.m_pOpticalContext;
+        // Each track saved through the scan's reader is its part of the file.
+        const auto expect = [&](const FoundItem& t, uint32_t fileSector, uint32_t sectors, const char* name) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(t.size, uint64_t{sectors} * kRawSector);
+            const auto wav = dir.path() / (std::string(name) + ".wav");
+            uint64_t unread = 0;
+            ASSERT_TRUE(WriteAudioTrackWav(*ctx.reader, static_cast<uint32_t>(t.start), t.size, wav.string(), unread));
+            EXPECT_EQ(unread, 0u);
+            const auto file = ReadFile(wav);
+            ASSERT_EQ(file.size(), kWavHeaderBytes + t.size);
+            EXPECT_TRUE(std::equal(file.begin() + kWavHeaderBytes, file.end(),
+                                   bin.begin() + std::ptrdiff_t(size_t{fileSector} * kRawSector)));
+        };
+        if (c.hidden) {
+            EXPECT_EQ(tracks[0].start, 0u);
+            expect(tracks[0], c.hiddenFrom, c.hidden, "hidden");
+        }
+        expect(tracks[c.hidden ? 1 : 0], c.trackOneFile, 1050 - c.trackOneFile, "track 1");
+    }
 }
 
 TEST(OpticalScan, OtherDiscsAndFailures) {

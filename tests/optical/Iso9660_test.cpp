@@ -854,18 +854,32 @@ TEST(IsoDamage, ZeroedDescriptorAsksAndTheAdvancedSearchFindsTheRoot) {
     }
 }
 
+// The primary descriptor unreadable, or zeroed beside a sound Joliet one:
+// the primary tree is searched for, and with it its Rock Ridge tree (the
+// root's own records carry Rock Ridge), each as isoinfo lists the sound image.
 TEST(IsoDamage, UnreadableDescriptorSearchesForItsVolume) {
     REQUIRE_IMAGES();
-    Scan s(Image("tree.iso"), {16});
-    s.Run();
-    EXPECT_TRUE(s.Logged("PVD reading error: [Sector - 16]"));
-    const auto vols = s.Volumes();
-    ASSERT_EQ(vols.size(), 2u);
-    EXPECT_EQ(vols[0].name, u"ISO 9660");
-    EXPECT_EQ(vols[0].item.extra, OPTFS_ISO9660);
-    EXPECT_EQ(s.Listing(vols[0].item.itemId), Isoinfo(Image("tree.iso"), "", true));
-    // The search stopped at the Joliet root; the Joliet volume is read from its descriptor.
-    EXPECT_EQ(vols[1].item.extra, OPTFS_JOLIET);
+    TempDir tmp;
+    const fs::path zeroed = Patched(tmp, "tree.iso", [](std::vector<uint8_t>& b) { ZeroSector(b, 16); });
+    for (const bool unreadable : {true, false}) {
+        SCOPED_TRACE(unreadable ? "unreadable" : "zeroed");
+        Scan s(unreadable ? Image("tree.iso") : zeroed, unreadable ? std::set<uint32_t>{16} : std::set<uint32_t>{});
+        s.Run();
+        EXPECT_TRUE(s.Logged(unreadable ? "PVD reading error: [Sector - 16]"
+                                        : "The session's primary volume descriptor is missing; its ISO 9660 tree is "
+                                          "searched for."));
+        const auto vols = s.Volumes();
+        ASSERT_EQ(vols.size(), 3u);
+        EXPECT_EQ(vols[0].name, u"ISO 9660");
+        EXPECT_EQ(vols[0].item.extra, OPTFS_ISO9660);
+        EXPECT_EQ(s.Listing(vols[0].item.itemId), Isoinfo(Image("tree.iso"), "", true));
+        // The root found carries Rock Ridge: its tree is listed as from a sound descriptor.
+        EXPECT_EQ(vols[1].name, u"RockRidge Volume");
+        EXPECT_EQ(s.Listing(vols[1].item.itemId), Isoinfo(Image("tree.iso"), "-R", false));
+        // The search stopped at the Joliet root; the Joliet volume is read from its descriptor.
+        EXPECT_EQ(vols[2].item.extra, OPTFS_JOLIET);
+        EXPECT_EQ(s.Listing(vols[2].item.itemId, AsIsoinfoJoliet), Isoinfo(Image("tree.iso"), "-J", false));
+    }
 }
 
 TEST(IsoDamage, PathTableStandsInForAnUnusableRoot) {

@@ -567,6 +567,94 @@ TEST(OpticalOracle, TwoSessionsInOneLinearImage) {
     }
 }
 
+// A three-session disc copied as one linear image (the disc's gaps between
+// the sessions) whose second session lost its primary descriptor, or every
+// descriptor: the last session's tree names the second session's files
+// between the first and the last, and so the second session is found at its
+// start. Its Rock Ridge tree is read from the root the search finds, as
+// isoinfo lists that session on the sound image, and its files are saved.
+TEST(OpticalOracle, LinearCopySessionFoundByTheLastSessionsTree) {
+    REQUIRE_TOOL("genisoimage");
+    REQUIRE_TOOL("isoinfo");
+    TempDir dir;
+    const fs::path one = dir.path() / "one", two = dir.path() / "two", three = dir.path() / "three";
+    fs::create_directories(one / "docs");
+    fs::create_directories(two / "docs");
+    fs::create_directories(two / "more");
+    fs::create_directories(three / "docs");
+    std::ofstream(one / "docs" / "a.txt") << "session one\n";
+    WriteOracleBytes(two / "docs" / "b.bin", 5000, 4);
+    std::ofstream(two / "more" / "c.txt") << "session two\n";
+    std::ofstream(three / "docs" / "d.txt") << "session three\n";
+    const fs::path sound = dir.path() / "sound.iso";
+    ASSERT_TRUE(Shell("genisoimage -quiet -R -J -o " + Quote(sound.string()) + " " + Quote(one.string())));
+    std::vector<uint64_t> starts{0};
+    for (const fs::path& tree : {two, three}) {
+        const uint64_t next = fs::file_size(sound) / 2048 + (starts.size() == 1 ? 11400 : 6900);
+        const fs::path part = dir.path() / "part.iso";
+        ASSERT_TRUE(Shell("genisoimage -quiet -R -J -C " + std::to_string(starts.back()) + "," + std::to_string(next) +
+                          " -M " + Quote(sound.string()) + " -o " + Quote(part.string()) + " " + Quote(tree.string())));
+        fs::resize_file(sound, next * 2048);
+        std::ofstream(sound, std::ios::binary | std::ios::app) << ReadText(part);
+        starts.push_back(next);
+    }
+    const Listing second = IsoinfoListing(
+        RunCommand("isoinfo -l -R -T " + std::to_string(starts[1]) + " -i " + Quote(sound.string())));
+    ASSERT_TRUE(second.count("f\t5000\tdocs/b.bin")) << Dump(second);
+
+    struct Case {
+        const char* what;
+        int zeroed;        // descriptors zeroed from the primary on; -1: every one, the terminator too
+        const char* mode;  // nullptr: the sessions only (none of the second's descriptors tells its file system)
+    };
+    for (const Case c :
+         {Case{"primary descriptor zeroed", 1, "quick"}, Case{"all but the terminator zeroed", 2, "advance"},
+          Case{"every descriptor zeroed", -1, nullptr}}) {
+        SCOPED_TRACE(c.what);
+        std::string image = ReadText(sound);
+        for (uint64_t k = starts[1] + 16, n = 0; k < starts[1] + 32; ++k, ++n) {
+            const bool descriptor = image.compare(k * 2048 + 1, 5, "CD001") == 0;
+            if (!descriptor || (c.zeroed >= 0 && n >= static_cast<uint64_t>(c.zeroed))) break;
+            std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(k * 2048), 2048, '\0');
+        }
+        const fs::path damaged = dir.path() / "damaged.iso";
+        std::ofstream(damaged, std::ios::binary) << image;
+
+        const DriverRun info = ScanImage(Quote(damaged.string()) + " --optical-info");
+        ASSERT_EQ(info.status, 0) << info.err;
+        std::vector<uint64_t> found;
+        std::istringstream lines(info.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream f(line);
+            std::string kind, number, start;
+            if (f >> kind >> number >> start && kind == "session") found.push_back(std::stoull(start));
+        }
+        EXPECT_EQ(found, starts) << info.out;
+        if (!c.mode) continue;
+
+        const DriverRun r = ScanImage(Quote(damaged.string()) + " --optical --mode " + c.mode);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, Listing> rr;
+        for (const Volume& v : Volumes(ParseScan(r.out)))
+            if (v.node.find("RockRidge Volume") != std::string::npos) rr[v.node] = v.items;
+        const std::string v2 = "Session 2/Track 2/RockRidge Volume", v3 = "Session 3/Track 3/RockRidge Volume";
+        ASSERT_TRUE(rr.count(v2)) << r.out;
+        // The second session's own files, as isoinfo lists them on the sound image.
+        for (const char* item : {"f\t5000\tdocs/b.bin", "f\t12\tmore/c.txt"}) {
+            EXPECT_TRUE(second.count(item)) << item;
+            EXPECT_TRUE(rr[v2].count(item)) << item << "\n" << Dump(rr[v2]);
+            EXPECT_FALSE(rr[v3].count(item)) << item;
+        }
+        EXPECT_TRUE(rr[v3].count("f\t14\tdocs/d.txt")) << Dump(rr[v3]);
+
+        const fs::path out = dir.path() / (std::string("saved ") + c.mode);
+        const DriverRun saved = ScanImage(Quote(damaged.string()) + " --optical --mode " + c.mode + " --save " +
+                                          Quote(out.string()));
+        EXPECT_EQ(saved.status, 0) << saved.err;
+        EXPECT_TRUE(ReadText(out / v2 / "docs" / "b.bin") == ReadText(two / "docs" / "b.bin"));
+    }
+}
+
 // An image grown on a plain file by xorriso -dev, one commit a session:
 // every session xorriso's table of contents shows is a session of the
 // medium at the same start, its Rock Ridge tree listed as isoinfo lists

@@ -5,6 +5,7 @@
 // partition in two extents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -12,10 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "ReaderScan.h"
 #include "TestPaths.h"
+#include "UdfWriter.h"
 #include "optical/MmcTransport.h"
 #include "optical/OpticalContext.h"
 #include "optical/OpticalRead.h"
@@ -1040,6 +1043,254 @@ TEST(UdfBuilt, DirectoryDataHeldIsBounded) {
     EXPECT_TRUE(files.count("d1/d2/d3/d4/d5"));
     EXPECT_FALSE(files.count("d1/d2/d3/d4/d5/d6"));
     EXPECT_EQ(scan.udf.heldDirectoryBytes, 0u);
+}
+
+// A file entry that records a length but no allocation descriptor: the
+// file's list holds one empty piece where its data would begin (the list
+// names the file's first sector), so that it saves as partly recovered, not
+// as the bytes after its entry.
+TEST(UdfBuilt, EntryWithALengthAndNoPieces) {
+    UdfImage im(400);
+    im.Recognition();
+    im.Anchor(256, 32);
+    im.Vds(32, "NoPieces", 1, 2, {1, 6, 1, 0, 0, 0}, 1, 300);
+    im.Fsd(im.Block(0), 0, 1);
+    const auto root = CatBytes({UdfImage::Fid(kDir, 1, ""), UdfImage::Fid(0, 2, "empty.bin")});
+    im.Entry(im.Block(1), 1, 4, 3, root.size(), root);
+    im.Entry(im.Block(2), 2, 5, 0, 3000, {});
+    im.Put(im.Block(3), Pattern(3000, 9));  // the bytes after the entry are no part of the file
+    TempDir dir;
+    UdfScan scan(im.Save(dir.path(), "nopieces.iso"));
+    scan.Run();
+    const auto files = scan.Files();
+    ASSERT_TRUE(files.count("empty.bin"));
+    const FoundItem& item = files.at("empty.bin");
+    EXPECT_EQ(item.size, 3000u);
+    ASSERT_NE(item.extra & 0x40, 0);
+    const OpticalFileExtents* list = OpticalFindFileExtents(scan.ctx.fileExtents, static_cast<uint32_t>(item.start));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->sectors.size(), 1u);
+    EXPECT_EQ(list->sectors.front(), list->key);
+    EXPECT_TRUE(list->shortOfRecord);
+    EXPECT_TRUE(scan.Content(item).empty());
+}
+
+// ---------------- a packet-written history ----------------
+
+// A write-once volume made by mkudffs (--media-type=cdr: file set at block
+// 257, root at 258, its table at 299 naming none before it), grown by two
+// writes as a packet writer grows it: each write puts new data and entries
+// after the last, rewrites what changed, and ends with a new table naming
+// the one before. Write 1 adds old.txt, kept.txt, sub/inner.txt and
+// gone.bin; write 2 rewrites kept.txt, removes old.txt, sub/inner.txt and
+// gone.bin, and adds new.txt on the second block of gone.bin's data.
+struct VatHistory {
+    static constexpr uint32_t kPart = 257;
+    std::vector<uint8_t> d;
+    std::vector<uint8_t> rootTemplate, vatTemplate;
+    std::vector<uint8_t> oldData = Pattern(3000, 11), keptV1 = Pattern(1000, 12), keptV2 = Pattern(1200, 13),
+                         inner = Pattern(500, 14), gone = Pattern(4000, 15);
+    uint32_t firstVatOfWrite2 = 0;  // block of write 1's table
+
+    std::span<uint8_t> B(uint32_t block) {
+        if (d.size() < size_t{block + 1} * kSec) d.resize(size_t{block + 1} * kSec);
+        return std::span<uint8_t>(d).subspan(size_t{block} * kSec, kSec);
+    }
+    static std::vector<uint8_t> Fid(uint8_t characteristics, uint32_t icb, const std::string& name, uint32_t uid,
+                                    uint32_t location) {
+        auto f = UdfImage::Fid(characteristics, icb, name);
+        bytes::PutLe16(f, 28, 1);  // the virtual partition
+        bytes::PutLe32(f, 32, uid);
+        UdfPutTag(f, 257, 2, location, f.size());
+        return f;
+    }
+    // An extended file entry like mkudffs's root: its type, unique id,
+    // information length and descriptor area (embedded data, or short
+    // allocation descriptors).
+    void Entry(uint32_t block, uint32_t location, uint8_t type, uint64_t uid, uint64_t length, uint8_t adType,
+               const std::vector<uint8_t>& area) {
+        auto e = B(block);
+        std::fill(e.begin(), e.end(), 0);
+        std::copy(rootTemplate.begin(), rootTemplate.begin() + 216, e.begin());
+        e[27] = type;
+        bytes::PutLe16(e, 34, static_cast<uint16_t>((bytes::Le16(e, 34) & ~7u) | adType));
+        bytes::PutLe64(e, 56, length);
+        bytes::PutLe64(e, 200, uid);
+        bytes::PutLe32(e, 208, 0);
+        bytes::PutLe32(e, 212, static_cast<uint32_t>(area.size()));
+        std::copy(area.begin(), area.end(), e.begin() + 216);
+        UdfPutTag(e, 266, bytes::Le16(e, 2), location, 216 + area.size());
+    }
+    void File(uint32_t entry, uint32_t virt, uint64_t uid, uint32_t dataBlock, const std::vector<uint8_t>& data) {
+        B(dataBlock + static_cast<uint32_t>((data.size() - 1) / kSec));  // the image reaches its last block
+        std::copy(data.begin(), data.end(), d.begin() + std::ptrdiff_t(size_t{dataBlock} * kSec));
+        Entry(entry, virt, 5, uid, data.size(), 0,
+              UdfImage::ShortAds({{static_cast<uint32_t>(data.size()), dataBlock - kPart}}));
+    }
+    void Folder(uint32_t entry, uint32_t virt, uint64_t uid, const std::vector<uint8_t>& fids) {
+        Entry(entry, virt, 4, uid, fids.size(), 3, fids);
+    }
+    // A 2.0 table embedded in its entry: virtual block i -> entries[i]
+    // (partition blocks), naming `previous` (the earlier table's block).
+    void Vat(uint32_t block, const std::vector<uint32_t>& entries, uint32_t previous, uint32_t files,
+             uint32_t folders) {
+        const uint32_t ad = bytes::Le32(vatTemplate, 208);
+        std::vector<uint8_t> table(vatTemplate.begin() + 216 + ad, vatTemplate.begin() + 216 + ad + 152);
+        bytes::PutLe32(table, 132, previous);
+        bytes::PutLe32(table, 136, files);
+        bytes::PutLe32(table, 140, folders);
+        for (uint32_t v : entries) {
+            table.resize(table.size() + 4);
+            bytes::PutLe32(table, table.size() - 4, v);
+        }
+        auto e = B(block);
+        std::fill(e.begin(), e.end(), 0);
+        std::copy(vatTemplate.begin(), vatTemplate.begin() + 216, e.begin());
+        bytes::PutLe64(e, 56, table.size());
+        bytes::PutLe32(e, 212, static_cast<uint32_t>(table.size()));
+        std::copy(table.begin(), table.end(), e.begin() + 216);
+        UdfPutTag(e, 266, bytes::Le16(e, 2), block - kPart, 216 + table.size());
+    }
+
+    // Empty on success, else what went wrong. `previousOfLast`: what the
+    // last table names (by default write 1's table).
+    std::string Build(const fs::path& dir, std::optional<uint32_t> previousOfLast = std::nullopt) {
+        const fs::path base = dir / "cdr.img";
+        fs::remove(base);
+        std::ofstream(base).close();
+        fs::resize_file(base, 4 << 20);
+        const CommandRun made = RunShell("mkudffs --media-type=cdr --label=History '" + base.string() + "'");
+        if (made.status != 0) return "mkudffs: " + made.output;
+        d = ReadUdfBytes(base);
+        d.resize(300 * kSec);
+        if (bytes::Le16(B(299), 0) != 266 || B(299)[27] != 248 || bytes::Le16(B(258), 0) != 266)
+            return "mkudffs wrote another layout";
+        rootTemplate.assign(B(258).begin(), B(258).end());
+        vatTemplate.assign(B(299).begin(), B(299).end());
+        const auto root = [](std::initializer_list<std::vector<uint8_t>> fids) {
+            std::vector<uint8_t> out = Fid(kDir, 1, "", 0, 1);
+            for (const auto& f : fids) out.insert(out.end(), f.begin(), f.end());
+            return out;
+        };
+        // Write 1: blocks 300-312.
+        File(302, 2, 16, 300, oldData);
+        File(304, 3, 17, 303, keptV1);
+        File(306, 6, 19, 305, inner);
+        Folder(307, 5, 18, CatBytes({Fid(kDir, 1, "", 0, 5), Fid(0, 6, "inner.txt", 19, 5)}));
+        File(310, 7, 20, 308, gone);
+        Folder(311, 1, 0,
+               root({Fid(0, 2, "old.txt", 16, 1), Fid(0, 3, "kept.txt", 17, 1), Fid(kDir, 5, "sub", 18, 1),
+                     Fid(0, 7, "gone.bin", 20, 1)}));
+        Vat(312, {0, 311 - kPart, 302 - kPart, 304 - kPart, 0xFFFFFFFFu, 307 - kPart, 306 - kPart, 310 - kPart},
+            299 - kPart, 4, 2);
+        firstVatOfWrite2 = 312;
+        // Write 2: blocks 313-318; new.txt's data is gone.bin's second block.
+        File(314, 3, 17, 313, keptV2);
+        Entry(315, 4, 5, 21, kSec, 0, UdfImage::ShortAds({{static_cast<uint32_t>(kSec), 309 - kPart}}));
+        Folder(316, 5, 18, Fid(kDir, 1, "", 0, 5));
+        Folder(317, 1, 0, root({Fid(0, 3, "kept.txt", 17, 1), Fid(0, 4, "new.txt", 21, 1), Fid(kDir, 5, "sub", 18, 1)}));
+        Vat(318,
+            {0, 317 - kPart, 0xFFFFFFFFu, 314 - kPart, 315 - kPart, 316 - kPart, 0xFFFFFFFFu, 0xFFFFFFFFu},
+            previousOfLast.value_or(312 - kPart), 2, 2);
+        return "";
+    }
+    fs::path Save(const fs::path& dir, const char* name, size_t blocks) const {
+        const fs::path p = dir / name;
+        WriteUdfBytes(p, std::vector<uint8_t>(d.begin(), d.begin() + std::ptrdiff_t(blocks * kSec)));
+        return p;
+    }
+};
+
+// A file a later write removed is still in the tree of the table before
+// that write: it is listed as removed, with the bytes it had (the image cut
+// before that write lists it live with the same bytes), under the live
+// folder that held it; a file rewritten since is listed once, live; a
+// removed file's block that a live file holds now is not its data.
+TEST(UdfVat, FilesRemovedByALaterWriteFromEarlierTables) {
+    REQUIRE_TOOL("mkudffs");
+    TempDir dir;
+    VatHistory h;
+    ASSERT_EQ(h.Build(dir.path()), "");
+    const fs::path full = h.Save(dir.path(), "history.img", 319);
+    if (HaveTool("udfinfo")) {
+        const std::string info = RunText("udfinfo '" + full.string() + "' 2>&1");
+        EXPECT_NE(info.find("vatblock=318"), std::string::npos) << info;
+        EXPECT_NE(info.find("numfiles=2"), std::string::npos) << info;
+    }
+
+    UdfScan cut(h.Save(dir.path(), "cut.img", 313));
+    cut.Run();
+    const auto before = cut.Files();
+    for (const char* path : {"old.txt", "kept.txt", "sub", "sub/inner.txt", "gone.bin"}) {
+        ASSERT_TRUE(before.count(path)) << path;
+        EXPECT_EQ(before.at(path).flags & FOUND_FLAG_DELETED, 0) << path;
+    }
+    EXPECT_EQ(cut.Content(before.at("old.txt")), h.oldData);
+
+    UdfScan scan(full);
+    scan.Run();
+    const auto files = scan.Files();
+    std::vector<std::string> names;
+    for (const auto& [path, item] : files)
+        names.push_back(path + ((item.flags & FOUND_FLAG_DELETED) ? " (removed)" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"gone.bin (removed)", "kept.txt", "new.txt", "old.txt (removed)", "sub",
+                                               "sub/inner.txt (removed)"}));
+    ASSERT_EQ(files.size(), 6u);
+    EXPECT_EQ(scan.Content(files.at("kept.txt")), h.keptV2);
+    std::vector<uint8_t> secondBlock(h.gone.begin() + kSec, h.gone.end());
+    secondBlock.resize(kSec, 0);
+    EXPECT_EQ(scan.Content(files.at("new.txt")), secondBlock);
+    EXPECT_EQ(scan.Content(files.at("old.txt")), cut.Content(before.at("old.txt")));
+    EXPECT_EQ(scan.Content(files.at("sub/inner.txt")), cut.Content(before.at("sub/inner.txt")));
+    // gone.bin: its first block only; the rest is new.txt's.
+    const FoundItem& gone = files.at("gone.bin");
+    EXPECT_EQ(gone.size, h.gone.size());
+    const OpticalFileExtents* list = OpticalFindFileExtents(scan.ctx.fileExtents, static_cast<uint32_t>(gone.start));
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->claimedByOthers);
+    EXPECT_EQ(scan.Content(gone), std::vector<uint8_t>(h.gone.begin(), h.gone.begin() + kSec));
+    for (const char* path : {"old.txt", "sub/inner.txt"}) {
+        const FoundItem& item = files.at(path);
+        const OpticalFileExtents* x = (item.extra & 0x40) ? OpticalFindFileExtents(
+                                                                scan.ctx.fileExtents, static_cast<uint32_t>(item.start))
+                                                          : nullptr;
+        EXPECT_TRUE(x == nullptr || !x->claimedByOthers) << path;
+    }
+    const auto said = [&](const std::string& text) {
+        return std::any_of(scan.log.begin(), scan.log.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(said("gone.bin: this removed file's data reaches block")) << testing::PrintToString(scan.log);
+    EXPECT_TRUE(said("2 earlier virtual allocation table(s) read")) << testing::PrintToString(scan.log);
+    // The session summary names the live table.
+    EXPECT_EQ(scan.Summary().udfVatTableSector, 318u);
+    EXPECT_EQ(scan.udf.vatCount, 8u);
+}
+
+// A chain that points at its own table, forward, or off the medium ends
+// there, said in the log: the live files are listed all the same.
+TEST(UdfVat, BrokenChainOfTablesEnds) {
+    REQUIRE_TOOL("mkudffs");
+    struct Case {
+        const char* what;
+        uint32_t previous;
+    };
+    for (const Case c : {Case{"itself", 318 - VatHistory::kPart}, Case{"off the medium", 0x00FFFFFFu},
+                         Case{"a block holding no table", 303 - VatHistory::kPart}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        VatHistory h;
+        ASSERT_EQ(h.Build(dir.path(), c.previous), "");
+        UdfScan scan(h.Save(dir.path(), "broken.img", 319));
+        scan.Run();
+        const auto files = scan.Files();
+        EXPECT_EQ(files.size(), 3u);
+        EXPECT_TRUE(files.count("kept.txt") && files.count("new.txt") && files.count("sub"));
+        EXPECT_TRUE(std::any_of(scan.log.begin(), scan.log.end(), [&](const std::string& l) {
+            return l.find("earlier virtual allocation table at block " + std::to_string(c.previous) +
+                          " cannot be read") != std::string::npos;
+        })) << testing::PrintToString(scan.log);
+    }
 }
 
 }  // namespace
