@@ -709,7 +709,16 @@ private:
     // cannot be read is told in the node's damage.
     void ReadRecipients(const pst::PstNode& node, const pst::PstItem& item) {
         m_state.m_aRecipients.reset();
-        if (node.subBlock == pst::kPstNone) return;
+        if (node.subBlock == pst::kPstNone) {
+            // A subnode tree id that names no block found loses the table:
+            // the recipients stand in by name, and that is told.
+            if (node.bidSub != 0) {
+                const std::vector<pst::PstReadProblem> lost{{node.bidSub, m_index.MissingFault(node.bidSub)}};
+                m_state.m_aRecipients = RecipientsToWrite<Layout>(item, {}, lost, m_damage);
+                DropNamedProblems(m_damage);
+            }
+            return;
+        }
         const pst::PstFile& file = m_engine.Source();
         pst::PstSubnodeList subnodes;
         std::vector<pst::PstReadProblem> treeProblems;

@@ -133,6 +133,11 @@ struct PstNode {
     PstRef subBlock = kPstNone;   // the block of the entry's bidSub, if found
     PstRef dataBlock = kPstNone;  // the block of the entry's bidData (or one further copy of it)
     uint64_t bidData = 0;         // the entry's bidData (0: no entry, a node a contents table names)
+    uint64_t bidSub = 0;          // the entry's bidSub (0: none)
+    // The live entry's own bidSub, which names no block found (a damaged
+    // id), when the subnode tree is read from an older copy of the entry
+    // that names the same data block (bidSub, subBlock); 0 otherwise.
+    uint64_t lostBidSub = 0;
     // The entry stood on a leaf page of the file's own tree that fails its
     // checksum, with a key outside the page's key range: the key was
     // damaged, so whether the item is live cannot be known from it.

@@ -597,6 +597,8 @@ std::vector<PstNode> NodesOf(const PstIndex& index, const PstNbtEntry& e) {
     node.subBlock = index.FindBlock(e.bidSub);
     node.dataBlock = index.FindBlock(e.bidData);
     node.bidData = e.bidData;
+    node.bidSub = e.bidSub;
+    node.lostBidSub = e.lostBidSub;
     node.keyDamaged = e.keyDamaged;
     node.superseded = e.superseded;
     node.firstVersion = e.firstVersion;
@@ -618,10 +620,35 @@ std::vector<PstNode> NodesOf(const PstIndex& index, const PstNbtEntry& e) {
 template <class Layout>
 void CPstScanner<Layout>::TakeLiveEntries(const PstIndex& index) {
     const auto blockKey = [](uint64_t bid) { return bid & ~uint64_t{1}; };
+    // A live folder or message whose subnode tree id names no block found
+    // (a damaged id) takes it from an older copy of its entry that names
+    // the same data block and a subnode tree that was found, as a message
+    // whose data block id is damaged is read from an older copy.
+    std::unordered_map<uint64_t, uint64_t> olderSub;  // by node id
+    for (const PstTreeNode& live : index.live) {
+        const uint64_t type = live.nid & kPstNidTypeMask;
+        if (live.bidSub == 0 || live.bidData == 0 || index.FindBlock(live.bidSub) != kPstNone ||
+            (type != kPstNidTypeFolder && type != kPstNidTypeMessage))
+            continue;
+        for (const auto* lists : {&m_rootEntries, &m_childEntries}) {
+            const auto versions = lists->find(live.nid);
+            if (versions == lists->end()) continue;
+            for (const PstNbtEntry& e : versions->second)
+                if (blockKey(e.bidData) == blockKey(live.bidData) && e.bidSub != 0 &&
+                    index.FindBlock(e.bidSub) != kPstNone) {
+                    olderSub.try_emplace(live.nid, e.bidSub);
+                    break;
+                }
+        }
+    }
     // A node's entry as the lists keep it: in the parented list unless its
     // parent is 0; a parent naming the node itself kept as 0.
-    const auto entryOf = [](const PstTreeNode& live) {
+    const auto entryOf = [&olderSub](const PstTreeNode& live) {
         PstNbtEntry e{live.nid, live.bidData, live.bidSub, live.parentNid == live.nid ? 0 : live.parentNid, 1, true};
+        if (const auto older = olderSub.find(live.nid); older != olderSub.end()) {
+            e.lostBidSub = live.bidSub;
+            e.bidSub = older->second;
+        }
         return std::make_pair(e, live.parentNid != 0);
     };
     const auto same = [&](const PstNbtEntry& a, const PstNbtEntry& b) {

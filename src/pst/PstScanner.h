@@ -105,6 +105,7 @@ struct PstNbtEntry {
     // gives it: the key is damaged (see PstNode::keyDamaged).
     bool keyDamaged = false;
     bool superseded = false;  // see PstNode::superseded
+    uint64_t lostBidSub = 0;  // see PstNode::lostBidSub
 };
 
 // The block offset a trailer names, from the position S of the first data

@@ -1706,6 +1706,106 @@ TEST(PstImagePartlySaved, EnronMailSavedWithoutAPartIsPartlySaved) {
     }
 }
 
+// TRIP INFO of enron.pst (two attachments, its body in a subnode) with the
+// subnode tree id of its NBT entry garbled and the page's CRC made again.
+// With the intact older copies of its leaf page left as they are, the tree
+// is read from them: the mail is listed with both attachments, and every
+// export saves it whole, as pffexport exports the undamaged file, told as
+// partly saved with why. With those copies garbled as well, the tree is
+// lost, and every part it held is named: the body, the attachments and the
+// recipients (kept by name only).
+TEST(PstImagePartlySaved, EnronGarbledSubnodeTreeIdIsReadFromAnOlderCopyOrNamedPartByPart) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    const uint64_t nid = PstImageMessageNid(enron, "TRIP INFO");
+    ASSERT_NE(nid, 0u);
+    const std::vector<uint8_t> original = PstImageReadAll(enron);
+    uint64_t entry = 0, page = 0;
+    ASSERT_TRUE(PstImageLeafEntry(original, nid, entry, page));
+    const std::vector<uint8_t> liveEntry(original.begin() + static_cast<std::ptrdiff_t>(entry),
+                                         original.begin() + static_cast<std::ptrdiff_t>(entry + 24));
+    // Every other NBT leaf page (ptype 0x81 twice) holding the same entry:
+    // the older copies.
+    std::vector<uint64_t> olderEntries;
+    for (uint64_t p = 0x4400; p + 512 <= original.size(); p += 512) {
+        if (p == page || original[p + 496] != 0x81 || original[p + 497] != 0x81) continue;
+        for (uint64_t e = p; e + 32 <= p + 488; e += 32)
+            if (std::equal(liveEntry.begin(), liveEntry.end(), original.begin() + static_cast<std::ptrdiff_t>(e)))
+                olderEntries.push_back(e);
+    }
+    ASSERT_FALSE(olderEntries.empty());
+    const uint64_t bidSub = morvane::bytes::Le64(original, entry + 16);
+    const uint64_t garbled = bidSub ^ 0x5A000;
+    const auto garble = [&](std::vector<uint8_t>& bytes, uint64_t at) {
+        morvane::bytes::PutLe64(bytes, at + 16, garbled);
+        morvane::test::PstTestSealPage(bytes, at / 512 * 512);
+    };
+    const std::string source = PstImagePffexport(enron, dir.path() / "source");
+    std::string sourceTrip;
+    {
+        const PstImageRun listed = PstImageExec(PstImageQuote(enron));
+        for (const auto& l : PstImageLines(listed.out))
+            if (l.at(3) == "TRIP INFO") sourceTrip = ::testing::PrintToString(l);
+        ASSERT_FALSE(sourceTrip.empty());
+    }
+    const std::string lostId = "block " + PstImageHex(garbled) + ": it could not be found in the file";
+
+    struct Case {
+        const char* name;
+        bool olderKept;
+        std::vector<std::string> reasons;  // each begins a part of the partly-saved reason
+    };
+    const Case cases[] = {
+        {"older copies kept", true,
+         {"the item's subnode tree was read from an older copy of its entry, its own entry's id being damaged (" +
+          lostId + ")"}},
+        {"older copies garbled too", false,
+         {"the body could not be read", "the attachment table could not be read (" + lostId +
+          "): the message has attachments, none of which could be read",
+          "the recipient table could not be read (" + lostId + "): recipients kept by name only"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = original;
+        garble(bytes, entry);
+        if (!c.olderKept)
+            for (const uint64_t e : olderEntries) garble(bytes, e);
+        const fs::path copy = dir.path() / (c.olderKept ? "older.pst" : "lost.pst");
+        PstImageWriteAll(copy, bytes);
+        const PstImageRun listed = PstImageExec(PstImageQuote(copy));
+        ASSERT_EQ(listed.status, 0);
+        std::string trip;
+        for (const auto& l : PstImageLines(listed.out))
+            if (l.at(3) == "TRIP INFO") trip = ::testing::PrintToString(l);
+        if (c.olderKept) {
+            EXPECT_EQ(trip, sourceTrip);
+        }
+        for (const char* kind : {"eml", "msg", "pst"}) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir.path() / (copy.stem().string() + "-" + kind);
+            fs::create_directories(out);
+            const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+            EXPECT_EQ(run.status, 3) << run.out;
+            std::vector<std::vector<std::string>> partly;
+            for (const auto& f : PstImageLines(run.out))
+                if (f.at(0) == "partly saved") partly.push_back(f);
+            ASSERT_EQ(partly.size(), 1u) << run.out;
+            EXPECT_EQ(partly[0].at(2), "TRIP INFO");
+            for (const std::string& reason : c.reasons)
+                EXPECT_NE(partly[0].at(3).find(reason), std::string::npos) << partly[0].at(3);
+            EXPECT_NE(run.out.find("saved 71 partly-saved 1 failed 0 not-written 0 "), std::string::npos) << run.out;
+            if (!c.olderKept) continue;
+            const std::string exported = std::string(kind) == "pst"
+                                             ? PstImagePffexport(out / copy.filename(),
+                                                                 dir.path() / (copy.stem().string() + "-read"))
+                                             : PstImageRecords(kind, out);
+            EXPECT_EQ(exported, source);
+        }
+    }
+}
+
 // A mail of a shared sample whose property context has one damaged byte
 // and its checksum left as it was: a letter of its subject changed, the
 // block still reads soundly (its heap, its records and their types), so the
