@@ -291,6 +291,8 @@ private:
             CopyValue(v, m_item.Mail().pContacts);
             m_item.Mail().cbContacts = v.size;
             return true;
+        case 0x0026: copy = &PstMailFields::pPriority; break;
+        case 0x0036: copy = &PstMailFields::pSensitivity; break;
         case 0x0039: copy = &PstMailFields::pSubmitTime; break;
         case 0x0071: copy = &PstMailFields::pConversationIndex; break;
         case 0x0E06: copy = &PstMailFields::pDeliveryTime; break;
@@ -489,7 +491,10 @@ template <class Layout>
 int MapItemProperties(PstPropRow* row, PstItem* item, int ownProperties) {
     if (row == nullptr || item == nullptr) return -1;
     pst_read_item::Mapper<Layout> mapper(*item, ownProperties != 0);
-    for (PstPropValue& v : row->values) mapper.Map(v);
+    for (PstPropValue& v : row->values) {
+        mapper.Map(v);
+        if (ownProperties != 0 && v.HasData()) item->ownIds.push_back(v.id);
+    }
     return 0;
 }
 

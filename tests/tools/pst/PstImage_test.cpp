@@ -1806,6 +1806,93 @@ TEST(PstImagePartlySaved, EnronGarbledSubnodeTreeIdIsReadFromAnOlderCopyOrNamedP
     }
 }
 
+// The "Key: value" lines of every pffexport item description named
+// fileName (Task.txt, Appointment.txt, Contact.txt) below root, by the
+// item's subject, keeping the keys asked for.
+std::map<std::string, std::map<std::string, std::string>> PstImageItemFields(const fs::path& root,
+                                                                              const std::string& fileName,
+                                                                              const std::set<std::string>& keys) {
+    std::map<std::string, std::map<std::string, std::string>> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.path().filename() != fileName) continue;
+        std::ifstream in(e.path());
+        std::map<std::string, std::string> fields;
+        for (std::string line; std::getline(in, line);) {
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string key = line.substr(0, colon);
+            const size_t value = line.find_first_not_of('\t', colon + 1);
+            if (keys.count(key) != 0) fields[key] = value == std::string::npos ? "" : line.substr(value);
+        }
+        out[fields["Subject"]] = fields;
+    }
+    return out;
+}
+
+// The tasks of the shared sample exported to a new PST keep their fields as
+// pffexport reads them from the source: the times, the conversation topic,
+// the sender and sent-representing names and addresses, importance,
+// priority, sensitivity, whether a reminder is set, and the task's own
+// status, percentage, efforts (0 included) and completion; the program's
+// own listing of the new PST gives each task's sender and time as it does
+// the source's.
+TEST(PstImageExport, TheNewPstKeepsATasksFields) {
+    const fs::path sample = morvane::test::SharedDir() / "fixtures/pst/test_sample.pst";
+    if (!fs::exists(sample)) GTEST_SKIP() << "no shared sample PST " << sample;
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    const fs::path out = dir.path() / "new";
+    fs::create_directories(out);
+    const PstImageRun run = PstImageExec(PstImageQuote(sample) + " --export pst " + PstImageQuote(out));
+    ASSERT_NE(run.status, 1) << run.out;
+    const fs::path made = out / sample.filename();
+    ASSERT_TRUE(fs::exists(made));
+    for (const auto& [from, to] : {std::pair{sample, dir.path() / "source"}, std::pair{made, dir.path() / "made"}}) {
+        const auto peer = morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(to) + " " +
+                                                  PstImageQuote(from));
+        ASSERT_EQ(peer.status, 0) << peer.output;
+    }
+    const std::set<std::string> keys = {"Subject",
+                                        "Client submit time",
+                                        "Delivery time",
+                                        "Creation time",
+                                        "Modification time",
+                                        "Conversation topic",
+                                        "Sender name",
+                                        "Sender email address",
+                                        "Sent representing name",
+                                        "Sent representing email address",
+                                        "Importance",
+                                        "Priority",
+                                        "Sensitivity",
+                                        "Is a reminder",
+                                        "Due date",
+                                        "Status",
+                                        "Percentage complete",
+                                        "Actual effort",
+                                        "Total effort",
+                                        "Is complete"};
+    const auto source = PstImageItemFields(dir.path() / "source.export", "Task.txt", keys);
+    const auto written = PstImageItemFields(dir.path() / "made.export", "Task.txt", keys);
+    ASSERT_EQ(source.size(), 2u);
+    for (const auto& [subject, fields] : source)
+        for (const char* key : {"Creation time", "Client submit time", "Sender name", "Sender email address",
+                                "Priority", "Sensitivity", "Is a reminder", "Actual effort", "Total effort"})
+            EXPECT_EQ(fields.count(key), 1u) << subject << ": " << key;
+    EXPECT_EQ(written, source);
+
+    // The listing's sender and time columns of each task.
+    const auto tasks = [](const fs::path& pst) {
+        std::multiset<std::string> lines;
+        for (const auto& l : PstImageLines(PstImageExec(PstImageQuote(pst)).out))
+            if (l.at(1) == "IPM.Task") lines.insert(l.at(3) + "|" + l.at(4) + "|" + l.at(5));
+        return lines;
+    };
+    const auto listed = tasks(sample);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(tasks(made), listed);
+}
+
 // A mail of a shared sample whose property context has one damaged byte
 // and its checksum left as it was: a letter of its subject changed, the
 // block still reads soundly (its heap, its records and their types), so the
