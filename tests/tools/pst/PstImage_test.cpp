@@ -1345,9 +1345,10 @@ TEST(PstImageListed, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
         {"200 recipients key byte 5", samples / "200 recipients.pst", 0x200024, 0x0000040000200024, 0, false,
          "200 recipients", true, "page at 0x38400", "saved 1 partly-saved 0 failed 0 "},
         // Its data block id garbled on a page whose CRC is made again, while
-        // old copies of its leaf page name its block: read from those, once.
+        // old copies of its leaf page name its block: read from those, once,
+        // and saved as partly saved (it may lack its latest changes).
         {"Invitation data block garbled, sealed", enron, invitation, 0, 0, true, "Invitation to Golf Outing", true,
-         "could not be read from the block the index names", "saved 71 partly-saved 0 failed 0 "},
+         "could not be read from the block the index names", "saved 71 partly-saved 1 failed 0 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1397,7 +1398,8 @@ TEST(PstImageListed, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
         fs::create_directories(out);
         const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export eml " + PstImageQuote(out));
         EXPECT_NE(run.out.find(c.exportSummary), std::string::npos) << run.out;
-        EXPECT_EQ(run.status, c.exportSummary.find("failed 0 ") != std::string::npos ? 0 : 3) << run.out;
+        const bool whole = c.exportSummary.find("partly-saved 0 failed 0 ") != std::string::npos;
+        EXPECT_EQ(run.status, whole ? 0 : 3) << run.out;
     }
 }
 
@@ -1891,6 +1893,47 @@ TEST(PstImageExport, TheNewPstKeepsATasksFields) {
     const auto listed = tasks(sample);
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(tasks(made), listed);
+}
+
+// The appointments and the contact of the shared sample exported to a new
+// PST keep their priority and sensitivity as pffexport reads them from the
+// source, and the contact its importance and its times to the fraction of
+// a second.
+TEST(PstImageExport, TheNewPstKeepsPrioritySensitivityAndAContactsTimes) {
+    const fs::path sample = morvane::test::SharedDir() / "fixtures/pst/test_sample.pst";
+    if (!fs::exists(sample)) GTEST_SKIP() << "no shared sample PST " << sample;
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    const fs::path out = dir.path() / "new";
+    fs::create_directories(out);
+    const PstImageRun run = PstImageExec(PstImageQuote(sample) + " --export pst " + PstImageQuote(out));
+    ASSERT_NE(run.status, 1) << run.out;
+    const fs::path made = out / sample.filename();
+    ASSERT_TRUE(fs::exists(made));
+    for (const auto& [from, to] : {std::pair{sample, dir.path() / "source"}, std::pair{made, dir.path() / "made"}}) {
+        const auto peer = morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(to) + " " +
+                                                  PstImageQuote(from));
+        ASSERT_EQ(peer.status, 0) << peer.output;
+    }
+    const struct {
+        const char* file;
+        std::set<std::string> keys;
+    } kinds[] = {
+        {"Appointment.txt", {"Subject", "Priority", "Sensitivity"}},
+        {"Contact.txt",
+         {"Subject", "Importance", "Priority", "Sensitivity", "Client submit time", "Delivery time", "Creation time",
+          "Modification time"}},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.file);
+        const auto source = PstImageItemFields(dir.path() / "source.export", k.file, k.keys);
+        ASSERT_FALSE(source.empty());
+        for (const auto& [subject, fields] : source) {
+            EXPECT_EQ(fields.count("Priority"), 1u) << subject;
+            EXPECT_EQ(fields.count("Sensitivity"), 1u) << subject;
+        }
+        EXPECT_EQ(PstImageItemFields(dir.path() / "made.export", k.file, k.keys), source);
+    }
 }
 
 // A mail of a shared sample whose property context has one damaged byte
