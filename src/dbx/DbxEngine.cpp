@@ -423,8 +423,9 @@ bool DbxFile::Open(const std::string& path, const ImageOpener& open) {
     m_size = static_cast<uint64_t>(st.st_size);
     m_cache.assign(dbx_engine::kCacheBytes, 0);
     m_cacheLen = 0;
-    m_filled.assign(static_cast<size_t>(std::min<uint64_t>(m_size, dbx_engine::kMaxOffset + 1) /
-                                        dbx_engine::kCacheBytes + 1), false);
+    m_filled.assign(
+        static_cast<size_t>(std::min<uint64_t>(m_size, dbx_engine::kMaxOffset + 1) / dbx_engine::kCacheBytes + 1),
+        false);
     return true;
 }
 
@@ -1250,8 +1251,8 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
         // Text in a sector that cannot be read stays zeros in its place;
         // the blocks after it are read all the same.
         if (const auto bad = m_file.UnreadableIn(from, want); bad && !lostText)
-            lostText = "the text of block " + dbx_engine::Hex(b) + " of its chain is lost in part: " +
-                       DbxUnreadableText(*bad);
+            lostText = "the text of block " + dbx_engine::Hex(b) +
+                       " of its chain is lost in part: " + DbxUnreadableText(*bad);
         text += part;
     }
     if (lostText) why = why ? *lostText + "; " + *why : *lostText;

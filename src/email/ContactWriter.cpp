@@ -379,8 +379,8 @@ void ReminderDeltaStep(ItemWriteContext& context) {
 }
 
 constexpr ItemStep kOwnSteps[] = {FieldsStep, SoundFileStep, PutPrivacyStep, ReminderDeltaStep};
-constexpr ItemStep kMailSteps[] = {PutDatesStep,      PutSenderTopicStep, PutContactsStep,   PutCategoriesStep,
-                                   PutBodyStep,       PutSubjectStep,     PutImportanceStep, PutPrioritySensitivityStep};
+constexpr ItemStep kMailSteps[] = {PutDatesStep, PutSenderTopicStep, PutContactsStep,   PutCategoriesStep,
+                                   PutBodyStep,  PutSubjectStep,     PutImportanceStep, PutPrioritySensitivityStep};
 
 const ItemWriterSpec kSpec{
     kContactMessageClass, kContactCategory, pst::PST_ITEM_CONTACT, true, kOwnSteps, true, kMailSteps, true};

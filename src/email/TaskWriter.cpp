@@ -131,9 +131,8 @@ void ReminderStep(ItemWriteContext& context) {
 }
 
 constexpr ItemStep kOwnSteps[] = {FieldsStep, PutCompaniesStep, MileageBillingStep, PutPrivacyStep, ReminderStep};
-constexpr ItemStep kMailSteps[] = {PutDatesStep,      PutSenderTopicStep, PutImportanceStep,
-                                   PutPrioritySensitivityStep, PutContactsStep, PutCategoriesStep,
-                                   PutSubjectStep,    PutBodyStep};
+constexpr ItemStep kMailSteps[] = {PutDatesStep,    PutSenderTopicStep, PutImportanceStep, PutPrioritySensitivityStep,
+                                   PutContactsStep, PutCategoriesStep,  PutSubjectStep,    PutBodyStep};
 
 const ItemWriterSpec kSpec{kTaskMessageClass, kTaskCategory, pst::PST_ITEM_TASK, true,
                            kOwnSteps,         true,          kMailSteps,         true};

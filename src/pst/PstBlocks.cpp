@@ -834,7 +834,8 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
     }
     std::vector<uint8_t> buf(span);
     if (!file.ReadExact(offset, buf.data(), buf.size())) {
-        PstReadProblems::Record(bid, file.Unreadable(offset, buf.size()) ? PstFault::Unreadable : PstFault::OutsideFile);
+        PstReadProblems::Record(bid,
+                                file.Unreadable(offset, buf.size()) ? PstFault::Unreadable : PstFault::OutsideFile);
         return 0;
     }
     // Bytes that are not the block the index names (or are damaged) are

@@ -689,8 +689,10 @@ std::unique_ptr<PstItem> ReadItem(const PstNode* node, const PstItemRead& read) 
         flatProblems.push_back({node->bidSub, read.index.MissingFault(node->bidSub)});
     }
     if (node->lostBidSub != 0)
-        damage.push_back(
-            {PstItemPart::SubnodeTreeElsewhere, {}, {{node->lostBidSub, read.index.MissingFault(node->lostBidSub)}}, {}});
+        damage.push_back({PstItemPart::SubnodeTreeElsewhere,
+                          {},
+                          {{node->lostBidSub, read.index.MissingFault(node->lostBidSub)}},
+                          {}});
     auto item = ReadItemBlocks<Layout>(node->dataBlock, subnodes, node->subBlock, inner);
     if (!item) return nullptr;
     // A message of a class the class table does not name (a garbled one, or

@@ -509,8 +509,7 @@ bool WalkBbt(const PstFile& file, const PstIndex& index, const std::function<voi
         std::vector<std::pair<uint64_t, uint64_t>> children;
         for (size_t i = 0; i < count; ++i) {
             const size_t e = i * entryBytes;
-            if (leaf)
-                entry(bytes::LeN<w>(bytes, e), bytes::LeN<w>(bytes, e + w), bytes::Le16(bytes, e + 2 * w));
+            if (leaf) entry(bytes::LeN<w>(bytes, e), bytes::LeN<w>(bytes, e + w), bytes::Le16(bytes, e + 2 * w));
             else children.emplace_back(bytes::LeN<w>(bytes, e + 2 * w), bytes::LeN<w>(bytes, e + w));
         }
         for (const auto& [child, childBid] : children)

@@ -525,7 +525,6 @@ TEST(DbxRealFile, AChainBentIntoAnotherMessageIsCutWhereItLeavesItsOwn) {
     }
 }
 
-
 // Settings whose file reads fail at the given sectors of the file. The file
 // is read from memory padded to whole sectors, so that its last, short
 // sector reads as it does from the file itself.
@@ -535,7 +534,7 @@ DbxSettings FailingAt(uint64_t first, uint64_t end) {
         auto bytes = std::make_shared<std::vector<uint8_t>>(DbxReadFileBytes(path));
         bytes->resize((bytes->size() + 511) / 512 * 512);
         return std::make_shared<morvane::test::UnreadableSectors>(std::make_shared<MemoryBlockSource>(bytes), first,
-                                                                   end);
+                                                                  end);
     };
     return settings;
 }
@@ -650,11 +649,13 @@ TEST(DbxRealFile, ADeletedMessageInAnUnreadableSectorIsSavedCut) {
         }
         cutIndex = e.nIndex;
         ASSERT_TRUE(e.pszCut);
-        EXPECT_NE(e.pszCut->find("block 0x" + [&] {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "%X", chain[4]);
-            return std::string(hex);
-        }() + " of its chain: sector " + std::to_string(sector) + " of the file"),
+        EXPECT_NE(e.pszCut->find("block 0x" +
+                                 [&] {
+                                     char hex[16];
+                                     std::snprintf(hex, sizeof hex, "%X", chain[4]);
+                                     return std::string(hex);
+                                 }() +
+                                 " of its chain: sector " + std::to_string(sector) + " of the file"),
                   std::string::npos)
             << *e.pszCut;
     }

@@ -24,10 +24,10 @@
 #include "TestPaths.h"
 #include "UnreadableSectors.h"
 #include "platform/ByteReader.h"
+#include "pst/PstEngine.h"
 #include "pst/PstFile.h"
 #include "pst/PstIndex.h"
 #include "pst/PstLayout.h"
-#include "pst/PstEngine.h"
 #include "pst/PstScanner.h"
 
 namespace morvane::pst {
@@ -975,7 +975,8 @@ TEST(PstScanSamples, ABlockInAnUnreadableSectorIsToldAsUnreadable) {
         if (b == nullptr) continue;
         const uint64_t s = (b->offset + PstBlockSpan<UnicodeLayout>(b->size) - 1) / 512;
         const bool alone = std::none_of(own.index.blocks.begin(), own.index.blocks.end(), [&](const PstBlockRef& o) {
-            return o.bid != b->bid && o.offset / 512 <= s && (o.offset + PstBlockSpan<UnicodeLayout>(o.size) - 1) / 512 >= s;
+            return o.bid != b->bid && o.offset / 512 <= s &&
+                   (o.offset + PstBlockSpan<UnicodeLayout>(o.size) - 1) / 512 >= s;
         });
         if (alone) std::tie(nid, sector, blockAt) = std::make_tuple(n, s, b->offset);
     }
@@ -999,7 +1000,8 @@ TEST(PstScanSamples, ABlockInAnUnreadableSectorIsToldAsUnreadable) {
     ASSERT_NE(damage, nullptr);
     EXPECT_EQ(damage->fault, PstFault::Unreadable);
     char text[160];
-    std::snprintf(text, sizeof text, "item 0x%llX: block 0x%llX at 0x%llX: it lies in a sector of the file that could not be read",
+    std::snprintf(text, sizeof text,
+                  "item 0x%llX: block 0x%llX at 0x%llX: it lies in a sector of the file that could not be read",
                   static_cast<unsigned long long>(nid), static_cast<unsigned long long>(bid),
                   static_cast<unsigned long long>(blockAt));
     EXPECT_EQ(PstUnreadRangeText(*damage), text);

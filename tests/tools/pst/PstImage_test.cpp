@@ -1760,12 +1760,15 @@ TEST(PstImagePartlySaved, EnronGarbledSubnodeTreeIdIsReadFromAnOlderCopyOrNamedP
         std::vector<std::string> reasons;  // each begins a part of the partly-saved reason
     };
     const Case cases[] = {
-        {"older copies kept", true,
+        {"older copies kept",
+         true,
          {"the item's subnode tree was read from an older copy of its entry, its own entry's id being damaged (" +
           lostId + ")"}},
-        {"older copies garbled too", false,
-         {"the body could not be read", "the attachment table could not be read (" + lostId +
-          "): the message has attachments, none of which could be read",
+        {"older copies garbled too",
+         false,
+         {"the body could not be read",
+          "the attachment table could not be read (" + lostId +
+              "): the message has attachments, none of which could be read",
           "the recipient table could not be read (" + lostId + "): recipients kept by name only"}},
     };
     for (const Case& c : cases) {
@@ -1812,8 +1815,8 @@ TEST(PstImagePartlySaved, EnronGarbledSubnodeTreeIdIsReadFromAnOlderCopyOrNamedP
 // fileName (Task.txt, Appointment.txt, Contact.txt) below root, by the
 // item's subject, keeping the keys asked for.
 std::map<std::string, std::map<std::string, std::string>> PstImageItemFields(const fs::path& root,
-                                                                              const std::string& fileName,
-                                                                              const std::set<std::string>& keys) {
+                                                                             const std::string& fileName,
+                                                                             const std::set<std::string>& keys) {
     std::map<std::string, std::map<std::string, std::string>> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         if (e.path().filename() != fileName) continue;
