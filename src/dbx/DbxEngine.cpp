@@ -410,49 +410,103 @@ DbxHeaderValues DbxReadCarvedHeaders(std::string_view text) {
 
 DbxFile::~DbxFile() { Close(); }
 
-bool DbxFile::Open(const std::string& path) {
+bool DbxFile::Open(const std::string& path, const ImageOpener& open) {
     Close();
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (m_fd < 0) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        Close();
-        return false;
-    }
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return false;
+    m_source = open ? open(path) : nullptr;
+    if (!m_source) return false;
     m_size = static_cast<uint64_t>(st.st_size);
     m_cache.assign(dbx_engine::kCacheBytes, 0);
     m_cacheLen = 0;
+    m_filled.assign(
+        static_cast<size_t>(std::min<uint64_t>(m_size, dbx_engine::kMaxOffset + 1) / dbx_engine::kCacheBytes + 1),
+        false);
     return true;
 }
 
 void DbxFile::Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    m_source.reset();
     m_size = 0;
     m_cacheLen = 0;
+    m_unreadableSet.Clear();
+    m_unreadable.clear();
+    m_filled.clear();
+}
+
+// The cache window that holds `at`: its whole sectors through the span
+// read, the file's last sector (shorter than 512 bytes) by its bytes. False
+// when nothing lies there.
+bool DbxFile::Fill(uint64_t at) {
+    const uint64_t start = at / m_cache.size() * m_cache.size();
+    if (start >= m_size) return false;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(m_cache.size(), m_size - start));
+    const uint64_t first = start / 512;
+    const uint64_t wholeEnd = m_size / 512;  // sectors the file fills whole
+    const uint64_t sectors = (len + 511) / 512;
+    const uint64_t whole = first < wholeEnd ? std::min(sectors, wholeEnd - first) : 0;
+    std::memset(m_cache.data(), 0, m_cache.size());
+    if (whole != 0) {
+        const SpanRead read = ReadSpan(*m_source, first, whole, m_cache.data(), 1, m_unreadableSet, wholeEnd);
+        if (!read.Whole())
+            for (uint64_t i = 0; i < whole; ++i)
+                if (!read.UnitRead(static_cast<size_t>(i))) m_unreadable.insert(first + i);
+    }
+    if (whole < sectors) {
+        const uint64_t tail = (first + whole) * 512;
+        const size_t tailLen = static_cast<size_t>(m_size - tail);
+        uint8_t* into = m_cache.data() + (tail - start);
+        if (m_source->ReadPartial(tail, into, tailLen) != static_cast<int64_t>(tailLen)) {
+            std::memset(into, 0, tailLen);
+            m_unreadableSet.Add(first + whole, 1);
+            m_unreadable.insert(first + whole);
+        }
+    }
+    m_cacheStart = start;
+    m_cacheLen = len;
+    if (const size_t w = static_cast<size_t>(start / m_cache.size()); w < m_filled.size()) m_filled[w] = true;
+    return true;
+}
+
+void DbxFile::ReadRest() {
+    uint8_t byte = 0;
+    for (size_t w = 0; w < m_filled.size(); ++w)
+        if (!m_filled[w]) Read(uint64_t{w} * m_cache.size(), &byte, 1);
 }
 
 size_t DbxFile::Read(uint64_t offset, void* buf, size_t n) {
     if (n == 0) return 0;
     auto* out = static_cast<uint8_t*>(buf);
     std::memset(out, 0, n);
-    if (m_fd < 0 || offset >= m_size || offset > dbx_engine::kMaxOffset) return 0;
+    if (!m_source || offset >= m_size || offset > dbx_engine::kMaxOffset) return 0;
     size_t done = 0;
     while (done < n && offset + done < m_size) {
         const uint64_t at = offset + done;
-        if (at < m_cacheStart || at >= m_cacheStart + m_cacheLen) {
-            m_cacheStart = at;
-            m_cacheLen = 0;
-            const ssize_t got = ::pread(m_fd, m_cache.data(), m_cache.size(), static_cast<off_t>(at));
-            if (got <= 0) break;
-            m_cacheLen = static_cast<size_t>(got);
-        }
+        if ((at < m_cacheStart || at >= m_cacheStart + m_cacheLen) && !Fill(at)) break;
         const size_t from = static_cast<size_t>(at - m_cacheStart);
         const size_t take = std::min(n - done, m_cacheLen - from);
         std::memcpy(out + done, m_cache.data() + from, take);
         done += take;
     }
     return done;
+}
+
+std::optional<uint64_t> DbxFile::UnreadableIn(uint64_t offset, size_t n) const {
+    if (n == 0 || m_unreadable.empty()) return std::nullopt;
+    const auto it = m_unreadable.lower_bound(offset / 512);
+    if (it == m_unreadable.end() || *it > (offset + n - 1) / 512) return std::nullopt;
+    return *it;
+}
+
+std::string DbxUnreadableText(uint64_t sector) {
+    char text[96];
+    std::snprintf(text, sizeof text, "sector %llu of the file (at 0x%llX) could not be read",
+                  static_cast<unsigned long long>(sector), static_cast<unsigned long long>(sector * 512));
+    return text;
 }
 
 // --- The scan --------------------------------------------------------------
@@ -542,7 +596,7 @@ bool CDbxEngine::OpenForCarving(const std::string& path) {
     m_freeNext.clear();
     m_nFoundCount = 0;
     m_strDbxPath = path;
-    return m_file.Open(path);
+    return m_file.Open(path, m_settings.openFile);
 }
 
 bool CDbxEngine::CarveDeleted(uint32_t& offset) {
@@ -760,8 +814,13 @@ void CDbxEngine::NoteMissingMessages() {
         const DbxIndexEntry& e = index.entries[k];
         const std::string which = "message " + std::to_string(k + 1) + " of the index";
         if (e.firstBlock == 0) {
+            const auto bad = m_file.UnreadableIn(e.info, kDbxInfoBytes);
             m_missing.push_back(which + ": its description at " + dbx_engine::Hex(e.info) +
-                                " cannot be read (" + fileEnd + ")");
+                                (bad ? ": " + DbxUnreadableText(*bad) : " cannot be read (" + fileEnd + ")"));
+        } else if (const auto bad = m_file.UnreadableIn(e.firstBlock, kDbxLiveHeader);
+                   bad && m_startSet.count(e.firstBlock) == 0) {
+            m_missing.push_back(which + ": its first block at " + dbx_engine::Hex(e.firstBlock) + ": " +
+                                DbxUnreadableText(*bad));
         } else if (uint64_t{e.firstBlock} + kDbxLiveHeader > m_file.Size()) {
             m_missing.push_back(which + " at " + dbx_engine::Hex(e.firstBlock) + " lies past the end of the file (" +
                                 fileEnd + ")");
@@ -776,6 +835,7 @@ void CDbxEngine::NoteMissingMessages() {
                                     " is no message block");
         }
     }
+    NoteUnreadableSectors();
     if (index.entries.size() >= index.counted) return;
     // Entries the tree could not give: those of its messages the scan found
     // are not missing.
@@ -788,6 +848,30 @@ void CDbxEngine::NoteMissingMessages() {
     m_missing.push_back(std::to_string(unreached - found) + " of the " + std::to_string(index.counted) +
                         " messages the file's header counts were not found: " +
                         index.damage.value_or("its index names fewer") + "; " + fileEnd);
+}
+
+// The sectors of the file that could not be read, named (runs of them as
+// first to last), read to the end of the file so that none is left out.
+void CDbxEngine::NoteUnreadableSectors() {
+    m_file.ReadRest();
+    const std::set<uint64_t>& bad = m_file.UnreadableSectors();
+    if (bad.empty()) return;
+    constexpr size_t kNamedRuns = 16;
+    std::string runs;
+    size_t named = 0;
+    for (auto it = bad.begin(); it != bad.end();) {
+        const uint64_t first = *it;
+        uint64_t last = first;
+        while (++it != bad.end() && *it == last + 1) ++last;
+        if (named++ == kNamedRuns) {
+            runs += ", ...";
+            break;
+        }
+        runs += (runs.empty() ? "" : ", ") + std::to_string(first);
+        if (last != first) runs += " to " + std::to_string(last);
+    }
+    m_missing.push_back(std::to_string(bad.size()) + " sector(s) of the file could not be read (" + runs +
+                        "): the messages that lie in them are cut or missing");
 }
 
 // Empty lists and counters, the first messages to the sink, the file
@@ -812,7 +896,7 @@ bool CDbxEngine::BeginScan(const std::string& path) {
 
     m_sink.Status(nullptr);
     m_sink.Progress();
-    if (!m_file.Open(path)) {
+    if (!m_file.Open(path, m_settings.openFile)) {
         m_sink.Error(LoadString(IDS_ERROR_OPENING_FILE) + ": " + path);
         m_bOpenFailed = true;
         return false;
@@ -1058,6 +1142,7 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
     // that continues another message's chain (MapLiveChains).
     std::optional<std::string> why;
     std::optional<std::string> gap;  // a lost block the chain was taken up again after
+    std::optional<std::string> lostText;  // text of a block in a sector that could not be read
     const auto pastTheEnd = [&](uint64_t block) {
         if (!why)
             why = "its blocks run past the end of the file (block " + dbx_engine::Hex(block) + ", the file ends at " +
@@ -1106,6 +1191,15 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
             pastTheEnd(at);
             break;
         }
+        // A header in a sector that cannot be read names no next block: a
+        // live chain ends there, for that reason and no other; a deleted
+        // one is taken up after it as after any lost block (below).
+        const auto badHeader = m_file.UnreadableIn(at, kDbxLiveHeader);
+        if (badHeader && (live || at == offset)) {
+            why = (at == offset ? "its first " : "") + block + (at == offset ? "" : " of its chain") + ": " +
+                  DbxUnreadableText(*badHeader);
+            break;
+        }
         if (live && h.size != kDbxLiveSize) {
             if (at != offset) why = block + " of its chain is no message block";
             break;
@@ -1121,8 +1215,9 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
         // text is missing and the order a guess, so the message is still cut.
         if (!live && at != offset && (h.size != kDbxFreeSize || h.used != kDbxBlockStride)) {
             const bool zeroed = h.size == 0 && h.used == 0 && h.next == 0;
-            const std::string lost = block + " of its chain is no free block" +
-                                     (zeroed ? " (its header is zeroed)" : "");
+            const std::string lost = badHeader ? block + " of its chain: " + DbxUnreadableText(*badHeader)
+                                               : block + " of its chain is no free block" +
+                                                     (zeroed ? " (its header is zeroed)" : "");
             const uint64_t after = uint64_t{at} + kDbxBlockStride;
             const bool inOrder = uint64_t{blocks.back()} + kDbxBlockStride == at;
             if (!gap && inOrder && after <= dbx_engine::kMaxOffset && IsFreeBlock(after) &&
@@ -1153,8 +1248,14 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
         }
         std::string part(want, '\0');
         if (m_file.Read(from, part.data(), want) < want) pastTheEnd(b);
+        // Text in a sector that cannot be read stays zeros in its place;
+        // the blocks after it are read all the same.
+        if (const auto bad = m_file.UnreadableIn(from, want); bad && !lostText)
+            lostText = "the text of block " + dbx_engine::Hex(b) +
+                       " of its chain is lost in part: " + DbxUnreadableText(*bad);
         text += part;
     }
+    if (lostText) why = why ? *lostText + "; " + *why : *lostText;
     // A live message read from a block whose text does not begin a message
     // lost its first block: the one the file's index names before it, when
     // it does.
@@ -1173,13 +1274,13 @@ std::string CDbxEngine::ReadChainText(uint32_t offset, bool live, std::optional<
 
 std::string CDbxEngine::ReadLiveMessage(uint32_t offset, std::optional<std::string>* cut) {
     if (cut) cut->reset();
-    if (!m_file.IsOpen() && !m_file.Open(m_strDbxPath)) return {};
+    if (!m_file.IsOpen() && !m_file.Open(m_strDbxPath, m_settings.openFile)) return {};
     return ReadChainText(offset, true, cut);
 }
 
 std::string CDbxEngine::ReadFreeMessage(uint32_t offset, std::optional<std::string>* cut) {
     if (cut) cut->reset();
-    if (!m_file.IsOpen() && !m_file.Open(m_strDbxPath)) return {};
+    if (!m_file.IsOpen() && !m_file.Open(m_strDbxPath, m_settings.openFile)) return {};
     return ReadChainText(offset, false, cut);
 }
 
@@ -1371,7 +1472,7 @@ bool CDbxEngine::RunWriter(DbxRun run, DbxData& data, const std::string& outputF
     std::string folderPath = m_strOutputFolder;
     if (folderPath.empty() || folderPath.back() != '/') folderPath += '/';
 
-    if (!m_file.Open(m_strDbxPath)) {
+    if (!m_file.Open(m_strDbxPath, m_settings.openFile)) {
         m_sink.Error(LoadString(IDS_ERROR_OPENING_FILE) + ": " + m_strDbxPath);
         return false;
     }

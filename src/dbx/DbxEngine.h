@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "dbx/DbxIndex.h"
+#include "device/BlockSource.h"
+#include "device/SpanRead.h"
 
 namespace morvane::dbx {
 
@@ -102,6 +105,9 @@ enum class DbxRun { Listing, Save, Preview };
 struct DbxSettings {
     int pauseMs = 2;  // pause after each message of a writer run
     int subFolderSize = kDbxSubFolderSize;
+    // What the folder file's sectors are read from (a file on a failing
+    // disk reads with gaps; tests put failing sectors in its way).
+    ImageOpener openFile = MakeImageFileSource;
 };
 
 // The header values of one message text, as the listing takes them.
@@ -141,26 +147,49 @@ DbxHeaderValues DbxReadCarvedHeaders(std::string_view text);
 bool DbxStartsAsMessage(std::string_view text);
 
 // The file read through a small cache, every read at an absolute offset.
+// Each cache window is read through the span read: where it cannot be read
+// whole, every sector that can be read is, and those that cannot are left
+// as zeros and kept, so that what lies in them is said to be lost by them
+// rather than taken for what zeros would mean.
 class DbxFile {
 public:
     DbxFile() = default;
     DbxFile(const DbxFile&) = delete;
     DbxFile& operator=(const DbxFile&) = delete;
     ~DbxFile();
-    bool Open(const std::string& path);
+    // Opens a regular file; its sectors are read from open(path).
+    bool Open(const std::string& path, const ImageOpener& open = MakeImageFileSource);
     void Close();
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_source != nullptr; }
     uint64_t Size() const { return m_size; }
     // Bytes read into buf (the rest of buf is zeroed); 0 at or past the end.
+    // Bytes in sectors that could not be read count as read and are zeros:
+    // UnreadableIn tells them.
     size_t Read(uint64_t offset, void* buf, size_t n);
+    // The first sector (512 bytes, numbered from the file's start) of
+    // [offset, offset + n) that could not be read, of those read so far.
+    std::optional<uint64_t> UnreadableIn(uint64_t offset, size_t n) const;
+    // Every sector of the file that could not be read since it was opened.
+    const std::set<uint64_t>& UnreadableSectors() const { return m_unreadable; }
+    // Reads every part of the file not read yet, so that UnreadableSectors
+    // names all of them.
+    void ReadRest();
 
 private:
-    int m_fd = -1;
+    bool Fill(uint64_t at);
+
+    std::shared_ptr<BlockSource> m_source;
     uint64_t m_size = 0;
     std::vector<uint8_t> m_cache;
     uint64_t m_cacheStart = 0;
     size_t m_cacheLen = 0;
+    UnreadableSet m_unreadableSet;
+    std::set<uint64_t> m_unreadable;
+    std::vector<bool> m_filled;  // per cache window: read once already
 };
+
+// "sector 300 of the file (at 0x25800) could not be read".
+std::string DbxUnreadableText(uint64_t sector);
 
 class CDbxEngine {
 public:
@@ -256,6 +285,7 @@ private:
     void MapLiveChains();
     void FindDeletedHeads();
     void NoteMissingMessages();
+    void NoteUnreadableSectors();
     void RecordStart(uint64_t offset, bool progress);
     std::string_view ReadScanText(ScanState& s, uint64_t textOffset);
     ScanStep ScanFirstBlock(ScanState& s);

@@ -23,7 +23,7 @@ std::string HexText(uint64_t value) {
 // cannot be read, nullopt for a record without entries, which describes
 // no message.
 std::optional<uint32_t> MessageOfInfo(DbxFile& file, uint32_t at) {
-    std::array<uint8_t, 12> head{};
+    std::array<uint8_t, kDbxInfoBytes> head{};
     if (file.Read(at, head.data(), head.size()) < head.size() || bytes::Le32(head, 0) != at) return 0;
     const uint8_t count = head[10];
     if (count == 0) return std::nullopt;
@@ -68,6 +68,10 @@ DbxIndex ReadDbxIndex(DbxFile& file) {
             continue;
         }
         file.Read(at, node.data(), node.size());
+        if (const auto bad = file.UnreadableIn(at, node.size())) {
+            damaged("its index node " + HexText(at) + " cannot be read: " + DbxUnreadableText(*bad));
+            continue;
+        }
         const uint8_t count = node[17];
         if (bytes::Le32(node, 0) != at || count > kDbxTreeMaxEntries) {
             damaged("its index node " + HexText(at) + " is no index node");

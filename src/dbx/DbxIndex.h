@@ -32,6 +32,7 @@ inline constexpr uint32_t kDbxTreeEntriesAt = 24;
 inline constexpr uint32_t kDbxTreeEntryBytes = 12;
 inline constexpr uint8_t kDbxTreeMaxEntries = 0x33;
 inline constexpr uint8_t kDbxInfoMessageIndex = 4;
+inline constexpr uint32_t kDbxInfoBytes = 12;  // a message info's head: its offset, ..., entry count
 
 struct DbxIndexEntry {
     uint32_t info = 0;     // offset of the message info

@@ -150,8 +150,8 @@ void SenderStep(ItemWriteContext& context) {
 }
 
 constexpr ItemStep kOwnSteps[] = {ScheduleStep, ConferencingStep, CategoriesStep};
-constexpr ItemStep kMailSteps[] = {PutContactsStep, PutRecipientStep, PutSubjectStep,
-                                   BodyStep,        AttachmentsStep,  SenderStep};
+constexpr ItemStep kMailSteps[] = {PutContactsStep, PutRecipientStep, PutSubjectStep,    BodyStep,
+                                   AttachmentsStep, SenderStep,       PutImportanceStep, PutPrioritySensitivityStep};
 
 const ItemWriterSpec kSpec{.messageClass = kApptMessageClass,
                            .category = std::nullopt,

@@ -378,37 +378,9 @@ void ReminderDeltaStep(ItemWriteContext& context) {
     });
 }
 
-void PutDate(Message& message, PropTag tag, const pst::PstBytes& fileTime) {
-    const std::optional<OleDate> date = FrameDateOf(fileTime);
-    if (date) FrameTry([&] { message.SetField(tag, *date); });
-}
-
-// The item's own creation time, then the submit, delivery and modification
-// times, each under its own property.
-void DatesStep(ItemWriteContext& context) {
-    const pst::PstMailFields* mail = context.item.pMail.get();
-    if (!mail) return;
-    PutDate(context.message, kContactTagCreationTime, context.item.pCreationTime);
-    PutDate(context.message, kContactTagClientSubmitTime, mail->pSubmitTime);
-    PutDate(context.message, kContactTagDeliveryTime, mail->pDeliveryTime);
-    PutDate(context.message, kContactTagLastModificationTime, context.item.pLastModificationTime);
-}
-
-void SenderTopicStep(ItemWriteContext& context) {
-    const pst::PstMailFields* mail = context.item.pMail.get();
-    if (!mail) return;
-    // The sender's and the sent-representing party's fields as a mail item
-    // gets them (its times are put by DatesStep).
-    MailPutSenderFields(context.message, MailSenderFor(mail, context.encoding), false);
-    if (mail->pszConversationTopic) {
-        const std::u16string topic = FrameText(*mail->pszConversationTopic, context.encoding);
-        FrameTry([&] { context.message.SetField(kContactTagConversationTopic, topic); });
-    }
-}
-
 constexpr ItemStep kOwnSteps[] = {FieldsStep, SoundFileStep, PutPrivacyStep, ReminderDeltaStep};
-constexpr ItemStep kMailSteps[] = {DatesStep,         SenderTopicStep, PutContactsStep,
-                                   PutCategoriesStep, PutBodyStep,     PutSubjectStep};
+constexpr ItemStep kMailSteps[] = {PutDatesStep, PutSenderTopicStep, PutContactsStep,   PutCategoriesStep,
+                                   PutBodyStep,  PutSubjectStep,     PutImportanceStep, PutPrioritySensitivityStep};
 
 const ItemWriterSpec kSpec{
     kContactMessageClass, kContactCategory, pst::PST_ITEM_CONTACT, true, kOwnSteps, true, kMailSteps, true};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "email/MailWriter.h"
 #include "email/MapiDate.h"
 #include "platform/ByteReader.h"
 #include "platform/Text.h"
@@ -588,5 +589,49 @@ void PutCompaniesStep(ItemWriteContext& context) {
 }
 
 void PutPrivacyStep(ItemWriteContext& context) { PutPrivacyBlock(context.message, context.item); }
+
+namespace {
+
+// A time the dates written take (FrameDateOf), put as the source's ticks,
+// fractions of a second kept.
+void PutDate(Message& message, PropTag tag, const pst::PstBytes& fileTime) {
+    if (!FrameDateOf(fileTime)) return;
+    const FileTime ticks{*FrameFileTimeTicks(fileTime)};
+    FrameTry([&] { message.SetField(tag, ticks); });
+}
+
+void PutNumber(Message& message, PropTag tag, const pst::PstBytes& value) {
+    if (!value || value->size() < 4) return;
+    const auto number = static_cast<int32_t>(bytes::Le32(*value, 0));
+    FrameTry([&] { message.SetField(tag, Value{number}); });
+}
+
+}  // namespace
+
+void PutDatesStep(ItemWriteContext& context) {
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail) return;
+    PutDate(context.message, kFrameTagCreationTime, context.item.pCreationTime);
+    PutDate(context.message, kFrameTagClientSubmitTime, mail->pSubmitTime);
+    PutDate(context.message, kFrameTagDeliveryTime, mail->pDeliveryTime);
+    PutDate(context.message, kFrameTagLastModificationTime, context.item.pLastModificationTime);
+}
+
+void PutSenderTopicStep(ItemWriteContext& context) {
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail) return;
+    MailPutSenderFields(context.message, MailSenderFor(mail, context.encoding), false);
+    if (mail->pszConversationTopic) {
+        const std::u16string topic = FrameText(*mail->pszConversationTopic, context.encoding);
+        FrameTry([&] { context.message.SetField(kFrameTagConversationTopic, topic); });
+    }
+}
+
+void PutPrioritySensitivityStep(ItemWriteContext& context) {
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail) return;
+    PutNumber(context.message, kFrameTagPriority, mail->pPriority);
+    PutNumber(context.message, kFrameTagSensitivity, mail->pSensitivity);
+}
 
 }  // namespace morvane::mapi

@@ -86,6 +86,12 @@ inline constexpr int32_t kFrameLidPrivate = 0x8506;
 inline constexpr PropTag kFrameTagAlternateRecipientAllowed = 0x0002000B;
 inline constexpr PropTag kFrameTagRecipientReassignmentProhibited = 0x002B000B;
 inline constexpr PropTag kFrameTagSensitivity = 0x00360003;
+inline constexpr PropTag kFrameTagPriority = 0x00260003;
+inline constexpr PropTag kFrameTagCreationTime = 0x30070040;
+inline constexpr PropTag kFrameTagClientSubmitTime = 0x00390040;
+inline constexpr PropTag kFrameTagDeliveryTime = 0x0E060040;
+inline constexpr PropTag kFrameTagLastModificationTime = 0x30080040;
+inline constexpr PropTag kFrameTagConversationTopic = 0x0070001E;
 inline constexpr int32_t kFrameSensitivityPrivate = 2;
 
 // Attachment transfer.
@@ -335,6 +341,14 @@ void PutPlainBodyStep(ItemWriteContext& context);  // the plain text whatever th
 // address, else the received-by address, one recipient per name between
 // semicolons (blanks around a name dropped, empty names left out).
 void PutRecipientStep(ItemWriteContext& context);
+// The item's creation time, then the submit, delivery and modification
+// times, each under its own property (none that the item lacks).
+void PutDatesStep(ItemWriteContext& context);
+// The sender's and the sent-representing party's fields as a mail item gets
+// them (without times: PutDatesStep puts them), and the conversation topic.
+void PutSenderTopicStep(ItemWriteContext& context);
+// PR_PRIORITY and PR_SENSITIVITY as the source holds them (0 included).
+void PutPrioritySensitivityStep(ItemWriteContext& context);
 // Steps over other fields.
 void PutCompaniesStep(ItemWriteContext& context);  // PidLidCompanies (journal fields), fewer than 50
 void PutPrivacyStep(ItemWriteContext& context);    // the private-flag block

@@ -628,12 +628,23 @@ private:
         // what was written may be the other item's contents.
         const pst::PstUnreadRange* shared = m_index.ItemDamage(node.nid);
         if (shared != nullptr && shared->kind != pst::PstDamageKind::SharedData) shared = nullptr;
-        if (m_damage.empty() && m_state.m_aLostParts.empty() && shared == nullptr) return;
+        // A message whose own entry names a block that cannot be read, saved
+        // from what an older copy of its entry names: it may lack its latest
+        // changes.
+        const pst::PstUnreadRange* elsewhere = nullptr;
+        for (const pst::PstUnreadRange& range : m_index.liveUnread)
+            if (range.kind == pst::PstDamageKind::ItemDataElsewhere && range.first == node.nid &&
+                (range.bid | 1) != (node.bidData | 1))
+                elsewhere = &range;
+        if (m_damage.empty() && m_state.m_aLostParts.empty() && shared == nullptr && elsewhere == nullptr) return;
         ++m_result.counts.partlySaved;
         std::string text = PartlySavedText(m_damage, m_state.m_aLostParts);
         if (shared != nullptr)
             text = "its contents may be another item's (" + pst::PstUnreadRangeText(*shared) + ")" +
                    (text.empty() ? "" : "; " + text);
+        if (elsewhere != nullptr)
+            text = "it was read from an older copy of its entry, which may lack its latest changes (" +
+                   pst::PstUnreadRangeText(*elsewhere) + ")" + (text.empty() ? "" : "; " + text);
         PstExportLogEntry entry = LogEntry(node, item, text);
         if (PstExportObserver* o = Observer()) o->ItemPartlySaved(entry);
         m_result.partlySaved.push_back(std::move(entry));
@@ -709,7 +720,16 @@ private:
     // cannot be read is told in the node's damage.
     void ReadRecipients(const pst::PstNode& node, const pst::PstItem& item) {
         m_state.m_aRecipients.reset();
-        if (node.subBlock == pst::kPstNone) return;
+        if (node.subBlock == pst::kPstNone) {
+            // A subnode tree id that names no block found loses the table:
+            // the recipients stand in by name, and that is told.
+            if (node.bidSub != 0) {
+                const std::vector<pst::PstReadProblem> lost{{node.bidSub, m_index.MissingFault(node.bidSub)}};
+                m_state.m_aRecipients = RecipientsToWrite<Layout>(item, {}, lost, m_damage);
+                DropNamedProblems(m_damage);
+            }
+            return;
+        }
         const pst::PstFile& file = m_engine.Source();
         pst::PstSubnodeList subnodes;
         std::vector<pst::PstReadProblem> treeProblems;

@@ -33,7 +33,20 @@ std::optional<Value> SourceSoundFile(const PstTaskFields& t, const ItemWriteCont
 std::optional<Value> SourcePlaySound(const PstTaskFields& t, const ItemWriteContext&) {
     return FieldFlag(t.nReminderPlaySound);
 }
-std::optional<Value> SourceStatus(const PstTaskFields& t, const ItemWriteContext&) {
+// A number the source holds, 0 included; one it lacks (or a negative one)
+// is not written.
+std::optional<Value> HeldCount(int32_t field, uint32_t id, const ItemWriteContext& c) {
+    if (field == 0 && c.item.HoldsOwn(id)) return Value{int32_t{0}};
+    return FieldCount(field);
+}
+// A switch the source holds, off included.
+std::optional<Value> HeldFlag(int32_t field, uint32_t id, const ItemWriteContext& c) {
+    if (field == 0 && c.item.HoldsOwn(id)) return Value{false};
+    return FieldFlag(field);
+}
+
+std::optional<Value> SourceStatus(const PstTaskFields& t, const ItemWriteContext& c) {
+    if (t.nStatus == 0 && c.item.HoldsOwn(0x8101)) return Value{int32_t{0}};
     return FieldCappedCount(t.nStatus, kTaskMaxStatus);
 }
 std::optional<Value> SourcePercent(const PstTaskFields& t, const ItemWriteContext&) {
@@ -42,13 +55,15 @@ std::optional<Value> SourcePercent(const PstTaskFields& t, const ItemWriteContex
     return Value{*percent};
 }
 std::optional<Value> SourceTeam(const PstTaskFields& t, const ItemWriteContext&) { return FieldFlag(t.nTeamTask); }
-std::optional<Value> SourceEstimated(const PstTaskFields& t, const ItemWriteContext&) {
-    return FieldCount(t.nEstimatedEffort);
+std::optional<Value> SourceEstimated(const PstTaskFields& t, const ItemWriteContext& c) {
+    return HeldCount(t.nEstimatedEffort, 0x8111, c);
 }
-std::optional<Value> SourceActual(const PstTaskFields& t, const ItemWriteContext&) {
-    return FieldCount(t.nActualEffort);
+std::optional<Value> SourceActual(const PstTaskFields& t, const ItemWriteContext& c) {
+    return HeldCount(t.nActualEffort, 0x8110, c);
 }
-std::optional<Value> SourceComplete(const PstTaskFields& t, const ItemWriteContext&) { return FieldFlag(t.nComplete); }
+std::optional<Value> SourceComplete(const PstTaskFields& t, const ItemWriteContext& c) {
+    return HeldFlag(t.nComplete, 0x811C, c);
+}
 
 void PutReminderTime(ItemWriteContext& c, const Value& v) { c.message.SetReminderTime(std::get<OleDate>(v)); }
 void PutSoundFile(ItemWriteContext& c, const Value& v) { c.message.SetReminderSoundFile(std::get<std::u16string>(v)); }
@@ -107,14 +122,17 @@ void MileageBillingStep(ItemWriteContext& context) {
     }
 }
 
+// Whether a reminder is set, as the source holds it (off included).
 void ReminderStep(ItemWriteContext& context) {
     const pst::PstAppointmentFields* appointment = context.item.pAppointment.get();
-    if (!appointment || appointment->nReminderSet <= 0) return;
-    FrameTry([&] { context.message.SetReminderSet(true); });
+    const bool set = appointment && appointment->nReminderSet > 0;
+    if (!set && !context.item.HoldsOwn(kTaskLidReminderSet)) return;
+    FrameTry([&] { context.message.SetReminderSet(set); });
 }
 
 constexpr ItemStep kOwnSteps[] = {FieldsStep, PutCompaniesStep, MileageBillingStep, PutPrivacyStep, ReminderStep};
-constexpr ItemStep kMailSteps[] = {PutImportanceStep, PutContactsStep, PutCategoriesStep, PutSubjectStep, PutBodyStep};
+constexpr ItemStep kMailSteps[] = {PutDatesStep,    PutSenderTopicStep, PutImportanceStep, PutPrioritySensitivityStep,
+                                   PutContactsStep, PutCategoriesStep,  PutSubjectStep,    PutBodyStep};
 
 const ItemWriterSpec kSpec{kTaskMessageClass, kTaskCategory, pst::PST_ITEM_TASK, true,
                            kOwnSteps,         true,          kMailSteps,         true};

@@ -44,6 +44,7 @@ inline constexpr std::u16string_view kTaskMessageClass = u"IPM.Task";
 inline constexpr int32_t kTaskCategory = 5;
 inline constexpr int32_t kTaskMaxStatus = 4;  // larger values become 4
 inline constexpr int32_t kTaskLidPercentComplete = 0x8102;
+inline constexpr uint32_t kTaskLidReminderSet = 0x8503;  // PidLidReminderSet
 
 // Each task put and its PSETID_Task property: due date PidLidTaskDueDate,
 // start date PidLidTaskStartDate, date completed PidLidTaskDateCompleted,

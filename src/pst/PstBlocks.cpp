@@ -834,7 +834,8 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
     }
     std::vector<uint8_t> buf(span);
     if (!file.ReadExact(offset, buf.data(), buf.size())) {
-        PstReadProblems::Record(bid, PstFault::OutsideFile);
+        PstReadProblems::Record(bid,
+                                file.Unreadable(offset, buf.size()) ? PstFault::Unreadable : PstFault::OutsideFile);
         return 0;
     }
     // Bytes that are not the block the index names (or are damaged) are
@@ -883,7 +884,7 @@ size_t ReadBlockBytes(const PstIndex& index, const PstFile& file, uint64_t offse
         const uint64_t childBid = BlockIdAt<Layout>(view, Layout::kXBlockIds + i * Layout::kIdBytes);
         const PstBlockRef* block = index.Block(index.FindBlock(childBid));
         if (!block) {
-            PstReadProblems::Record(childBid, PstFault::Missing);
+            PstReadProblems::Record(childBid, index.MissingFault(childBid));
             break;
         }
         // A child that must itself be a tree needs at least a header and an
@@ -972,7 +973,7 @@ PstRef NestedTree(const PstIndex& index, uint64_t bidSub, int depth, std::unorde
     const PstRef ref = index.FindBlock(bidSub);
     const PstBlockRef* block = index.Block(ref);
     if (!block) {
-        PstReadProblems::Record(bidSub, PstFault::Missing);
+        PstReadProblems::Record(bidSub, index.MissingFault(bidSub));
         return kPstNone;
     }
     if (!visited.insert(block->offset).second) return kPstNone;
@@ -993,7 +994,7 @@ void FlattenSubnodes(const PstIndex& index, const PstFile& file, PstRef ref, int
         if (bidData == 0) continue;
         const PstRef data = index.FindBlock(bidData);
         if (data == kPstNone) {
-            PstReadProblems::Record(bidData, PstFault::Missing);
+            PstReadProblems::Record(bidData, index.MissingFault(bidData));
             continue;
         }
         out.push_back({static_cast<uint32_t>(BlockIdAt<Layout>(view, pos)), data, depth});
@@ -1021,7 +1022,7 @@ std::optional<PstSubnodeList> FindSubnodeTreeAt(const PstIndex& index, const Pst
             if (bidSub == 0) return PstSubnodeList{};
             const PstRef tree = index.FindBlock(bidSub);
             if (tree == kPstNone) {
-                PstReadProblems::Record(bidSub, PstFault::Missing);
+                PstReadProblems::Record(bidSub, index.MissingFault(bidSub));
                 return PstSubnodeList{};
             }
             return ReadSubnodeTree<Layout>(index, file, tree);

@@ -245,6 +245,10 @@ const PstLivePage* PstIndex::LiveLeafFor(uint64_t nid) const {
     return nullptr;
 }
 
+PstFault PstIndex::MissingFault(uint64_t bid) const {
+    return unreadableBlocks.count(bid & ~uint64_t{1}) != 0 ? PstFault::Unreadable : PstFault::Missing;
+}
+
 bool PstUnreadRange::Whole() const {
     return kind == PstDamageKind::Page && first == 0 && end == std::numeric_limits<uint64_t>::max();
 }
@@ -283,6 +287,7 @@ const char* PstFaultText(PstFault fault) {
     case PstFault::NotListed: return "no contents table lists it, while its page lacks items that they list";
     case PstFault::OtherFolder: return "the file's index files it under another folder than its contents table";
     case PstFault::RowWidth: return "its rows do not fit their declared width";
+    case PstFault::Unreadable: return "it lies in a sector of the file that could not be read";
     case PstFault::ChecksumTaken:
         return "its checksum does not match, but its bytes form a valid property context, table or subnode tree and "
                "were read as they stand";

@@ -51,6 +51,7 @@ enum class PstFault : uint8_t {
     OtherFolder,         // a live message the NBT files under another parent than its contents table's folder
     RowWidth,            // a table's row matrix holds fewer rows of its declared width than its row index lists
     ChecksumTaken,       // dwCRC does not match, but the bytes form a valid table or subnode tree: read as they stand
+    Unreadable,          // the block lies in sectors of the file that could not be read
 };
 // "its checksum does not match", ... (English, for logs and messages).
 const char* PstFaultText(PstFault fault);
@@ -132,6 +133,11 @@ struct PstNode {
     PstRef subBlock = kPstNone;   // the block of the entry's bidSub, if found
     PstRef dataBlock = kPstNone;  // the block of the entry's bidData (or one further copy of it)
     uint64_t bidData = 0;         // the entry's bidData (0: no entry, a node a contents table names)
+    uint64_t bidSub = 0;          // the entry's bidSub (0: none)
+    // The live entry's own bidSub, which names no block found (a damaged
+    // id), when the subnode tree is read from an older copy of the entry
+    // that names the same data block (bidSub, subBlock); 0 otherwise.
+    uint64_t lostBidSub = 0;
     // The entry stood on a leaf page of the file's own tree that fails its
     // checksum, with a key outside the page's key range: the key was
     // damaged, so whether the item is live cannot be known from it.
@@ -216,6 +222,12 @@ struct PstIndex {
     uint64_t headerFileEof = 0;
     bool headerFileEofDamaged = false;
     bool Cut() const { return headerFileEof > fileSize && !headerFileEofDamaged; }
+    // Blocks the file's own block B-tree places in sectors that could not be
+    // read (block id, bit 0 cleared, to offset), none of them found.
+    std::unordered_map<uint64_t, uint64_t> unreadableBlocks;
+    // Why a block bid is not in the index: Unreadable for one of those,
+    // else Missing.
+    PstFault MissingFault(uint64_t bid) const;
 
     // Adds a block found in the file: the first of its id is the one found
     // by id; every later one is chained directly behind it (so the chain

@@ -1,5 +1,6 @@
 #include "pst/PstItem.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/ByteReader.h"
@@ -139,6 +140,8 @@ size_t PstMemberList::CountA() const { return pst_item::CountMembers(pHeadA); }
 size_t PstMemberList::CountW() const { return pst_item::CountMembers(pHeadW); }
 
 PstMailFields& PstItem::Mail() { return pst_item::Make(pMail); }
+
+bool PstItem::HoldsOwn(uint32_t id) const { return std::find(ownIds.begin(), ownIds.end(), id) != ownIds.end(); }
 PstFolderFields& PstItem::Folder() { return pst_item::Make(pFolder); }
 PstContactFields& PstItem::Contact() { return pst_item::Make(pContact); }
 PstAppointmentFields& PstItem::Appointment() { return pst_item::Make(pAppointment); }

@@ -57,6 +57,8 @@ struct PstMailFields {
     PstText pszTransportHeaders;           // 0x007D
     PstText pszHtmlBody;                   // 0x1013, framed by <HTML><BODY> ... </BODY></HTML>
     int32_t nImportance = 0;               // 0x0017
+    PstBytes pPriority;                    // 0x0026: the value bytes (a 32-bit number)
+    PstBytes pSensitivity;                 // 0x0036: the value bytes (a 32-bit number)
     PstBytes pRtfCompressed;               // 0x1009
     uint32_t cbRtfCompressed = 0;          // 0x1009 size
     PstText pszInReplyToId;                // 0x1042
@@ -346,6 +348,10 @@ struct PstItem {
     PstText pszComment;              // 0x3004
     PstBytes pCreationTime;          // 0x3007 FILETIME
     PstBytes pLastModificationTime;  // 0x3008 FILETIME
+    // The ids of the item's own properties that held a value, in the order
+    // met: a field whose value is 0 is told from one the item lacks.
+    std::vector<uint32_t> ownIds;
+    bool HoldsOwn(uint32_t id) const;
 
     // The sub-records, made empty on first use.
     PstMailFields& Mail();

@@ -37,8 +37,12 @@ uint64_t BlockOffset(const PstIndex& index, uint64_t bid) {
 template <class Layout>
 std::optional<PstUnreadRange> DataDamage(const PstFile& file, const PstIndex& index, uint64_t nid, uint64_t bid,
                                          PstRef block) {
-    PstUnreadRange damage{nid, nid + 1, 0, PstFault::Missing, PstDamageKind::ItemData, bid, 0};
-    if (block == kPstNone) return damage;
+    PstUnreadRange damage{nid, nid + 1, 0, index.MissingFault(bid), PstDamageKind::ItemData, bid, 0};
+    if (block == kPstNone) {
+        if (const auto placed = index.unreadableBlocks.find(bid & ~uint64_t{1}); placed != index.unreadableBlocks.end())
+            damage.pageOffset = placed->second;
+        return damage;
+    }
     damage.pageOffset = index.Block(block)->offset;
     const PstReadProblems problems;
     const PstSubnodeList noSubnodes;

@@ -175,9 +175,9 @@ template <class Layout>
 PstFault CheckPage(const PstFile& file, PstIndex& index, uint64_t pageOffset, uint64_t bid, int level,
                    uint64_t expectedFirstKey, uint64_t upperBound, PageBytes& page, size_t& count) {
     const uint64_t fileSize = file.Size();
-    if (pageOffset >= fileSize || fileSize - pageOffset < page.size() ||
-        !file.ReadExact(pageOffset, page.data(), page.size()))
-        return PstFault::OutsideFile;
+    if (pageOffset >= fileSize || fileSize - pageOffset < page.size()) return PstFault::OutsideFile;
+    if (!file.ReadExact(pageOffset, page.data(), page.size()))
+        return file.Unreadable(pageOffset, page.size()) ? PstFault::Unreadable : PstFault::OutsideFile;
     if (const PstFault fault = CheckPageTrailer<Layout>(page, kPstPageNbt, pageOffset, bid); fault != PstFault::None)
         return fault;
     const int cLevel = page[Layout::kPageCLevel];

@@ -291,6 +291,8 @@ private:
             CopyValue(v, m_item.Mail().pContacts);
             m_item.Mail().cbContacts = v.size;
             return true;
+        case 0x0026: copy = &PstMailFields::pPriority; break;
+        case 0x0036: copy = &PstMailFields::pSensitivity; break;
         case 0x0039: copy = &PstMailFields::pSubmitTime; break;
         case 0x0071: copy = &PstMailFields::pConversationIndex; break;
         case 0x0E06: copy = &PstMailFields::pDeliveryTime; break;
@@ -489,7 +491,10 @@ template <class Layout>
 int MapItemProperties(PstPropRow* row, PstItem* item, int ownProperties) {
     if (row == nullptr || item == nullptr) return -1;
     pst_read_item::Mapper<Layout> mapper(*item, ownProperties != 0);
-    for (PstPropValue& v : row->values) mapper.Map(v);
+    for (PstPropValue& v : row->values) {
+        mapper.Map(v);
+        if (ownProperties != 0 && v.HasData()) item->ownIds.push_back(v.id);
+    }
     return 0;
 }
 
@@ -511,6 +516,9 @@ std::string PstItemDamageText(const PstItemDamage& damage) {
         text = (quoted.empty() ? std::string("an attachment") : "attachment" + quoted) + " is damaged";
         break;
     case PstItemPart::SubnodeTreeDamaged: text = "the item's subnode tree is damaged"; break;
+    case PstItemPart::SubnodeTreeElsewhere:
+        text = "the item's subnode tree was read from an older copy of its entry, its own entry's id being damaged";
+        break;
     case PstItemPart::RecipientTable:
         text = pst_read_item::OnlyTaken(damage.problems) ? "the recipient table is damaged"
                                                          : "the recipient table could not be read";
@@ -674,7 +682,17 @@ std::unique_ptr<PstItem> ReadItem(const PstNode* node, const PstItemRead& read) 
         const PstReadProblems problems;
         subnodes = ReadSubnodeTree<Layout>(read.index, read.file, node->subBlock);
         flatProblems = problems.List();
+    } else if (node->bidSub != 0) {
+        // A subnode tree id that names no block found: everything the tree
+        // holds (large bodies, attachments, recipients) is lost, and the
+        // parts that miss it say so.
+        flatProblems.push_back({node->bidSub, read.index.MissingFault(node->bidSub)});
     }
+    if (node->lostBidSub != 0)
+        damage.push_back({PstItemPart::SubnodeTreeElsewhere,
+                          {},
+                          {{node->lostBidSub, read.index.MissingFault(node->lostBidSub)}},
+                          {}});
     auto item = ReadItemBlocks<Layout>(node->dataBlock, subnodes, node->subBlock, inner);
     if (!item) return nullptr;
     // A message of a class the class table does not name (a garbled one, or

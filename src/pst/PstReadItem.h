@@ -68,11 +68,14 @@ enum class PstItemPart : uint8_t {
     // read; an attachment it lost is not known.
     AttachmentTableDamaged,
     SubnodeTreeDamaged,  // its subnode tree, read from a block whose checksum fails
-    RecipientTable,      // the table of its recipients (a detail tells what stands in)
-    Attachment,          // one attachment (its object, or its data)
-    AttachmentDamaged,   // one attachment read whole from blocks whose checksum fails
-    EmbeddedItem,        // an embedded message that could not be read (or, with a detail, saved)
-    EmbeddedItemPart,    // an embedded message read without part of what it lists
+    // Its subnode tree, read from an older copy of its entry: the id its
+    // entry names is damaged (the problem tells it).
+    SubnodeTreeElsewhere,
+    RecipientTable,     // the table of its recipients (a detail tells what stands in)
+    Attachment,         // one attachment (its object, or its data)
+    AttachmentDamaged,  // one attachment read whole from blocks whose checksum fails
+    EmbeddedItem,       // an embedded message that could not be read (or, with a detail, saved)
+    EmbeddedItemPart,   // an embedded message read without part of what it lists
 };
 
 struct PstItemDamage {

@@ -480,24 +480,24 @@ std::optional<uint64_t> BbtBlockOffset(const PstFile& file, const PstIndex& inde
     return std::nullopt;
 }
 
-// The end of the last page and block the file's own block B-tree names,
-// its pages walked from the root with the checks BbtBlockOffset makes;
-// nullopt when a page cannot be read or fails them (a page that lies past
-// the end of the file among them).
+// Walks the file's own block B-tree from its root, each page checked as
+// BbtBlockOffset checks it, handing every page's offset to page and every
+// leaf entry (bid, ib, cb) to entry; false when a page cannot be read or
+// fails the checks (a page that lies past the end of the file among them).
 template <class Layout>
-std::optional<uint64_t> BbtDataEnd(const PstFile& file, const PstIndex& index) {
+bool WalkBbt(const PstFile& file, const PstIndex& index, const std::function<void(uint64_t)>& page,
+             const std::function<void(uint64_t, uint64_t, uint16_t)>& entry) {
     constexpr size_t w = Layout::kIdBytes;
-    if (index.bbtRoot == 0) return std::nullopt;
-    uint64_t end = 0;
+    if (index.bbtRoot == 0) return false;
     std::unordered_set<uint64_t> visited;
     std::array<uint8_t, kPstPageBytes> raw{};
     const std::span<const uint8_t> bytes(raw);
-    const std::function<bool(uint64_t, uint64_t, int, int)> walk = [&](uint64_t page, uint64_t pageBid, int wantLevel,
+    const std::function<bool(uint64_t, uint64_t, int, int)> walk = [&](uint64_t at, uint64_t pageBid, int wantLevel,
                                                                        int depth) {
-        if (depth > kPstLiveMaxLevel || !visited.insert(page).second) return false;
-        if (page >= file.Size() || file.Size() - page < raw.size() || !file.ReadExact(page, raw.data(), raw.size()))
+        if (depth > kPstLiveMaxLevel || !visited.insert(at).second) return false;
+        if (at >= file.Size() || file.Size() - at < raw.size() || !file.ReadExact(at, raw.data(), raw.size()))
             return false;
-        if (CheckPageTrailer<Layout>(bytes, kPstPageBbt, page, pageBid) != PstFault::None) return false;
+        if (CheckPageTrailer<Layout>(bytes, kPstPageBbt, at, pageBid) != PstFault::None) return false;
         const int level = raw[Layout::kPageCLevel];
         if (level > kPstLiveMaxLevel || (wantLevel >= 0 && level != wantLevel)) return false;
         const bool leaf = level == 0;
@@ -505,24 +505,47 @@ std::optional<uint64_t> BbtDataEnd(const PstFile& file, const PstIndex& index) {
         const size_t count = raw[Layout::kPageCEnt];
         if (raw[Layout::kPageCbEnt] != entryBytes || count > (leaf ? Layout::kMaxBbtEntries : Layout::kMaxBtEntries))
             return false;
-        end = std::max(end, page + kPstPageBytes);
+        page(at);
         std::vector<std::pair<uint64_t, uint64_t>> children;
         for (size_t i = 0; i < count; ++i) {
-            const size_t at = i * entryBytes;
-            if (leaf) {
-                const uint64_t ib = bytes::LeN<w>(bytes, at + w);
-                const uint16_t cb = bytes::Le16(bytes, at + 2 * w);
-                end = std::max(end, ib + PstBlockSpan<Layout>(cb));
-            } else {
-                children.emplace_back(bytes::LeN<w>(bytes, at + 2 * w), bytes::LeN<w>(bytes, at + w));
-            }
+            const size_t e = i * entryBytes;
+            if (leaf) entry(bytes::LeN<w>(bytes, e), bytes::LeN<w>(bytes, e + w), bytes::Le16(bytes, e + 2 * w));
+            else children.emplace_back(bytes::LeN<w>(bytes, e + 2 * w), bytes::LeN<w>(bytes, e + w));
         }
         for (const auto& [child, childBid] : children)
             if (!walk(child, childBid, level - 1, depth + 1)) return false;
         return true;
     };
-    if (!walk(index.bbtRoot, index.bbtRootBid, -1, 0)) return std::nullopt;
+    return walk(index.bbtRoot, index.bbtRootBid, -1, 0);
+}
+
+// The end of the last page and block the file's own block B-tree names;
+// nullopt when its walk fails.
+template <class Layout>
+std::optional<uint64_t> BbtDataEnd(const PstFile& file, const PstIndex& index) {
+    uint64_t end = 0;
+    const bool walked = WalkBbt<Layout>(
+        file, index, [&](uint64_t page) { end = std::max(end, page + kPstPageBytes); },
+        [&](uint64_t, uint64_t ib, uint16_t cb) { end = std::max(end, ib + PstBlockSpan<Layout>(cb)); });
+    if (!walked) return std::nullopt;
     return end;
+}
+
+// The blocks the file's own block B-tree places in sectors that could not be
+// read, and that the scan therefore did not find: a read of one of them
+// says so rather than that it is nowhere in the file. Whatever part of the
+// tree can be walked is taken.
+template <class Layout>
+void NoteUnreadableBlocks(const PstFile& file, PstIndex& index) {
+    if (file.UnreadableSectors() == 0) return;
+    WalkBbt<Layout>(
+        file, index, [](uint64_t) {},
+        [&](uint64_t bid, uint64_t ib, uint16_t cb) {
+            if (cb == 0 || cb > kPstMaxBlockData || ib >= file.Size()) return;
+            const uint64_t span = std::min<uint64_t>(PstBlockSpan<Layout>(cb), file.Size() - ib);
+            if (file.Unreadable(ib, static_cast<size_t>(span)) && index.FindBlock(bid) == kPstNone)
+                index.unreadableBlocks.emplace(bid & ~uint64_t{1}, ib);
+        });
 }
 
 // A file shorter than its header records whose own trees name nothing past
@@ -573,6 +596,8 @@ std::vector<PstNode> NodesOf(const PstIndex& index, const PstNbtEntry& e) {
     node.subBlock = index.FindBlock(e.bidSub);
     node.dataBlock = index.FindBlock(e.bidData);
     node.bidData = e.bidData;
+    node.bidSub = e.bidSub;
+    node.lostBidSub = e.lostBidSub;
     node.keyDamaged = e.keyDamaged;
     node.superseded = e.superseded;
     node.firstVersion = e.firstVersion;
@@ -594,10 +619,35 @@ std::vector<PstNode> NodesOf(const PstIndex& index, const PstNbtEntry& e) {
 template <class Layout>
 void CPstScanner<Layout>::TakeLiveEntries(const PstIndex& index) {
     const auto blockKey = [](uint64_t bid) { return bid & ~uint64_t{1}; };
+    // A live folder or message whose subnode tree id names no block found
+    // (a damaged id) takes it from an older copy of its entry that names
+    // the same data block and a subnode tree that was found, as a message
+    // whose data block id is damaged is read from an older copy.
+    std::unordered_map<uint64_t, uint64_t> olderSub;  // by node id
+    for (const PstTreeNode& live : index.live) {
+        const uint64_t type = live.nid & kPstNidTypeMask;
+        if (live.bidSub == 0 || live.bidData == 0 || index.FindBlock(live.bidSub) != kPstNone ||
+            (type != kPstNidTypeFolder && type != kPstNidTypeMessage))
+            continue;
+        for (const auto* lists : {&m_rootEntries, &m_childEntries}) {
+            const auto versions = lists->find(live.nid);
+            if (versions == lists->end()) continue;
+            for (const PstNbtEntry& e : versions->second)
+                if (blockKey(e.bidData) == blockKey(live.bidData) && e.bidSub != 0 &&
+                    index.FindBlock(e.bidSub) != kPstNone) {
+                    olderSub.try_emplace(live.nid, e.bidSub);
+                    break;
+                }
+        }
+    }
     // A node's entry as the lists keep it: in the parented list unless its
     // parent is 0; a parent naming the node itself kept as 0.
-    const auto entryOf = [](const PstTreeNode& live) {
+    const auto entryOf = [&olderSub](const PstTreeNode& live) {
         PstNbtEntry e{live.nid, live.bidData, live.bidSub, live.parentNid == live.nid ? 0 : live.parentNid, 1, true};
+        if (const auto older = olderSub.find(live.nid); older != olderSub.end()) {
+            e.lostBidSub = live.bidSub;
+            e.bidSub = older->second;
+        }
         return std::make_pair(e, live.parentNid != 0);
     };
     const auto same = [&](const PstNbtEntry& a, const PstNbtEntry& b) {
@@ -815,7 +865,7 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
     };
     try {
         PstFile file;
-        if (!file.Open(path, error)) {
+        if (!file.Open(path, error, m_openFile)) {
             endCritical();
             return false;
         }
@@ -840,6 +890,7 @@ bool CPstScanner<Layout>::ScanFile(PstIndex& index, const std::string& path, Pst
             m_sink->Status(kPstScanStringCollecting);
             pst_scanner::PreferBbtCopies<Layout>(file, index);
             pst_scanner::PreferChecksummedCopies<Layout>(file, index);
+            pst_scanner::NoteUnreadableBlocks<Layout>(file, index);
             TakeLiveEntries(index);
             MarkSupersededEntries(file, index);
             BuildRootNodes(index);

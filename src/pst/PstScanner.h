@@ -105,6 +105,7 @@ struct PstNbtEntry {
     // gives it: the key is damaged (see PstNode::keyDamaged).
     bool keyDamaged = false;
     bool superseded = false;  // see PstNode::superseded
+    uint64_t lostBidSub = 0;  // see PstNode::lostBidSub
 };
 
 // The block offset a trailer names, from the position S of the first data
@@ -171,6 +172,9 @@ public:
     // Test hook: 512-byte steps per read (at least 1), to put chunk
     // boundaries anywhere in a small file.
     void SetChunkSteps(size_t steps) { m_chunkSteps = steps == 0 ? 1 : steps; }
+    // What the file's sectors are read from (an image file source when not
+    // set; tests put failing sectors in its way).
+    void SetFileOpener(ImageOpener open) { m_openFile = std::move(open); }
 
 private:
     // What one pass found, kept until the passes before it are taken.
@@ -197,6 +201,7 @@ private:
     PstScanSink* m_sink = &m_noSink;
     PstScanStats m_stats;
     size_t m_chunkSteps = kPstScanChunkSteps;
+    ImageOpener m_openFile;
     bool m_stopped = false;
     int m_filePos = 0;
     int m_overallPos = 0;

@@ -15,6 +15,7 @@
 
 #include "DbxGen.h"
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
 #include "dbx/DbxEngine.h"
 #include "dbx/DbxIndex.h"
 
@@ -522,6 +523,157 @@ TEST(DbxRealFile, AChainBentIntoAnotherMessageIsCutWhereItLeavesItsOwn) {
         ASSERT_EQ(left.size(), 1u);
         EXPECT_EQ(bentText, left.begin()->substr(0, c.kept));
     }
+}
+
+// Settings whose file reads fail at the given sectors of the file. The file
+// is read from memory padded to whole sectors, so that its last, short
+// sector reads as it does from the file itself.
+DbxSettings FailingAt(uint64_t first, uint64_t end) {
+    DbxSettings settings{0, kDbxSubFolderSize};
+    settings.openFile = [first, end](const std::string& path) -> std::shared_ptr<BlockSource> {
+        auto bytes = std::make_shared<std::vector<uint8_t>>(DbxReadFileBytes(path));
+        bytes->resize((bytes->size() + 511) / 512 * 512);
+        return std::make_shared<morvane::test::UnreadableSectors>(std::make_shared<MemoryBlockSource>(bytes), first,
+                                                                  end);
+    };
+    return settings;
+}
+
+bool BlockTouches(uint32_t block, uint64_t sector) {
+    return block / 512 <= sector && (uint64_t{block} + kDbxBlockStride - 1) / 512 >= sector;
+}
+
+// One sector of the real file that cannot be read costs only the messages
+// that lie in it: every other message is found and read byte for byte as
+// undbx extracts it from the sound file; a message with a block in the
+// sector is read up to it (or past it, where only text is lost) and named
+// as cut by that sector, one whose first block lies in it is named missing
+// by it, and the log names the sector. The cases: text in the middle of a
+// chain (241, the sector that also neighbours an index node), a chain
+// block's header (300, 600), a message's first block (120), a sector no
+// message uses (1000), and the last, short sector of the file.
+TEST(DbxRealFile, AnUnreadableSectorCostsOnlyTheMessagesInIt) {
+    if (!fs::exists(RealDbx())) GTEST_SKIP() << "no shared real folder file";
+    REQUIRE_TOOL("undbx");
+    const std::vector<uint8_t> real = DbxReadFileBytes(RealDbx().string());
+    const std::vector<uint32_t> starts = RealStarts();
+    ASSERT_EQ(starts.size(), 28u);
+    TempDir tmp;
+    const auto undbx = morvane::test::RunShell("undbx '" + RealDbx().string() + "' '" + tmp.path().string() + "'");
+    ASSERT_EQ(undbx.status, 0) << undbx.output;
+    std::multiset<std::string> theirs;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+        if (e.path().extension() != ".eml") continue;
+        const auto b = DbxReadFileBytes(e.path().string());
+        theirs.emplace(b.begin(), b.end());
+    }
+    ASSERT_EQ(theirs.size(), 28u);
+    const uint64_t lastSector = (real.size() - 1) / 512;
+    const struct {
+        uint64_t sector;
+        size_t cut, missing;  // messages cut by it, and missing (their first block in it)
+    } cases[] = {{241, 1, 0}, {300, 1, 0}, {600, 1, 0}, {120, 0, 1}, {1000, 0, 0}, {lastSector, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sector);
+        const std::string sectorText = "sector " + std::to_string(c.sector) + " of the file";
+        DbxRecordingSink sink;
+        CDbxEngine engine(sink, FailingAt(c.sector, c.sector + 1));
+        engine.ParseDbx(RealDbx().string());
+        std::vector<uint32_t> expected;
+        for (uint32_t s : starts)
+            if (!BlockTouches(s, c.sector)) expected.push_back(s);
+        EXPECT_EQ(engine.StartList(), expected);
+        EXPECT_EQ(starts.size() - expected.size(), c.missing);
+        const std::vector<std::string>& missing = engine.MissingMessages();
+        ASSERT_EQ(missing.size(), c.missing + 1);
+        EXPECT_EQ(missing.back(), "1 sector(s) of the file could not be read (" + std::to_string(c.sector) +
+                                      "): the messages that lie in them are cut or missing");
+        for (size_t k = 0; k < c.missing; ++k) EXPECT_NE(missing[k].find(sectorText), std::string::npos) << missing[k];
+        std::multiset<std::string> left = theirs;
+        size_t cut = 0;
+        for (uint32_t start : engine.StartList()) {
+            std::optional<std::string> why;
+            const std::string text = engine.ReadLiveMessage(start, &why);
+            const auto it = left.find(text);
+            if (!why) {
+                ASSERT_NE(it, left.end()) << start;
+                left.erase(it);
+                continue;
+            }
+            ++cut;
+            EXPECT_EQ(it, left.end()) << start;
+            EXPECT_NE(why->find(sectorText + " (at 0x"), std::string::npos) << *why;
+            EXPECT_NE(why->find("could not be read"), std::string::npos) << *why;
+            const auto chain = LiveChain(real, start);
+            EXPECT_TRUE(std::any_of(chain.begin(), chain.end(), [&](uint32_t b) { return BlockTouches(b, c.sector); }));
+        }
+        EXPECT_EQ(cut, c.cut);
+        EXPECT_EQ(left.size(), c.cut + c.missing);
+    }
+}
+
+// A deleted message with a block in a sector that cannot be read is listed
+// and saved cut, by that sector, and counted partly saved; the chain is taken
+// up after the lost block, and the other deleted messages are saved whole.
+TEST(DbxRealFile, ADeletedMessageInAnUnreadableSectorIsSavedCut) {
+    if (!fs::exists(RealDbx())) GTEST_SKIP() << "no shared real folder file";
+    std::vector<uint8_t> bytes = DbxReadFileBytes(RealDbx().string());
+    const std::vector<uint32_t> starts = RealStarts();
+    ASSERT_EQ(starts.size(), 28u);
+    std::map<uint32_t, std::vector<uint32_t>> marked;
+    for (size_t i = 1; i < starts.size(); i += 2) marked[starts[i]] = DbxMarkChainDeleted(bytes, starts[i]);
+    ASSERT_EQ(starts[3], 0x1BD34u);
+    const std::vector<uint32_t>& chain = marked[starts[3]];
+    ASSERT_GT(chain.size(), 6u);
+    const uint64_t sector = (uint64_t{chain[4]} + 4) / 512;  // the header of its fifth block
+    TempDir tmp;
+    const std::string path = (tmp.path() / "Inbox.dbx").string();
+    {
+        DbxGen gen;
+        gen.Bytes() = bytes;
+        gen.Save(path);
+    }
+    DbxRecordingSink sink;
+    CDbxEngine engine(sink, FailingAt(sector, sector + 1));
+    DbxData data;
+    data.m_strFilePath = path;
+    data.m_strFileName = "Inbox.dbx";
+    engine.ScanFile(data);
+    ASSERT_EQ(data.m_vecEntries.size(), marked.size());
+    int cutIndex = -1;
+    for (const DbxMailEntry& e : data.m_vecEntries) {
+        SCOPED_TRACE(e.nFirstBlock);
+        if (e.nFirstBlock != starts[3]) {
+            EXPECT_FALSE(e.pszCut) << *e.pszCut;
+            continue;
+        }
+        cutIndex = e.nIndex;
+        ASSERT_TRUE(e.pszCut);
+        EXPECT_NE(e.pszCut->find("block 0x" +
+                                 [&] {
+                                     char hex[16];
+                                     std::snprintf(hex, sizeof hex, "%X", chain[4]);
+                                     return std::string(hex);
+                                 }() +
+                                 " of its chain: sector " + std::to_string(sector) + " of the file"),
+                  std::string::npos)
+            << *e.pszCut;
+    }
+    ASSERT_GE(cutIndex, 0);
+    ASSERT_TRUE(engine.SaveMessages(DbxRun::Save, data, tmp.path().string()));
+    EXPECT_EQ(engine.SavedCount(), static_cast<int>(marked.size()));
+    EXPECT_EQ(engine.PartlySavedCount(), 1);
+    ASSERT_EQ(sink.partly.size(), 1u);
+    EXPECT_EQ(sink.partly[0].first, cutIndex);
+    // What was saved of it: the sound file's text up to the lost block, and
+    // the text of the blocks after it.
+    const std::string whole = DbxDeletedText(bytes, chain);
+    std::optional<std::string> why;
+    const std::string text = engine.ReadFreeMessage(starts[3], &why);
+    ASSERT_TRUE(why);
+    const size_t before = 4 * kDbxFreeText;
+    EXPECT_EQ(text.substr(0, before - 512), whole.substr(0, before - 512));
+    EXPECT_EQ(text.substr(before), whole.substr(before + kDbxFreeText));
 }
 
 }  // namespace

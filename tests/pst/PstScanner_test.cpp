@@ -22,11 +22,12 @@
 #include "PstGen.h"
 #include "PstTestIndex.h"
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
 #include "platform/ByteReader.h"
+#include "pst/PstEngine.h"
 #include "pst/PstFile.h"
 #include "pst/PstIndex.h"
 #include "pst/PstLayout.h"
-#include "pst/PstEngine.h"
 #include "pst/PstScanner.h"
 
 namespace morvane::pst {
@@ -954,6 +955,56 @@ TEST(PstScanSamples, EveryNodeOfTheFilesOwnTreeAndTheHeadersEncryption) {
             EXPECT_EQ(s->size, b.size);
         }
     }
+}
+
+// A sector of the sample that cannot be read, under the trailer of a live
+// message's data block: the scan reads on past it (every other block the
+// file's own BBT names is found), the block is not found, and the damage
+// says it could not be read, where it lies, not that it is nowhere in the
+// file. The file is read from memory through reads that fail there.
+TEST(PstScanSamples, ABlockInAnUnreadableSectorIsToldAsUnreadable) {
+    const auto path = test::SharedDir() / "fixtures" / "pst" / "test_sample.pst";
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared sample PST " << path;
+    test::PstTestFileIndex<UnicodeLayout> own;
+    ASSERT_TRUE(own.Open(path));
+    // The last live message whose data block shares no sector with another block.
+    uint64_t nid = 0, sector = 0, blockAt = 0;
+    for (const auto& [n, node] : own.nodes) {
+        if ((n & kPstNidTypeMask) != 0x04 || node.bidData == 0) continue;
+        const PstBlockRef* b = own.index.Block(own.index.FindBlock(node.bidData));
+        if (b == nullptr) continue;
+        const uint64_t s = (b->offset + PstBlockSpan<UnicodeLayout>(b->size) - 1) / 512;
+        const bool alone = std::none_of(own.index.blocks.begin(), own.index.blocks.end(), [&](const PstBlockRef& o) {
+            return o.bid != b->bid && o.offset / 512 <= s &&
+                   (o.offset + PstBlockSpan<UnicodeLayout>(o.size) - 1) / 512 >= s;
+        });
+        if (alone) std::tie(nid, sector, blockAt) = std::make_tuple(n, s, b->offset);
+    }
+    ASSERT_NE(nid, 0u);
+    const auto bytes = std::make_shared<std::vector<uint8_t>>(test::ReadBytes(path));
+    CPstScannerUnicode scanner;
+    scanner.SetFileOpener([&](const std::string&) -> std::shared_ptr<BlockSource> {
+        return std::make_shared<test::UnreadableSectors>(std::make_shared<MemoryBlockSource>(bytes), sector,
+                                                         sector + 1);
+    });
+    PstIndex index;
+    std::string error;
+    ASSERT_TRUE(scanner.ScanFile(index, path.string(), nullptr, &error)) << error;
+    const uint64_t bid = own.nodes[nid].bidData & ~uint64_t{1};
+    EXPECT_EQ(index.FindBlock(bid), kPstNone);
+    for (const PstBlockRef& b : own.index.blocks)
+        if (b.bid != bid) {
+            EXPECT_NE(index.FindBlock(b.bid), kPstNone) << std::hex << b.bid;
+        }
+    const PstUnreadRange* damage = index.ItemDamage(nid);
+    ASSERT_NE(damage, nullptr);
+    EXPECT_EQ(damage->fault, PstFault::Unreadable);
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "item 0x%llX: block 0x%llX at 0x%llX: it lies in a sector of the file that could not be read",
+                  static_cast<unsigned long long>(nid), static_cast<unsigned long long>(bid),
+                  static_cast<unsigned long long>(blockAt));
+    EXPECT_EQ(PstUnreadRangeText(*damage), text);
 }
 
 }  // namespace

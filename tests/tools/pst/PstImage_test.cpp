@@ -1345,9 +1345,10 @@ TEST(PstImageListed, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
         {"200 recipients key byte 5", samples / "200 recipients.pst", 0x200024, 0x0000040000200024, 0, false,
          "200 recipients", true, "page at 0x38400", "saved 1 partly-saved 0 failed 0 "},
         // Its data block id garbled on a page whose CRC is made again, while
-        // old copies of its leaf page name its block: read from those, once.
+        // old copies of its leaf page name its block: read from those, once,
+        // and saved as partly saved (it may lack its latest changes).
         {"Invitation data block garbled, sealed", enron, invitation, 0, 0, true, "Invitation to Golf Outing", true,
-         "could not be read from the block the index names", "saved 71 partly-saved 0 failed 0 "},
+         "could not be read from the block the index names", "saved 71 partly-saved 1 failed 0 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1397,7 +1398,8 @@ TEST(PstImageListed, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
         fs::create_directories(out);
         const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export eml " + PstImageQuote(out));
         EXPECT_NE(run.out.find(c.exportSummary), std::string::npos) << run.out;
-        EXPECT_EQ(run.status, c.exportSummary.find("failed 0 ") != std::string::npos ? 0 : 3) << run.out;
+        const bool whole = c.exportSummary.find("partly-saved 0 failed 0 ") != std::string::npos;
+        EXPECT_EQ(run.status, whole ? 0 : 3) << run.out;
     }
 }
 
@@ -1703,6 +1705,237 @@ TEST(PstImagePartlySaved, EnronMailSavedWithoutAPartIsPartlySaved) {
                                              : PstImageRecords(kind, out);
             EXPECT_EQ(exported, expected);
         }
+    }
+}
+
+// TRIP INFO of enron.pst (two attachments, its body in a subnode) with the
+// subnode tree id of its NBT entry garbled and the page's CRC made again.
+// With the intact older copies of its leaf page left as they are, the tree
+// is read from them: the mail is listed with both attachments, and every
+// export saves it whole, as pffexport exports the undamaged file, told as
+// partly saved with why. With those copies garbled as well, the tree is
+// lost, and every part it held is named: the body, the attachments and the
+// recipients (kept by name only).
+TEST(PstImagePartlySaved, EnronGarbledSubnodeTreeIdIsReadFromAnOlderCopyOrNamedPartByPart) {
+    const fs::path enron = MORVANE_ENRON_PST;
+    if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    const uint64_t nid = PstImageMessageNid(enron, "TRIP INFO");
+    ASSERT_NE(nid, 0u);
+    const std::vector<uint8_t> original = PstImageReadAll(enron);
+    uint64_t entry = 0, page = 0;
+    ASSERT_TRUE(PstImageLeafEntry(original, nid, entry, page));
+    const std::vector<uint8_t> liveEntry(original.begin() + static_cast<std::ptrdiff_t>(entry),
+                                         original.begin() + static_cast<std::ptrdiff_t>(entry + 24));
+    // Every other NBT leaf page (ptype 0x81 twice) holding the same entry:
+    // the older copies.
+    std::vector<uint64_t> olderEntries;
+    for (uint64_t p = 0x4400; p + 512 <= original.size(); p += 512) {
+        if (p == page || original[p + 496] != 0x81 || original[p + 497] != 0x81) continue;
+        for (uint64_t e = p; e + 32 <= p + 488; e += 32)
+            if (std::equal(liveEntry.begin(), liveEntry.end(), original.begin() + static_cast<std::ptrdiff_t>(e)))
+                olderEntries.push_back(e);
+    }
+    ASSERT_FALSE(olderEntries.empty());
+    const uint64_t bidSub = morvane::bytes::Le64(original, entry + 16);
+    const uint64_t garbled = bidSub ^ 0x5A000;
+    const auto garble = [&](std::vector<uint8_t>& bytes, uint64_t at) {
+        morvane::bytes::PutLe64(bytes, at + 16, garbled);
+        morvane::test::PstTestSealPage(bytes, at / 512 * 512);
+    };
+    const std::string source = PstImagePffexport(enron, dir.path() / "source");
+    std::string sourceTrip;
+    {
+        const PstImageRun listed = PstImageExec(PstImageQuote(enron));
+        for (const auto& l : PstImageLines(listed.out))
+            if (l.at(3) == "TRIP INFO") sourceTrip = ::testing::PrintToString(l);
+        ASSERT_FALSE(sourceTrip.empty());
+    }
+    const std::string lostId = "block " + PstImageHex(garbled) + ": it could not be found in the file";
+
+    struct Case {
+        const char* name;
+        bool olderKept;
+        std::vector<std::string> reasons;  // each begins a part of the partly-saved reason
+    };
+    const Case cases[] = {
+        {"older copies kept",
+         true,
+         {"the item's subnode tree was read from an older copy of its entry, its own entry's id being damaged (" +
+          lostId + ")"}},
+        {"older copies garbled too",
+         false,
+         {"the body could not be read",
+          "the attachment table could not be read (" + lostId +
+              "): the message has attachments, none of which could be read",
+          "the recipient table could not be read (" + lostId + "): recipients kept by name only"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = original;
+        garble(bytes, entry);
+        if (!c.olderKept)
+            for (const uint64_t e : olderEntries) garble(bytes, e);
+        const fs::path copy = dir.path() / (c.olderKept ? "older.pst" : "lost.pst");
+        PstImageWriteAll(copy, bytes);
+        const PstImageRun listed = PstImageExec(PstImageQuote(copy));
+        ASSERT_EQ(listed.status, 0);
+        std::string trip;
+        for (const auto& l : PstImageLines(listed.out))
+            if (l.at(3) == "TRIP INFO") trip = ::testing::PrintToString(l);
+        if (c.olderKept) {
+            EXPECT_EQ(trip, sourceTrip);
+        }
+        for (const char* kind : {"eml", "msg", "pst"}) {
+            SCOPED_TRACE(kind);
+            const fs::path out = dir.path() / (copy.stem().string() + "-" + kind);
+            fs::create_directories(out);
+            const PstImageRun run = PstImageExec(PstImageQuote(copy) + " --export " + kind + " " + PstImageQuote(out));
+            EXPECT_EQ(run.status, 3) << run.out;
+            std::vector<std::vector<std::string>> partly;
+            for (const auto& f : PstImageLines(run.out))
+                if (f.at(0) == "partly saved") partly.push_back(f);
+            ASSERT_EQ(partly.size(), 1u) << run.out;
+            EXPECT_EQ(partly[0].at(2), "TRIP INFO");
+            for (const std::string& reason : c.reasons)
+                EXPECT_NE(partly[0].at(3).find(reason), std::string::npos) << partly[0].at(3);
+            EXPECT_NE(run.out.find("saved 71 partly-saved 1 failed 0 not-written 0 "), std::string::npos) << run.out;
+            if (!c.olderKept) continue;
+            const std::string exported = std::string(kind) == "pst"
+                                             ? PstImagePffexport(out / copy.filename(),
+                                                                 dir.path() / (copy.stem().string() + "-read"))
+                                             : PstImageRecords(kind, out);
+            EXPECT_EQ(exported, source);
+        }
+    }
+}
+
+// The "Key: value" lines of every pffexport item description named
+// fileName (Task.txt, Appointment.txt, Contact.txt) below root, by the
+// item's subject, keeping the keys asked for.
+std::map<std::string, std::map<std::string, std::string>> PstImageItemFields(const fs::path& root,
+                                                                             const std::string& fileName,
+                                                                             const std::set<std::string>& keys) {
+    std::map<std::string, std::map<std::string, std::string>> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.path().filename() != fileName) continue;
+        std::ifstream in(e.path());
+        std::map<std::string, std::string> fields;
+        for (std::string line; std::getline(in, line);) {
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string key = line.substr(0, colon);
+            const size_t value = line.find_first_not_of('\t', colon + 1);
+            if (keys.count(key) != 0) fields[key] = value == std::string::npos ? "" : line.substr(value);
+        }
+        out[fields["Subject"]] = fields;
+    }
+    return out;
+}
+
+// The tasks of the shared sample exported to a new PST keep their fields as
+// pffexport reads them from the source: the times, the conversation topic,
+// the sender and sent-representing names and addresses, importance,
+// priority, sensitivity, whether a reminder is set, and the task's own
+// status, percentage, efforts (0 included) and completion; the program's
+// own listing of the new PST gives each task's sender and time as it does
+// the source's.
+TEST(PstImageExport, TheNewPstKeepsATasksFields) {
+    const fs::path sample = morvane::test::SharedDir() / "fixtures/pst/test_sample.pst";
+    if (!fs::exists(sample)) GTEST_SKIP() << "no shared sample PST " << sample;
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    const fs::path out = dir.path() / "new";
+    fs::create_directories(out);
+    const PstImageRun run = PstImageExec(PstImageQuote(sample) + " --export pst " + PstImageQuote(out));
+    ASSERT_NE(run.status, 1) << run.out;
+    const fs::path made = out / sample.filename();
+    ASSERT_TRUE(fs::exists(made));
+    for (const auto& [from, to] : {std::pair{sample, dir.path() / "source"}, std::pair{made, dir.path() / "made"}}) {
+        const auto peer = morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(to) + " " +
+                                                  PstImageQuote(from));
+        ASSERT_EQ(peer.status, 0) << peer.output;
+    }
+    const std::set<std::string> keys = {"Subject",
+                                        "Client submit time",
+                                        "Delivery time",
+                                        "Creation time",
+                                        "Modification time",
+                                        "Conversation topic",
+                                        "Sender name",
+                                        "Sender email address",
+                                        "Sent representing name",
+                                        "Sent representing email address",
+                                        "Importance",
+                                        "Priority",
+                                        "Sensitivity",
+                                        "Is a reminder",
+                                        "Due date",
+                                        "Status",
+                                        "Percentage complete",
+                                        "Actual effort",
+                                        "Total effort",
+                                        "Is complete"};
+    const auto source = PstImageItemFields(dir.path() / "source.export", "Task.txt", keys);
+    const auto written = PstImageItemFields(dir.path() / "made.export", "Task.txt", keys);
+    ASSERT_EQ(source.size(), 2u);
+    for (const auto& [subject, fields] : source)
+        for (const char* key : {"Creation time", "Client submit time", "Sender name", "Sender email address",
+                                "Priority", "Sensitivity", "Is a reminder", "Actual effort", "Total effort"})
+            EXPECT_EQ(fields.count(key), 1u) << subject << ": " << key;
+    EXPECT_EQ(written, source);
+
+    // The listing's sender and time columns of each task.
+    const auto tasks = [](const fs::path& pst) {
+        std::multiset<std::string> lines;
+        for (const auto& l : PstImageLines(PstImageExec(PstImageQuote(pst)).out))
+            if (l.at(1) == "IPM.Task") lines.insert(l.at(3) + "|" + l.at(4) + "|" + l.at(5));
+        return lines;
+    };
+    const auto listed = tasks(sample);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(tasks(made), listed);
+}
+
+// The appointments and the contact of the shared sample exported to a new
+// PST keep their priority and sensitivity as pffexport reads them from the
+// source, and the contact its importance and its times to the fraction of
+// a second.
+TEST(PstImageExport, TheNewPstKeepsPrioritySensitivityAndAContactsTimes) {
+    const fs::path sample = morvane::test::SharedDir() / "fixtures/pst/test_sample.pst";
+    if (!fs::exists(sample)) GTEST_SKIP() << "no shared sample PST " << sample;
+    REQUIRE_TOOL("pffexport");
+    morvane::test::TempDir dir;
+    const fs::path out = dir.path() / "new";
+    fs::create_directories(out);
+    const PstImageRun run = PstImageExec(PstImageQuote(sample) + " --export pst " + PstImageQuote(out));
+    ASSERT_NE(run.status, 1) << run.out;
+    const fs::path made = out / sample.filename();
+    ASSERT_TRUE(fs::exists(made));
+    for (const auto& [from, to] : {std::pair{sample, dir.path() / "source"}, std::pair{made, dir.path() / "made"}}) {
+        const auto peer = morvane::test::RunShell("pffexport -q -m all -t " + PstImageQuote(to) + " " +
+                                                  PstImageQuote(from));
+        ASSERT_EQ(peer.status, 0) << peer.output;
+    }
+    const struct {
+        const char* file;
+        std::set<std::string> keys;
+    } kinds[] = {
+        {"Appointment.txt", {"Subject", "Priority", "Sensitivity"}},
+        {"Contact.txt",
+         {"Subject", "Importance", "Priority", "Sensitivity", "Client submit time", "Delivery time", "Creation time",
+          "Modification time"}},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.file);
+        const auto source = PstImageItemFields(dir.path() / "source.export", k.file, k.keys);
+        ASSERT_FALSE(source.empty());
+        for (const auto& [subject, fields] : source) {
+            EXPECT_EQ(fields.count("Priority"), 1u) << subject;
+            EXPECT_EQ(fields.count("Sensitivity"), 1u) << subject;
+        }
+        EXPECT_EQ(PstImageItemFields(dir.path() / "made.export", k.file, k.keys), source);
     }
 }
 
