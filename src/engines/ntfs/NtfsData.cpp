@@ -422,10 +422,22 @@ void ReadClusters(NtfsEngineContext& ctx, uint64_t lcn, uint64_t count, uint8_t*
 
 }  // namespace
 
-uint32_t NtfsItemClusterSectors(const NtfsEngineContext& ctx, const FoundItem& item) {
-    if (!LocatedByStart(ctx) || (item.flags & FOUND_FLAG_RAW) || (item.extra & FOUND_NTFS_LOGFILE_RUNS))
+uint32_t NtfsItemClusterSectors(NtfsEngineContext& ctx, const FoundItem& item) {
+    if ((item.flags & FOUND_FLAG_RAW) || (item.extra & FOUND_NTFS_LOGFILE_RUNS)) return ctx.SectorsPerCluster;
+    // A file of the present $MFT counts the volume's clusters, one of a
+    // former file system's $MFT that one's. A record elsewhere (a deleted
+    // one Quick found past the $MFT's data size) may be a former file
+    // system's whose own record 0 is gone: its runs say which.
+    if (LocatedByStart(ctx)) {
+        const uint32_t spc = NtfsRecordClusterSectors(ctx, item.start);
+        if (spc != ctx.SectorsPerCluster || NtfsRecordInPresentMft(ctx, item.start)) return spc;
+    } else if (!(item.flags & FOUND_FLAG_DELETED)) {
         return ctx.SectorsPerCluster;
-    return NtfsRecordClusterSectors(ctx, item.start);
+    }
+    uint8_t rec[kMaxRecordSize];
+    if (!LoadItemRecord(ctx, item, rec)) return ctx.SectorsPerCluster;
+    const uint32_t own = NtfsRecordOwnClusterSectors(rec);
+    return own != 0 ? own : ctx.SectorsPerCluster;
 }
 
 // ------------------------------------------------------------ stream ----
