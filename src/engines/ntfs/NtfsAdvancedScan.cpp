@@ -178,6 +178,48 @@ void ParentsFromAttributeLists(NtfsEngineContext& ctx) {
     }
 }
 
+// The first LCN of the $DATA runs of the record at `sector` when it is
+// record `number` (0 when it is not, or has none).
+uint64_t FirstDataLcn(NtfsEngineContext& ctx, uint64_t sector, uint32_t number, uint32_t* own = nullptr) {
+    uint8_t rec[kMaxRecordSize];
+    NtfsAttrLocation loc;
+    if (!NtfsReadRecordAt(ctx, sector, 0, rec) || !NtfsIsFileRecord(rec) ||
+        bytes::Le32(RecordSpan(rec), kRecNumber) != number || !NtfsFindDataAttribute(loc, rec) ||
+        loc.Kind != LOCATION_FILE || loc.Resident)
+        return 0;
+    if (own) *own = NtfsRecordOwnClusterSectors(rec);
+    std::vector<NtfsRunEntry> rows;
+    NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
+    const std::vector<ResolvedRun> runs = NtfsResolveRuns(rows);
+    return !runs.empty() && runs[0].HasLcn ? runs[0].Lcn : 0;
+}
+
+// Whether the volume, read without a boot sector from where it was asked
+// for, lies there: a record 0 the sweeps found (of the $MFT, or its copy in
+// the $MFTMirr, followed by record 1) names as its $MFT's (or $MFTMirr's)
+// first cluster the one it lies in, counted from that start. False only when
+// such records were found and every one of them places the volume
+// elsewhere: it starts at another sector, and read from this one every
+// cluster would be taken from the wrong place.
+bool PlacedWhereAsked(NtfsEngineContext& ctx) {
+    const uint64_t rs = ctx.RecordSectors();
+    bool displaced = false;
+    for (const NtfsRecordIndexEntry& row : ctx.RecordIndex) {
+        if (Aborted(ctx)) return true;
+        if (row.RecordNumber != 0) continue;
+        const uint64_t at = row.RecordSector;
+        uint32_t own = 0;
+        const uint64_t mft = FirstDataLcn(ctx, at, 0, &own);
+        if (mft == 0) continue;
+        const uint64_t spc = own != 0 ? own : ctx.SectorsPerCluster;
+        if (mft * spc == at) return true;
+        const uint64_t mirror = FirstDataLcn(ctx, at + rs, 1);
+        if (mirror != 0 && mirror * spc == at) return true;
+        displaced = true;
+    }
+    return !displaced;
+}
+
 }  // namespace
 
 void NtfsAdvancedScan(NtfsEngineContext& ctx) {
@@ -196,6 +238,16 @@ void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     NtfsBuildFreeExtents(ctx);
     ctx.ClusterRawMatching = 1;
     NtfsRunAdvanceSweeps(ctx);
+    // Without a boot sector the volume is read from where it was asked for:
+    // where its own $MFT records place it elsewhere, nothing is read from a
+    // wrong start.
+    if (!fromBoot && !Aborted(ctx) && !PlacedWhereAsked(ctx)) {
+        Log(ctx, "The volume's $MFT records place it at another sector than the one it is read from.");
+        Ask(ctx, IDS_NOT_A_VALID_VOLUME, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        ctx.RecordIndex.clear();
+        ctx.RecordIndexByNumber.clear();
+        ctx.RecordIndexCount = 0;
+    }
     if (ctx.RecordIndexCount != 0) {
         ctx.Sink->StopFlag() = 0;
         ctx.Sink->SetScanRunning(true);
