@@ -285,4 +285,49 @@ TEST_F(NtfsReformatted, OldFilesOfASmallerOrTheSameClusterSizeAreDeleted) {
     }
 }
 
+// Quick on a volume formatted again with 1 KiB clusters over one of 4 KiB:
+// the old records just past the new $MFT's data size, which its runs still
+// reach, are deleted files whose runs count 4 KiB clusters. Each is saved
+// with the bytes icat reads for it before the format, less the clusters the
+// new volume uses.
+TEST_F(NtfsReformatted, QuickReadsOldRecordsAtTheClusterSizeTheyWereWrittenWith) {
+    for (const char* tool : {"fls", "icat", "istat", "mkntfs", "ntfs-3g", "mountpoint"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    image_ = tmp_.path() / "quick.img";
+    std::string why = MakeNtfs3gVolume(
+        image_, "32M", "-c 4096",
+        "for i in 1 2 3 4; do echo s$i > s$i.txt || exit 1; done; "
+        "for i in $(seq 1 8); do seq 1 $((3000 * i)) > big$i.txt || exit 1; done");
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    const fs::path before = tmp_.path() / "quick-before.img";
+    fs::copy_file(image_, before);
+    const CommandRun format = RunShell("mkntfs -F -Q -q -c 1024 " + Quote(image_.string()) + " 2>&1");
+    ASSERT_EQ(format.status, 0) << format.output;
+    why = PopulateNtfs3gVolume(image_, kNewFiles);
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    peers_ = PeerFiles(image_);
+    ASSERT_EQ(peers_.size(), 3u);
+
+    fs::path saved;
+    const DriverRun r = Scan(image_, "quick", saved);
+    EXPECT_EQ(ListedLines(r.out, "live"), peers_.size()) << r.out;
+    ExpectFiles(r.out, saved, "live", AllInodes(), true);
+    const std::string bitmap = RunCommand("icat " + Quote(image_.string()) + " 6");
+    const std::map<std::string, std::string> oldFiles = FlsFiles(before), deleted = ListedFiles(r.out, "deleted");
+    size_t whole = 0;
+    for (const auto& [path, size] : deleted) {
+        SCOPED_TRACE(path);
+        if (path.rfind("big", 0) != 0) continue;
+        ASSERT_TRUE(oldFiles.count(path));
+        bool taken = false;
+        const std::string bytes = OldBytesLessTaken(before, oldFiles.at(path), bitmap, 4096, 1024, taken);
+        EXPECT_EQ(size, std::to_string(bytes.size()));
+        const std::string got = ReadText(saved / path);
+        EXPECT_TRUE(got == bytes || (got.empty() && bytes == std::string(bytes.size(), '\0')));
+        whole += !taken && got == bytes;
+    }
+    // Some old files kept every cluster.
+    EXPECT_GT(whole, 0u) << r.out;
+}
+
 }  // namespace
