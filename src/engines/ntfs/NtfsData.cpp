@@ -255,6 +255,24 @@ bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
     if (info.resident) return true;
     std::sort(info.extents.begin(), info.extents.end(),
               [](const DataExtent& a, const DataExtent& b) { return a.vcn < b.vcn; });
+    // Runs a former file system wrote in clusters of a whole number of the
+    // volume's are counted in the volume's (as the saver copies them), so
+    // that what the present volume took of them is told cluster by cluster.
+    // Compressed data keeps its own clusters: its units are counted in them.
+    const uint32_t spc = ctx.SectorsPerCluster;
+    if (spc != 0 && info.unitClusters == 0 && info.clusterSectors > spc && info.clusterSectors % spc == 0) {
+        const uint64_t scale = info.clusterSectors / spc, bound = UINT64_MAX / scale / 2;
+        if (std::all_of(info.extents.begin(), info.extents.end(), [bound](const DataExtent& e) {
+                return e.vcn < bound && e.lcn < bound && e.length < bound;
+            })) {
+            for (DataExtent& e : info.extents) {
+                e.vcn *= scale;
+                e.lcn *= scale;
+                e.length *= scale;
+            }
+            info.clusterSectors = spc;
+        }
+    }
     return info.found;
 }
 
