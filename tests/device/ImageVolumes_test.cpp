@@ -235,24 +235,30 @@ TEST(ImageVolumes, AVolumeIsReadFromWhereItsBootSectorLies) {
 
 // An NTFS partition entry whose volume no boot sector places: the entry
 // further off its volume than the look for one reaches (3000 sectors either
-// way), or 17 sectors off with the boot sector and its backup both wiped.
-// Read from the entry's start every cluster would come from the wrong
-// place: Quick and Advance say "Not a valid volume" and save nothing, while
-// at the volume's own start the same damage is read by its $MFT records.
+// way), 17 sectors off with the boot sector and its backup both wiped, or
+// 3000 sectors off with those and the $MFTMirr's copy of record 0 wiped too
+// (the $MFT itself lies before the entry: nothing places the volume). Read
+// from the entry's start every cluster would come from the wrong place:
+// Quick and Advance say "Not a valid volume" and save nothing, while at the
+// volume's own start the same damage is read by its $MFT records.
 TEST(ImageVolumes, AnNtfsVolumeNoBootSectorPlacesIsNoValidVolume) {
     REQUIRE_TOOL("sfdisk");
     FIXTURE_OR_SKIP(volume, "ntfs.img");
     const uint64_t sectors = fs::file_size(volume) / 512;
-    const uint64_t backup = Le(ReadBytes(volume, 0, 512), 0x28, 8);
+    const std::vector<uint8_t> boot = ReadBytes(volume, 0, 512);
+    const uint64_t backup = Le(boot, 0x28, 8), mirror = Le(boot, 0x38, 8) * boot[13];
     ASSERT_LT(backup, sectors);
+    ASSERT_LT(mirror, sectors);
     constexpr uint64_t kAt = 8192;
     const struct {
         int off;
-        bool wiped;  // both boot sectors
-    } cases[] = {{3000, false}, {-3000, false}, {17, true}, {0, true}};
+        bool wiped;   // both boot sectors
+        bool mirror;  // and the $MFTMirr's first record
+    } cases[] = {{3000, false, false}, {-3000, false, false}, {17, true, false}, {3000, true, true}, {0, true, false}};
     test::TempDir dir;
     for (const auto& c : cases) {
-        SCOPED_TRACE("entry " + std::to_string(c.off) + " sectors off" + (c.wiped ? ", boot sectors wiped" : ""));
+        SCOPED_TRACE("entry " + std::to_string(c.off) + " sectors off" + (c.wiped ? ", boot sectors wiped" : "") +
+                     (c.mirror ? ", $MFTMirr too" : ""));
         const fs::path disk = dir.path() / "disk.img";
         fs::remove(disk);
         ASSERT_NO_FATAL_FAILURE(MakeDisk(disk, sectors + 2 * kAt,
@@ -262,6 +268,9 @@ TEST(ImageVolumes, AnNtfsVolumeNoBootSectorPlacesIsNoValidVolume) {
         if (c.wiped) {
             ASSERT_NO_FATAL_FAILURE(Zero(disk, kAt * 512, 512));
             ASSERT_NO_FATAL_FAILURE(Zero(disk, (kAt + backup) * 512, 512));
+        }
+        if (c.mirror) {
+            ASSERT_NO_FATAL_FAILURE(Zero(disk, (kAt + mirror) * 512, 1024));
         }
         for (const char* mode : {"quick", "advance"}) {
             SCOPED_TRACE(mode);

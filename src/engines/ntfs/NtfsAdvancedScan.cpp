@@ -197,13 +197,12 @@ uint64_t FirstDataLcn(NtfsEngineContext& ctx, uint64_t sector, uint32_t number, 
 // Whether the volume, read without a boot sector from where it was asked
 // for, lies there: a record 0 the sweeps found (of the $MFT, or its copy in
 // the $MFTMirr, followed by record 1) names as its $MFT's (or $MFTMirr's)
-// first cluster the one it lies in, counted from that start. False only when
-// such records were found and every one of them places the volume
-// elsewhere: it starts at another sector, and read from this one every
-// cluster would be taken from the wrong place.
+// first cluster the one it lies in, counted from that start. Where none
+// does, the start is a guess: records found elsewhere place the volume at
+// another sector, or nothing places it, and read from this one every
+// cluster could be taken from the wrong place.
 bool PlacedWhereAsked(NtfsEngineContext& ctx) {
     const uint64_t rs = ctx.RecordSectors();
-    bool displaced = false;
     for (const NtfsRecordIndexEntry& row : ctx.RecordIndex) {
         if (Aborted(ctx)) return true;
         if (row.RecordNumber != 0) continue;
@@ -215,9 +214,8 @@ bool PlacedWhereAsked(NtfsEngineContext& ctx) {
         if (mft * spc == at) return true;
         const uint64_t mirror = FirstDataLcn(ctx, at + rs, 1);
         if (mirror != 0 && mirror * spc == at) return true;
-        displaced = true;
     }
-    return !displaced;
+    return false;
 }
 
 }  // namespace
@@ -238,11 +236,11 @@ void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     NtfsBuildFreeExtents(ctx);
     ctx.ClusterRawMatching = 1;
     NtfsRunAdvanceSweeps(ctx);
-    // Without a boot sector the volume is read from where it was asked for:
-    // where its own $MFT records place it elsewhere, nothing is read from a
-    // wrong start.
+    // Without a boot sector the volume is read from where it was asked for
+    // only where its own $MFT records place it there: nothing is read from a
+    // guessed start.
     if (!fromBoot && !Aborted(ctx) && !PlacedWhereAsked(ctx)) {
-        Log(ctx, "The volume's $MFT records place it at another sector than the one it is read from.");
+        Log(ctx, "No boot sector and no $MFT record places the volume at the sector it is read from.");
         Ask(ctx, IDS_NOT_A_VALID_VOLUME, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
         ctx.RecordIndex.clear();
         ctx.RecordIndexByNumber.clear();
