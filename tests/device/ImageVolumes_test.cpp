@@ -261,10 +261,10 @@ TEST(ImageVolumes, AnNtfsVolumeNoBootSectorPlacesIsNoValidVolume) {
                      (c.mirror ? ", $MFTMirr too" : ""));
         const fs::path disk = dir.path() / "disk.img";
         fs::remove(disk);
-        ASSERT_NO_FATAL_FAILURE(MakeDisk(disk, sectors + 2 * kAt,
-                                         "label: dos\nstart=" + std::to_string(kAt + c.off) +
-                                             ", size=" + std::to_string(sectors) + ", type=7\n",
-                                         {{volume, kAt}}));
+        ASSERT_NO_FATAL_FAILURE(MakeDisk(
+            disk, sectors + 2 * kAt,
+            "label: dos\nstart=" + std::to_string(kAt + c.off) + ", size=" + std::to_string(sectors) + ", type=7\n",
+            {{volume, kAt}}));
         if (c.wiped) {
             ASSERT_NO_FATAL_FAILURE(Zero(disk, kAt * 512, 512));
             ASSERT_NO_FATAL_FAILURE(Zero(disk, (kAt + backup) * 512, 512));

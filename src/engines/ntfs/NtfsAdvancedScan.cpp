@@ -599,8 +599,7 @@ void NtfsFindFormerMfts(NtfsEngineContext& ctx) {
                      std::to_string(f.EndSector - 1) + ": their files are listed as deleted.");
     ctx.FormerMfts = std::move(former);
     if (presentWhole)
-        for (const SectorRange& p : present)
-            ctx.PresentMft.push_back({p.First, p.End, static_cast<uint32_t>(spc)});
+        for (const SectorRange& p : present) ctx.PresentMft.push_back({p.First, p.End, static_cast<uint32_t>(spc)});
 }
 
 void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx) {

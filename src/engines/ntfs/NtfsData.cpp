@@ -262,9 +262,8 @@ bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
     const uint32_t spc = ctx.SectorsPerCluster;
     if (spc != 0 && info.unitClusters == 0 && info.clusterSectors > spc && info.clusterSectors % spc == 0) {
         const uint64_t scale = info.clusterSectors / spc, bound = UINT64_MAX / scale / 2;
-        if (std::all_of(info.extents.begin(), info.extents.end(), [bound](const DataExtent& e) {
-                return e.vcn < bound && e.lcn < bound && e.length < bound;
-            })) {
+        if (std::all_of(info.extents.begin(), info.extents.end(),
+                        [bound](const DataExtent& e) { return e.vcn < bound && e.lcn < bound && e.length < bound; })) {
             for (DataExtent& e : info.extents) {
                 e.vcn *= scale;
                 e.lcn *= scale;

@@ -119,7 +119,8 @@ TEST_F(NtfsReformatted, OldFilesAreDeletedAndReadByTheirOwnClusterSize) {
     const std::string bitmap = RunCommand("icat " + Quote(image_.string()) + " 6");
     std::map<std::string, std::string> oldBytes;
     bool anyTaken = false;
-    for (const auto& [path, record] : oldFiles) oldBytes[path] = OldBytesLessTaken(old, record, bitmap, 65536, 4096, anyTaken);
+    for (const auto& [path, record] : oldFiles)
+        oldBytes[path] = OldBytesLessTaken(old, record, bitmap, 65536, 4096, anyTaken);
     // The new files took the place of old ones.
     ASSERT_TRUE(anyTaken);
 
@@ -294,10 +295,9 @@ TEST_F(NtfsReformatted, QuickReadsOldRecordsAtTheClusterSizeTheyWereWrittenWith)
     for (const char* tool : {"fls", "icat", "istat", "mkntfs", "ntfs-3g", "mountpoint"}) REQUIRE_TOOL(tool);
     ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
     image_ = tmp_.path() / "quick.img";
-    std::string why = MakeNtfs3gVolume(
-        image_, "32M", "-c 4096",
-        "for i in 1 2 3 4; do echo s$i > s$i.txt || exit 1; done; "
-        "for i in $(seq 1 8); do seq 1 $((3000 * i)) > big$i.txt || exit 1; done");
+    std::string why = MakeNtfs3gVolume(image_, "32M", "-c 4096",
+                                       "for i in 1 2 3 4; do echo s$i > s$i.txt || exit 1; done; "
+                                       "for i in $(seq 1 8); do seq 1 $((3000 * i)) > big$i.txt || exit 1; done");
     if (!why.empty()) SKIP_UNLESS_CI() << why;
     const fs::path before = tmp_.path() / "quick-before.img";
     fs::copy_file(image_, before);
