@@ -12,6 +12,9 @@
 //   whole), and the log names the disagreement; exFAT and FAT32 alike; NTFS
 //   up to 2048 sectors off (a table rebuilt with another alignment), also
 //   on a disk of 4 KiB sectors whose MBR entry lies a few of them off;
+// - an NTFS entry whose volume no boot sector places (further off, or both
+//   boot sectors gone and the entry off) is no valid volume, rather than
+//   one read from a wrong start;
 // - a GPT whose primary header is gone or fails its checksum (the MBR
 //   before it too) is read from its backup at the disk's last sector, and
 //   the log says so.
@@ -226,6 +229,65 @@ TEST(ImageVolumes, AVolumeIsReadFromWhereItsBootSectorLies) {
                                  ", its boot sector lies at sector 2048"),
                       std::string::npos)
                 << r.err;
+        }
+    }
+}
+
+// An NTFS partition entry whose volume no boot sector places: the entry
+// further off its volume than the look for one reaches (3000 sectors either
+// way), 17 sectors off with the boot sector and its backup both wiped, or
+// 3000 sectors off with those and the $MFTMirr's copy of record 0 wiped too
+// (the $MFT itself lies before the entry: nothing places the volume). Read
+// from the entry's start every cluster would come from the wrong place:
+// Quick and Advance say "Not a valid volume" and save nothing, while at the
+// volume's own start the same damage is read by its $MFT records.
+TEST(ImageVolumes, AnNtfsVolumeNoBootSectorPlacesIsNoValidVolume) {
+    REQUIRE_TOOL("sfdisk");
+    FIXTURE_OR_SKIP(volume, "ntfs.img");
+    const uint64_t sectors = fs::file_size(volume) / 512;
+    const std::vector<uint8_t> boot = ReadBytes(volume, 0, 512);
+    const uint64_t backup = Le(boot, 0x28, 8), mirror = Le(boot, 0x38, 8) * boot[13];
+    ASSERT_LT(backup, sectors);
+    ASSERT_LT(mirror, sectors);
+    constexpr uint64_t kAt = 8192;
+    const struct {
+        int off;
+        bool wiped;   // both boot sectors
+        bool mirror;  // and the $MFTMirr's first record
+    } cases[] = {{3000, false, false}, {-3000, false, false}, {17, true, false}, {3000, true, true}, {0, true, false}};
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("entry " + std::to_string(c.off) + " sectors off" + (c.wiped ? ", boot sectors wiped" : "") +
+                     (c.mirror ? ", $MFTMirr too" : ""));
+        const fs::path disk = dir.path() / "disk.img";
+        fs::remove(disk);
+        ASSERT_NO_FATAL_FAILURE(MakeDisk(
+            disk, sectors + 2 * kAt,
+            "label: dos\nstart=" + std::to_string(kAt + c.off) + ", size=" + std::to_string(sectors) + ", type=7\n",
+            {{volume, kAt}}));
+        if (c.wiped) {
+            ASSERT_NO_FATAL_FAILURE(Zero(disk, kAt * 512, 512));
+            ASSERT_NO_FATAL_FAILURE(Zero(disk, (kAt + backup) * 512, 512));
+        }
+        if (c.mirror) {
+            ASSERT_NO_FATAL_FAILURE(Zero(disk, (kAt + mirror) * 512, 1024));
+        }
+        for (const char* mode : {"quick", "advance"}) {
+            SCOPED_TRACE(mode);
+            const fs::path out = dir.path() / "out";
+            fs::remove_all(out);
+            const DriverRun r = Scan(Quote(disk.string()) + " --volume 1 --scan-as ntfs --mode " + mode + " --save " +
+                                     Quote(out.string()));
+            if (c.off == 0) {
+                // Placed by its $MFT records where the entry starts it.
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_FALSE(SavedFiles(out).empty());
+                continue;
+            }
+            EXPECT_EQ(r.status, 3) << r.out << r.err;
+            EXPECT_NE(r.err.find("Not a valid volume"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(SavedFiles(out).empty());
         }
     }
 }

@@ -178,6 +178,46 @@ void ParentsFromAttributeLists(NtfsEngineContext& ctx) {
     }
 }
 
+// The first LCN of the $DATA runs of the record at `sector` when it is
+// record `number` (0 when it is not, or has none).
+uint64_t FirstDataLcn(NtfsEngineContext& ctx, uint64_t sector, uint32_t number, uint32_t* own = nullptr) {
+    uint8_t rec[kMaxRecordSize];
+    NtfsAttrLocation loc;
+    if (!NtfsReadRecordAt(ctx, sector, 0, rec) || !NtfsIsFileRecord(rec) ||
+        bytes::Le32(RecordSpan(rec), kRecNumber) != number || !NtfsFindDataAttribute(loc, rec) ||
+        loc.Kind != LOCATION_FILE || loc.Resident)
+        return 0;
+    if (own) *own = NtfsRecordOwnClusterSectors(rec);
+    std::vector<NtfsRunEntry> rows;
+    NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
+    const std::vector<ResolvedRun> runs = NtfsResolveRuns(rows);
+    return !runs.empty() && runs[0].HasLcn ? runs[0].Lcn : 0;
+}
+
+// Whether the volume, read without a boot sector from where it was asked
+// for, lies there: a record 0 the sweeps found (of the $MFT, or its copy in
+// the $MFTMirr, followed by record 1) names as its $MFT's (or $MFTMirr's)
+// first cluster the one it lies in, counted from that start. Where none
+// does, the start is a guess: records found elsewhere place the volume at
+// another sector, or nothing places it, and read from this one every
+// cluster could be taken from the wrong place.
+bool PlacedWhereAsked(NtfsEngineContext& ctx) {
+    const uint64_t rs = ctx.RecordSectors();
+    for (const NtfsRecordIndexEntry& row : ctx.RecordIndex) {
+        if (Aborted(ctx)) return true;
+        if (row.RecordNumber != 0) continue;
+        const uint64_t at = row.RecordSector;
+        uint32_t own = 0;
+        const uint64_t mft = FirstDataLcn(ctx, at, 0, &own);
+        if (mft == 0) continue;
+        const uint64_t spc = own != 0 ? own : ctx.SectorsPerCluster;
+        if (mft * spc == at) return true;
+        const uint64_t mirror = FirstDataLcn(ctx, at + rs, 1);
+        if (mirror != 0 && mirror * spc == at) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void NtfsAdvancedScan(NtfsEngineContext& ctx) {
@@ -196,6 +236,16 @@ void NtfsAdvancedScan(NtfsEngineContext& ctx) {
     NtfsBuildFreeExtents(ctx);
     ctx.ClusterRawMatching = 1;
     NtfsRunAdvanceSweeps(ctx);
+    // Without a boot sector the volume is read from where it was asked for
+    // only where its own $MFT records place it there: nothing is read from a
+    // guessed start.
+    if (!fromBoot && !Aborted(ctx) && !PlacedWhereAsked(ctx)) {
+        Log(ctx, "No boot sector and no $MFT record places the volume at the sector it is read from.");
+        Ask(ctx, IDS_NOT_A_VALID_VOLUME, MSGBOX_PICTURE_ERROR, MSGBOX_STYLE_OK);
+        ctx.RecordIndex.clear();
+        ctx.RecordIndexByNumber.clear();
+        ctx.RecordIndexCount = 0;
+    }
     if (ctx.RecordIndexCount != 0) {
         ctx.Sink->StopFlag() = 0;
         ctx.Sink->SetScanRunning(true);
@@ -441,8 +491,9 @@ std::vector<SectorRange> MftRanges(const NtfsEngineContext& ctx, std::span<const
 
 void NtfsFindFormerMfts(NtfsEngineContext& ctx) {
     ctx.FormerMfts.clear();
+    ctx.PresentMft.clear();
     const uint64_t spc = ctx.SectorsPerCluster, rs = ctx.RecordSectors();
-    if (spc == 0) return;
+    if (spc == 0 || rs == 0) return;
     // The file system's first records by where they were found: in a $MFT
     // they follow record 0 (its $MFTMirr copy holds records 0 to 3 only).
     constexpr uint32_t kFirstOwnRecordPastMirror = 4, kFirstUserRecord = 16;
@@ -451,47 +502,78 @@ void NtfsFindFormerMfts(NtfsEngineContext& ctx) {
         // (Copied out: the rows are packed.)
         if (row.RecordNumber < kFirstUserRecord)
             firstRecordsAt.emplace(uint64_t{row.RecordSector}, uint32_t{row.RecordNumber});
-    auto followed = [&](uint64_t at) {
-        for (uint32_t k = kFirstOwnRecordPastMirror; k < kFirstUserRecord; ++k) {
+    auto followed = [&](uint64_t at, uint32_t from) {
+        for (uint32_t k = from; k < kFirstUserRecord; ++k) {
             const auto it = firstRecordsAt.find(at + k * rs);
             if (it != firstRecordsAt.end() && it->second == k) return true;
         }
         return false;
     };
-    // Each record 0 names where its $MFT lies in its own clusters: the one
-    // found at the start of its first run gives that file system's cluster
-    // size. The present $MFT is the one of the volume's cluster size.
+    // Each record 0 names where its $MFT lies in its own clusters, and its
+    // runs' allocated size over their VCNs gives that file system's cluster
+    // size (else the one found at the start of its first run gives it). A
+    // copy in a $MFTMirr, followed by record 1, tells the same: a former
+    // file system's $MFT whose own record 0 the new one wrote over is known
+    // by it. The present $MFT is the one of the volume's cluster size the
+    // boot sector names, or that lies where its runs say.
     std::vector<SectorRange> present, formerMirrors;
     std::vector<NtfsFormerMft> former;
+    bool presentWhole = true;
     uint8_t rec[kMaxRecordSize];
     // The runs of the $DATA of the record found at `sector`, as `number` of
-    // a $MFT.
-    auto dataRuns = [&](uint64_t sector, uint32_t number) -> std::vector<ResolvedRun> {
+    // a $MFT; `whole`: its data size, when the record holds all of its runs.
+    auto dataRuns = [&](uint64_t sector, uint32_t number, uint32_t* its = nullptr,
+                        std::optional<uint64_t>* whole = nullptr) -> std::vector<ResolvedRun> {
         NtfsAttrLocation loc;
         if (!NtfsReadRecordAt(ctx, sector, 0, rec) || !NtfsIsFileRecord(rec) ||
             bytes::Le32(RecordSpan(rec), kRecNumber) != number || !NtfsFindDataAttribute(loc, rec) ||
             loc.Kind != LOCATION_FILE || loc.Resident)
             return {};
+        if (its) *its = NtfsRecordOwnClusterSectors(rec);
+        if (whole && !loc.AttrListSeen) *whole = NtfsReadDataSize(rec, ctx, 0).Size;
         std::vector<NtfsRunEntry> rows;
         NtfsDecodeRunlist(ctx, RecordSpan(rec), loc.Offset, rows, 0);
         return NtfsResolveRuns(rows);
     };
     for (const NtfsRecordIndexEntry& row : ctx.RecordIndex) {
         if (Aborted(ctx)) return;
-        if (row.RecordNumber != 0 || !followed(row.RecordSector)) continue;
-        const std::vector<ResolvedRun> runs = dataRuns(row.RecordSector, 0);
-        if (runs.empty() || !runs[0].HasLcn || runs[0].Lcn == 0 || row.RecordSector % runs[0].Lcn != 0) continue;
-        const uint64_t its = row.RecordSector / runs[0].Lcn;
-        if (its > UINT32_MAX || !IsUsableClusterSize(static_cast<uint32_t>(its))) continue;
+        const uint64_t at = row.RecordSector;
+        if (row.RecordNumber != 0) continue;
+        const bool inMft = followed(at, kFirstOwnRecordPastMirror);
+        if (!inMft && !followed(at, 1)) continue;
+        uint32_t own = 0;
+        std::optional<uint64_t> dataSize;
+        const std::vector<ResolvedRun> runs = dataRuns(at, 0, &own, &dataSize);
+        if (runs.empty() || !runs[0].HasLcn || runs[0].Lcn == 0) continue;
+        uint64_t its = own;
+        if (its == 0 && inMft && at % runs[0].Lcn == 0) its = at / runs[0].Lcn;
+        if (its == 0 || its > UINT32_MAX || !IsUsableClusterSize(static_cast<uint32_t>(its))) continue;
         const std::vector<SectorRange> ranges = MftRanges(ctx, runs, its);
         if (its == spc) {
-            present.insert(present.end(), ranges.begin(), ranges.end());
+            // A copy, or a $MFT of the same cluster size elsewhere, is not
+            // the present one.
+            const uint64_t first = runs[0].Lcn * spc;
+            if (ctx.MftSector != 0 ? first != ctx.MftSector : first != at) continue;
+            // Its records up to its data size, in the order of its runs.
+            if (!dataSize || *dataSize == 0) presentWhole = false;
+            uint64_t left = dataSize ? (*dataSize + 511) / 512 : UINT64_MAX;
+            for (const ResolvedRun& run : runs) {
+                const uint64_t sectors = uint64_t{run.Length} * spc;
+                for (const SectorRange& r : MftRanges(ctx, std::span<const ResolvedRun>(&run, 1), spc))
+                    if (left != 0) present.push_back({r.First, r.First + std::min(left, r.End - r.First)});
+                left -= std::min(left, sectors);
+            }
             continue;
         }
-        for (const SectorRange& r : ranges) former.push_back({r.First, r.End, static_cast<uint32_t>(its)});
+        // (Its record 0 and the copy in its $MFTMirr name the same places.)
+        for (const SectorRange& r : ranges)
+            if (std::none_of(former.begin(), former.end(), [&](const NtfsFormerMft& f) {
+                    return f.FirstSector == r.First && f.EndSector == r.End && f.SectorsPerCluster == its;
+                }))
+                former.push_back({r.First, r.End, static_cast<uint32_t>(its)});
         // Its $MFTMirr (record 1, after record 0) holds copies of its first
         // records, no files of their own.
-        const std::vector<SectorRange> mirror = MftRanges(ctx, dataRuns(row.RecordSector + rs, 1), its);
+        const std::vector<SectorRange> mirror = MftRanges(ctx, dataRuns(at + rs, 1), its);
         formerMirrors.insert(formerMirrors.end(), mirror.begin(), mirror.end());
     }
     for (NtfsRecordIndexEntry& row : ctx.RecordIndex)
@@ -516,6 +598,8 @@ void NtfsFindFormerMfts(NtfsEngineContext& ctx) {
                      "-byte clusters lie at sectors " + std::to_string(f.FirstSector) + " to " +
                      std::to_string(f.EndSector - 1) + ": their files are listed as deleted.");
     ctx.FormerMfts = std::move(former);
+    if (presentWhole)
+        for (const SectorRange& p : present) ctx.PresentMft.push_back({p.First, p.End, static_cast<uint32_t>(spc)});
 }
 
 void NtfsRunAdvanceSweeps(NtfsEngineContext& ctx) {
@@ -552,13 +636,14 @@ struct Rebuild {
             foldersByParent[ctx.AdvanceFolders[i].ParentRecord].push_back(i);
     }
 
-    // A record of a former file system (formatted over) describes no live file.
+    // A record outside the present $MFT (of a former file system formatted
+    // over, or past the $MFT's data size) describes no live file.
     void NewItem(FoundItem& item, uint64_t sector, int32_t parentId, int32_t itemId) const {
         item = FoundItem{};
         item.parentId = parentId;
         item.itemId = itemId;
         item.start = sector;
-        if (NtfsRecordClusterSectors(ctx, sector) != ctx.SectorsPerCluster) item.flags |= FOUND_FLAG_DELETED;
+        if (NtfsRecordOfFormerVolume(ctx, sector)) item.flags |= FOUND_FLAG_DELETED;
     }
 
     int PostAt(uint64_t sector, int32_t parentId, int32_t itemId, FoundItem& item) {

@@ -255,6 +255,23 @@ bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
     if (info.resident) return true;
     std::sort(info.extents.begin(), info.extents.end(),
               [](const DataExtent& a, const DataExtent& b) { return a.vcn < b.vcn; });
+    // Runs a former file system wrote in clusters of a whole number of the
+    // volume's are counted in the volume's (as the saver copies them), so
+    // that what the present volume took of them is told cluster by cluster.
+    // Compressed data keeps its own clusters: its units are counted in them.
+    const uint32_t spc = ctx.SectorsPerCluster;
+    if (spc != 0 && info.unitClusters == 0 && info.clusterSectors > spc && info.clusterSectors % spc == 0) {
+        const uint64_t scale = info.clusterSectors / spc, bound = UINT64_MAX / scale / 2;
+        if (std::all_of(info.extents.begin(), info.extents.end(),
+                        [bound](const DataExtent& e) { return e.vcn < bound && e.lcn < bound && e.length < bound; })) {
+            for (DataExtent& e : info.extents) {
+                e.vcn *= scale;
+                e.lcn *= scale;
+                e.length *= scale;
+            }
+            info.clusterSectors = spc;
+        }
+    }
     return info.found;
 }
 
@@ -422,10 +439,22 @@ void ReadClusters(NtfsEngineContext& ctx, uint64_t lcn, uint64_t count, uint8_t*
 
 }  // namespace
 
-uint32_t NtfsItemClusterSectors(const NtfsEngineContext& ctx, const FoundItem& item) {
-    if (!LocatedByStart(ctx) || (item.flags & FOUND_FLAG_RAW) || (item.extra & FOUND_NTFS_LOGFILE_RUNS))
+uint32_t NtfsItemClusterSectors(NtfsEngineContext& ctx, const FoundItem& item) {
+    if ((item.flags & FOUND_FLAG_RAW) || (item.extra & FOUND_NTFS_LOGFILE_RUNS)) return ctx.SectorsPerCluster;
+    // A file of the present $MFT counts the volume's clusters, one of a
+    // former file system's $MFT that one's. A record elsewhere (a deleted
+    // one Quick found past the $MFT's data size) may be a former file
+    // system's whose own record 0 is gone: its runs say which.
+    if (LocatedByStart(ctx)) {
+        const uint32_t spc = NtfsRecordClusterSectors(ctx, item.start);
+        if (spc != ctx.SectorsPerCluster || NtfsRecordInPresentMft(ctx, item.start)) return spc;
+    } else if (!(item.flags & FOUND_FLAG_DELETED)) {
         return ctx.SectorsPerCluster;
-    return NtfsRecordClusterSectors(ctx, item.start);
+    }
+    uint8_t rec[kMaxRecordSize];
+    if (!LoadItemRecord(ctx, item, rec)) return ctx.SectorsPerCluster;
+    const uint32_t own = NtfsRecordOwnClusterSectors(rec);
+    return own != 0 ? own : ctx.SectorsPerCluster;
 }
 
 // ------------------------------------------------------------ stream ----

@@ -30,9 +30,10 @@ namespace morvane::ntfs {
 int NtfsDecompressLznt1(std::span<const uint8_t> input, uint8_t* output, uint32_t& produced);
 
 // The cluster size (sectors) the item's runs count: its record's
-// (NtfsRecordClusterSectors, for a record found at the item's start sector),
-// else the volume's.
-uint32_t NtfsItemClusterSectors(const NtfsEngineContext& ctx, const FoundItem& item);
+// (NtfsRecordClusterSectors, for a record found at the item's start sector;
+// what a deleted file's record found by number says of itself), else the
+// volume's.
+uint32_t NtfsItemClusterSectors(NtfsEngineContext& ctx, const FoundItem& item);
 
 // The item's run table (NtfsRunEntry rows, or NtfsCompressedRunEntry rows for
 // a compressed item) as bytes. Empty for resident data, where tableBytes is

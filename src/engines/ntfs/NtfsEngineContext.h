@@ -179,6 +179,11 @@ struct NtfsEngineContext : CountingEngineContext {
     // Not part of the record: the former file systems' $MFTs the Advance
     // sweeps met (found again from the record index when a scan is loaded).
     std::vector<ntfs::NtfsFormerMft> FormerMfts;
+    // Not part of the record: the sectors of the present $MFT's records, up
+    // to its data size, where a whole record 0 of the volume's cluster size
+    // gave them (empty: not known). A record the sweeps found elsewhere is
+    // none of the present volume's files.
+    std::vector<ntfs::NtfsFormerMft> PresentMft;
     uint32_t FirstIndexedRecord = 0;
     uint32_t MftRunCount = 0;
     uint32_t MftRunBytes = 0;

@@ -319,6 +319,30 @@ NtfsDataSize NtfsReadDataSize(std::span<uint8_t> rec, const NtfsEngineContext& c
     return out;
 }
 
+uint32_t NtfsRecordOwnClusterSectors(std::span<uint8_t> record) {
+    if (!NtfsFixupRecord(record)) return 0;
+    const std::span<const uint8_t> r = RecordSpan(record);
+    uint32_t found = 0;
+    for (const AttributeRef& a : Attributes(r)) {
+        // Its attributes may continue in other records: the first extent's
+        // VCNs are not the whole allocation.
+        if (a.type == kAttrAttributeList) return 0;
+        if (U8(r, a.offset + kAttrNonResident) == 0 || a.length < kNonResidentHeader ||
+            !bytes::Fits(r, a.offset, kNonResidentHeader) || Le64(r, a.offset + kAttrStartVcn) != 0)
+            continue;
+        const uint64_t vcns = Le64(r, a.offset + kAttrLastVcn) + 1, allocated = Le64(r, a.offset + kAttrAllocatedSize);
+        if (vcns == 0 || allocated == 0) continue;  // an empty stream
+        const uint64_t clusterBytes = allocated / vcns;
+        if (allocated % vcns != 0 || clusterBytes % 512 != 0 || clusterBytes / 512 > UINT32_MAX ||
+            !IsUsableClusterSize(static_cast<uint32_t>(clusterBytes / 512)))
+            return 0;
+        const uint32_t spc = static_cast<uint32_t>(clusterBytes / 512);
+        if (found != 0 && found != spc) return 0;
+        found = spc;
+    }
+    return found;
+}
+
 uint32_t NtfsResidentValueLength(std::span<const uint8_t> rec, uint16_t attrOffset) {
     return NtfsResidentValue(rec, attrOffset).size();
 }

@@ -113,6 +113,12 @@ struct NtfsDataSize {
     uint16_t DataRunsOffset = 0;
 };
 NtfsDataSize NtfsReadDataSize(std::span<uint8_t> record, const NtfsEngineContext& ctx, int which);
+// The cluster size (sectors) the record's own runs were written with: the
+// allocated size of each non-resident attribute that lies whole in it (from
+// VCN 0, in a record without an attribute list) over its VCNs, when they all
+// agree on a power of two (the file system that wrote the record). 0 when
+// none tells, or they disagree. The record is fixed up in place.
+uint32_t NtfsRecordOwnClusterSectors(std::span<uint8_t> record);
 // The resident value's length of the attribute at offset (0 out of bounds).
 uint32_t NtfsResidentValueLength(std::span<const uint8_t> record, uint16_t attrOffset);
 // The resident value itself (bounded by the record).

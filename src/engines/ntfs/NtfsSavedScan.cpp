@@ -319,7 +319,7 @@ void NtfsEngineContext::FindChangedLoadedItems(const LoadedItems& items, std::ve
         if (byStart) {
             if (item.start == 0 || item.start >= VolumeSectors) continue;
             sector = item.start;
-            if (NtfsRecordClusterSectors(*this, sector) != SectorsPerCluster) deleted.reset();
+            if (NtfsRecordOfFormerVolume(*this, sector)) deleted.reset();
         } else {
             sector = places.Locate(second, static_cast<uint32_t>(item.itemId));
             if (sector == 0) continue;

@@ -221,6 +221,17 @@ uint32_t NtfsRecordClusterSectors(const NtfsEngineContext& ctx, uint64_t sector)
     return ctx.SectorsPerCluster;
 }
 
+bool NtfsRecordInPresentMft(const NtfsEngineContext& ctx, uint64_t sector) {
+    if (ctx.PresentMft.empty()) return true;
+    for (const NtfsFormerMft& p : ctx.PresentMft)
+        if (sector >= p.FirstSector && sector < p.EndSector) return true;
+    return false;
+}
+
+bool NtfsRecordOfFormerVolume(const NtfsEngineContext& ctx, uint64_t sector) {
+    return !NtfsRecordInPresentMft(ctx, sector) || NtfsRecordClusterSectors(ctx, sector) != ctx.SectorsPerCluster;
+}
+
 uint32_t NtfsMftDataRecords(NtfsEngineContext& ctx) {
     uint8_t rec[kMaxRecordSize];
     if (ctx.RecordBytes == 0 || !NtfsReadMftRecord(ctx, 0, rec) || !NtfsFixupRecord(rec)) return 0;

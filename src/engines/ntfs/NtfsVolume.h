@@ -109,6 +109,13 @@ bool IsNtfsBootSector(std::span<const uint8_t, 512> sector);
 // `sector` count: that of the former file system whose $MFT holds the
 // sector (NtfsEngineContext::FormerMfts), else the volume's.
 uint32_t NtfsRecordClusterSectors(const NtfsEngineContext& ctx, uint64_t sector);
+// Whether the record at volume-relative `sector` lies among the present
+// $MFT's records (NtfsEngineContext::PresentMft; true when they are not known).
+bool NtfsRecordInPresentMft(const NtfsEngineContext& ctx, uint64_t sector);
+// Whether the record at volume-relative `sector` is none of the present
+// volume's files: it lies outside the present $MFT, or in a former file
+// system's.
+bool NtfsRecordOfFormerVolume(const NtfsEngineContext& ctx, uint64_t sector);
 
 // Records the $MFT holds by its data size (record 0's unnamed $DATA): the
 // records past it, though its runs may reach them (space allocated ahead,

@@ -55,6 +55,36 @@ std::map<std::string, std::string> FlsFiles(const fs::path& image) {
     return out;
 }
 
+// The bytes icat gives for `record` on `old` (the former file system, read
+// through its boot sector, of `oldCluster`-byte clusters), with zeros in
+// each cluster of the present volume (`newCluster` bytes) its $Bitmap
+// (`bitmap`) marks in use: those hold new data. `taken` tells whether any
+// did.
+std::string OldBytesLessTaken(const fs::path& old, const std::string& record, const std::string& bitmap,
+                              uint64_t oldCluster, uint64_t newCluster, bool& taken) {
+    auto inUse = [&bitmap](uint64_t c) { return c / 8 < bitmap.size() && (uint8_t(bitmap[c / 8]) >> (c % 8) & 1); };
+    std::string bytes = RunCommand("icat " + Quote(old.string()) + " " + record);
+    const std::string stat = RunCommand("istat " + Quote(old.string()) + " " + record);
+    // The $DATA attribute's line (type 128; the old $AttrDef may be gone
+    // and the type unnamed), its clusters on the lines after it.
+    const size_t data = stat.find(" (128-", stat.find("Attributes:"));
+    EXPECT_NE(data, std::string::npos) << stat.substr(stat.size() > 1500 ? stat.size() - 1500 : 0);
+    if (data == std::string::npos || stat.find("Non-Resident", data) > stat.find('\n', data)) return bytes;
+    std::istringstream runs(stat.substr(stat.find('\n', data) + 1));
+    const uint64_t ratio = oldCluster / newCluster;
+    size_t k = 0;
+    for (uint64_t c; runs >> c; ++k) {
+        for (uint64_t j = 0; j < ratio; ++j) {
+            const uint64_t at = k * oldCluster + j * newCluster;
+            if (!inUse(c * ratio + j) || at >= bytes.size()) continue;
+            taken = true;
+            const size_t n = std::min<size_t>(newCluster, bytes.size() - at);
+            bytes.replace(at, n, n, '\0');
+        }
+    }
+    return bytes;
+}
+
 class NtfsReformatted : public PeerCheckedScan {};
 
 TEST_F(NtfsReformatted, OldFilesAreDeletedAndReadByTheirOwnClusterSize) {
@@ -84,31 +114,13 @@ TEST_F(NtfsReformatted, OldFilesAreDeletedAndReadByTheirOwnClusterSize) {
     }
     const std::map<std::string, std::string> oldFiles = FlsFiles(old);
     ASSERT_EQ(oldFiles.size(), 6u);
-    // Each old cluster (64 KiB) of which the new $Bitmap marks any of its
-    // sixteen 4 KiB clusters in use holds new data: it reads as zeros.
+    // Each 4 KiB cluster the new $Bitmap marks in use holds new data: it
+    // reads as zeros.
     const std::string bitmap = RunCommand("icat " + Quote(image_.string()) + " 6");
-    auto inUse = [&bitmap](uint64_t c) { return c / 8 < bitmap.size() && (uint8_t(bitmap[c / 8]) >> (c % 8) & 1); };
     std::map<std::string, std::string> oldBytes;
     bool anyTaken = false;
-    for (const auto& [path, record] : oldFiles) {
-        std::string bytes = RunCommand("icat " + Quote(old.string()) + " " + record);
-        const std::string stat = RunCommand("istat " + Quote(old.string()) + " " + record);
-        // The $DATA attribute's line (type 128; the old $AttrDef may be gone
-        // and the type unnamed), its clusters on the lines after it.
-        const size_t data = stat.find(" (128-", stat.find("Attributes:"));
-        ASSERT_NE(data, std::string::npos) << stat.substr(stat.size() > 1500 ? stat.size() - 1500 : 0);
-        std::istringstream runs(stat.substr(stat.find('\n', data) + 1));
-        size_t k = 0;
-        for (uint64_t c; runs >> c; ++k) {
-            bool taken = false;
-            for (uint64_t v = c * 16; v < c * 16 + 16; ++v) taken = taken || inUse(v);
-            if (!taken || k * 65536 >= bytes.size()) continue;
-            anyTaken = true;
-            const size_t n = std::min<size_t>(65536, bytes.size() - k * 65536);
-            bytes.replace(k * 65536, n, n, '\0');
-        }
-        oldBytes[path] = bytes;
-    }
+    for (const auto& [path, record] : oldFiles)
+        oldBytes[path] = OldBytesLessTaken(old, record, bitmap, 65536, 4096, anyTaken);
     // The new files took the place of old ones.
     ASSERT_TRUE(anyTaken);
 
@@ -194,6 +206,128 @@ TEST_F(NtfsReformatted, OldRecordsPastTheNewMftAreNoLiveFiles) {
                                                                 Quote((tmp_.path() / "reloaded").string()));
     EXPECT_EQ(load.err.find("Changed since the scan"), std::string::npos) << load.err;
     EXPECT_EQ(load.out, r.out);
+}
+
+// Formatted again (quick) with a smaller cluster size, or the same one:
+// mkntfs puts the new $MFT where the old one began, over the old record 0,
+// and the old file system's cluster size is told only by the copy of that
+// record its $MFTMirr kept and by the old records' own runs. Advance lists
+// no old file live: each old file whose record the new $MFT left is listed
+// as deleted with the bytes The Sleuth Kit reads for it on the image taken
+// before the format, less the clusters the new volume uses (zeros there).
+// Quick lists live exactly what fls lists.
+struct Reformat {
+    uint32_t oldCluster, newCluster;
+};
+
+constexpr char kFillerThenBig[] = R"sh(
+mkdir filler && for i in $(seq 1 80); do echo "small $i" > filler/s$i.txt || exit 1; done
+python3 - <<'EOF' || exit 1
+import random
+r = random.Random(100)
+for i in range(1, 5):
+    with open('big%d.bin' % i, 'wb') as f: f.write(bytes(r.getrandbits(8) for _ in range(30000 * i + 77)))
+EOF
+seq 1 9000 > tail.txt
+)sh";
+
+TEST_F(NtfsReformatted, OldFilesOfASmallerOrTheSameClusterSizeAreDeleted) {
+    for (const char* tool : {"fls", "icat", "istat", "mkntfs", "ntfs-3g", "mountpoint", "python3"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    const Reformat cases[] = {{4096, 1024}, {2048, 512}, {8192, 2048}, {4096, 4096}};
+    for (const Reformat& c : cases) {
+        const std::string tag = std::to_string(c.oldCluster) + "-" + std::to_string(c.newCluster);
+        SCOPED_TRACE(tag);
+        image_ = tmp_.path() / ("re" + tag + ".img");
+        std::string why = MakeNtfs3gVolume(image_, "32M", "-c " + std::to_string(c.oldCluster), kFillerThenBig);
+        if (!why.empty()) SKIP_UNLESS_CI() << why;
+        const fs::path before = tmp_.path() / ("before" + tag + ".img");
+        fs::copy_file(image_, before);
+        const CommandRun format = RunShell("mkntfs -F -Q -q -c " + std::to_string(c.newCluster) + " " +
+                                           Quote(image_.string()) + " 2>&1");
+        ASSERT_EQ(format.status, 0) << format.output;
+        why = PopulateNtfs3gVolume(image_, kNewFiles);
+        if (!why.empty()) SKIP_UNLESS_CI() << why;
+        peers_ = PeerFiles(image_);
+        ASSERT_EQ(peers_.size(), 3u);
+
+        // The old files at the root, whose records the new files' do not
+        // reach, as they were and less what the new volume took.
+        const std::string bitmap = RunCommand("icat " + Quote(image_.string()) + " 6");
+        std::map<std::string, std::string> expected;
+        for (const auto& [path, record] : FlsFiles(before)) {
+            if (path.find('/') != std::string::npos) continue;
+            bool taken = false;
+            expected[path] = OldBytesLessTaken(before, record, bitmap, c.oldCluster, c.newCluster, taken);
+        }
+        ASSERT_EQ(expected.size(), 5u);
+
+        fs::path saved;
+        const DriverRun adv = Scan(image_, "advance", saved);
+        EXPECT_EQ(ListedLines(adv.out, "live"), peers_.size()) << adv.out;
+        ExpectFiles(adv.out, saved, "live", AllInodes(), true);
+        const std::map<std::string, std::string> deleted = ListedFiles(adv.out, "deleted");
+        for (const auto& [path, bytes] : expected) {
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(deleted.count(path)) << adv.out;
+            EXPECT_EQ(deleted.at(path), std::to_string(bytes.size()));
+            const std::string got = ReadText(saved / path);
+            EXPECT_TRUE(got == bytes || (got.empty() && bytes == std::string(bytes.size(), '\0')));
+        }
+        EXPECT_EQ(adv.err.find("Recorded file size is impossible"), std::string::npos) << adv.err;
+        fs::remove_all(saved);
+
+        const DriverRun quick = Scan(image_, "quick", saved);
+        EXPECT_EQ(ListedLines(quick.out, "live"), peers_.size()) << quick.out;
+        ExpectFiles(quick.out, saved, "live", AllInodes(), true);
+        fs::remove_all(saved);
+        fs::remove(before);
+        fs::remove(image_);
+    }
+}
+
+// Quick on a volume formatted again with 1 KiB clusters over one of 4 KiB:
+// the old records just past the new $MFT's data size, which its runs still
+// reach, are deleted files whose runs count 4 KiB clusters. Each is saved
+// with the bytes icat reads for it before the format, less the clusters the
+// new volume uses.
+TEST_F(NtfsReformatted, QuickReadsOldRecordsAtTheClusterSizeTheyWereWrittenWith) {
+    for (const char* tool : {"fls", "icat", "istat", "mkntfs", "ntfs-3g", "mountpoint"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    image_ = tmp_.path() / "quick.img";
+    std::string why = MakeNtfs3gVolume(image_, "32M", "-c 4096",
+                                       "for i in 1 2 3 4; do echo s$i > s$i.txt || exit 1; done; "
+                                       "for i in $(seq 1 8); do seq 1 $((3000 * i)) > big$i.txt || exit 1; done");
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    const fs::path before = tmp_.path() / "quick-before.img";
+    fs::copy_file(image_, before);
+    const CommandRun format = RunShell("mkntfs -F -Q -q -c 1024 " + Quote(image_.string()) + " 2>&1");
+    ASSERT_EQ(format.status, 0) << format.output;
+    why = PopulateNtfs3gVolume(image_, kNewFiles);
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    peers_ = PeerFiles(image_);
+    ASSERT_EQ(peers_.size(), 3u);
+
+    fs::path saved;
+    const DriverRun r = Scan(image_, "quick", saved);
+    EXPECT_EQ(ListedLines(r.out, "live"), peers_.size()) << r.out;
+    ExpectFiles(r.out, saved, "live", AllInodes(), true);
+    const std::string bitmap = RunCommand("icat " + Quote(image_.string()) + " 6");
+    const std::map<std::string, std::string> oldFiles = FlsFiles(before), deleted = ListedFiles(r.out, "deleted");
+    size_t whole = 0;
+    for (const auto& [path, size] : deleted) {
+        SCOPED_TRACE(path);
+        if (path.rfind("big", 0) != 0) continue;
+        ASSERT_TRUE(oldFiles.count(path));
+        bool taken = false;
+        const std::string bytes = OldBytesLessTaken(before, oldFiles.at(path), bitmap, 4096, 1024, taken);
+        EXPECT_EQ(size, std::to_string(bytes.size()));
+        const std::string got = ReadText(saved / path);
+        EXPECT_TRUE(got == bytes || (got.empty() && bytes == std::string(bytes.size(), '\0')));
+        whole += !taken && got == bytes;
+    }
+    // Some old files kept every cluster.
+    EXPECT_GT(whole, 0u) << r.out;
 }
 
 }  // namespace
