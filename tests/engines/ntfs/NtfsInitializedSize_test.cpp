@@ -36,14 +36,14 @@ protected:
         dir_ = nullptr;
     }
 
-    // Each file the mode lists is listed at its size and saved in `saved`
-    // with the bytes icat gives, which are the written ones with zeros past
-    // the initialized size.
-    static void ExpectSaved(const DriverRun& r, const fs::path& saved, bool live, bool deleted) {
+    // Each deleted file (and each live one when `live`) is listed at its
+    // size and saved in `saved` with the bytes icat gives, which are the
+    // written ones with zeros past the initialized size.
+    static void ExpectSaved(const DriverRun& r, const fs::path& saved, bool live) {
         const std::map<std::string, std::string> liveFiles = ListedFiles(r.out, "live");
         const std::map<std::string, std::string> deletedFiles = ListedFiles(r.out, "deleted");
         for (const Case& c : kCases) {
-            if (c.deleted ? !deleted : !live) continue;
+            if (!c.deleted && !live) continue;
             SCOPED_TRACE(c.name);
             const std::map<std::string, std::string>& listed = c.deleted ? deletedFiles : liveFiles;
             ASSERT_EQ(listed.count(c.name), 1u) << r.out;
@@ -75,14 +75,14 @@ TEST_P(NtfsInitializedSize, BytesPastTheInitializedSizeAreSavedAsZeros) {
                                                              Quote(saved.string()) + " --save-scan " +
                                                              Quote(scan.string()));
     EXPECT_EQ(r.status, 0) << r.err;
-    ExpectSaved(r, saved, live, true);
+    ExpectSaved(r, saved, live);
 
     const fs::path reloaded = dir_->path() / ("reloaded-" + mode);
     const DriverRun load = RunDriverBinary(
         SCAN_IMAGE_PATH,
         Quote(image_.string()) + " --load-scan " + Quote(scan.string()) + " --save " + Quote(reloaded.string()));
     EXPECT_EQ(load.status, 0) << load.err;
-    ExpectSaved(load, reloaded, live, true);
+    ExpectSaved(load, reloaded, live);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NtfsInitializedSize, ::testing::Values("quick", "deleted", "advance"));
