@@ -661,6 +661,14 @@ std::optional<uint64_t> NtfsItemHeldBytes(NtfsEngineContext& ctx, const FoundIte
                            uint64_t(info.clusterSectors) * 512);
 }
 
+std::optional<uint64_t> NtfsItemZerosFrom(NtfsEngineContext& ctx, const FoundItem& item) {
+    if (IsFolder(item) || (item.flags & FOUND_FLAG_RAW)) return std::nullopt;
+    DataInfo info;
+    if (!GatherData(ctx, item, info) || info.resident || !info.haveSizes || info.initSize >= item.size)
+        return std::nullopt;
+    return info.initSize;
+}
+
 bool NtfsReadItemContent(NtfsEngineContext& ctx, const FoundItem& item, std::vector<uint8_t>& out,
                          NtfsReadReport* report, uint64_t maxBytes) {
     out.clear();

@@ -75,6 +75,12 @@ uint64_t NtfsHeldClusters(std::span<const ResolvedRun> runs, uint64_t volumeClus
 // item has no readable data.
 std::optional<uint64_t> NtfsItemHeldBytes(NtfsEngineContext& ctx, const FoundItem& item);
 
+// Where the item's non-resident data reads as zeros, whatever its clusters
+// hold: its initialized size, when its record's first extent gives one below
+// the item's size (the stream read zeroes the same bytes). None for resident
+// data, runs rebuilt from $LogFile (no sizes kept with them) and raw finds.
+std::optional<uint64_t> NtfsItemZerosFrom(NtfsEngineContext& ctx, const FoundItem& item);
+
 // How a content read went.
 struct NtfsReadReport {
     bool complete = true;               // every cluster read and every unit decoded

@@ -84,8 +84,13 @@ private:
             layout.progressClusters = uint64_t{clusterCount} * std::max<uint32_t>(scale, 1);
             // Compressed data, and data part of which no extent describes
             // (read as zeros there, and told as incomplete), go by the stream.
-            if ((item.flags & FOUND_FLAG_COMPRESSED) || missing || scale == 0) layout.kind = ItemLayout::Kind::Stream;
-            else RunTable(table, layout, scale);
+            if ((item.flags & FOUND_FLAG_COMPRESSED) || missing || scale == 0) {
+                layout.kind = ItemLayout::Kind::Stream;
+                return layout;
+            }
+            RunTable(table, layout, scale);
+            // Past the initialized size the file reads as zeros.
+            layout.zerosFrom = ntfs::NtfsItemZerosFrom(m_ctx, item);
             return layout;
         }
         if (tableBytes != 0) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "AgentProcess.h"
+#include "NtfsInitializedVolume.h"
 #include "NtfsPeerScan.h"
 #include "Sha256.h"
 #include "TestPaths.h"
@@ -187,6 +188,37 @@ TEST_F(NtfsAgentSave, DeletedCompressedFilesLeaveOutClustersOthersTook) {
         if (bytes.size() == std::stoull(size) && bytes.find_first_not_of('\0') != std::string::npos) ++whole;
     }
     EXPECT_GT(whole, 0u);
+}
+
+// Files whose initialized size is below their size (NtfsInitializedVolume.h):
+// the agent writes each at its size with zeros past the initialized size, as
+// icat reads it.
+TEST_F(NtfsAgentSave, BytesPastTheInitializedSizeAreZeros) {
+    for (const char* tool : {"icat", "mkntfs", "ntfs-3g", "mountpoint", "sfdisk", "python3"}) REQUIRE_TOOL(tool);
+    image_ = tmp_.path() / "initialized.img";
+    std::map<std::string, uint64_t> records;
+    const std::string why = ntfs_initialized::MakeInitializedVolume(image_, records);
+    if (!why.empty()) SKIP_UNLESS_CI() << why;
+    const fs::path disk = tmp_.path() / "initialized-disk.img";
+    ASSERT_EQ(PartitionDisk(image_, disk), "");
+    SetReconnectQuestionDelayMs(0);
+    const fs::path sandbox = tmp_.path() / "sandbox-initialized";
+    fs::create_directories(sandbox);
+    AgentProcess agent({disk.string()}, sandbox.string());
+    ASSERT_TRUE(agent.Running()) << agent.Error();
+    SaveRunTotals totals;
+    ScanAndSave(agent.HostPort(), SCAN_QUICK, totals);
+    ASSERT_FALSE(totals.runFailed) << totals.failure;
+    EXPECT_EQ(totals.failed + totals.partial, 0) << totals.status;
+    for (const ntfs_initialized::Case& c : ntfs_initialized::kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string icat = RunCommand("icat " + Quote(image_.string()) + " " +
+                                            std::to_string(records.at(c.name)));
+        ASSERT_EQ(icat, ntfs_initialized::Expected(c)) << "icat reads the record otherwise";
+        const std::string bytes = ReadText(sandbox / "C" / "saved" / c.name);
+        EXPECT_EQ(bytes.size(), c.size);
+        EXPECT_TRUE(bytes == icat) << "saved bytes differ from icat's";
+    }
 }
 
 }  // namespace
