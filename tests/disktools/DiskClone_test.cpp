@@ -23,6 +23,7 @@
 
 #include "../device/FakeSysfs.h"
 #include "ImagingTestSupport.h"
+#include "LoopDevice.h"
 #include "TestPaths.h"
 #include "app/AppState.h"
 #include "app/EngineHost.h"
@@ -90,13 +91,14 @@ void MapImages(const std::vector<fs::path>& files) {
 
 struct CloneLoopDevice {
     std::string path;
-    explicit CloneLoopDevice(const fs::path& file, bool partitions = false) {
+    fs::path image;
+    explicit CloneLoopDevice(const fs::path& file, bool partitions = false) : image(file) {
         if (geteuid() != 0) return;
         path = RunCloneCommand("losetup -f --show " + std::string(partitions ? "-P " : "") + "'" + file.string() +
                                "' 2>/dev/null");
     }
     ~CloneLoopDevice() {
-        if (!path.empty()) std::system(("losetup -d " + path + " 2>/dev/null").c_str());
+        if (!path.empty()) test::DetachLoopDevice(path, image);
     }
     uint64_t Rdev() const {
         struct stat st {};

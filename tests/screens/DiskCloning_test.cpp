@@ -28,6 +28,7 @@
 #include <set>
 #include <vector>
 
+#include "LoopDevice.h"
 #include "ScreensTestEnv.h"
 #include "TestDisks.h"
 #include "TestPaths.h"
@@ -122,7 +123,8 @@ struct CloneScreen {
 
 struct LoopDevice {
     std::string path;
-    explicit LoopDevice(const fs::path& file) {
+    fs::path image;
+    explicit LoopDevice(const fs::path& file) : image(file) {
         if (geteuid() != 0) return;
         if (FILE* p = ::popen(("losetup -f --show '" + file.string() + "' 2>/dev/null").c_str(), "r")) {
             std::array<char, 128> buf{};
@@ -132,7 +134,7 @@ struct LoopDevice {
         while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
     }
     ~LoopDevice() {
-        if (!path.empty()) std::system(("losetup -d " + path + " 2>/dev/null").c_str());
+        if (!path.empty()) test::DetachLoopDevice(path, image);
     }
 };
 
