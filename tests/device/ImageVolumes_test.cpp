@@ -84,8 +84,8 @@ void MakeDisk(const fs::path& disk, uint64_t sectors, const std::string& table,
     ASSERT_EQ(made.status, 0) << made.output;
     for (const auto& [image, start] : volumes) {
         const test::CommandRun copied = test::RunShell(
-            "dd if=" + Quote(image.string()) + " of=" + Quote(disk.string()) + " bs=512 seek=" + std::to_string(start) +
-            " conv=notrunc,sparse status=none");
+            "dd if=" + Quote(image.string()) + " of=" + Quote(disk.string()) + " bs=1M oflag=seek_bytes seek=" +
+            std::to_string(start * 512) + " conv=notrunc,sparse status=none");
         ASSERT_EQ(copied.status, 0) << copied.output;
     }
 }
@@ -207,15 +207,21 @@ TEST(ImageVolumes, AVolumeIsReadFromWhereItsBootSectorLies) {
         // NTFS is looked for further: a table rebuilt with another alignment
         // (the volume at 2048, its entry at 63).
         if (std::string(f.image) == "ntfs.img") offsets.insert(offsets.end(), {17, -17, 24, 63, -1985});
+        // The volume is copied once; each case writes only the table again.
+        const fs::path disk = dir.path() / "disk.img";
+        fs::remove(disk);
         for (const int off : offsets) {
             SCOPED_TRACE("entry " + std::to_string(off) + " sectors off");
             const uint64_t entry = 2048 + off;
-            const fs::path disk = dir.path() / "disk.img";
-            fs::remove(disk);
-            ASSERT_NO_FATAL_FAILURE(MakeDisk(disk, sectors + 4096,
-                                             "label: dos\\nstart=" + std::to_string(entry) +
-                                                 ", size=" + std::to_string(sectors) + ", type=" + f.type + "\\n",
-                                             {{volume, 2048}}));
+            const std::string table = "label: dos\\nstart=" + std::to_string(entry) +
+                                      ", size=" + std::to_string(sectors) + ", type=" + f.type + "\\n";
+            if (fs::exists(disk)) {
+                const test::CommandRun made =
+                    test::RunShell("printf '" + table + "' | sfdisk -q --wipe never " + Quote(disk.string()));
+                ASSERT_EQ(made.status, 0) << made.output;
+            } else {
+                ASSERT_NO_FATAL_FAILURE(MakeDisk(disk, sectors + 4096, table, {{volume, 2048}}));
+            }
             const fs::path out = dir.path() / "out";
             fs::remove_all(out);
             const DriverRun r = Scan(Quote(disk.string()) + " --save " + Quote(out.string()) + " --log");

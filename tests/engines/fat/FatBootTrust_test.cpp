@@ -65,8 +65,9 @@ TEST(FatBootTrust, Fat16TablePaddedToAClusterIsValid) {
         const char* options;
         uint64_t mib;
     } cases[] = {
-        {"4 KiB sectors, 256 KiB clusters", "-F 16 -S 4096 -s 64", 2048},
-        {"2 KiB sectors, 256 KiB clusters", "-F 16 -S 2048 -s 128", 2048},
+        // Just past the 4 085 clusters of a FAT16.
+        {"4 KiB sectors, 256 KiB clusters", "-F 16 -S 4096 -s 64", 1040},
+        {"2 KiB sectors, 256 KiB clusters", "-F 16 -S 2048 -s 128", 1040},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -140,8 +140,9 @@ TEST(FatDamage, AdvanceRebuildsWhatTheLostVolumeSearchFinds) {
         const char* options;
         uint32_t mib;
         bool firstSixtyFourKib;  // else the boot sectors and the second FAT's start
-    } cases[] = {{"-F 32 -s 1", 300, true}, {"-F 32 -s 2", 300, true}, {"-F 32 -s 4", 300, true},
-                 {"-F 32 -s 1", 300, false}, {"-F 16", 300, false}, {"-F 12", 8, false}};
+    } cases[] = {// Each FAT32 just past 65 525 clusters, so it stays FAT32 by its count.
+                 {"-F 32 -s 1", 40, true}, {"-F 32 -s 2", 72, true}, {"-F 32 -s 4", 140, true},
+                 {"-F 32 -s 1", 40, false}, {"-F 16", 40, false}, {"-F 12", 8, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.options) + (c.firstSixtyFourKib ? ", first 64 KiB zeroed" : ", second FAT's start zeroed"));
         TempDir tmp;

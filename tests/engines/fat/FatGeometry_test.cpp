@@ -153,9 +153,11 @@ TEST(FatGeometry, AdvanceRebuildsTheGeometryWithoutBootSectors) {
         uint32_t mib;
         uint8_t fsCode;
         uint32_t spc;
-    } cases[] = {{"-F 32", 64, 2, 1},         {"-F 32 -s 2", 128, 2, 2},    {"-F 32 -s 4", 256, 2, 4},
+    } cases[] = {// FAT32 and the 64-sector FAT16 each just past the least count of
+                 // clusters of its type (65 525 and 4 085).
+                 {"-F 32", 40, 2, 1},         {"-F 32 -s 2", 72, 2, 2},     {"-F 32 -s 4", 140, 2, 4},
                  {"-F 12 -s 8", 8, 0, 8},     {"-F 12 -s 16", 16, 0, 16},   {"-F 16 -s 16", 64, 1, 16},
-                 {"-F 16 -s 64", 512, 1, 64}};
+                 {"-F 16 -s 64", 140, 1, 64}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.options) + ", " + std::to_string(c.mib) + " MiB");
         TempDir tmp;
@@ -202,7 +204,7 @@ TEST(FatGeometry, RebuildWithoutFatsSaysSo) {
 TEST(FatGeometry, AdvanceListsAMultiClusterRootOnce) {
     REQUIRE_FAT_TOOLS();
     TempDir tmp;
-    MadeVolume v = MakeVolume(tmp.path(), "-F 32 -s 1", 64);
+    MadeVolume v = MakeVolume(tmp.path(), "-F 32 -s 1", 40);
     ASSERT_FALSE(v.image.empty()) << "the volume could not be made";
     std::string names;
     for (int i = 1; i <= 40; ++i) {
@@ -276,7 +278,7 @@ TEST(FatGeometry, LongNamesRunAcrossClusterBoundaries) {
         MadeVolume v;
         v.image = tmp.path() / "volume.img";
         std::ofstream(v.image, std::ios::binary).flush();
-        std::filesystem::resize_file(v.image, uint64_t{64} << 20);
+        std::filesystem::resize_file(v.image, uint64_t{40} << 20);
         const std::string tools = "MTOOLS_SKIP_CHECK=1 ";
         const std::string on = " -i '" + v.image.string() + "' ";
         ASSERT_EQ(RunShell(tools + "mkfs.fat -F 32 -s 1 '" + v.image.string() + "' >/dev/null").status, 0);
@@ -329,7 +331,7 @@ TEST(FatGeometry, RootEntriesDatedZeroAreListed) {
         const char* options;
         uint32_t mib;
         uint8_t fsCode;
-    } cases[] = {{"-F 12", 8, 0}, {"-F 16", 40, 1}, {"-F 32", 64, 2}};
+    } cases[] = {{"-F 12", 8, 0}, {"-F 16", 40, 1}, {"-F 32", 40, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         TempDir tmp;
@@ -367,8 +369,8 @@ TEST(FatGeometry, DataAreaStartsBehindEveryFatCopy) {
         uint32_t mib;
         uint8_t fsCode;
         uint8_t fats;
-    } cases[] = {{"-F 12 -f 1", 8, 0, 1},  {"-F 16 -f 1", 40, 1, 1}, {"-F 32 -f 1", 64, 2, 1},
-                 {"-F 16 -f 3", 40, 1, 3}, {"-F 32 -f 3", 64, 2, 3}};
+    } cases[] = {{"-F 12 -f 1", 8, 0, 1},  {"-F 16 -f 1", 40, 1, 1}, {"-F 32 -f 1", 40, 2, 1},
+                 {"-F 16 -f 3", 40, 1, 3}, {"-F 32 -f 3", 40, 2, 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         TempDir tmp;
@@ -421,7 +423,7 @@ TEST(FatGeometry, EmptyRootFileWithAnEndMarkIsListed) {
     for (const char* options : {"-F 16", "-F 32"}) {
         SCOPED_TRACE(options);
         TempDir tmp;
-        const MadeVolume v = MakeVolume(tmp.path(), options, 64);
+        const MadeVolume v = MakeVolume(tmp.path(), options, 40);
         ASSERT_FALSE(v.image.empty()) << "the volume could not be made";
         // The root's entries of empty2.txt and empty3.txt get first clusters 1
         // and 0x0FFFFFFF.
