@@ -73,6 +73,8 @@ public:
     }
 
     const std::string& Why() const { return m_why; }
+    // The devices attached ("/dev/loopN"), in the order of their images.
+    const std::vector<std::string>& Devices() const { return m_devices; }
     // Whether the kernel has let go of every image (after Detach: no one
     // held its device).
     bool Gone() const {
