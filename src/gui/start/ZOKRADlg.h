@@ -69,8 +69,10 @@ public:
     // A disk listed for the first time is read again this long after the
     // refresh that listed it: a device just attached may not read as it is
     // yet (its file system unseen, its volume "RAW") while the kernel and
-    // udev still set it up.
-    std::chrono::milliseconds m_settleDelay{1500};
+    // udev still set it up. Zero: not read again. Each content dialog starts
+    // with the default (tests that refresh the lists themselves set it to 0).
+    static inline std::chrono::milliseconds s_defaultSettleDelay{1500};
+    std::chrono::milliseconds m_settleDelay = s_defaultSettleDelay;
 
     QWidget* Page(StartPage page) const;
     CSliderButton* BarRecovery() const { return m_barRecovery; }
