@@ -55,6 +55,17 @@ public:
             for (int i = 0; i < 100 && !std::filesystem::exists(backing); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (!std::filesystem::exists(backing)) return Fail(device + " shows no backing file");
+            // The kernel names the backing file a moment before it sets the
+            // device's size: a list made in between leaves the device out
+            // (size 0), and no further change is reported to the test.
+            const std::filesystem::path size = backing.parent_path().parent_path() / "size";
+            auto sized = [&size] {
+                std::ifstream in(size);
+                unsigned long long sectors = 0;
+                return static_cast<bool>(in >> sectors) && sectors > 0;
+            };
+            for (int i = 0; i < 100 && !sized(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!sized()) return Fail(device + " shows no size");
         }
         return true;
     }
@@ -73,6 +84,8 @@ public:
     }
 
     const std::string& Why() const { return m_why; }
+    // The devices attached ("/dev/loopN"), in the order of their images.
+    const std::vector<std::string>& Devices() const { return m_devices; }
     // Whether the kernel has let go of every image (after Detach: no one
     // held its device).
     bool Gone() const {

@@ -349,6 +349,93 @@ TEST(DeviceChange, RemoteDisksMovePastALocalDiskAttachedLater) {
     screen.content()->RefreshAfterDeviceChange();
 }
 
+// A click on a row while the drive list is rebuilt after a device change (a
+// disk attached before the listed images): the "Refreshing drives" splash
+// does not swallow it, the rows that stay keep their places (the new disk's
+// volume comes after them) so that the row under the pointer stays there,
+// and the click chooses the row it was made on once the list is rebuilt.
+TEST(DeviceChange, AClickWhileTheDrivesRefreshChoosesTheRowUnderThePointer) {
+    REQUIRE_TOOL("mkfs.fat");
+    RegisterProgramScreens();
+    AppState& st = TheApp().State();
+    PageWithManyImages images(false, "Drive Recovery", StartPage::Drive);
+    ASSERT_EQ(images.images.size(), static_cast<size_t>(kExtraImages));
+    test::StartPageScreen& screen = images.screen;
+    QWidget* page = screen.content()->Page(StartPage::Drive);
+    auto* list = page->findChild<QAbstractItemView*>(QStringLiteral("1041"));
+    ASSERT_NE(list, nullptr);
+    st.source.m_pCurrentDrive = nullptr;
+    const QString target = QString::fromStdString(fs::path(images.images[2]).filename().string());
+    const int row = RowWithText(list, 0, target);
+    ASSERT_GE(row, 0);
+    list->scrollTo(list->model()->index(row, 0));
+    QApplication::processEvents();
+    const QPoint pointer = list->visualRect(list->model()->index(row, 0)).center();
+    std::vector<QString> rowsBefore;
+    for (int r = 0; r < list->model()->rowCount(); ++r) rowsBefore.push_back(list->model()->index(r, 0).data().toString());
+
+    // A FAT16 disk attached: its volume is listed before the images'.
+    test::TestLoopDevice loop(1, 16u << 20);
+    ATTACH_OR_SKIP(loop);
+    ASSERT_EQ(test::RunTool("mkfs.fat", "-I -F 16 -n NEWDISK " + loop.Devices()[0]).status, 0);
+    // The click, made while the splash shows and the list is rebuilt.
+    bool clicked = false;
+    QTimer::singleShot(0, [&] {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, pointer);
+        clicked = true;
+    });
+    screen.content()->OnDeviceChange();
+    QApplication::processEvents();
+    SaveGrab(&screen.frame, "device-change-click-while-refreshing");
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(RowWithText(list, 0, QString::fromStdString(loop.Devices()[0])), list->model()->rowCount() - 1)
+        << "the new disk's volume comes after the rows that stay";
+    for (size_t r = 0; r < rowsBefore.size(); ++r)
+        EXPECT_EQ(list->model()->index(static_cast<int>(r), 0).data().toString(), rowsBefore[r]) << "row " << r;
+    const QModelIndex under = list->indexAt(pointer);
+    ASSERT_TRUE(under.isValid());
+    EXPECT_EQ(under.data().toString(), target) << "the row under the pointer stays there";
+    ASSERT_NE(st.source.m_pCurrentDrive, nullptr) << "the click was swallowed";
+    ASSERT_NE(st.source.m_pCurrentDrive->Volume(), nullptr);
+    EXPECT_EQ(st.source.m_pCurrentDrive->Volume()->rootPath, target.toStdString());
+    EXPECT_EQ(test::ChosenRow(list), row);
+    EXPECT_NE(screen.panel(), nullptr);
+    screen.content()->CloseOptionPanel();
+    loop.Detach();
+    screen.content()->OnDeviceChange();
+}
+
+// A disk whose file system cannot be read yet when it is first listed (a
+// device read before the kernel and udev have set it up): it is read again
+// once it has settled, and its FAT16 volume is listed without another
+// device change.
+TEST(DeviceChange, ANewDiskIsReadAgainOnceItHasSettled) {
+    REQUIRE_TOOL("mkfs.fat");
+    RegisterProgramScreens();
+    test::StartPageScreen screen(&RegisterProgramScreens, false, "Drive Recovery", StartPage::Drive);
+    QWidget* page = screen.content()->Page(StartPage::Drive);
+    auto* list = page->findChild<QAbstractItemView*>(QStringLiteral("1041"));
+    ASSERT_NE(list, nullptr);
+    screen.content()->m_settleDelay = std::chrono::milliseconds(200);
+    test::TestLoopDevice loop(1, 16u << 20);
+    ATTACH_OR_SKIP(loop);
+    const QString device = QString::fromStdString(loop.Devices()[0]);
+    screen.content()->OnDeviceChange();
+    QApplication::processEvents();
+    EXPECT_LT(RowWithText(list, 0, device), 0) << "nothing readable on it yet";
+    // The device reads as it is now (its file system is listed as "FAT"); no
+    // other change is reported.
+    ASSERT_EQ(test::RunTool("mkfs.fat", "-I -F 16 -n SETTLED " + loop.Devices()[0]).status, 0);
+    EXPECT_TRUE(test::RunUntil([&] {
+        const int row = RowWithText(list, 0, device);
+        return row >= 0 && list->model()->index(row, 3).data().toString().startsWith("FAT");
+    })) << "the new disk was not read again";
+
+    SaveGrab(&screen.frame, "device-change-settled");
+    loop.Detach();
+    screen.content()->OnDeviceChange();
+}
+
 // Loop devices listed and read on the start screen, then detached while the
 // program runs: the program holds none of them once it is done reading (the
 // watcher's poll lets go of what no one reads), so the kernel lets them go at

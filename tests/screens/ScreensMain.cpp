@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
 
     // The drive list is built before the tests run: of the run's own devices.
     test::KeepToOwnDevices();
+    // A disk a test attaches is not read again at a moment of the start
+    // screen's choosing (a test of the settle delay sets its own).
+    CZOKRADlg::s_defaultSettleDelay = std::chrono::milliseconds(0);
     const std::filesystem::path sample = test::FixtureImage("sample-disk.img");
     if (!sample.empty()) {
         ::setenv("MORVANE_ATTACH_IMAGES", sample.c_str(), 1);

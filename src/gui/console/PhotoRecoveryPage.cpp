@@ -84,6 +84,8 @@ void CPhotoRecovery::RefreshDriveLists() {
         }
     m_volumeRows.Restore(m_listVolumes, volumesHeld);
     m_diskRows.Restore(m_listDisks, disksHeld);
+    m_listVolumes->RecolourRows();
+    m_listDisks->RecolourRows();
 }
 
 void CPhotoRecovery::OpenPanel(int selection) {

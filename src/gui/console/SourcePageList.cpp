@@ -51,17 +51,27 @@ CDriveListView::CDriveListView(int controlId, const QStringList& headers, QWidge
     OnKeyboardRowMove(this, [this](int row) { emit rowClicked(row); });
 }
 
+namespace {
+QColor RowBackground(int row) { return ColorRef(row % 2 ? 0xFAF8F6 : 0xCEE9DD); }
+}  // namespace
+
 void CDriveListView::AddRow(int image, const QStringList& cells, bool lost) {
     auto* item = new QTreeWidgetItem(this, cells);
     item->setIcon(0, DriveImage(image));
-    const int row = indexOfTopLevelItem(item);
-    const QColor back = ColorRef(row % 2 ? 0xFAF8F6 : 0xCEE9DD);
+    const QColor back = RowBackground(indexOfTopLevelItem(item));
     for (int c = 0; c < columnCount(); ++c) {
         item->setBackground(c, back);
         if (lost) item->setForeground(c, ColorRef(0x966400));
     }
     item->setTextAlignment(columnCount() - 1, Qt::AlignRight | Qt::AlignVCenter);
     FitColumnWidths(this, header());
+}
+
+void CDriveListView::RecolourRows() {
+    for (int row = 0; row < topLevelItemCount(); ++row) {
+        QTreeWidgetItem* item = topLevelItem(row);
+        for (int c = 0; c < columnCount(); ++c) item->setBackground(c, RowBackground(row));
+    }
 }
 
 QString CDriveListView::Cell(int row, int column) const {

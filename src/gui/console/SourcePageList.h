@@ -17,6 +17,8 @@ public:
     QString Cell(int row, int column) const;
     int Rows() const { return topLevelItemCount(); }
     void SelectRow(int row);
+    // Gives each row the background of its place again (rows were moved).
+    void RecolourRows();
     // A click as the user makes it (row -1: beside the rows).
     void ClickRow(int row) { emit rowClicked(row); }
 

@@ -145,6 +145,8 @@ void CDataRecovery::RefreshDriveLists() {
     if (m_volumeRows.Restore(m_listVolumes, volumesHeld) < 0 && !volumesHeld.chosen && m_app.scaninfo.m_bLostOnDisk &&
         g_nVolumeRows > 0)
         m_listVolumes->SelectRow(g_nVolumeRows - 1);
+    m_listVolumes->RecolourRows();
+    m_listDisks->RecolourRows();
 }
 
 void CDataRecovery::AddLostVolumeRow(DriveNode* node) {

@@ -1,10 +1,16 @@
 #include "gui/start/DriveLoad.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QEventLoop>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QTimerEvent>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cmath>
 
 #include "app/AppLifecycle.h"
@@ -60,6 +66,93 @@ int CDriveLoad::DoModal() {
     return result;
 }
 
+namespace {
+
+// Holds the input of the program's windows while the splash runs: a press
+// and release on a list's viewport in the refreshed window make the held
+// click; every other input event to a window that was up when the splash
+// came is dropped, as a modal splash drops it (the drive nodes that rows,
+// panels and buttons stand for are being rebuilt). A window opened since
+// (a question asked meanwhile) takes its input.
+class CInputHold : public QObject {
+public:
+    explicit CInputHold(QWidget* window) : m_window(window) {
+        for (QWidget* w : QApplication::topLevelWidgets()) m_before.push_back(w);
+    }
+    std::optional<HeldClick> held;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (!watched->isWidgetType() || !IsInput(e->type())) return false;
+        auto* w = static_cast<QWidget*>(watched);
+        QWidget* top = w->window();
+        if (std::find(m_before.begin(), m_before.end(), top) == m_before.end()) return false;
+        auto* view = qobject_cast<QAbstractItemView*>(w->parentWidget());
+        const bool onList = m_window && top == m_window->window() && view && view->viewport() == w;
+        if (onList && (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease)) {
+            const auto* me = static_cast<QMouseEvent*>(e);
+            if (me->button() == Qt::LeftButton) {
+                if (e->type() == QEvent::MouseButtonPress) {
+                    m_press = HeldClick{w, me->position().toPoint()};
+                } else if (m_press && m_press->viewport == w) {
+                    held = m_press;
+                    m_press.reset();
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    static bool IsInput(QEvent::Type t) {
+        switch (t) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::ContextMenu:
+        case QEvent::Close:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd: return true;
+        default: return false;
+        }
+    }
+
+    QPointer<QWidget> m_window;
+    std::vector<QWidget*> m_before;  // compared only, never followed
+    std::optional<HeldClick> m_press;
+};
+
+}  // namespace
+
+std::optional<HeldClick> CDriveLoad::RunOver(QWidget* window) {
+    // Not modal, and transparent to the pointer: a click that falls on the
+    // splash reaches the list under it.
+    setModal(false);
+    setWindowFlag(Qt::WindowTransparentForInput, true);
+    setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
+    CInputHold hold(window);
+    qApp->installEventFilter(&hold);
+    QEventLoop loop;
+    connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+    m_bDone = 0;
+    m_worker = std::thread([this] { DriveLoadThreadProc(); });
+    m_nTimer = startTimer(20);
+    show();
+    loop.exec();
+    if (m_nTimer) killTimer(m_nTimer);
+    m_nTimer = 0;
+    if (m_worker.joinable()) m_worker.join();
+    hide();
+    qApp->removeEventFilter(&hold);
+    return hold.held;
+}
+
 void CDriveLoad::timerEvent(QTimerEvent* e) {
     if (e->timerId() != m_nTimer) return;
     ++m_nFrame;
@@ -94,6 +187,15 @@ void CDriveLoad::paintEvent(QPaintEvent*) {
 void RunDriveLoad(CZOKRAApp& app, QWidget* parent) {
     CDriveLoad dlg(app, parent);
     dlg.DoModal();
+}
+
+std::optional<HeldClick> RunDriveLoadOver(CZOKRAApp& app, QWidget* parent) {
+    if (!parent) {
+        RunDriveLoad(app);
+        return std::nullopt;
+    }
+    CDriveLoad dlg(app, parent);
+    return dlg.RunOver(parent);
 }
 
 }  // namespace morvane

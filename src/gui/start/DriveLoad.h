@@ -2,9 +2,12 @@
 // The splash shown while the drive list is built: its worker rebuilds the
 // list off the GUI thread, and the splash ends itself once the worker is done.
 #include <QDialog>
+#include <QPoint>
+#include <QPointer>
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 class QLabel;
@@ -14,6 +17,13 @@ namespace morvane {
 class CZOKRAApp;
 struct AppState;
 
+// A click on a list of the window the splash refreshes, made while the
+// splash ran: the list's viewport and where in it.
+struct HeldClick {
+    QPointer<QWidget> viewport;
+    QPoint pos;
+};
+
 class CDriveLoad : public QDialog {
     Q_OBJECT
 public:
@@ -22,6 +32,12 @@ public:
 
     // Runs the splash modally; returns when the drive list is built.
     int DoModal();
+    // Shows the splash over window while the drive list is built, without
+    // taking the pointer from it: the splash lets clicks through to what
+    // lies under it, the last click on a list of window is held (and
+    // returned) rather than lost, and every other input to window waits
+    // out the rebuild unused, as under a modal splash.
+    std::optional<HeldClick> RunOver(QWidget* window);
     void setVisible(bool visible) override;  // first shown over its parent window
     // The picture shown (240 on the first showing, 272 later).
     unsigned PictureId() const { return m_nPictureId; }
@@ -47,7 +63,11 @@ private:
     int m_nFrame = 0;
 };
 
-// Shows the splash over parent while the drive list is rebuilt.
+// Shows the splash over parent while the drive list is rebuilt (modally when
+// there is no parent: the program's start).
 void RunDriveLoad(CZOKRAApp& app, QWidget* parent = nullptr);
+// The refresh of parent's lists: the splash over parent (RunOver); returns
+// the click held meanwhile.
+std::optional<HeldClick> RunDriveLoadOver(CZOKRAApp& app, QWidget* parent);
 
 }  // namespace morvane

@@ -1,10 +1,13 @@
 #pragma once
 // The rows of a source list by the identity of what each stands for, so that
-// a list refilled after a device change keeps its chosen row and its scroll:
-// before the refill the chosen row's identity and the scroll are held; after
-// it that row is chosen again (without acting on it: the choice is the
-// application's already) and the list scrolled as it was. A row whose source
-// went away is not chosen.
+// a list refilled after a device change keeps its rows in place: before the
+// refill the rows' identities, the chosen row and the row under the pointer
+// are held; after it the rows still listed stand in the order they stood in
+// (a row whose source went away leaves its place, a new source's row comes
+// after them), the chosen row is chosen again (without acting on it: the
+// choice is the application's already) and the row under the pointer (or
+// the chosen one) is scrolled back to where it was in view, so that a click
+// meant for it lands on it. A row whose source went away is not chosen.
 #include <optional>
 #include <vector>
 
@@ -23,6 +26,12 @@ public:
         std::optional<SourceKey> chosen;
         int row = -1;  // the chosen row
         int scroll = 0;
+        std::vector<std::optional<SourceKey>> rows;  // every row's, in order
+        // The row under the pointer (or a click held meanwhile), else the
+        // chosen row, and the top of its place in the view.
+        std::optional<SourceKey> anchor;
+        int anchorTop = 0;
+        bool anchorChosen = false;
     };
 
     void Clear() { m_keys.clear(); }
@@ -38,12 +47,17 @@ public:
     DriveNode* Node(int row, DriveNode* head) const;
 
     Held Hold(const QAbstractItemView* list) const;
-    // Chooses the held row again where it is listed and scrolls as held,
-    // moved by as many rows as came or went above that row (it stays where
-    // it was in view); returns that row (-1: not listed).
-    int Restore(QAbstractItemView* list, const Held& held) const;
+    // Puts the rows back in their held order (a list of top-level tree
+    // items), chooses the held row again where it is listed and scrolls so
+    // that the held anchor row stays where it was in view (without one: as
+    // held, moved by as many rows as came or went above the chosen row);
+    // returns the chosen row (-1: not listed).
+    int Restore(QAbstractItemView* list, const Held& held);
 
 private:
+    int RowOfSame(const SourceKey& key) const;
+    void KeepPlaces(QAbstractItemView* list, const std::vector<std::optional<SourceKey>>& before);
+
     std::vector<std::optional<SourceKey>> m_keys;
 };
 

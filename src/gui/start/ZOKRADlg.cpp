@@ -2,7 +2,9 @@
 
 #include <QMetaObject>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QThread>
 #include <QTimer>
@@ -376,11 +378,35 @@ void CZOKRADlg::OnPanelHandlerEnded() {
     });
 }
 
+std::optional<QPoint> CZOKRADlg::HeldClickOn(const QWidget* viewport) const {
+    if (!m_bRefreshing || !viewport || m_heldClickViewport != viewport) return std::nullopt;
+    return m_heldClickPos;
+}
+
 void CZOKRADlg::RefreshAfterDeviceChange() {
     if (m_bRefreshing) return;
     m_bRefreshing = true;
-    RefreshOnce();
+    const bool newDisk = RefreshOnce();
     m_bRefreshing = false;
+    // The click made while the list was rebuilt, on the row it was made on:
+    // the rows kept their places.
+    const QPointer<QWidget> clicked = m_heldClickViewport;
+    m_heldClickViewport = nullptr;
+    if (clicked && clicked->isVisible() && g_current == this) {
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent click(type, m_heldClickPos, clicked->mapToGlobal(m_heldClickPos), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            if (!clicked) break;
+            QApplication::sendEvent(clicked, &click);
+        }
+    }
+    // A disk just attached is read again once it has settled.
+    if (newDisk && m_settleDelay.count() > 0)
+        QTimer::singleShot(m_settleDelay, this, [this] {
+            if (g_current != this) return;
+            m_app.State().source.m_bDrivesChanged = 1;
+            OnDeviceChange();
+        });
     // Another change came meanwhile: refreshed once this one's call chain has
     // unwound.
     AppState& s = m_app.State();
@@ -390,7 +416,7 @@ void CZOKRADlg::RefreshAfterDeviceChange() {
         });
 }
 
-void CZOKRADlg::RefreshOnce() {
+bool CZOKRADlg::RefreshOnce() {
     AppState& s = m_app.State();
     s.source.m_bDrivesChanged = 0;
     // What the user chose, found again by its identity in the rebuilt list
@@ -402,9 +428,20 @@ void CZOKRADlg::RefreshOnce() {
     const int sourceKind = s.source.m_nSourceKind;
     s.source.m_nSourceKind = SOURCE_LOCAL;
     QThread::msleep(100);
-    RunDriveLoad(m_app, window());
+    m_heldClickViewport = nullptr;
+    if (const std::optional<HeldClick> held = RunDriveLoadOver(m_app, window())) {
+        m_heldClickViewport = held->viewport;
+        m_heldClickPos = held->pos;
+    }
 
     const std::shared_ptr<const DeviceMap> mapAfter = CurrentDeviceMap();
+    bool newDisk = false;
+    if (mapBefore && mapAfter)
+        for (const DiskEntry& d : mapAfter->disks) {
+            const DiskKey key = DiskKeyOf(d);
+            newDisk = newDisk || std::none_of(mapBefore->disks.begin(), mapBefore->disks.end(),
+                                              [&](const DiskEntry& b) { return DiskKeyOf(b) == key; });
+        }
     m_lastRenumbering = mapBefore && mapAfter ? DiskRenumbering(*mapBefore, *mapAfter) : DiskRenumbering();
     RenumberKeptLostVolumes(s, m_lastRenumbering);
     m_lastRenumbering.SetRemoteShift(RenumberRemoteDisks(s));
@@ -496,6 +533,7 @@ void CZOKRADlg::RefreshOnce() {
                     QStringLiteral("A member disk of the RAID set is no longer attached. Reconstruct the RAID "
                                    "over the disks attached now."),
                     IDB_MSG_INFO, MSGBOX_OK);
+    return newDisk;
 }
 
 bool CZOKRADlg::focusNextPrevChild(bool next) {

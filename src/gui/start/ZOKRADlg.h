@@ -5,8 +5,12 @@
 // refresh of the drive lists when disks come and go.
 #include <QPointer>
 
+#include <QPoint>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "gui/start/SourceKeys.h"
 #include "gui/ui/TransDlg.h"
@@ -57,6 +61,18 @@ public:
     // While a refresh after a device change refreshes the pages: how it
     // renumbered the disks (nothing moved outside a refresh).
     const DiskRenumbering& LastRenumbering() const { return m_lastRenumbering; }
+    // While a refresh refreshes the pages: where in viewport the user
+    // clicked while the drive list was rebuilt (the row there is held in
+    // place, and the click is given to it once the pages are refreshed).
+    std::optional<QPoint> HeldClickOn(const QWidget* viewport) const;
+
+    // A disk listed for the first time is read again this long after the
+    // refresh that listed it: a device just attached may not read as it is
+    // yet (its file system unseen, its volume "RAW") while the kernel and
+    // udev still set it up. Zero: not read again. Each content dialog starts
+    // with the default (tests that refresh the lists themselves set it to 0).
+    static inline std::chrono::milliseconds s_defaultSettleDelay{1500};
+    std::chrono::milliseconds m_settleDelay = s_defaultSettleDelay;
 
     QWidget* Page(StartPage page) const;
     CSliderButton* BarRecovery() const { return m_barRecovery; }
@@ -82,7 +98,8 @@ protected:
 private:
     void BuildBarsAndPages();
     void ShowTab(int tab);
-    void RefreshOnce();
+    // Returns whether a disk not listed before is listed now.
+    bool RefreshOnce();
 
     CZOKRAApp& m_app;
     CSliderButton* m_barRecovery = nullptr;
@@ -102,6 +119,8 @@ private:
     bool m_bRefreshing = false;  // RefreshAfterDeviceChange runs
     CDeviceWatcher* m_pWatcher = nullptr;
     DiskRenumbering m_lastRenumbering;
+    QPointer<QWidget> m_heldClickViewport;  // the click held in the refresh running
+    QPoint m_heldClickPos;
 };
 
 }  // namespace morvane
