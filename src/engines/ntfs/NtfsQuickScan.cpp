@@ -194,6 +194,9 @@ void CollectEntries(NtfsEngineContext& ctx, WalkState& state, std::span<const ui
     }
 }
 
+// Index blocks one read takes at most (of 4 KiB: 64 KiB).
+constexpr uint64_t kIndexBlocksPerRead = 16;
+
 // Records between two that a folder's entries name that the walk reads
 // with them rather than start a new run (a read of a few records more costs
 // less than a read of its own).
@@ -552,6 +555,7 @@ int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder, con
         size_t runIdx = 0;
         uint64_t runStart = 0;
         auto sectorOf = [&](uint64_t s, bool& ok) -> uint64_t {
+            if (s < runStart) runIdx = 0, runStart = 0;
             while (runIdx < runs.size() && s >= runStart + uint64_t(runs[runIdx].Length) * spc) {
                 runStart += uint64_t(runs[runIdx].Length) * spc;
                 ++runIdx;
@@ -559,12 +563,47 @@ int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder, con
             ok = runIdx < runs.size() && runs[runIdx].HasLcn;
             return ok ? ctx.ClusterSector(runs[runIdx].Lcn) + (s - runStart) : 0;
         };
+        // Blocks b.. that are in use and lie back to back on the volume (from
+        // sector v on): how many of them one read takes.
+        auto blocksInRow = [&](uint64_t b, uint64_t v) {
+            uint64_t n = 0;
+            for (; n < kIndexBlocksPerRead && (b + n + 1) * blockSectors <= totalSectors && (n == 0 || inUse(b + n));
+                 ++n) {
+                bool along = true;
+                for (uint32_t k = 0; k < blockSectors && along; ++k) {
+                    bool ok = true;
+                    along = sectorOf((b + n) * blockSectors + k, ok) == v + n * blockSectors + k && ok;
+                }
+                if (!along) break;
+            }
+            return n;
+        };
+        // Blocks read together: the first and how many, and which were read whole.
+        std::vector<uint8_t> row;
+        uint64_t rowFirst = 0, rowCount = 0;
+        SpanRead rowRead;
         for (uint64_t b = 0; (b + 1) * blockSectors <= totalSectors && !Aborted(ctx); ++b) {
             if (!inUse(b)) continue;
-            // Read the block in pieces that are contiguous on the volume.
-            uint64_t s = b * blockSectors;
-            uint32_t done = 0;
+            if (b - rowFirst >= rowCount) {
+                bool located = true;
+                const uint64_t v = sectorOf(b * blockSectors, located);
+                const uint64_t n = located ? blocksInRow(b, v) : 0;
+                if (n >= 2) {
+                    row.resize(size_t(n * blockSectors) * 512);
+                    rowRead = ctx.ReadSpan(v, n * blockSectors, row.data(), blockSectors);
+                    rowFirst = b;
+                    rowCount = n;
+                }
+            }
             bool ok = true, read = true;
+            if (b - rowFirst < rowCount) {
+                read = rowRead.UnitRead(b - rowFirst);
+                if (read)
+                    std::memcpy(block.data(), row.data() + size_t((b - rowFirst) * blockSectors) * 512, block.size());
+            }
+            // Else the block in pieces that are contiguous on the volume.
+            uint64_t s = b * blockSectors;
+            uint32_t done = b - rowFirst < rowCount ? blockSectors : 0;
             while (done < blockSectors && ok && read) {
                 uint64_t v = sectorOf(s + done, ok);
                 if (!ok) break;

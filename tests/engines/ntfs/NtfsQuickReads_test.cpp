@@ -138,6 +138,9 @@ TEST(NtfsQuickReads, EachMftRecordIsReadOnce) {
     // deleted file beside it, and the volume's first records a few.
     const uint64_t runs = (ctx.MftRecords() + 63) / 64;
     EXPECT_LE(mftReads, runs + 2 * folders.size() + 8) << "reads of " << ctx.MftRecords() << " records";
+    // A folder's index blocks that lie back to back are read together too:
+    // beside the boot sector, about a read for each folder.
+    EXPECT_LE(reads.size() - mftReads, folders.size() + 3) << "reads of index blocks and boot sectors";
     // Past the file system's own records, a record is read once; a folder the
     // walk read may come again inside a run of records the sweep reads.
     std::set<uint32_t> readAgain;
