@@ -32,6 +32,7 @@
 #include "device/DriveList.h"
 #include "device/DriveRecords.h"
 #include "device/SourceIdentity.h"
+#include "engines/ntfs/NtfsClaims.h"
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsVolume.h"
@@ -47,6 +48,9 @@ using namespace morvane;
 
 namespace {
 
+// Reads through every CountingSource.
+std::atomic<uint64_t> g_reads{0};
+
 // The image file's source, counting the bytes read through it.
 class CountingSource final : public BlockSource {
 public:
@@ -54,6 +58,7 @@ public:
         : m_inner(std::move(inner)), m_bytes(bytes) {}
     bool Read(uint64_t sector, void* buffer, uint32_t byteCount) override {
         m_bytes += byteCount;
+        ++g_reads;
         return m_inner->Read(sector, buffer, byteCount);
     }
     uint64_t SectorCount() const override { return m_inner->SectorCount(); }
@@ -82,7 +87,7 @@ uint64_t MftAndIndexBytes(NtfsEngineContext& ctx) {
 }
 
 double RunScan(const std::string& image, int mode, uint64_t& items, uint64_t& bytesRead,
-               uint64_t* structureBytes = nullptr) {
+               uint64_t* structureBytes = nullptr, bool claims = false) {
     AppState app;
     DriveNode node;
     node.kind = NODE_VOLUME_IMAGE;
@@ -111,6 +116,17 @@ double RunScan(const std::string& image, int mode, uint64_t& items, uint64_t& by
     auto t0 = std::chrono::steady_clock::now();
     ctx.QuickScan(mode);
     auto t1 = std::chrono::steady_clock::now();
+    if (claims) {
+        // The table of what live items claim, as saving a deleted file first
+        // builds it, with the reads it takes.
+        const uint64_t before = counted, readsBefore = g_reads;
+        const auto c0 = std::chrono::steady_clock::now();
+        ntfs::NtfsClusterUseOf(static_cast<NtfsEngineContext&>(ctx));
+        const auto c1 = std::chrono::steady_clock::now();
+        std::printf("%-22s %9.3f s %9.1f MiB read in %llu reads\n", "claims table",
+                    std::chrono::duration<double>(c1 - c0).count(), double(counted - before) / 1048576.0,
+                    static_cast<unsigned long long>(g_reads - readsBefore));
+    }
     // Records the found list holds, its root included.
     items = FoundListOf(app).Count();
     bytesRead = counted;
@@ -277,7 +293,7 @@ int main(int argc, char** argv) {
     }
     std::vector<double> quick, fls;
     for (int i = 0; i < rounds; ++i) {
-        double seconds = RunScan(image, 0, items, bytesRead, i == 0 ? &structures : nullptr);
+        double seconds = RunScan(image, 0, items, bytesRead, i == 0 ? &structures : nullptr, i == 0);
         Print("ntfs quick", seconds, items);
         if (i == 0) PrintBytes(bytesRead, structures);
         quick.push_back(seconds);

@@ -197,11 +197,6 @@ void CollectEntries(NtfsEngineContext& ctx, WalkState& state, std::span<const ui
 // Index blocks one read takes at most (of 4 KiB: 64 KiB).
 constexpr uint64_t kIndexBlocksPerRead = 16;
 
-// Records between two that a folder's entries name that the walk reads
-// with them rather than start a new run (a read of a few records more costs
-// less than a read of its own).
-constexpr uint64_t kRunGap = 8;
-
 // Keeps what the sweep makes of the records of the reader's present run
 // that no entry of a live folder can name (SweptAhead) and that the walk
 // has not placed.
@@ -268,7 +263,7 @@ std::vector<uint8_t> VerifyEntries(NtfsEngineContext& ctx, WalkState& state, uin
         uint64_t end = uint64_t{record} + 1;
         if (record - state.reader.First() >= state.reader.Count())
             for (size_t k = j; k < order.size() && entries[order[k]].record - record < NtfsRecordRuns::kRunRecords &&
-                               entries[order[k]].record - end < kRunGap;
+                               uint64_t{entries[order[k]].record} + 1 - end <= NtfsRecordRuns::kRunGap;
                  ++k)
                 end = uint64_t{entries[order[k]].record} + 1;
         uint64_t second = 0;

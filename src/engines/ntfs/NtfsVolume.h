@@ -69,6 +69,10 @@ public:
     explicit NtfsRecordRuns(NtfsEngineContext& ctx) : m_ctx(ctx) {}
     // Records one run reads at most.
     static constexpr uint32_t kRunRecords = 64;
+    // Records between two a caller wants that it lets a run take with them
+    // rather than start a new run (a read of a few records more costs less
+    // than a read of its own, a request of its own to a remote agent).
+    static constexpr uint32_t kRunGap = 8;
     // Record `record` into out (zeros past the record); false (out cleared)
     // when it cannot be located or read.
     bool Read(uint32_t record, std::span<uint8_t> out, uint64_t end);

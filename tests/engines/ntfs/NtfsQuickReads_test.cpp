@@ -3,7 +3,7 @@
 // their entries name in runs that take the deleted records between them too;
 // the sweep after it reads the records the walk did not reach and keeps what
 // placing them needs, so that posting a deleted file reads its record no
-// more. Counted through the image's source
+// more. The claims table reads the live records in runs as well. Counted through the image's source
 // on a volume ntfs-3g fills here: a few hundred files in several folders,
 // some deleted, one folder removed with its files.
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "TestPaths.h"
 #include "device/BlockSource.h"
 #include "device/SourceIdentity.h"
+#include "engines/ntfs/NtfsClaims.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
 #include "scan/VolumePlacement.h"
@@ -150,4 +151,17 @@ TEST(NtfsQuickReads, EachMftRecordIsReadOnce) {
             if (times > 1) readAgain.insert(record);
     }
     EXPECT_EQ(readAgain, std::set<uint32_t>{});
+
+    // The table of what live items claim (made when a deleted file is first
+    // saved) reads the live records in runs too, not one read each.
+    reads.clear();
+    ASSERT_NE(ntfs::NtfsClusterUseOf(h.ctx()), nullptr);
+    uint64_t claimReads = 0;
+    for (const auto& [sector, count] : reads) {
+        bool records = false;
+        for (uint64_t s = sector; s < sector + count && !records; ++s) records = recordAt.count(s) != 0;
+        claimReads += records ? 1 : 0;
+    }
+    EXPECT_GT(claimReads, 0u);
+    EXPECT_LE(claimReads, runs + 2 * folders.size() + 8) << "reads of " << ctx.MftRecords() << " records";
 }
