@@ -116,6 +116,7 @@ double RunScan(const std::string& image, int mode, uint64_t& items, uint64_t& by
     auto t0 = std::chrono::steady_clock::now();
     ctx.QuickScan(mode);
     auto t1 = std::chrono::steady_clock::now();
+    bytesRead = counted;
     if (claims) {
         // The table of what live items claim, as saving a deleted file first
         // builds it, with the reads it takes.
@@ -129,7 +130,6 @@ double RunScan(const std::string& image, int mode, uint64_t& items, uint64_t& by
     }
     // Records the found list holds, its root included.
     items = FoundListOf(app).Count();
-    bytesRead = counted;
     if (structureBytes) *structureBytes = MftAndIndexBytes(static_cast<NtfsEngineContext&>(ctx));
     SetCurrentScanSinks(app, nullptr, nullptr);
     app.scan.m_pEngineContext.reset();
