@@ -208,11 +208,13 @@ void SweepAheadOfRun(NtfsEngineContext& ctx, WalkState& state) {
     uint8_t rec[kMaxRecordSize];
     for (uint32_t q = reader.First(); q - reader.First() < reader.Count() && q < records; ++q) {
         if (ahead.known[q] || IsVisited(ctx, q)) continue;
-        const bool read = reader.Read(q, rec, records);
-        if (read && NtfsIsFileRecord(rec) && !NtfsIsExtensionRecord(rec) && (rec[kRecFlags] & kRecFlagInUse) != 0)
+        // Looked at where the run holds it; copied only to be swept.
+        const std::span<const uint8_t> held = reader.Held(q);
+        if (!held.empty() && NtfsIsFileRecord(held) && !NtfsIsExtensionRecord(held) &&
+            (held[kRecFlags] & kRecFlagInUse) != 0)
             continue;  // a live file's: an entry may name it yet
         ahead.known[q] = 1;
-        if (!read) continue;
+        if (held.empty() || !reader.Read(q, rec, records)) continue;
         if (!ahead.inMft) ahead.inMft = NtfsMftDataRecords(ctx);
         if (std::optional<SweptRecord> swept = SweepRecord(ctx, q, rec, *ahead.inMft))
             ahead.found.emplace(q, std::move(*swept));

@@ -80,6 +80,9 @@ public:
     // from it without reading again.
     uint32_t First() const { return m_first; }
     uint32_t Count() const { return m_count; }
+    // Record `record` as the present run holds it, without a copy; empty
+    // when the run does not hold it or could not read it whole.
+    std::span<const uint8_t> Held(uint32_t record) const;
 
 private:
     // Reads the records from `record` on that follow it on the volume.
