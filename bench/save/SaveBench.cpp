@@ -5,7 +5,8 @@
 // process) take turns ROUNDS times (3 unless given), each with the time per
 // file: the save writes the deleted files too, tsk_recover only live ones.
 // Beside the wall time, the CPU time (user and system) each side spent,
-// which a busy machine disturbs less. icat runs one process per file, so it is left out past kMaxIcatFiles.
+// which a busy machine disturbs less. ROUNDS 0: the plain save alone, once
+// (for a profiler). icat runs one process per file, so it is left out past kMaxIcatFiles.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -84,12 +85,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_save: nothing found on %s\n", image.c_str());
         return 1;
     }
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    // ROUNDS 0: the plain save once and nothing else (for a profiler).
+    const bool saveOnly = argc > 3 && std::atoi(argv[3]) == 0;
+    const int rounds = saveOnly ? 1 : argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     NullScanProgress progress;
     RecordingQuestionSink questions(ANSWER_CANCEL);
     const bool haveTsk = !RunCommand("command -v tsk_recover").empty();
     for (int round = 0; round < rounds; ++round) {
-        for (int zip = 0; zip < (round == 0 ? 2 : 1); ++zip) {
+        for (int zip = 0; zip < (round == 0 && !saveOnly ? 2 : 1); ++zip) {
             SaveRequest r;
             const fs::path dest = out / (zip ? "zip" : "plain");
             fs::remove_all(dest, ec);
@@ -106,6 +109,10 @@ int main(int argc, char** argv) {
             Print(zip ? "save (Recovered Data.zip)" : "save (plain files)", totals.bytes, Seconds(t0, t1),
                   totals.recovered + totals.partial);
             PrintCpu(c1 - c0, totals.recovered + totals.partial);
+        }
+        if (saveOnly) {
+            fs::remove_all(out, ec);
+            return 0;
         }
         if (!haveTsk) {
             if (round == 0) std::printf("tsk_recover not found: no peer figure\n");

@@ -88,6 +88,72 @@ int PendingFile::OpenTemp(int dir, const std::string& finalName) {
     return EEXIST;
 }
 
+namespace {
+
+// Links the open unnamed file `fd` into `dirFd` as `name` (never replacing
+// an entry: EEXIST). Through /proc, which needs no privilege.
+int LinkUnnamed(int fd, int dirFd, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int PendingFile::CreateUnnamedInOpenFolder(int dirFd, const std::string& finalName) {
+    Discard();
+    if (finalName.empty() || finalName.find('/') != std::string::npos) return EINVAL;
+    // A folder whose file system refused an unnamed file is not asked again
+    // while it stays the last one refused.
+    static const bool procFds = ::access("/proc/self/fd", X_OK) == 0;
+    static thread_local int refusedDir = -1;
+    if (procFds && dirFd >= 0 && dirFd != refusedDir) {
+        const int fd = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            m_dirFd = dirFd;
+            m_borrowedDir = true;
+            m_fd = fd;
+            m_unnamed = true;
+            m_final = finalName;
+            return 0;
+        }
+        refusedDir = dirFd;
+    }
+    return CreateInOpenFolder(dirFd, finalName);
+}
+
+int PendingFile::PlaceUnnamed(bool replace, bool sync, const std::function<std::string()>& nextName) {
+    int err = 0;
+    if (sync && ::fsync(m_fd) != 0) err = errno;
+    bool linked = false;  // under m_final
+    if (err == 0 && replace) {
+        // Replacing in one step: under a temporary name first, then renamed
+        // over the final one once closed, as a named temporary file is.
+        for (int tries = 0; tries < 64; ++tries) {
+            std::string temp = NewTempName();
+            err = LinkUnnamed(m_fd, m_dirFd, temp);
+            if (err == 0) m_temp = std::move(temp);
+            if (err != EEXIST) break;
+        }
+    } else if (err == 0) {
+        err = LinkUnnamed(m_fd, m_dirFd, m_final);
+        for (int tries = 0; err == EEXIST && nextName && tries < 64; ++tries) {
+            std::string next = nextName();
+            if (next.empty() || next.find('/') != std::string::npos || next == m_final) break;
+            m_final = std::move(next);
+            err = LinkUnnamed(m_fd, m_dirFd, m_final);
+        }
+        linked = err == 0;
+    }
+    // A close that reports a failed write (NFS, FUSE) counts; EINTR does not.
+    if (::close(m_fd) != 0 && errno != EINTR && err == 0) err = errno;
+    m_fd = -1;
+    if (err != 0 && linked) ::unlinkat(m_dirFd, m_final.c_str(), 0);  // its bytes may be short
+    if (err == 0 && replace) err = PlaceFile(m_dirFd, m_temp, m_final, true);
+    if (err == 0) m_temp.clear();
+    Discard();
+    return err;
+}
+
 int PendingFile::CreateForPath(const std::string& finalPath) {
     const size_t slash = finalPath.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : finalPath.substr(0, slash);
@@ -101,6 +167,7 @@ int PendingFile::CreateForPath(const std::string& finalPath) {
 
 int PendingFile::Place(bool replace, bool sync, const std::function<std::string()>& nextName) {
     if (m_fd < 0) return EBADF;
+    if (m_unnamed) return PlaceUnnamed(replace, sync, nextName);
     int err = 0;
     if (sync && ::fsync(m_fd) != 0) err = errno;
     // A close that reports a failed write (NFS, FUSE) counts; EINTR does not:
@@ -128,6 +195,7 @@ void PendingFile::Discard() {
     }
     m_dirFd = -1;
     m_borrowedDir = false;
+    m_unnamed = false;
     m_temp.clear();
     m_final.clear();
 }

@@ -43,6 +43,13 @@ public:
     int CreateInOpenFolder(int dirFd, const std::string& finalName);
     // The same for a path: the folder is the path's parent.
     int CreateForPath(const std::string& finalPath);
+    // As CreateInOpenFolder, but where the file system can (O_TMPFILE:
+    // ext4, xfs, btrfs, tmpfs) the file has no name at all until Place links
+    // it under its final one: one change to the folder in place of two (a
+    // temporary entry, then the rename), and nothing left behind if the
+    // program dies. Elsewhere (FAT, exFAT, FUSE) a temporary name as above;
+    // TempName() is then the only difference a caller sees (empty).
+    int CreateUnnamedInOpenFolder(int dirFd, const std::string& finalName);
 
     bool IsOpen() const { return m_fd >= 0; }
     // The open temporary file, -1 when none.
@@ -60,10 +67,13 @@ public:
 
 private:
     int OpenTemp(int dir, const std::string& finalName);
+    // Place for a file without a name.
+    int PlaceUnnamed(bool replace, bool sync, const std::function<std::string()>& nextName);
 
     int m_dirFd = -1;  // owned unless m_borrowedDir
     bool m_borrowedDir = false;
     int m_fd = -1;
+    bool m_unnamed = false;  // O_TMPFILE: no entry until placed
     std::string m_temp;
     std::string m_final;
 };

@@ -160,7 +160,7 @@ public:
             return nullptr;
         }
         auto file = std::make_unique<PendingFile>();
-        if (const int err = file->CreateInOpenFolder(m_fds.back()->Fd(), name)) {
+        if (const int err = file->CreateUnnamedInOpenFolder(m_fds.back()->Fd(), name)) {
             error = ErrnoText(err);
             return nullptr;
         }

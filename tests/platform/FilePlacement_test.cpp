@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -102,9 +103,82 @@ void ExpectPlacementRules(const fs::path& dir) {
     EXPECT_EQ(PendingFile().Create(AT_FDCWD, "x"), EBADF);
 }
 
+// The same rules for a file made without a name where the file system can
+// make one (else under a temporary name): nothing in the folder but a
+// temporary name, if any, until it is placed; placed under its name, the
+// next free name, or over the taken one when asked; nothing left when
+// discarded or dropped; the caller's folder descriptor left open.
+void ExpectUnnamedRules(const fs::path& dir, bool unnamed) {
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    auto pending = [&](PendingFile& file, const std::string& name, const std::string& text) {
+        std::set<std::string> entries = Entries(dir);
+        ASSERT_EQ(file.CreateUnnamedInOpenFolder(dirFd, name), 0);
+        if (unnamed) {
+            EXPECT_EQ(file.TempName(), "");
+        }
+        if (!file.TempName().empty()) entries.insert(file.TempName());
+        EXPECT_EQ(Entries(dir), entries);
+        ASSERT_TRUE(WriteAll(file.Fd(), text));
+    };
+    {
+        PendingFile file;
+        ASSERT_NO_FATAL_FAILURE(pending(file, "report.txt", "new bytes"));
+        EXPECT_EQ(file.Place(false), 0);
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_EQ(Entries(dir), (std::set<std::string>{"report.txt"}));
+    EXPECT_EQ(Text(dir / "report.txt"), "new bytes");
+    struct Case {
+        const char* what;
+        bool replace;
+        bool next;  // a next name is offered
+        int result;
+        const char* report;  // report.txt afterwards
+        std::set<std::string> entries;
+    };
+    const Case cases[] = {
+        {"taken name, no replace", false, false, EEXIST, "new bytes", {"report.txt"}},
+        {"taken name, next name", false, true, 0, "new bytes", {"report.txt", "report (1).txt"}},
+        {"taken name, replace", true, false, 0, "third", {"report.txt", "report (1).txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PendingFile file;
+        ASSERT_NO_FATAL_FAILURE(pending(file, "report.txt", "third"));
+        std::function<std::string()> next;
+        if (c.next) next = [] { return std::string("report (1).txt"); };
+        EXPECT_EQ(file.Place(c.replace, true, next), c.result);
+        EXPECT_EQ(Text(dir / "report.txt"), c.report);
+        if (c.next) {
+            EXPECT_EQ(Text(dir / "report (1).txt"), "third");
+        }
+        EXPECT_EQ(Entries(dir), c.entries);
+    }
+    {
+        PendingFile discarded, dropped;
+        ASSERT_NO_FATAL_FAILURE(pending(discarded, "dropped.txt", "half"));
+        discarded.Discard();
+        EXPECT_EQ(discarded.Place(false), EBADF);
+        ASSERT_EQ(dropped.CreateUnnamedInOpenFolder(dirFd, "abandoned.txt"), 0);
+        ASSERT_TRUE(WriteAll(dropped.Fd(), "half"));
+    }
+    EXPECT_EQ(Entries(dir), (std::set<std::string>{"report.txt", "report (1).txt"}));
+    EXPECT_GE(::fcntl(dirFd, F_GETFD), 0);
+    EXPECT_EQ(PendingFile().CreateUnnamedInOpenFolder(dirFd, "x/y"), EINVAL);
+    ::close(dirFd);
+}
+
 TEST(FilePlacement, LocalFolder) {
     TempDir tmp;
     ExpectPlacementRules(tmp.path());
+}
+
+// The temporary folder's file system makes files without names (ext4,
+// tmpfs, xfs, btrfs): the saver's files appear only when placed.
+TEST(FilePlacement, UnnamedUntilPlaced) {
+    TempDir tmp;
+    ExpectUnnamedRules(tmp.path(), true);
 }
 
 // A pending file made in a folder the caller keeps open borrows its
@@ -144,6 +218,9 @@ TEST_P(FilePlacementOn, PlacesWithoutReplacing) {
     const fs::path dir = volume.Path() / "out";
     fs::create_directories(dir);
     ExpectPlacementRules(dir);
+    const fs::path unnamed = volume.Path() / "unnamed";
+    fs::create_directories(unnamed);
+    ExpectUnnamedRules(unnamed, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FilePlacementOn,

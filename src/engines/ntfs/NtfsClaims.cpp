@@ -22,6 +22,38 @@ namespace {
 // Clusters one sector of $Bitmap covers.
 constexpr uint64_t kClustersPerBitmapSector = kSectorBytes * 8;
 
+// The runs of each item (by its record number), its records read in runs
+// of up to 64 in record order: one read for many records, each a request
+// of its own to a remote agent. Empty for a record that cannot be read or
+// is not in use.
+std::vector<std::vector<std::pair<uint64_t, uint64_t>>> RunsByRecord(
+    NtfsEngineContext& ctx, const std::vector<std::pair<FoundItem, FoundHandle>>& items) {
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> out(items.size());
+    std::vector<size_t> order;
+    order.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].first.itemId >= 0) order.push_back(i);
+    const auto record = [&items](size_t i) { return static_cast<uint32_t>(items[i].first.itemId); };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return record(a) < record(b); });
+    NtfsRecordRuns reader(ctx);
+    uint8_t rec[kMaxRecordSize];
+    for (size_t k = 0; k < order.size(); ++k) {
+        const uint32_t r = record(order[k]);
+        if (k > 0 && record(order[k - 1]) == r) {
+            out[order[k]] = out[order[k - 1]];
+            continue;
+        }
+        uint64_t end = uint64_t{r} + 1;
+        if (r - reader.First() >= reader.Count())
+            for (size_t n = k + 1; n < order.size() && record(order[n]) - r < NtfsRecordRuns::kRunRecords &&
+                                   uint64_t{record(order[n])} + 1 - end <= NtfsRecordRuns::kRunGap;
+                 ++n)
+                end = uint64_t{record(order[n])} + 1;
+        if (reader.Read(r, rec, end)) NtfsLiveRecordRuns(ctx, rec, out[order[k]]);
+    }
+    return out;
+}
+
 std::shared_ptr<const ClusterClaims> BuildClaims(NtfsEngineContext& ctx) {
     ClusterClaimsBuilder builder;
     std::vector<std::pair<uint64_t, uint64_t>> runs;
@@ -42,9 +74,16 @@ std::shared_ptr<const ClusterClaims> BuildClaims(NtfsEngineContext& ctx) {
     // Each record once (a file's other names, a folder met twice).
     std::set<std::pair<int32_t, uint64_t>> seen;
     const bool byStart = !ctx.RecordIndex.empty() && ctx.MftRuns.empty();
-    for (const auto& [item, handle] : items) {
+    // Located by record number, the records are read in runs, in record
+    // order, and their runs added in the list's order.
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> byRecord;
+    if (!byStart) byRecord = RunsByRecord(ctx, items);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const auto& [item, handle] = items[i];
         if (!seen.insert({byStart ? 0 : item.itemId, byStart ? uint64_t{item.start} : 0}).second) continue;
-        if (!NtfsLiveItemRuns(ctx, item, false, runs) || runs.empty()) continue;
+        if (!byStart) runs = std::move(byRecord[i]);
+        else if (!NtfsLiveItemRuns(ctx, item, false, runs)) continue;
+        if (runs.empty()) continue;
         ClusterClaimant c;
         c.itemId = item.itemId;
         c.start = item.start;

@@ -608,13 +608,13 @@ NtfsDataLoss NtfsDeletedDataLoss(NtfsEngineContext& ctx, const FoundItem& item) 
     return MarkTakenClusters(ctx, item, info);
 }
 
-bool NtfsLiveItemRuns(NtfsEngineContext& ctx, const FoundItem& item, bool root,
-                      std::vector<std::pair<uint64_t, uint64_t>>& runs) {
-    runs.clear();
-    uint8_t rec[kMaxRecordSize];
-    const bool read = root ? NtfsReadMftRecord(ctx, ctx.RootRecord, rec) && NtfsIsFileRecord(rec)
-                           : LoadItemRecord(ctx, item, rec);
-    if (!read || !NtfsFixupRecord(rec) || !(rec[kRecFlags] & kRecFlagInUse)) return false;
+namespace {
+
+// The runs of a live record (read whole, fixed up here): a folder's (or,
+// with root, the root folder's) index allocation, a file's unnamed $DATA.
+bool LiveRecordRuns(NtfsEngineContext& ctx, std::span<uint8_t> rec, bool root,
+                    std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+    if (!NtfsFixupRecord(rec) || !(rec[kRecFlags] & kRecFlagInUse)) return false;
     DataInfo info;
     if (root || (rec[kRecFlags] & kRecFlagDirectory)) {
         CollectIndex(ctx, rec, info);
@@ -630,6 +630,23 @@ bool NtfsLiveItemRuns(NtfsEngineContext& ctx, const FoundItem& item, bool root,
         runs.emplace_back(e.lcn, std::min(e.length, volumeClusters - e.lcn));
     }
     return true;
+}
+
+}  // namespace
+
+bool NtfsLiveItemRuns(NtfsEngineContext& ctx, const FoundItem& item, bool root,
+                      std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+    runs.clear();
+    uint8_t rec[kMaxRecordSize];
+    const bool read = root ? NtfsReadMftRecord(ctx, ctx.RootRecord, rec) && NtfsIsFileRecord(rec)
+                           : LoadItemRecord(ctx, item, rec);
+    return read && LiveRecordRuns(ctx, rec, root, runs);
+}
+
+bool NtfsLiveRecordRuns(NtfsEngineContext& ctx, std::span<uint8_t> rec,
+                        std::vector<std::pair<uint64_t, uint64_t>>& runs) {
+    runs.clear();
+    return NtfsIsFileRecord(rec) && LiveRecordRuns(ctx, rec, false, runs);
 }
 
 bool NtfsDataAttributeCompressed(NtfsEngineContext& ctx, const FoundItem& item) {

@@ -120,6 +120,10 @@ NtfsDataLoss NtfsDeletedDataLoss(NtfsEngineContext& ctx, const FoundItem& item);
 // cannot be read or is not in use.
 bool NtfsLiveItemRuns(NtfsEngineContext& ctx, const FoundItem& item, bool root,
                       std::vector<std::pair<uint64_t, uint64_t>>& runs);
+// The same of a live item's record as read by its record number (the
+// caller read it; fixed up here).
+bool NtfsLiveRecordRuns(NtfsEngineContext& ctx, std::span<uint8_t> record,
+                        std::vector<std::pair<uint64_t, uint64_t>>& runs);
 // Whether the item's data is compressed as the stream read finds it (its own
 // record, located as the scan located it; the first extent's flags and
 // compression unit); true when the record cannot tell.

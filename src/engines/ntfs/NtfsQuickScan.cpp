@@ -26,14 +26,38 @@ using bytes::U8;
 constexpr int kMaxWalkDepth = 512;  // deeper index trees are damaged or cyclic
 constexpr int kMaxEntriesPerBlock = 4096;
 
+// What the sweep makes of one record: a folder or a file to place.
+struct SweptRecord {
+    bool folder = false;
+    NtfsPendingRecord pending;
+};
+
+// Records the walk read beside those it checked (its reads take whole runs
+// of the $MFT) that no index entry of a live folder can name: not in use,
+// extension records, no FILE record, unreadable. What the sweep makes of
+// each is kept from those bytes, so that the sweep does not read them again.
+struct SweptAhead {
+    std::vector<uint8_t> known;  // per record: 1 when its sweep result is here
+    std::unordered_map<uint32_t, SweptRecord> found;
+    std::optional<uint32_t> inMft;  // NtfsMftDataRecords, once
+};
+
 // State of one directory walk: the folders on the current path and those
-// walked already, so cyclic indexes end, and the index entries left out as
-// damage.
+// walked already, so cyclic indexes end, the index entries left out as
+// damage, and the walk's reader of records: one run of the $MFT after
+// another, kept from folder to folder, so that a record is read once.
 struct WalkState {
+    explicit WalkState(NtfsEngineContext& ctx) : reader(ctx) {}
     std::unordered_set<uint32_t> walked;
     int depth = 0;
     uint64_t damaged = 0;
+    NtfsRecordRuns reader;
+    uint32_t runFirst = 0, runCount = 0;  // the run whose records were swept ahead last
+    SweptAhead ahead;
 };
+
+std::optional<SweptRecord> SweepRecord(NtfsEngineContext& ctx, uint32_t r, std::span<uint8_t> rec, uint32_t inMft);
+void SweepUnvisitedRecords(NtfsEngineContext& ctx, SweptAhead* ahead);
 
 // So many damaged entries are named in the log one by one; the rest are counted.
 constexpr uint64_t kDamagedEntriesNamed = 20;
@@ -170,6 +194,49 @@ void CollectEntries(NtfsEngineContext& ctx, WalkState& state, std::span<const ui
     }
 }
 
+// Index blocks one read takes at most (of 4 KiB: 64 KiB).
+constexpr uint64_t kIndexBlocksPerRead = 16;
+
+// Keeps what the sweep makes of the records of the reader's present run
+// that no entry of a live folder can name (SweptAhead) and that the walk
+// has not placed.
+void SweepAheadOfRun(NtfsEngineContext& ctx, WalkState& state) {
+    NtfsRecordRuns& reader = state.reader;
+    SweptAhead& ahead = state.ahead;
+    const uint32_t records = ctx.MftRecords();
+    if (ahead.known.size() != records) ahead.known.assign(records, 0);
+    uint8_t rec[kMaxRecordSize];
+    for (uint32_t q = reader.First(); q - reader.First() < reader.Count() && q < records; ++q) {
+        if (ahead.known[q] || IsVisited(ctx, q)) continue;
+        // Looked at where the run holds it; copied only to be swept.
+        const std::span<const uint8_t> held = reader.Held(q);
+        if (!held.empty() && NtfsIsFileRecord(held) && !NtfsIsExtensionRecord(held) &&
+            (held[kRecFlags] & kRecFlagInUse) != 0)
+            continue;  // a live file's: an entry may name it yet
+        ahead.known[q] = 1;
+        if (held.empty() || !reader.Read(q, rec, records)) continue;
+        if (!ahead.inMft) ahead.inMft = NtfsMftDataRecords(ctx);
+        if (std::optional<SweptRecord> swept = SweepRecord(ctx, q, rec, *ahead.inMft))
+            ahead.found.emplace(q, std::move(*swept));
+    }
+}
+
+// Reads a record an entry names through the walk's reader, kept from
+// folder to folder: when the reader's run does not hold it, the run from
+// it up to `end` (the last record the folder's entries name within 64 of
+// it, whatever records lie between); the records of each new run that the
+// sweep will want are swept ahead.
+bool ReadWalkRecord(NtfsEngineContext& ctx, WalkState& state, uint32_t record, std::span<uint8_t> rec, uint64_t end) {
+    const bool read = state.reader.Read(record, rec, end);
+    if (state.reader.Count() != 0 &&
+        (state.reader.First() != state.runFirst || state.reader.Count() != state.runCount)) {
+        state.runFirst = state.reader.First();
+        state.runCount = state.reader.Count();
+        SweepAheadOfRun(ctx, state);
+    }
+    return read;
+}
+
 // Which entries of `folder` their records name back: the record lies in the
 // $MFT, is a base record in use, has the sequence number the reference
 // carries (when it carries one) and holds the entry's name in the folder
@@ -186,23 +253,24 @@ std::vector<uint8_t> VerifyEntries(NtfsEngineContext& ctx, WalkState& state, uin
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return entries[a].record < entries[b].record; });
-    NtfsRecordRuns reader(ctx);
     uint8_t rec[kMaxRecordSize];
-    uint64_t runEnd = 0;
     for (size_t i = 0; i < order.size() && !Aborted(ctx);) {
         const uint32_t record = entries[order[i]].record;
         size_t j = i + 1;
         while (j < order.size() && entries[order[j]].record == record) ++j;
-        // The records the entries name from this one on without a gap are
-        // read together.
-        if (runEnd <= record) {
-            runEnd = uint64_t{record} + 1;
-            for (size_t k = j; k < order.size() && entries[order[k]].record <= runEnd; ++k)
-                runEnd = uint64_t{entries[order[k]].record} + 1;
-        }
+        // A new run takes the records the entries name from this one on,
+        // over gaps of a few records (deleted files between live ones: the
+        // sweep wants them), not over wider ones (other folders' files,
+        // which their own walks read).
+        uint64_t end = uint64_t{record} + 1;
+        if (record - state.reader.First() >= state.reader.Count())
+            for (size_t k = j; k < order.size() && entries[order[k]].record - record < NtfsRecordRuns::kRunRecords &&
+                               uint64_t{entries[order[k]].record} + 1 - end <= NtfsRecordRuns::kRunGap;
+                 ++k)
+                end = uint64_t{entries[order[k]].record} + 1;
         uint64_t second = 0;
         const bool located = NtfsRecordToSector(second, ctx, record) != 0;
-        const bool read = located && reader.Read(record, rec, runEnd);
+        const bool read = located && ReadWalkRecord(ctx, state, record, rec, end);
         // A record that is no FILE record at all (zeroed, torn) is damaged,
         // not given to another file: like one that cannot be read, it tells
         // nothing against its entries.
@@ -219,7 +287,9 @@ std::vector<uint8_t> VerifyEntries(NtfsEngineContext& ctx, WalkState& state, uin
             if (located && !sound) {
                 keep[order[k]] = 1;
             } else if (sequence && (e.sequence == 0 || e.sequence == *sequence) &&
-                       std::find(links.begin(), links.end(), NtfsLink{folder, e.name}) != links.end()) {
+                       std::any_of(links.begin(), links.end(), [&](const NtfsLink& l) {
+                           return l.Parent == folder && l.Name == e.name;
+                       })) {
                 keep[order[k]] = 1;
             } else {
                 NoteDamagedEntry(ctx, state, folder,
@@ -353,13 +423,13 @@ int NtfsQuickScan(NtfsEngineContext& ctx, int mode) {
 
 void NtfsBuildDirectoryTree(NtfsEngineContext& ctx) {
     LogStageStart(ctx, IDS_CREATING_DIRECTORY_TREE);
-    WalkState state;
+    WalkState state(ctx);
     MarkVisited(ctx, ctx.RootRecord);
     WalkDirectory(ctx, state, ctx.RootRecord);
     LogDamagedEntries(ctx, state);
     if (!Aborted(ctx)) {
         if (ctx.EntryCount != 0) {
-            NtfsSweepUnvisitedRecords(ctx);
+            SweepUnvisitedRecords(ctx, &state.ahead);
         } else {
             NtfsPostRootChildren(ctx);
             if (!Aborted(ctx) && ctx.EntryCount != 0) NtfsSweepUnvisitedRecords(ctx);
@@ -369,7 +439,7 @@ void NtfsBuildDirectoryTree(NtfsEngineContext& ctx) {
 }
 
 int NtfsWalkDirectory(NtfsEngineContext& ctx, uint32_t folder) {
-    WalkState state;
+    WalkState state(ctx);
     const int walked = WalkDirectory(ctx, state, folder);
     LogDamagedEntries(ctx, state);
     return walked;
@@ -482,6 +552,7 @@ int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder, con
         size_t runIdx = 0;
         uint64_t runStart = 0;
         auto sectorOf = [&](uint64_t s, bool& ok) -> uint64_t {
+            if (s < runStart) runIdx = 0, runStart = 0;
             while (runIdx < runs.size() && s >= runStart + uint64_t(runs[runIdx].Length) * spc) {
                 runStart += uint64_t(runs[runIdx].Length) * spc;
                 ++runIdx;
@@ -489,12 +560,47 @@ int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder, con
             ok = runIdx < runs.size() && runs[runIdx].HasLcn;
             return ok ? ctx.ClusterSector(runs[runIdx].Lcn) + (s - runStart) : 0;
         };
+        // Blocks b.. that are in use and lie back to back on the volume (from
+        // sector v on): how many of them one read takes.
+        auto blocksInRow = [&](uint64_t b, uint64_t v) {
+            uint64_t n = 0;
+            for (; n < kIndexBlocksPerRead && (b + n + 1) * blockSectors <= totalSectors && (n == 0 || inUse(b + n));
+                 ++n) {
+                bool along = true;
+                for (uint32_t k = 0; k < blockSectors && along; ++k) {
+                    bool ok = true;
+                    along = sectorOf((b + n) * blockSectors + k, ok) == v + n * blockSectors + k && ok;
+                }
+                if (!along) break;
+            }
+            return n;
+        };
+        // Blocks read together: the first and how many, and which were read whole.
+        std::vector<uint8_t> row;
+        uint64_t rowFirst = 0, rowCount = 0;
+        SpanRead rowRead;
         for (uint64_t b = 0; (b + 1) * blockSectors <= totalSectors && !Aborted(ctx); ++b) {
             if (!inUse(b)) continue;
-            // Read the block in pieces that are contiguous on the volume.
-            uint64_t s = b * blockSectors;
-            uint32_t done = 0;
+            if (b - rowFirst >= rowCount) {
+                bool located = true;
+                const uint64_t v = sectorOf(b * blockSectors, located);
+                const uint64_t n = located ? blocksInRow(b, v) : 0;
+                if (n >= 2) {
+                    row.resize(size_t(n * blockSectors) * 512);
+                    rowRead = ctx.ReadSpan(v, n * blockSectors, row.data(), blockSectors);
+                    rowFirst = b;
+                    rowCount = n;
+                }
+            }
             bool ok = true, read = true;
+            if (b - rowFirst < rowCount) {
+                read = rowRead.UnitRead(b - rowFirst);
+                if (read)
+                    std::memcpy(block.data(), row.data() + size_t((b - rowFirst) * blockSectors) * 512, block.size());
+            }
+            // Else the block in pieces that are contiguous on the volume.
+            uint64_t s = b * blockSectors;
+            uint32_t done = b - rowFirst < rowCount ? blockSectors : 0;
             while (done < blockSectors && ok && read) {
                 uint64_t v = sectorOf(s + done, ok);
                 if (!ok) break;
@@ -533,14 +639,43 @@ int WalkDirectory(NtfsEngineContext& ctx, WalkState& state, uint32_t folder, con
 
 }  // namespace
 
-void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
+namespace {
+
+std::optional<SweptRecord> SweepRecord(NtfsEngineContext& ctx, uint32_t r, std::span<uint8_t> rec, uint32_t inMft) {
+    if (!NtfsIsFileRecord(rec)) return std::nullopt;
+    // An extension record belongs to its base record's file.
+    if (NtfsIsExtensionRecord(rec)) return std::nullopt;
+    if (inMft != 0 && r >= inMft) rec[kRecFlags] &= static_cast<uint8_t>(~kRecFlagInUse);
+    std::u16string name;
+    uint32_t parent = 0;
+    NtfsReadFileName(ctx, rec, name, parent);
+    // A deleted file with no name left goes to the lost folders.
+    if (parent == 0 && NtfsIsNamelessFile(ctx, rec)) parent = kQuickLostRootId;
+    if (parent == 0) return std::nullopt;
+    uint8_t flags = rec[kRecFlags];
+    const bool folder = flags == kRecordDeletedDirectory || flags == kRecordDirectory;
+    if (!folder && flags != kRecordDeletedFile && flags != kRecordFile) return std::nullopt;
+    SweptRecord swept{folder, NtfsPendingRecord{r, parent, 0}};
+    // Described from the bytes read here; where a record index locates
+    // the records, placing it reads it through the index instead (it
+    // may name another copy than the one swept).
+    if (ctx.RecordIndex.empty()) DescribePending(ctx, rec, swept.pending);
+    return swept;
+}
+
+// The sweep; `ahead`: records the walk has swept already (null: none).
+void SweepUnvisitedRecords(NtfsEngineContext& ctx, SweptAhead* ahead) {
     Log(ctx, Str(IDS_ADDING_DELETED_ENTRIES));
     if (ctx.VisitedMap.empty()) return;
     ctx.LostRootMade = 0;
     uint32_t records = ctx.MftRecords();
     // Records past the $MFT's data size are in use by no file of it: what
     // they hold is listed as deleted.
-    const uint32_t inMft = NtfsMftDataRecords(ctx);
+    const uint32_t inMft = ahead && ahead->inMft ? *ahead->inMft : NtfsMftDataRecords(ctx);
+    auto sweptAhead = [&](uint32_t r) { return ahead && r < ahead->known.size() && ahead->known[r]; };
+    auto take = [&ctx](SweptRecord&& swept) {
+        (swept.folder ? ctx.PendingFolders : ctx.PendingFiles).push_back(std::move(swept.pending));
+    };
     if (ctx.MftRecords() > 16) {
         uint8_t rec[kMaxRecordSize];
         NtfsRecordRuns reader(ctx);
@@ -548,34 +683,23 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
         // entry was damaged is placed as any other ($MFT and $MFTMirr, which
         // no listing names, count as visited from the start).
         // The records not visited from r on, read together: the walk has
-        // read those it visited.
+        // read those it visited, and those it swept ahead.
         uint32_t runEnd = 0;
         for (uint32_t r = 0; r < records && !Aborted(ctx); ++r) {
             if (IsVisited(ctx, r)) continue;
+            if (sweptAhead(r)) {
+                MarkVisited(ctx, r);
+                if (const auto it = ahead->found.find(r); it != ahead->found.end()) take(std::move(it->second));
+                continue;
+            }
             if (runEnd <= r)
-                for (runEnd = r + 1; runEnd < records && !IsVisited(ctx, runEnd);) ++runEnd;
+                for (runEnd = r + 1; runEnd < records && !IsVisited(ctx, runEnd) && !sweptAhead(runEnd);) ++runEnd;
             MarkVisited(ctx, r);
-            if (!reader.Read(r, rec, runEnd) || !NtfsIsFileRecord(rec)) continue;
-            // An extension record belongs to its base record's file.
-            if (NtfsIsExtensionRecord(rec)) continue;
-            if (inMft != 0 && r >= inMft) rec[kRecFlags] &= static_cast<uint8_t>(~kRecFlagInUse);
-            std::u16string name;
-            uint32_t parent = 0;
-            NtfsReadFileName(ctx, rec, name, parent);
-            // A deleted file with no name left goes to the lost folders.
-            if (parent == 0 && NtfsIsNamelessFile(ctx, rec)) parent = kQuickLostRootId;
-            if (parent == 0) continue;
-            uint8_t flags = rec[kRecFlags];
-            const bool folder = flags == kRecordDeletedDirectory || flags == kRecordDirectory;
-            if (!folder && flags != kRecordDeletedFile && flags != kRecordFile) continue;
-            NtfsPendingRecord pending{r, parent, 0};
-            // Described from the bytes read here; where a record index locates
-            // the records, placing it reads it through the index instead (it
-            // may name another copy than the one swept).
-            if (ctx.RecordIndex.empty()) DescribePending(ctx, rec, pending);
-            (folder ? ctx.PendingFolders : ctx.PendingFiles).push_back(std::move(pending));
+            if (!reader.Read(r, rec, runEnd)) continue;
+            if (std::optional<SweptRecord> swept = SweepRecord(ctx, r, rec, inMft)) take(std::move(*swept));
         }
     }
+    if (ahead) *ahead = SweptAhead{};
     if (!Aborted(ctx)) NtfsPlacePendingFolders(ctx);
     if (!Aborted(ctx)) NtfsPlacePendingFiles(ctx);
     // Their descriptions are posted: the names go with them.
@@ -588,6 +712,10 @@ void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) {
     ctx.VisitedMap.shrink_to_fit();
     if (Aborted(ctx)) Log(ctx, Str(IDS_PROCESS_ABORTED_BY_USER));
 }
+
+}  // namespace
+
+void NtfsSweepUnvisitedRecords(NtfsEngineContext& ctx) { SweepUnvisitedRecords(ctx, nullptr); }
 
 namespace {
 

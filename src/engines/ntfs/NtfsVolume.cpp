@@ -290,6 +290,11 @@ bool NtfsRecordRuns::Read(uint32_t record, std::span<uint8_t> out, uint64_t end)
     return NtfsReadMftRecord(m_ctx, record, out);
 }
 
+std::span<const uint8_t> NtfsRecordRuns::Held(uint32_t record) const {
+    if (record - m_first >= m_count || !m_read.UnitRead(record - m_first)) return {};
+    return std::span<const uint8_t>(m_buf).subspan(size_t{record - m_first} * m_ctx.RecordBytes, m_ctx.RecordBytes);
+}
+
 void NtfsRecordRuns::Fill(uint32_t record, uint64_t end) {
     m_first = record;
     m_count = 0;

@@ -67,12 +67,24 @@ bool NtfsReadMftRecordFromRows(NtfsEngineContext& ctx, uint32_t record, std::spa
 class NtfsRecordRuns {
 public:
     explicit NtfsRecordRuns(NtfsEngineContext& ctx) : m_ctx(ctx) {}
+    // Records one run reads at most.
+    static constexpr uint32_t kRunRecords = 64;
+    // Records between two a caller wants that it lets a run take with them
+    // rather than start a new run (a read of a few records more costs less
+    // than a read of its own, a request of its own to a remote agent).
+    static constexpr uint32_t kRunGap = 8;
     // Record `record` into out (zeros past the record); false (out cleared)
     // when it cannot be located or read.
     bool Read(uint32_t record, std::span<uint8_t> out, uint64_t end);
+    // The records the last run read holds (count 0: none), which Read gives
+    // from it without reading again.
+    uint32_t First() const { return m_first; }
+    uint32_t Count() const { return m_count; }
+    // Record `record` as the present run holds it, without a copy; empty
+    // when the run does not hold it or could not read it whole.
+    std::span<const uint8_t> Held(uint32_t record) const;
 
 private:
-    static constexpr uint32_t kRunRecords = 64;
     // Reads the records from `record` on that follow it on the volume.
     void Fill(uint32_t record, uint64_t end);
 

@@ -1,7 +1,9 @@
-// What the Quick scan reads: each MFT record once. The folder walk reads the
-// folders' records and index blocks; the sweep after it reads the records the
-// walk did not reach and keeps what placing them needs, so that posting a
-// deleted file reads its record no more. Counted through the image's source
+// What the Quick scan reads: each MFT record once, in runs of records. The
+// folder walk reads the folders' records and index blocks, and the records
+// their entries name in runs that take the deleted records between them too;
+// the sweep after it reads the records the walk did not reach and keeps what
+// placing them needs, so that posting a deleted file reads its record no
+// more. The claims table reads the live records in runs as well. Counted through the image's source
 // on a volume ntfs-3g fills here: a few hundred files in several folders,
 // some deleted, one folder removed with its files.
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "TestPaths.h"
 #include "device/BlockSource.h"
 #include "device/SourceIdentity.h"
+#include "engines/ntfs/NtfsClaims.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
 #include "scan/VolumePlacement.h"
@@ -112,19 +115,33 @@ TEST(NtfsQuickReads, EachMftRecordIsReadOnce) {
         for (uint32_t s = 0; s < ctx.RecordSectors(); ++s)
             recordAt[s >= half && second != 0 ? second + (s - half) : first + s] = r;
     }
-    // Sectors of the $MFT read, and how often each record was.
-    uint64_t mftSectorsRead = 0;
+    // Sectors of the $MFT read, and how often each record was; reads that
+    // take records.
+    uint64_t mftSectorsRead = 0, mftReads = 0;
     std::map<uint32_t, std::map<uint64_t, int>> sectorReads;
     for (const auto& [sector, count] : reads) {
+        bool records = false;
         for (uint64_t s = sector; s < sector + count; ++s) {
             const auto it = recordAt.find(s);
             if (it == recordAt.end()) continue;
+            records = true;
             ++mftSectorsRead;
             ++sectorReads[it->second][s];
         }
+        mftReads += records ? 1 : 0;
     }
     const uint64_t mftBytes = uint64_t{ctx.MftSectors} * 512;
     EXPECT_LE(mftSectorsRead * 512, mftBytes + mftBytes / 4) << "of " << mftBytes << " bytes of $MFT";
+    // The records are read in runs of up to 64, whatever files were deleted
+    // between the live ones (each read a request of its own to a remote
+    // agent): not one read for each stretch of live records and another for
+    // each deleted one. A folder's record may take one of its own, as may a
+    // deleted file beside it, and the volume's first records a few.
+    const uint64_t runs = (ctx.MftRecords() + 63) / 64;
+    EXPECT_LE(mftReads, runs + 2 * folders.size() + 8) << "reads of " << ctx.MftRecords() << " records";
+    // A folder's index blocks that lie back to back are read together too:
+    // beside the boot sector, about a read for each folder.
+    EXPECT_LE(reads.size() - mftReads, folders.size() + 3) << "reads of index blocks and boot sectors";
     // Past the file system's own records, a record is read once; a folder the
     // walk read may come again inside a run of records the sweep reads.
     std::set<uint32_t> readAgain;
@@ -134,4 +151,17 @@ TEST(NtfsQuickReads, EachMftRecordIsReadOnce) {
             if (times > 1) readAgain.insert(record);
     }
     EXPECT_EQ(readAgain, std::set<uint32_t>{});
+
+    // The table of what live items claim (made when a deleted file is first
+    // saved) reads the live records in runs too, not one read each.
+    reads.clear();
+    ASSERT_NE(ntfs::NtfsClusterUseOf(h.ctx()), nullptr);
+    uint64_t claimReads = 0;
+    for (const auto& [sector, count] : reads) {
+        bool records = false;
+        for (uint64_t s = sector; s < sector + count && !records; ++s) records = recordAt.count(s) != 0;
+        claimReads += records ? 1 : 0;
+    }
+    EXPECT_GT(claimReads, 0u);
+    EXPECT_LE(claimReads, runs + 2 * folders.size() + 8) << "reads of " << ctx.MftRecords() << " records";
 }
