@@ -16,9 +16,9 @@ namespace appointment_writer {
 using pst::PstAppointmentFields;
 
 std::optional<Value> SourceStart(const PstAppointmentFields& a, const ItemWriteContext&) {
-    return FieldDate(a.pStartTime);
+    return FieldTime(a.pStartTime);
 }
-std::optional<Value> SourceEnd(const PstAppointmentFields& a, const ItemWriteContext&) { return FieldDate(a.pEndTime); }
+std::optional<Value> SourceEnd(const PstAppointmentFields& a, const ItemWriteContext&) { return FieldTime(a.pEndTime); }
 std::optional<Value> SourceLocation(const PstAppointmentFields& a, const ItemWriteContext& c) {
     return FieldText(a.pszLocation, c.encoding);
 }
@@ -142,11 +142,15 @@ void AttachmentsStep(ItemWriteContext& context) {
 
 // The sender's and the sent-representing party's names, addresses and
 // address types as the source holds them, and the message times, as a mail
-// item gets them. A missing value or time is not written, rather than
-// written as an empty name or a 1970 date.
+// item gets them, the times to the fraction of a second. A missing value or
+// time is not written, rather than written as an empty name or a 1970 date.
 void SenderStep(ItemWriteContext& context) {
-    if (const pst::PstMailFields* mail = context.item.pMail.get())
-        MailPutSenderFields(context.message, MailSenderFor(mail, context.encoding), true);
+    const pst::PstMailFields* mail = context.item.pMail.get();
+    if (!mail) return;
+    MailSenderValues values = MailSenderFor(mail, context.encoding);
+    if (values.submitDate) values.submitTicks = FileTime{*FrameFileTimeTicks(mail->pSubmitTime)};
+    if (values.deliveryDate) values.deliveryTicks = FileTime{*FrameFileTimeTicks(mail->pDeliveryTime)};
+    MailPutSenderFields(context.message, values, true);
 }
 
 constexpr ItemStep kOwnSteps[] = {ScheduleStep, ConferencingStep, CategoriesStep};

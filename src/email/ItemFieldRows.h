@@ -26,6 +26,13 @@ inline std::optional<Value> FieldDate(const pst::PstBytes& fileTime) {
     return Value{*date};
 }
 
+// A stored FILETIME the dates take (FrameDateOf), as the source's ticks:
+// fractions of a second kept.
+inline std::optional<Value> FieldTime(const pst::PstBytes& fileTime) {
+    if (!FrameDateOf(fileTime)) return std::nullopt;
+    return Value{FileTime{*FrameFileTimeTicks(fileTime)}};
+}
+
 // A stored text, up to its first NUL, as UTF-16.
 inline std::optional<Value> FieldText(const pst::PstText& text, EmlTextEncoding encoding) {
     if (!text) return std::nullopt;

@@ -101,8 +101,12 @@ std::optional<Value> SourceRepresentingAddrType(const MailSenderValues& v) {
 std::optional<Value> SourceRepresentingName(const MailSenderValues& v) { return Value{v.sentRepresentingName}; }
 std::optional<Value> SourceRepresentingEmail(const MailSenderValues& v) { return ValueOf(v.sentRepresentingEmail); }
 // An item without a time gets no date (rather than a false 1970 one).
-std::optional<Value> SourceSubmitDate(const MailSenderValues& v) { return ValueOf(v.submitDate); }
-std::optional<Value> SourceDeliveryDate(const MailSenderValues& v) { return ValueOf(v.deliveryDate); }
+std::optional<Value> SourceSubmitDate(const MailSenderValues& v) {
+    return v.submitTicks ? ValueOf(v.submitTicks) : ValueOf(v.submitDate);
+}
+std::optional<Value> SourceDeliveryDate(const MailSenderValues& v) {
+    return v.deliveryTicks ? ValueOf(v.deliveryTicks) : ValueOf(v.deliveryDate);
+}
 
 constexpr MailCompletionStep kCompletionSteps[] = {
     {kMailTagSenderAddrType, SourceSenderAddrType},

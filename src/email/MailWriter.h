@@ -159,6 +159,10 @@ struct MailSenderValues {
     std::optional<std::u16string> senderAddrType, sentRepresentingAddrType;
     std::optional<OleDate> submitDate;
     std::optional<OleDate> deliveryDate;
+    // The same times as the source's ticks (fractions of a second kept),
+    // written in their place where an item writer sets them.
+    std::optional<FileTime> submitTicks;
+    std::optional<FileTime> deliveryTicks;
 };
 MailSenderValues MailSenderFor(const pst::PstMailFields* mail, EmlTextEncoding encoding = EmlTextEncoding::Utf8);
 

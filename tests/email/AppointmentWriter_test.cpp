@@ -59,6 +59,15 @@ pst::PstBytes ApFileTime(int64_t unixSeconds) {
     return b;
 }
 
+// A FILETIME of a whole second and ticks past it.
+pst::PstBytes ApFileTimeTicks(int64_t unixSeconds, uint64_t extraTicks) {
+    const uint64_t ticks = kFileTimeUnixEpochTicks + static_cast<uint64_t>(unixSeconds) * kFileTimeTicksPerSecond +
+                           extraTicks;
+    std::vector<uint8_t> b(8);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(ticks >> (8 * i));
+    return b;
+}
+
 int64_t ApUnix(const OleDate& d) { return pst::FileTimeToUnixTime(OleDateToFileTime(d).ticks); }
 
 std::string ApValueText(const Value& v) {
@@ -68,6 +77,12 @@ std::string ApValueText(const Value& v) {
     if (const auto* b = std::get_if<bool>(&v)) return *b ? " true" : " false";
     if (const auto* s = std::get_if<std::u16string>(&v)) return " '" + Utf16ToUtf8(*s) + "'";
     if (const auto* d = std::get_if<OleDate>(&v)) return " date " + std::to_string(ApUnix(*d));
+    // A time put as ticks: its second, and its fraction (in ticks) where it has one.
+    if (const auto* f = std::get_if<FileTime>(&v)) {
+        const uint64_t rest = f->ticks % kFileTimeTicksPerSecond;
+        return " time " + std::to_string(pst::FileTimeToUnixTime(f->ticks)) +
+               (rest != 0 ? "+" + std::to_string(rest) : std::string());
+    }
     if (const auto* mv = std::get_if<MvStrings>(&v)) {
         std::string out = " [";
         for (size_t i = 0; i < mv->size(); ++i) {
@@ -261,9 +276,22 @@ TEST_F(AppointmentWriterTest, SourceAppointmentsBecomeTheirCalls) {
              a.nBusyStatus = 0;
              SourceSubject(i, "Holiday");
          },
-         {"SetClassProperty 6002820D date 1773619200", "SetClassProperty 6002820E date 1773705600",
+         {"SetClassProperty 6002820D time 1773619200", "SetClassProperty 6002820E time 1773705600",
           "SetClassProperty 60028215 true", "SetClassProperty 60028241 0", "Subject 'Holiday'", "SetField 0C1A001E ''",
           "SetField 0042001E ''", "Save"}},
+        // Times to the fraction of a second, as the source holds them.
+        {"fractions",
+         pst::PST_KIND_UNICODE,
+         [](pst::PstItem& i) {
+             pst::PstAppointmentFields& a = i.Appointment();
+             a.pStartTime = ApFileTimeTicks(kApStart, 5961753);
+             a.pEndTime = ApFileTimeTicks(kApEnd, 1);
+             i.Mail().pSubmitTime = ApFileTimeTicks(kApSubmit, 2710000);
+             i.Mail().pDeliveryTime = ApFileTimeTicks(kApSummer, 9999999);
+         },
+         {"SetClassProperty 6002820D time 1773653415+5961753", "SetClassProperty 6002820E time 1773659745+1",
+          "SetClassProperty 60028241 0", "SetField 0C1A001E ''", "SetField 00390040 time 1772352000+2710000",
+          "SetField 0E060040 time 1782900000+9999999", "SetField 0042001E ''", "Save"}},
         // The source's recurrence pattern is not among the fields the reader
         // keeps: a recurring appointment is written as its first occurrence.
         {"recurring",
@@ -278,7 +306,7 @@ TEST_F(AppointmentWriterTest, SourceAppointmentsBecomeTheirCalls) {
              a.nConferencingType = 2;
              a.pszDirectory = "ils.example";
          },
-         {"SetClassProperty 6002820D date 1773653415", "SetClassProperty 6002820E date 1773659745",
+         {"SetClassProperty 6002820D time 1773653415", "SetClassProperty 6002820E time 1773659745",
           "SetClassProperty 60028214 5", "SetClassProperty 60028205 3", "SetClassProperty 60028217 1", "Save"}},
         {"with attendees",
          pst::PST_KIND_UNICODE,
@@ -332,7 +360,7 @@ TEST_F(AppointmentWriterTest, SourceAppointmentsBecomeTheirCalls) {
          // times, which are put as a mail's: each party's own values.
          {"AddFile", "SetField 3704001E 'short.bin'", "SetField 3707001E 'short.bin'", "AddFile",
           "SetField 3704001E 'agenda.txt'", "SetField 3707001E 'agenda.txt'", "SetField 0C1E001E 'SMTP'",
-          "SetField 0C1A001E 'Ann'", "SetField 0C1F001E 'ann@example.org'", "SetField 00390040 date 1772352000",
+          "SetField 0C1A001E 'Ann'", "SetField 0C1F001E 'ann@example.org'", "SetField 00390040 time 1772352000",
           "SetField 0064001E 'EX'", "SetField 0042001E 'Ann'", "SetField 0065001E 'ann@example.org'", "Save"}},
         {"conferencing, NetMeeting",
          pst::PST_KIND_UNICODE,
@@ -557,7 +585,7 @@ TEST_F(AppointmentWriterTest, SenderFieldsAreWrittenAsAMailsAre) {
              i.Mail().pDeliveryTime = ApFileTime(kApSummer);
              i.Mail().pConversationIndex = ApFileTime(kApStart);
          },
-         {"SetField 0C1A001E ''", "SetField 0E060040 date 1782900000", "SetField 0042001E ''"}},
+         {"SetField 0C1A001E ''", "SetField 0E060040 time 1782900000", "SetField 0042001E ''"}},
     };
     for (const Case& c : cases) {
         auto item = ApItem(c.fill);
@@ -589,7 +617,7 @@ TEST_F(AppointmentWriterTest, ARefusedPutSkipsOnlyItsProperty) {
                (c.operation == "SetField" && c.tag == 0x0002000B);
     };
     Write(*item);
-    const ApLines want = {"SetClassProperty 6002820D date 1773653415",
+    const ApLines want = {"SetClassProperty 6002820D time 1773653415",
                           "SetField named:000B i2 1",
                           "SetField 0002000B i2 0",
                           "SetClassProperty 60028214 4",
