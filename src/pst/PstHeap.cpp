@@ -482,6 +482,7 @@ void TranslateNamedId(const PstIndex& index, PstPropValue& value) {
     if (it == index.namedProps.end() || it->id != value.id) return;
     if (it->kind == 1) value.id = it->number;
     else if (it->kind == 2) value.name = it->name;
+    value.named = it->kind == 1 || it->kind == 2;
 }
 
 template <class Layout>

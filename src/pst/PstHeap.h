@@ -59,7 +59,8 @@ struct PstPropValue {
     // The value bytes followed by one zero byte (so text is terminated);
     // empty when the value has no data.
     std::vector<uint8_t> data;
-    std::string name;  // string name of a named property; else empty
+    std::string name;    // string name of a named property; else empty
+    bool named = false;  // a named property the map translated (id its number or name kept)
 
     bool HasData() const { return !data.empty(); }
     std::span<const uint8_t> Bytes() const {

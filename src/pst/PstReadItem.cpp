@@ -178,6 +178,14 @@ public:
     Mapper(PstItem& item, bool own) : m_item(item), m_own(own), m_attachment(item.pCurAttachment) {}
 
     void Map(PstPropValue& v) {
+        // A named property whose number is below the named range (a meeting
+        // property such as the month-of-year mask, 0x0017) is not the tagged
+        // property of that number (0x0017 importance): it maps to nothing.
+        if (v.named && v.id < kPstNamedPropFirst) {
+            v.data.clear();
+            v.data.shrink_to_fit();
+            return;
+        }
         if (MapItemSlot(v) || MapMail(v) || MapFolder(v) || MapAttachment(v) || MapKeywordOrContact(v)) return;
         // Unknown ids lose their data: only mapped values keep theirs.
         v.data.clear();
