@@ -40,13 +40,14 @@ using morvane::test::RunShell;
 using namespace morvane::lvlisting;
 
 // The partitions, in 4 KiB sectors: NTFS, FAT32 (enough clusters for FAT32),
-// exFAT.
+// exFAT; NTFS and exFAT of 16 MiB, the disk 7 MiB past the last: each deep
+// search reads the whole disk.
 struct Partition {
     uint64_t start, sectors;
     const char* kind;
 };
-constexpr Partition kPartitions[] = {{256, 25600, "NTFS"}, {25856, 76800, "FAT32"}, {102656, 25600, "exFAT"}};
-constexpr uint64_t kDiskBytes = 520ull << 20;
+constexpr Partition kPartitions[] = {{256, 4096, "NTFS"}, {4352, 76800, "FAT32"}, {81152, 4096, "exFAT"}};
+constexpr uint64_t kDiskBytes = 340ull << 20;
 constexpr uint64_t kScale = 4096 / 512;
 
 // Loop devices of 4 KiB sectors over one image, each detached when done

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,6 +62,7 @@ uint64_t PaddedBytes(const RaidLayoutSpec& spec, uint64_t bytes) {
 }
 
 ::testing::AssertionResult SameBytes(const uint8_t* got, const uint8_t* want, size_t count, uint64_t at) {
+    if (std::memcmp(got, want, count) == 0) return ::testing::AssertionSuccess();
     const auto diff = std::mismatch(got, got + count, want);
     if (diff.first == got + count) return ::testing::AssertionSuccess();
     const size_t i = static_cast<size_t>(diff.first - got);
@@ -68,9 +70,12 @@ uint64_t PaddedBytes(const RaidLayoutSpec& spec, uint64_t bytes) {
                                          << (at + i) / 512 << "): got " << int{got[i]} << ", want " << int{want[i]};
 }
 
-// The whole virtual disk in one request.
+// The whole virtual disk in one request, into a buffer filled with 0xCC
+// first (kept between calls: a fresh one of megabytes is mapped anew each
+// time, and its page faults were most of this suite's time).
 ::testing::AssertionResult ReadsWhole(const VirtualRaidDisk& disk, const std::vector<uint8_t>& want) {
-    std::vector<uint8_t> got(want.size(), 0xCC);
+    static std::vector<uint8_t> got;
+    got.assign(want.size(), 0xCC);
     if (!disk.ReadSectors(0, got.data(), got.size())) return ::testing::AssertionFailure() << "whole read failed";
     return SameBytes(got.data(), want.data(), want.size(), 0);
 }

@@ -317,16 +317,22 @@ TEST_F(VolumeKindPaths, FatVolumesGiveTheirFilesOnEveryPath) {
         std::ofstream(files / name, std::ios::binary) << data;
         written[name] = Sha256Hex({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
     }
+    // Each volume no larger than its kind needs (FAT32 of 512-byte
+    // clusters, FAT16 of 4 KiB ones past 4 085 clusters): every path
+    // scans each of them three times, Advance Search sector by sector.
     const struct {
         uint8_t type;
         const char* mkfs;
-    } rows[] = {{0x07, "mkfs.fat -F 32"}, {0x06, "mkfs.fat -F 16 -S 4096 -s 1 -f 3"}, {0x01, "mkfs.fat -F 12 -S 4096 -f 1"}};
+        uint64_t sectors;
+    } rows[] = {{0x07, "mkfs.fat -F 32", 81920},
+                {0x06, "mkfs.fat -F 16 -S 4096 -s 1 -f 3", 40960},
+                {0x01, "mkfs.fat -F 12 -S 4096 -f 1", 32768}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.mkfs);
         const fs::path rowDir = dir.path() / std::to_string(&row - rows);
         fs::create_directories(rowDir);
-        const fs::path image = MakeDisk(rowDir, "disk.img", 131072,
-                                        {{2048, 81920, row.type, row.mkfs, [&](const fs::path& v) {
+        const fs::path image = MakeDisk(rowDir, "disk.img", 2048 + row.sectors + 2048,
+                                        {{2048, row.sectors, row.type, row.mkfs, [&](const fs::path& v) {
                                               CopyIn(v, files, "F0.TXT F1.TXT F2.TXT F3.TXT");
                                           }}});
         ASSERT_FALSE(HasFailure());

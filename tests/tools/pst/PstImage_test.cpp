@@ -700,6 +700,29 @@ std::string PstImagePffexport(const fs::path& pst, const fs::path& target) {
     return PstImageRecords("pffexport", target.string() + ".export");
 }
 
+// pst-image's run over a sample no test changes (enron.pst, the shared
+// samples), made once per process: many cases compare a damaged copy with
+// the same source listing.
+const PstImageRun& PstImageSourceRun(const fs::path& pst) {
+    static std::map<std::string, PstImageRun> runs;
+    const std::string args = PstImageQuote(pst);
+    auto it = runs.find(args);
+    if (it == runs.end()) it = runs.emplace(args, PstImageExec(args)).first;
+    return it->second;
+}
+
+// PstImagePffexport of a sample no test changes, made once per process.
+const std::string& PstImageSourcePffexport(const fs::path& pst) {
+    static morvane::test::TempDir dir;
+    static std::map<std::string, std::string> records;
+    auto it = records.find(pst.string());
+    if (it == records.end()) {
+        const fs::path target = dir.path() / std::to_string(records.size());
+        it = records.emplace(pst.string(), PstImagePffexport(pst, target)).first;
+    }
+    return it->second;
+}
+
 // A mail whose source holds an HTML body beside the plain text: the new
 // PST keeps the plain text too, so that pffexport reads the same text body
 // from it as from the source (export_records.py's body digest), not none.
@@ -953,7 +976,7 @@ TEST(PstImageDeletion, EnronWithANodeBTreePageDamagedListsNoLiveItemAsDeleted) {
             if (nid == eight->nids[3]) fourthSubject = subject;
         }
     }
-    const PstImageRun source = PstImageExec(PstImageQuote(enron));
+    const PstImageRun source = PstImageSourceRun(enron);
     ASSERT_EQ(source.status, 0);
     const auto sourceLines = PstImageLines(source.out);
     ASSERT_EQ(sourceLines.size(), 71u);
@@ -1123,7 +1146,7 @@ TEST(PstImageListed, EnronItemsTheIndexNamesButCannotGiveAreListedAndTold) {
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     morvane::test::TempDir dir;
     const std::vector<uint8_t> original = PstImageReadAll(enron);
-    const PstImageRun source = PstImageExec(PstImageQuote(enron));
+    const PstImageRun source = PstImageSourceRun(enron);
     ASSERT_EQ(source.status, 0);
     const auto sourceLines = PstImageLines(source.out);
     ASSERT_EQ(sourceLines.size(), 71u);
@@ -1363,7 +1386,7 @@ TEST(PstImageListed, ItemsTheContentsTablesListAreListedOnceAndNeverDeleted) {
         const fs::path copy = dir.path() / "damaged.pst";
         PstImageWriteAll(copy, bytes);
 
-        const auto source = PstImageLines(PstImageExec(PstImageQuote(c.source)).out);
+        const auto source = PstImageLines(PstImageSourceRun(c.source).out);
         std::string err;
         const PstImageRun all = PstImageExecErr(PstImageQuote(copy), err);
         ASSERT_EQ(all.status, 0);
@@ -1571,7 +1594,7 @@ TEST(PstImageCopies, EnronOldLeafPageCopiesAddNothingTheTreeHas) {
     REQUIRE_TOOL("pffexport");
     morvane::test::TempDir dir;
     const std::vector<uint8_t> original = PstImageReadAll(enron);
-    const PstImageRun sourceRun = PstImageExec(PstImageQuote(enron));
+    const PstImageRun sourceRun = PstImageSourceRun(enron);
     ASSERT_EQ(sourceRun.status, 0);
     const auto sourceLines = PstImageLines(sourceRun.out);
     ASSERT_EQ(sourceLines.size(), 71u);
@@ -1656,7 +1679,7 @@ TEST(PstImagePartlySaved, EnronMailSavedWithoutAPartIsPartlySaved) {
     // The undamaged file's records with the mail's body empty.
     std::string withoutBody;
     {
-        std::istringstream in(pffexport(enron, "source"));
+        std::istringstream in(PstImageSourcePffexport(enron));
         const std::string emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
         for (std::string line; std::getline(in, line);) {
             std::vector<std::string> f = PstImageLines(line).at(0);
@@ -1744,10 +1767,10 @@ TEST(PstImagePartlySaved, EnronGarbledSubnodeTreeIdIsReadFromAnOlderCopyOrNamedP
         morvane::bytes::PutLe64(bytes, at + 16, garbled);
         morvane::test::PstTestSealPage(bytes, at / 512 * 512);
     };
-    const std::string source = PstImagePffexport(enron, dir.path() / "source");
+    const std::string source = PstImageSourcePffexport(enron);
     std::string sourceTrip;
     {
-        const PstImageRun listed = PstImageExec(PstImageQuote(enron));
+        const PstImageRun listed = PstImageSourceRun(enron);
         for (const auto& l : PstImageLines(listed.out))
             if (l.at(3) == "TRIP INFO") sourceTrip = ::testing::PrintToString(l);
         ASSERT_FALSE(sourceTrip.empty());
@@ -2426,7 +2449,7 @@ TEST(PstImageExport, EnronExportWithAFullTempFolderIsPartlySaved) {
     morvane::test::ScratchVolume temp(morvane::test::ScratchVolume::Kind::Tmpfs, 64);
     REQUIRE_SCRATCH_VOLUME(temp);
     morvane::test::TempDir dir;
-    const std::string source = PstImagePffexport(enron, dir.path() / "source");
+    const std::string source = PstImageSourcePffexport(enron);
     // A record's key (folder, subject) and its other fields but the attachments.
     const auto key = [](const std::vector<std::string>& f) { return f.at(0) + "\t" + f.at(1); };
     const auto rest = [](std::vector<std::string> f) {
@@ -2562,7 +2585,7 @@ TEST(PstImageStale, EnronOlderVersionOfALiveMailIsItsPastNotADeletedMail) {
     EXPECT_EQ(offered.out, "");
     const PstImageRun all = PstImageExec(PstImageQuote(copy));
     EXPECT_EQ(all.status, 0);
-    EXPECT_EQ(PstImageLines(all.out), PstImageLines(PstImageExec(PstImageQuote(enron)).out));
+    EXPECT_EQ(PstImageLines(all.out), PstImageLines(PstImageSourceRun(enron).out));
     const fs::path out = dir.path() / "eml";
     fs::create_directories(out);
     const PstImageRun saved = PstImageExec(PstImageQuote(copy) + " --export eml " + PstImageQuote(out));
@@ -2596,7 +2619,7 @@ TEST(PstImageStale, EnronMailWithADamagedParentStaysInTheFolderThatListsIt) {
     std::string err;
     const PstImageRun all = PstImageExecErr(PstImageQuote(copy), err);
     EXPECT_EQ(all.status, 0);
-    EXPECT_EQ(PstImageLineSet(all.out), PstImageLineSet(PstImageExec(PstImageQuote(enron)).out));
+    EXPECT_EQ(PstImageLineSet(all.out), PstImageLineSet(PstImageSourceRun(enron).out));
     EXPECT_NE(err.find("item " + PstImageHex(nid) +
                        ": the file's index files it under 0x90C2, the contents table of folder 0x80C2 lists it"),
               std::string::npos)
@@ -2606,7 +2629,7 @@ TEST(PstImageStale, EnronMailWithADamagedParentStaysInTheFolderThatListsIt) {
     fs::create_directories(out);
     const PstImageRun saved = PstImageExec(PstImageQuote(copy) + " --export eml " + PstImageQuote(out));
     EXPECT_EQ(saved.status, 0) << saved.out;
-    EXPECT_EQ(PstImageRecords("eml", out), PstImagePffexport(enron, dir.path() / "peer"));
+    EXPECT_EQ(PstImageRecords("eml", out), PstImageSourcePffexport(enron));
 }
 
 // Copies of enron.pst with a damaged header field ibFileEof (the file's
@@ -2647,7 +2670,7 @@ TEST(PstImageStale, EnronWithADamagedVersionFieldIsReadAsItsPagesShow) {
     const fs::path enron = MORVANE_ENRON_PST;
     if (!fs::exists(enron)) GTEST_SKIP() << "enron.pst is not in the build tree (tests/pst/fetch-enron.sh fetches it)";
     morvane::test::TempDir dir;
-    const auto source = PstImageLines(PstImageExec(PstImageQuote(enron)).out);
+    const auto source = PstImageLines(PstImageSourceRun(enron).out);
     ASSERT_EQ(source.size(), 71u);
     std::vector<uint8_t> bytes = PstImageReadAll(enron);
     for (const uint8_t version : {15, 36}) {
@@ -2684,7 +2707,7 @@ TEST(PstImageStale, EnronDamagedAttachmentTablesAreTakenAndTold) {
     const auto tableTree = mail.AttachmentTree(0x671);
     ASSERT_TRUE(table && tree && tableTree);
     const std::vector<uint8_t> original = PstImageReadAll(enron);
-    const std::string peer = PstImagePffexport(enron, dir.path() / "peer");
+    const std::string peer = PstImageSourcePffexport(enron);
     const auto encoded = [](uint8_t v) {
         morvane::test::PstGenEncode(morvane::test::PstGenCrypt::Permute, 0, &v, 1);
         return v;
