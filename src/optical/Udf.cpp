@@ -1037,14 +1037,22 @@ void FileEntryItem(UdfContext& udf, std::span<const uint8_t> fid, std::u16string
 // Identifier descriptors of a directory's data, in order. Deleted ones are
 // kept for FileDeletedEntries; inside a deleted folder every entry is filed
 // as deleted.
-void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth, bool deleted) {
+// Calls f with each file identifier descriptor of a directory's data, in
+// order, up to the first that is not one or runs past the data.
+template <class F>
+void ForEachFid(UdfContext& udf, std::span<const uint8_t> data, F&& f) {
     for (size_t offset = 0; offset + 38 <= data.size() && !Stopped(udf);) {
         const std::span<const uint8_t> rest = data.subspan(offset);
         if (TagId(rest) != kTagFid) break;
         const uint32_t length = UdfFidLength(rest);
         if (length > rest.size()) break;
-        const std::span<const uint8_t> fid = rest.first(length);
         offset += length;
+        f(rest.first(length));
+    }
+}
+
+void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth, bool deleted) {
+    ForEachFid(udf, data, [&](std::span<const uint8_t> fid) {
         const uint16_t liu = bytes::Le16(fid, 36);
         const uint8_t lfi = bytes::U8(fid, 19);
         const auto identifier = fid.subspan(38 + size_t{liu}, lfi);
@@ -1055,15 +1063,15 @@ void WalkDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t paren
             node.identifier.assign(identifier.begin(), identifier.end());
             udf.dirEntries.push_back(std::move(node));
         }
-        if (lfi == 0) continue;  // the parent entry
+        if (lfi == 0) return;  // the parent entry
         if (BitsOf8(bytes::U8(fid, 18))[2] != 0) {
             if (udf.deletedEntries.size() < kUdfMaxRecordedEntries)
                 udf.deletedEntries.push_back(
                     {std::vector<uint8_t>(fid.begin(), fid.end()), UdfDecodeDString(identifier, lfi), parentId, depth});
-            continue;
+            return;
         }
         FileEntryItem(udf, fid, UdfDecodeDString(identifier, lfi), parentId, depth, deleted);
-    }
+    });
 }
 
 // The deleted entries met, once the live tree is filed (so that an entry
@@ -1309,26 +1317,20 @@ bool ReadFileSet(UdfContext& udf) {
 // holds are filed as removed (a removed folder with what it held); a folder
 // still live is walked on under its live item, for what was removed inside it.
 void WalkPreviousDirectory(UdfContext& udf, std::span<const uint8_t> data, int32_t parentId, int depth) {
-    for (size_t offset = 0; offset + 38 <= data.size() && !Stopped(udf);) {
-        const std::span<const uint8_t> rest = data.subspan(offset);
-        if (TagId(rest) != kTagFid) break;
-        const uint32_t length = UdfFidLength(rest);
-        if (length > rest.size()) break;
-        const std::span<const uint8_t> fid = rest.first(length);
-        offset += length;
+    ForEachFid(udf, data, [&](std::span<const uint8_t> fid) {
         const uint8_t lfi = bytes::U8(fid, 19);
-        if (lfi == 0) continue;  // the parent entry
+        if (lfi == 0) return;  // the parent entry
         const auto identifier = fid.subspan(38 + size_t{bytes::Le16(fid, 36)}, lfi);
         const std::u16string name = UdfDecodeDString(identifier, lfi);
         uint32_t sector = 0;
         Bytes entry;
         Entry e;
         if (!LocateEntry(udf, bytes::Le32(fid, 24), sector) || !ReadSector(udf, sector, entry) || !ParseEntry(entry, e))
-            continue;
+            return;
         const auto live = udf.liveUniqueIds.find(EntryUniqueId(entry, e));
         const bool folder = BitsOf8(bytes::U8(fid, 18))[1] != 0 && e.fileType == kTypeDirectory;
         if (folder && live != udf.liveUniqueIds.end() && live->first != 0) {
-            if (depth + 1 >= kUdfMaxDirectoryDepth || !udf.walkedDirectories.insert(sector).second) continue;
+            if (depth + 1 >= kUdfMaxDirectoryDepth || !udf.walkedDirectories.insert(sector).second) return;
             Bytes child;
             if (e.adType == kAdEmbedded) {
                 const auto area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
@@ -1339,10 +1341,10 @@ void WalkPreviousDirectory(UdfContext& udf, std::span<const uint8_t> data, int32
             udf.heldDirectoryBytes += child.size();
             WalkPreviousDirectory(udf, child, live->second, depth + 1);
             udf.heldDirectoryBytes -= child.size();
-            continue;
+            return;
         }
         FileEntryItem(udf, fid, name, parentId, depth, true);
-    }
+    });
 }
 
 // The tree of the table now loaded, from its file set's root, for removed entries.
