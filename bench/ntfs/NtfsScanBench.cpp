@@ -86,9 +86,8 @@ uint64_t MftAndIndexBytes(NtfsEngineContext& ctx) {
     return total;
 }
 
-double RunScan(const std::string& image, int mode, uint64_t& items, uint64_t& bytesRead,
-               uint64_t* structureBytes = nullptr, bool claims = false) {
-    AppState app;
+// The image as an NTFS volume of its own.
+DriveNode ImageVolumeNode(const std::string& image) {
     DriveNode node;
     node.kind = NODE_VOLUME_IMAGE;
     node.imagePath = image;
@@ -98,6 +97,13 @@ double RunScan(const std::string& image, int mode, uint64_t& items, uint64_t& by
     v.fsCode = FS_CODE_NTFS;
     v.fsName = "NTFS";
     node.detail = v;
+    return node;
+}
+
+double RunScan(const std::string& image, int mode, uint64_t& items, uint64_t& bytesRead,
+               uint64_t* structureBytes = nullptr, bool claims = false) {
+    AppState app;
+    DriveNode node = ImageVolumeNode(image);
     app.source.m_pCurrentDrive = &node;
     app.scan.m_nScanMode = mode ? SCAN_DELETED : SCAN_QUICK;
     NullScanProgress progress;
@@ -228,15 +234,7 @@ int AgentRuns(const std::string& image) {
     {
         // The image as a volume of its own, as the scans above take it.
         AppState local;
-        DriveNode node;
-        node.kind = NODE_VOLUME_IMAGE;
-        node.imagePath = image;
-        VolumeDetail v;
-        v.sectorCount = std::filesystem::file_size(image) / 512;
-        v.endSector = v.sectorCount - 1;
-        v.fsCode = FS_CODE_NTFS;
-        v.fsName = "NTFS";
-        node.detail = v;
+        DriveNode node = ImageVolumeNode(image);
         const double s = WorkerQuick(local, &node, items);
         Print("quick (worker, local)", s, items);
         local.source.m_pCurrentDrive = nullptr;
