@@ -1313,6 +1313,14 @@ bool ReadFileSet(UdfContext& udf) {
 
 // ---------------- earlier virtual allocation tables ----------------
 
+// The data of the directory whose entry is `entry` (at `sector`): inside
+// the entry where it is embedded, else read from its extents.
+Bytes EntryDirectoryData(UdfContext& udf, std::span<const uint8_t> entry, const Entry& e, uint32_t sector) {
+    if (e.adType != kAdEmbedded) return ReadDirectoryData(udf, entry, e, sector, false);
+    const auto area = entry.subspan(e.adOffset, e.adLength);
+    return Bytes(area.begin(), area.end());
+}
+
 // A directory of an earlier table's tree: entries the live tree no longer
 // holds are filed as removed (a removed folder with what it held); a folder
 // still live is walked on under its live item, for what was removed inside it.
@@ -1331,13 +1339,7 @@ void WalkPreviousDirectory(UdfContext& udf, std::span<const uint8_t> data, int32
         const bool folder = BitsOf8(bytes::U8(fid, 18))[1] != 0 && e.fileType == kTypeDirectory;
         if (folder && live != udf.liveUniqueIds.end() && live->first != 0) {
             if (depth + 1 >= kUdfMaxDirectoryDepth || !udf.walkedDirectories.insert(sector).second) return;
-            Bytes child;
-            if (e.adType == kAdEmbedded) {
-                const auto area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
-                child.assign(area.begin(), area.end());
-            } else {
-                child = ReadDirectoryData(udf, entry, e, sector, false);
-            }
+            const Bytes child = EntryDirectoryData(udf, entry, e, sector);
             udf.heldDirectoryBytes += child.size();
             WalkPreviousDirectory(udf, child, live->second, depth + 1);
             udf.heldDirectoryBytes -= child.size();
@@ -1360,14 +1362,7 @@ bool WalkPreviousTree(UdfContext& udf) {
     if (rootSector == 0 || !ReadSector(udf, rootSector, entry) || !ParseEntry(entry, e) || e.fileType != kTypeDirectory)
         return false;
     udf.walkedDirectories.insert(rootSector);
-    Bytes data;
-    if (e.adType == kAdEmbedded) {
-        const auto area = std::span<const uint8_t>(entry).subspan(e.adOffset, e.adLength);
-        data.assign(area.begin(), area.end());
-    } else {
-        data = ReadDirectoryData(udf, entry, e, rootSector, false);
-    }
-    WalkPreviousDirectory(udf, data, udf.volumeNodeId, 0);
+    WalkPreviousDirectory(udf, EntryDirectoryData(udf, entry, e, rootSector), udf.volumeNodeId, 0);
     return true;
 }
 
