@@ -108,6 +108,21 @@ private:
     std::string m_why;
 };
 
+// Formats `device` as FAT16 labelled `label` (mkfs.fat, its standard error
+// in the output). mkfs.fat opens the device exclusively, which fails while
+// anything else holds it so for a moment (the kernel setting up or
+// re-reading another opener's claim): a busy device is tried again, for ten
+// seconds at most.
+inline CommandRun FormatFat16(const std::string& device, const std::string& label) {
+    CommandRun r;
+    for (int i = 0; i < 100; ++i) {
+        r = RunShell("mkfs.fat -I -F 16 -n " + label + " '" + device + "' 2>&1");
+        if (r.status == 0 || r.output.find("busy") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return r;
+}
+
 // Attaches loop, or skips the test (fails it under CI, where it runs as root).
 #define ATTACH_OR_SKIP(loop)                                                                \
     do {                                                                                    \

@@ -377,7 +377,8 @@ TEST(DeviceChange, AClickWhileTheDrivesRefreshChoosesTheRowUnderThePointer) {
     // A FAT16 disk attached: its volume is listed before the images'.
     test::TestLoopDevice loop(1, 16u << 20);
     ATTACH_OR_SKIP(loop);
-    ASSERT_EQ(test::RunTool("mkfs.fat", "-I -F 16 -n NEWDISK " + loop.Devices()[0]).status, 0);
+    const test::CommandRun formatted = test::FormatFat16(loop.Devices()[0], "NEWDISK");
+    ASSERT_EQ(formatted.status, 0) << formatted.output;
     // The click, made while the splash shows and the list is rebuilt.
     bool clicked = false;
     QTimer::singleShot(0, [&] {
@@ -425,7 +426,8 @@ TEST(DeviceChange, ANewDiskIsReadAgainOnceItHasSettled) {
     EXPECT_LT(RowWithText(list, 0, device), 0) << "nothing readable on it yet";
     // The device reads as it is now (its file system is listed as "FAT"); no
     // other change is reported.
-    ASSERT_EQ(test::RunTool("mkfs.fat", "-I -F 16 -n SETTLED " + loop.Devices()[0]).status, 0);
+    const test::CommandRun formatted = test::FormatFat16(loop.Devices()[0], "SETTLED");
+    ASSERT_EQ(formatted.status, 0) << formatted.output;
     EXPECT_TRUE(test::RunUntil([&] {
         const int row = RowWithText(list, 0, device);
         return row >= 0 && list->model()->index(row, 3).data().toString().startsWith("FAT");
