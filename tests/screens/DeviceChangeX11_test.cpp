@@ -53,10 +53,12 @@
 #include "gui/start/ZOKRAApp.h"
 #include "gui/start/ZOKRADlg.h"
 
-namespace morvane {
+// A namespace of its own: the folder's test files share unity batches.
+namespace morvane::x11refresh {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RowWithText;
 using test::TheApp;
 
 constexpr int kScreenW = 1280;
@@ -154,13 +156,6 @@ public:
 private:
     int m_xiOpcode;
 };
-
-int RowWithText(const QAbstractItemView* list, int column, const QString& text) {
-    const QAbstractItemModel* m = list->model();
-    for (int r = 0; r < m->rowCount(); ++r)
-        if (m->index(r, column).data().toString() == text) return r;
-    return -1;
-}
 
 QString CellAt(const QAbstractItemView* list, int row, int column) {
     return row >= 0 ? list->model()->index(row, column).data().toString() : QString();
@@ -381,11 +376,14 @@ TEST(DeviceChangeX11, AClickThroughTheServerWhileTheDrivesRefresh) {
         if (test::UnderCi()) FAIL() << f["skipped"];
         GTEST_SKIP() << f["skipped"];
     }
-    const fs::path grabs = test::GrabDir();
-    fs::copy_file(tmp.path() / "during.png", grabs / "screens-x11-click-while-refreshing.png",
-                  fs::copy_options::overwrite_existing);
-    fs::copy_file(tmp.path() / "after.png", grabs / "screens-x11-click-while-refreshing-after.png",
-                  fs::copy_options::overwrite_existing);
+    // The screen while the splash was up and once the refresh was done.
+    for (const char* phase : {"during", "after"}) {
+        std::error_code error;
+        fs::copy_file(tmp.path() / (std::string(phase) + ".png"),
+                      test::GrabDir() / ("screens-x11-click-while-refreshing-" + std::string(phase) + ".png"),
+                      fs::copy_options::overwrite_existing, error);
+        EXPECT_FALSE(error) << "no picture of the screen " << phase << " the refresh: " << error.message();
+    }
     for (const auto& [key, value] : f) std::cout << "  " << key << " = " << value << '\n';
 
     // The splash is the "Refreshing drives" picture, on the screen over the
@@ -418,4 +416,4 @@ TEST(DeviceChangeX11, AClickThroughTheServerWhileTheDrivesRefresh) {
     EXPECT_EQ(std::atoi(f["newRow"].c_str()), std::atoi(f["rows"].c_str()) - 1);
 }
 
-}  // namespace morvane
+}  // namespace morvane::x11refresh
