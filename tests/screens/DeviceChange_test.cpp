@@ -50,6 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::MessageRecorder;
+using test::RowWithText;
 using test::SaveGrab;
 using test::TheApp;
 
@@ -91,14 +92,6 @@ struct PageWithManyImages : ManyImagesAttached {
     }
     test::StartPageScreen screen;
 };
-
-// The row a list shows for a text in a column; -1 when none does.
-int RowWithText(const QAbstractItemView* list, int column, const QString& text) {
-    const QAbstractItemModel* m = list->model();
-    for (int r = 0; r < m->rowCount(); ++r)
-        if (m->index(r, column).data().toString() == text) return r;
-    return -1;
-}
 
 void ClickListRow(QAbstractItemView* list, int row) {
     const QModelIndex index = list->model()->index(row, 0);

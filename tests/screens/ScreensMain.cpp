@@ -67,7 +67,9 @@ void HoldDeviceWatcher(CZOKRADlg* content) {
 
 int main(int argc, char** argv) {
     using namespace morvane;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Offscreen, but for the run a test starts on its own X server (it names
+    // the folder the two runs share, and the xcb platform).
+    if (!std::getenv("MORVANE_X11_SCREENS_DIR")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     bool listing = false;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;

@@ -85,6 +85,14 @@ inline QString ChosenSourceText(const AppState& st, const CSliderOptionDlg* pane
                       .arg(media ? media->text() : QString());
 }
 
+// The row a list shows for a text in a column; -1 when none does.
+inline int RowWithText(const QAbstractItemView* list, int column, const QString& text) {
+    const QAbstractItemModel* m = list->model();
+    for (int r = 0; r < m->rowCount(); ++r)
+        if (m->index(r, column).data().toString() == text) return r;
+    return -1;
+}
+
 // The one row a list shows chosen (selected), -1 when none is; a list with
 // more than one selected row fails the test.
 inline int ChosenRow(const QAbstractItemView* list) {
