@@ -292,7 +292,8 @@ TEST(DISABLED_DeviceChangeX11Helper, ClickWhileTheDrivesRefresh) {
 
     // The disk's FAT16 volume is written; the start screen reads the disk
     // again once it has settled, and the user clicks while the splash is up.
-    ASSERT_EQ(test::RunTool("mkfs.fat", "-I -F 16 -n NEWDISK " + loop.Devices()[0]).status, 0);
+    const test::CommandRun formatted = test::FormatFat16(loop.Devices()[0], "NEWDISK");
+    ASSERT_EQ(formatted.status, 0) << formatted.output;
     PressWatch presses(pointer.InputExtensionOpcode());
     gate.Close();
     bool clicked = false;
