@@ -375,6 +375,110 @@ TEST(TypedFileEnds, AMemberOfAnArchiveIsNoArchive) {
     }
 }
 
+// Where the MPEG audio frames of a file begin (MPEG-1 and MPEG-2 layer III,
+// as the encoders of the corpus write them), from the end of its ID3v2 tag.
+std::vector<uint64_t> Mp3FrameStarts(const std::vector<uint8_t>& f) {
+    static constexpr uint32_t kMpeg1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    static constexpr uint32_t kMpeg2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+    static constexpr uint32_t kRate1[3] = {44100, 48000, 32000}, kRate2[3] = {22050, 24000, 16000};
+    std::vector<uint64_t> at;
+    uint64_t pos = 10 + ((uint64_t{f[6]} << 21) | (f[7] << 14) | (f[8] << 7) | f[9]);
+    while (pos < f.size() && f[pos] != 0xFF) ++pos;  // the tag's padding
+    while (pos + 4 <= f.size() && f[pos] == 0xFF && (f[pos + 1] & 0xE6) == 0xE2) {
+        const bool mpeg1 = (f[pos + 1] & 0x18) == 0x18;
+        const uint32_t index = f[pos + 2] >> 4, rate = (f[pos + 2] >> 2) & 3, pad = (f[pos + 2] >> 1) & 1;
+        if (index == 0 || index == 15 || rate == 3) break;
+        at.push_back(pos);
+        pos += mpeg1 ? 144 * kMpeg1[index] * 1000 / kRate1[rate] + pad : 72 * kMpeg2[index] * 1000 / kRate2[rate] + pad;
+    }
+    return at;
+}
+
+// Files fragmented on a used volume: their clusters are followed by another
+// file's or by old data, and their own go on further. The find ends where
+// its structure first meets what is not the file's, cut: a sound's samples
+// that turn to noise at a sector's start, the first MP3 frame whose header
+// is not the file's (no Xing frame or tag states the count), a movie box
+// whose media is not found.
+TEST(TypedFileEnds, OtherDataAmongAFilesClustersEndsIt) {
+    REQUIRE_TYPED_FILES();
+    struct Case {
+        const char* file;
+        double part;           // where the other data is put: that part of the file, down to a sector
+        size_t otherBytes;     // how much
+        // Where the find must end, given where the other data begins.
+        std::function<uint64_t(const std::vector<uint8_t>&, uint64_t)> end;
+    };
+    const auto atTheOtherData = [](const std::vector<uint8_t>&, uint64_t at) { return at; };
+    // The first frame whose header is not whole before the other data.
+    const auto atTheFrameInIt = [](const std::vector<uint8_t>& f, uint64_t at) {
+        for (const uint64_t frame : Mp3FrameStarts(f))
+            if (frame + 4 > at) return frame;
+        return uint64_t{0};
+    };
+    // The movie box's end: what follows is not a box of the file.
+    const auto atTheMovieBoxEnd = [](const std::vector<uint8_t>& f, uint64_t) {
+        for (size_t pos = 0; pos + 8 <= f.size() && bytes::Be32(f, pos) >= 8; pos += bytes::Be32(f, pos))
+            if (std::memcmp(&f[pos + 4], "moov", 4) == 0) return uint64_t{pos + bytes::Be32(f, pos)};
+        return uint64_t{0};
+    };
+    const Case cases[] = {
+        {"long.wav", 0.4, 8192, atTheOtherData},
+        {"tone.wav", 0.05, 4096, atTheOtherData},
+        {"short.wav", 0.5, 4096, atTheOtherData},
+        {"noxing.mp3", 0.3, 4096, atTheFrameInIt},
+        {"hand_big.mp3", 0.05, 12288, atTheFrameInIt},
+        // The movie box reaches into the other data.
+        {"hevc.mov", -1, 16384, atTheMovieBoxEnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const TypedFile* f = TypedFiles::Get().Find(c.file);
+        ASSERT_NE(f, nullptr);
+        uint64_t at = static_cast<uint64_t>(static_cast<double>(f->bytes.size()) * c.part) / 512 * 512;
+        if (c.part < 0) at = (atTheMovieBoxEnd(f->bytes, 0) - 1) / 512 * 512;
+        ASSERT_GT(at, 0u);
+        std::vector<uint8_t> file(f->bytes.begin(), f->bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        const std::vector<uint8_t> other = OtherData(c.otherBytes, 23);
+        file.insert(file.end(), other.begin(), other.end());
+        file.insert(file.end(), f->bytes.begin() + static_cast<std::ptrdiff_t>(at), f->bytes.end());
+        const ProbeResult p = ProbeFile(f->typeCode, DiskOf(file, std::vector<uint8_t>(65536, 0)));
+        EXPECT_EQ(p.accepted, 1);
+        EXPECT_EQ(p.out.size, c.end(f->bytes, at));
+        EXPECT_TRUE(p.out.cut);
+    }
+}
+
+// Sound that is noise from its start, or turns to noise in a sector, is
+// the file's own: made by sox, each is found whole whatever follows it.
+TEST(TypedFileEnds, SoundThatIsNoiseIsWhole) {
+    REQUIRE_TOOL("sox");
+    test::TempDir dir;
+    const std::pair<const char*, const char*> sounds[] = {
+        {"noise.wav", "-r 44100 -c 2 -b 16 %s synth 2 whitenoise"},
+        {"noise8.wav", "-r 8000 -c 1 -b 8 %s synth 2 whitenoise"},
+        {"noise24.wav", "-r 48000 -c 1 -b 24 %s synth 1 whitenoise"},
+        {"tone_then_noise.wav", "-r 44100 -c 2 -b 16 %s synth 1 sine 440 : synth 1 whitenoise"},
+        {"silence_then_noise.wav", "-r 44100 -c 1 -b 16 %s synth 1 sine 440 vol 0 : synth 1 whitenoise"},
+    };
+    for (const auto& [name, args] : sounds) {
+        SCOPED_TRACE(name);
+        const std::string path = (dir.path() / name).string();
+        std::string command = std::string("sox -n ") + args;
+        command.replace(command.find("%s"), 2, "'" + path + "'");
+        const test::CommandRun run = test::RunShell(command);
+        ASSERT_EQ(run.status, 0) << run.output;
+        const std::vector<uint8_t> wav = test::ReadBytes(path);
+        ASSERT_GT(wav.size(), 4096u);
+        for (const auto& after : {OtherData(65536, 5), std::vector<uint8_t>(65536, 0)}) {
+            const ProbeResult p = ProbeFile(67, DiskOf(wav, after));
+            EXPECT_EQ(p.accepted, 1);
+            EXPECT_EQ(p.out.size, wav.size());
+            EXPECT_FALSE(p.out.cut);
+        }
+    }
+}
+
 // Every small file cut at sector boundaries and damaged at random, under
 // every probe that sizes by structure: none fails, hangs or reports a size
 // past the end of what it was given.
