@@ -65,11 +65,13 @@ FileEnd RiffEnd(ProbeCursor& cur, uint64_t maxBytes);
 uint64_t AviChunksEnd(ProbeCursor& cur, uint64_t end);
 
 // WAV: the chunks after "WAVE" up to end (the RIFF's), each by its header,
-// and the sound of integer PCM data sector by sector. Where a chunk after
-// the sound cannot stand (zeros are padding), or where the samples turn
-// from smooth to loud noise right at a sector's start (sound does not;
-// other data put under the file does), the file's own data ends. Returns
-// where; end when nothing fails.
+// and the sound of PCM data sector by sector. Where a chunk after the sound
+// cannot stand (zeros are padding), where integer samples turn from smooth
+// to loud noise right at a sector's start (sound does not; other data put
+// under the file does), or where a quarter of a sector's float samples are
+// none that sound holds (not finite, far past full scale) after a sector
+// whose samples all are, the file's own data ends. Returns where; end when
+// nothing fails.
 uint64_t WavChunksEnd(ProbeCursor& cur, uint64_t end);
 
 // MP3: the ID3v2 tag (its header states its size), the MPEG audio frames

@@ -3,6 +3,7 @@
 // file: one that cannot be sized is left to the engine's own sizing.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -63,7 +64,7 @@ FileEnd RiffEnd(ProbeCursor& cur, uint64_t maxBytes) {
 // ---- WAV chunks and samples ----------------------------------------------------------------
 // After "WAVE": chunks of 4 id, 4 length (u32 LE), data padded to an even
 // length. "fmt ": 0 format tag (1: integer PCM; 0xFFFE: extensible, whose
-// sub-format GUID at 24 begins with the tag)  2 channels  4 sample rate
+// sub-format GUID at 24 begins with the tag; 3: IEEE floats)  2 channels  4 sample rate
 // 8 bytes per second  12 block align (bytes of one frame)  14 bits per
 // sample. "data": the frames, each channel's sample little-endian (8-bit
 // samples unsigned).
@@ -86,7 +87,37 @@ struct Roughness {
 
 struct PcmFormat {
     uint32_t channels = 0, bytes = 0, align = 0;  // bytes of a sample, of a frame
+    bool floating = false;                        // IEEE floats of 4 or 8 bytes
 };
+
+// Float samples in [from, to) that no sound holds: not finite, or far
+// beyond full scale (1.0). Random bytes read as floats give them in about
+// half their samples.
+uint32_t ImpossibleFloats(ProbeCursor& cur, const PcmFormat& f, uint64_t data, uint64_t from, uint64_t to,
+                          uint32_t& samples) {
+    samples = 0;
+    const uint64_t first = data + (from - data + f.bytes - 1) / f.bytes * f.bytes;
+    if (first >= to || (to - first) / f.bytes == 0) return 0;
+    const auto n = static_cast<uint32_t>((to - first) / f.bytes);
+    const uint8_t* p = cur.At(first, n * f.bytes);
+    if (!p) return 0;
+    samples = n;
+    uint32_t bad = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        double x = 0;
+        if (f.bytes == 4) {
+            const uint32_t bits = Le32(p + i * 4);
+            float v;
+            std::memcpy(&v, &bits, 4);
+            x = v;
+        } else {
+            const uint64_t bits = probe::Le64(p + i * 8);
+            std::memcpy(&x, &bits, 8);
+        }
+        if (!std::isfinite(x) || std::fabs(x) > 64.0) ++bad;
+    }
+    return bad;
+}
 
 int32_t PcmSample(const uint8_t* p, uint32_t bytes) {
     // Scaled to 16 bits.
@@ -129,6 +160,19 @@ Roughness RoughnessOf(ProbeCursor& cur, const PcmFormat& f, uint64_t data, uint6
 // random bytes) does. kNoLimit when there is none.
 uint64_t ForeignSamplesAt(ProbeCursor& cur, const PcmFormat& f, uint64_t data, uint64_t dataEnd) {
     constexpr uint64_t kSector = kProbeSectorSize;
+    if (f.floating) {
+        // Floats: the first sector where a quarter of the samples are none
+        // that sound holds, after one where all are.
+        uint32_t samples = 0;
+        bool sane = ImpossibleFloats(cur, f, data, data, std::min(dataEnd, (data / kSector + 1) * kSector), samples) == 0;
+        for (uint64_t at = (data / kSector + 1) * kSector; at < dataEnd; at += kSector) {
+            if ((at / kSector) % 64 == 0 && cur.Source().Aborted()) break;
+            const uint32_t bad = ImpossibleFloats(cur, f, data, at, std::min(dataEnd, at + kSector), samples);
+            if (sane && samples >= 16 && bad * 4 >= samples) return at;
+            sane = bad == 0;
+        }
+        return kNoLimit;
+    }
     for (uint64_t at = (data / kSector + 1) * kSector; at + kSector <= dataEnd; at += kSector) {
         if ((at / kSector) % 64 == 0 && cur.Source().Aborted()) break;
         const Roughness after = RoughnessOf(cur, f, data, at, at + kSector);
@@ -169,6 +213,8 @@ uint64_t WavChunksEnd(ProbeCursor& cur, uint64_t end) {
                 const uint32_t bytes = (bits + 7) / 8;
                 if (tag == 1 && channels >= 1 && bytes >= 1 && bytes <= 4 && align == channels * bytes && align <= 32)
                     format = {channels, bytes, align};
+                if (tag == 3 && channels >= 1 && (bytes == 4 || bytes == 8) && align == channels * bytes)
+                    format = {channels, bytes, align, true};
             }
         }
         if (std::memcmp(c, "data", 4) == 0) {

@@ -449,33 +449,55 @@ TEST(TypedFileEnds, OtherDataAmongAFilesClustersEndsIt) {
     }
 }
 
-// Sound that is noise from its start, or turns to noise in a sector, is
-// the file's own: made by sox, each is found whole whatever follows it.
-TEST(TypedFileEnds, SoundThatIsNoiseIsWhole) {
+// Sounds made by sox: each is found whole whatever follows it, noise from
+// its start or turning to noise inside a sector included. Where other data
+// lies among its clusters, a sound whose samples tell (a tone; floats, where
+// random bytes give values no sound holds) ends there, cut.
+TEST(TypedFileEnds, SoundsWholeAndWithOtherDataAmongTheirClusters) {
     REQUIRE_TOOL("sox");
     test::TempDir dir;
-    const std::pair<const char*, const char*> sounds[] = {
-        {"noise.wav", "-r 44100 -c 2 -b 16 %s synth 2 whitenoise"},
-        {"noise8.wav", "-r 8000 -c 1 -b 8 %s synth 2 whitenoise"},
-        {"noise24.wav", "-r 48000 -c 1 -b 24 %s synth 1 whitenoise"},
-        {"tone_then_noise.wav", "-r 44100 -c 2 -b 16 %s synth 1 sine 440 : synth 1 whitenoise"},
-        {"silence_then_noise.wav", "-r 44100 -c 1 -b 16 %s synth 1 sine 440 vol 0 : synth 1 whitenoise"},
+    struct Sound {
+        const char* name;
+        const char* args;  // of sox -n, %s: the file
+        bool tells;        // other data among its clusters is told from its samples
     };
-    for (const auto& [name, args] : sounds) {
-        SCOPED_TRACE(name);
-        const std::string path = (dir.path() / name).string();
-        std::string command = std::string("sox -n ") + args;
+    const Sound sounds[] = {
+        {"noise.wav", "-r 44100 -c 2 -b 16 %s synth 2 whitenoise", false},
+        {"noise8.wav", "-r 8000 -c 1 -b 8 %s synth 3 whitenoise", false},
+        {"noise24.wav", "-r 48000 -c 1 -b 24 %s synth 1 whitenoise", false},
+        {"tone_then_noise.wav", "-r 44100 -c 2 -b 16 %s synth 1 sine 440 : synth 1 whitenoise", false},
+        {"silence_then_noise.wav", "-r 44100 -c 1 -b 16 %s synth 1 sine 440 vol 0 : synth 1 whitenoise", false},
+        {"tone24.wav", "-r 48000 -c 2 -b 24 %s synth 1 sine 300", true},
+        {"tone8.wav", "-r 22050 -c 1 -b 8 %s synth 1 sine 200", true},
+        {"float.wav", "-r 44100 -c 2 -e floating-point -b 32 %s synth 1 sine 440", true},
+        {"float_noise.wav", "-r 44100 -c 1 -e floating-point -b 32 %s synth 1 whitenoise", true},
+        {"double.wav", "-r 44100 -c 1 -e floating-point -b 64 %s synth 1 pinknoise", true},
+    };
+    for (const Sound& s : sounds) {
+        SCOPED_TRACE(s.name);
+        const std::string path = (dir.path() / s.name).string();
+        std::string command = std::string("sox -n ") + s.args;
         command.replace(command.find("%s"), 2, "'" + path + "'");
-        const test::CommandRun run = test::RunShell(command);
+        const test::CommandRun run = test::RunShell(command + " 2>&1");
         ASSERT_EQ(run.status, 0) << run.output;
         const std::vector<uint8_t> wav = test::ReadBytes(path);
-        ASSERT_GT(wav.size(), 4096u);
+        ASSERT_GT(wav.size(), 16384u);
         for (const auto& after : {OtherData(65536, 5), std::vector<uint8_t>(65536, 0)}) {
             const ProbeResult p = ProbeFile(67, DiskOf(wav, after));
             EXPECT_EQ(p.accepted, 1);
             EXPECT_EQ(p.out.size, wav.size());
             EXPECT_FALSE(p.out.cut);
         }
+        if (!s.tells) continue;
+        const size_t at = wav.size() / 2 / 512 * 512;
+        std::vector<uint8_t> file(wav.begin(), wav.begin() + static_cast<std::ptrdiff_t>(at));
+        const std::vector<uint8_t> other = OtherData(4096, 29);
+        file.insert(file.end(), other.begin(), other.end());
+        file.insert(file.end(), wav.begin() + static_cast<std::ptrdiff_t>(at), wav.end());
+        const ProbeResult p = ProbeFile(67, DiskOf(file, std::vector<uint8_t>(65536, 0)));
+        EXPECT_EQ(p.accepted, 1);
+        EXPECT_EQ(p.out.size, at);
+        EXPECT_TRUE(p.out.cut);
     }
 }
 
