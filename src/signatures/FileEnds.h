@@ -78,7 +78,8 @@ uint64_t WavChunksEnd(ProbeCursor& cur, uint64_t end);
 // that follow it (each header gives the frame's length; every frame of one
 // version, layer and sample rate) to the last whole one, and an APEv2 tag
 // and an ID3v1 tag of 128 bytes right after them. No end when no two frames
-// follow the tag. Cut when a Xing or Info frame states more frames than
+// follow the tag. Cut when other bytes than zeros lie between the tag and
+// the first frame, when a Xing or Info frame states more frames than
 // were walked, or when no tag closes the frames and more frames of the
 // stream follow within 1 MiB (before another file's ID3v2 tag): the walk
 // was stopped by other data among the file's own.
@@ -109,6 +110,10 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes);
 // a cross-reference table), the file ends, cut, after the last one met
 // that other data follows, found within 16 MiB of each other; one that
 // objects follow (a linearized file's first-page trailer) ends nothing.
+// Cut, keeping what was found, when the classic cross-reference table of
+// the last "%%EOF" is not whole or names an object that is not where it
+// says, or when a linearized file's stated length (updates aside) is not
+// where a "%%EOF" ends: other data lies among the file's.
 FileEnd PdfEnd(ProbeCursor& cur, uint64_t maxBytes);
 
 // A ZIP archive's end: its end-of-central-directory record (with ZIP64,

@@ -336,6 +336,18 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes) {
         }
     }
     if (stream.length == 0) return {};
+    // Between the tag and the first frame only zeros stand (padding the
+    // tag's size leaves out): other bytes there are not the file's, the
+    // frames were found after data put among its clusters.
+    bool foreign = false;
+    for (uint64_t at = tagEnd; at < pos && !foreign;) {
+        uint32_t n = 0;
+        const uint8_t* p = cur.Run(at, pos, n);
+        if (!p) break;
+        foreign = std::any_of(p, p + n, [](uint8_t b) { return b != 0; });
+        at += n;
+    }
+    bool cut = false;
     // A Xing or Info frame first (as encoders write for variable bit rates
     // and seeking) states how many frames the stream has: a walk that ends
     // before them has met data that is not the file's.
@@ -348,7 +360,6 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes) {
             break;
         }
     }
-    bool cut = false;
     uint64_t frames = 0;
     while (!src.Aborted()) {
         const uint8_t* p = pos + 4 <= bound ? cur.At(pos, 4) : nullptr;
@@ -363,7 +374,7 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes) {
     }
     // The count may or may not take in the Xing frame itself.
     if (statedFrames != 0 && frames + 1 < statedFrames) cut = true;
-    if (cut || pos >= bound) return {pos, cut};
+    if (cut || pos >= bound) return {pos, cut || foreign};
     // The tags that end a file: APEv2 (with its header), then ID3v1.
     bool tagged = false;
     if (const uint8_t* a = pos + 32 <= bound ? cur.At(pos, 32) : nullptr;
@@ -382,7 +393,7 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes) {
     // file's end: where frames of the same stream go on a little further,
     // the walk was stopped by other data put among the file's own.
     if (!tagged && StreamGoesOn(cur, stream, pos, std::min(bound, pos + kMp3Resume))) cut = true;
-    return {pos, cut};
+    return {pos, cut || foreign};
 }
 
 // ---- ISO base media / QuickTime ---------------------------------------------------------------

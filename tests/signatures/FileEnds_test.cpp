@@ -399,25 +399,31 @@ std::vector<uint64_t> Mp3FrameStarts(const std::vector<uint8_t>& f) {
 // its structure first meets what is not the file's, cut: a sound's samples
 // that turn to noise at a sector's start, the first MP3 frame whose header
 // is not the file's (no Xing frame or tag states the count), a movie box
-// whose media is not found.
+// whose media is not found. Where the structure finds its end further on,
+// what was found is kept, cut: a PDF whose cross-reference table or
+// objects are not where the table says, or that does not end where its
+// linearization says; an MP3 whose frames begin after other data.
 TEST(TypedFileEnds, OtherDataAmongAFilesClustersEndsIt) {
     REQUIRE_TYPED_FILES();
     struct Case {
         const char* file;
         double part;           // where the other data is put: that part of the file, down to a sector
         size_t otherBytes;     // how much
-        // Where the find must end, given where the other data begins.
-        std::function<uint64_t(const std::vector<uint8_t>&, uint64_t)> end;
+        // Where the find must end, given where the other data begins and how
+        // much of it there is.
+        std::function<uint64_t(const std::vector<uint8_t>&, uint64_t, size_t)> end;
     };
-    const auto atTheOtherData = [](const std::vector<uint8_t>&, uint64_t at) { return at; };
+    const auto atTheOtherData = [](const std::vector<uint8_t>&, uint64_t at, size_t) { return at; };
+    // The file's own end, moved on by the other data.
+    const auto atItsEnd = [](const std::vector<uint8_t>& f, uint64_t, size_t other) { return f.size() + other; };
     // The first frame whose header is not whole before the other data.
-    const auto atTheFrameInIt = [](const std::vector<uint8_t>& f, uint64_t at) {
+    const auto atTheFrameInIt = [](const std::vector<uint8_t>& f, uint64_t at, size_t) {
         for (const uint64_t frame : Mp3FrameStarts(f))
             if (frame + 4 > at) return frame;
         return uint64_t{0};
     };
     // The movie box's end: what follows is not a box of the file.
-    const auto atTheMovieBoxEnd = [](const std::vector<uint8_t>& f, uint64_t) {
+    const auto atTheMovieBoxEnd = [](const std::vector<uint8_t>& f, uint64_t, size_t) {
         for (size_t pos = 0; pos + 8 <= f.size() && bytes::Be32(f, pos) >= 8; pos += bytes::Be32(f, pos))
             if (std::memcmp(&f[pos + 4], "moov", 4) == 0) return uint64_t{pos + bytes::Be32(f, pos)};
         return uint64_t{0};
@@ -430,13 +436,23 @@ TEST(TypedFileEnds, OtherDataAmongAFilesClustersEndsIt) {
         {"hand_big.mp3", 0.05, 12288, atTheFrameInIt},
         // The movie box reaches into the other data.
         {"hevc.mov", -1, 16384, atTheMovieBoxEnd},
+        // Inside the cover picture of the tag: the frames are found after it.
+        {"cover.mp3", 0.1, 8192, atItsEnd},
+        // The cross-reference table runs into the other data.
+        {"embedded.pdf", -2, 8192, atItsEnd},
+        // Objects the first-page table names lie after the other data.
+        {"linearized.pdf", 0.25, 4096, atItsEnd},
+        // The first-page table holds; the file does not end at its stated length.
+        {"linearized.pdf", -3, 12288, atItsEnd},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const TypedFile* f = TypedFiles::Get().Find(c.file);
         ASSERT_NE(f, nullptr);
         uint64_t at = static_cast<uint64_t>(static_cast<double>(f->bytes.size()) * c.part) / 512 * 512;
-        if (c.part < 0) at = (atTheMovieBoxEnd(f->bytes, 0) - 1) / 512 * 512;
+        if (c.part == -1) at = (atTheMovieBoxEnd(f->bytes, 0, 0) - 1) / 512 * 512;
+        if (c.part == -2) at = LastOf(f->bytes, "\nxref") / 512 * 512 + 512;  // its entries
+        if (c.part == -3) at = (f->bytes.size() - 1) / 512 * 512;
         ASSERT_GT(at, 0u);
         std::vector<uint8_t> file(f->bytes.begin(), f->bytes.begin() + static_cast<std::ptrdiff_t>(at));
         const std::vector<uint8_t> other = OtherData(c.otherBytes, 23);
@@ -444,7 +460,7 @@ TEST(TypedFileEnds, OtherDataAmongAFilesClustersEndsIt) {
         file.insert(file.end(), f->bytes.begin() + static_cast<std::ptrdiff_t>(at), f->bytes.end());
         const ProbeResult p = ProbeFile(f->typeCode, DiskOf(file, std::vector<uint8_t>(65536, 0)));
         EXPECT_EQ(p.accepted, 1);
-        EXPECT_EQ(p.out.size, c.end(f->bytes, at));
+        EXPECT_EQ(p.out.size, c.end(f->bytes, at, c.otherBytes));
         EXPECT_TRUE(p.out.cut);
     }
 }
