@@ -187,6 +187,10 @@ uint64_t ForeignSamplesAt(ProbeCursor& cur, const PcmFormat& f, uint64_t data, u
     return kNoLimit;
 }
 
+bool IsChunkId(const uint8_t* id) {
+    return std::all_of(id, id + 4, [](uint8_t b) { return b >= 0x20 && b <= 0x7E; });
+}
+
 }  // namespace
 
 uint64_t WavChunksEnd(ProbeCursor& cur, uint64_t end) {
@@ -196,8 +200,7 @@ uint64_t WavChunksEnd(ProbeCursor& cur, uint64_t end) {
     for (uint32_t n = 0; n < 4096 && pos + 8 <= end && !cur.Source().Aborted(); ++n) {
         const uint8_t* c = cur.At(pos, 8);
         if (!c) return end;
-        const bool fourCc = std::all_of(c, c + 4, [](uint8_t b) { return b >= 0x20 && b <= 0x7E; });
-        if (!fourCc) {
+        if (!IsChunkId(c)) {
             // Zeros after the sound: padding. Anything else there is not a
             // chunk of this file: the sound's clusters were followed by
             // others'. Before the sound, nothing is checked.
@@ -225,8 +228,13 @@ uint64_t WavChunksEnd(ProbeCursor& cur, uint64_t end) {
             }
             afterData = true;
         }
-        const uint64_t next = pos + 8 + size + (size & 1);
+        uint64_t next = pos + 8 + size + (size & 1);
         if (next > end + 1) return end;  // a last chunk cut by the RIFF's end
+        // Writers that leave out the pad byte after a chunk of odd length.
+        if ((size & 1) != 0 && next + 8 <= end) {
+            const uint8_t* unpadded = cur.At(next - 1, 5);
+            if (unpadded && !IsChunkId(unpadded + 1) && IsChunkId(unpadded)) --next;
+        }
         pos = next;
     }
     return end;

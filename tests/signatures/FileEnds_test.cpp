@@ -517,6 +517,56 @@ TEST(TypedFileEnds, SoundsWholeAndWithOtherDataAmongTheirClusters) {
     }
 }
 
+// Chunks after the sound (as editors append them: a "LIST" of text, one of
+// odd length without its pad byte) are walked by their headers: the sound
+// is whole; where another sound's clusters lie before them, the header is
+// not where the file put it, and the file ends there, cut.
+TEST(TypedFileEnds, ChunksAfterASoundAreWalked) {
+    REQUIRE_TOOL("sox");
+    test::TempDir dir;
+    const auto make = [&](const std::string& name, const std::string& args) {
+        const std::string path = (dir.path() / name).string();
+        const test::CommandRun run = test::RunShell("sox -n -r 44100 -c 2 -b 16 '" + path + "' " + args + " 2>&1");
+        EXPECT_EQ(run.status, 0) << run.output;
+        return test::ReadBytes(path);
+    };
+    std::vector<uint8_t> wav = make("tone.wav", "synth 1 sine 440");
+    const std::vector<uint8_t> otherSound = make("other.wav", "synth 1 sine 1000");
+    ASSERT_GT(wav.size(), 65536u);
+    ASSERT_GT(otherSound.size(), 65536u);
+    const auto chunk = [&](const char* id, const std::string& text, bool pad) {
+        const size_t at = wav.size();
+        wav.insert(wav.end(), id, id + 4);
+        wav.resize(wav.size() + 4);
+        bytes::PutLe32(wav, at + 4, static_cast<uint32_t>(text.size()));
+        wav.insert(wav.end(), text.begin(), text.end());
+        if (pad && text.size() % 2 != 0) wav.push_back(0);
+        return at;
+    };
+    const size_t soundEnd = chunk("note", "odd", false);  // no pad byte
+    // 512 bytes: read one byte late, its length is no name.
+    const size_t list = chunk("LIST", "INFOICMT" + std::string(504, 'c'), true);
+    bytes::PutLe32(wav, 4, static_cast<uint32_t>(wav.size() - 8));
+    {
+        SCOPED_TRACE("whole");
+        const ProbeResult p = ProbeFile(67, DiskOf(wav, OtherData(65536, 3)));
+        EXPECT_EQ(p.accepted, 1);
+        EXPECT_EQ(p.out.size, wav.size());
+        EXPECT_FALSE(p.out.cut);
+    }
+    {
+        SCOPED_TRACE("another sound's clusters before the chunks");
+        const size_t at = (list - 1) / 512 * 512;
+        std::vector<uint8_t> file(wav.begin(), wav.begin() + static_cast<std::ptrdiff_t>(at));
+        file.insert(file.end(), otherSound.begin() + 4096, otherSound.begin() + 8192);
+        file.insert(file.end(), wav.begin() + static_cast<std::ptrdiff_t>(at), wav.end());
+        const ProbeResult p = ProbeFile(67, DiskOf(file, std::vector<uint8_t>(65536, 0)));
+        EXPECT_EQ(p.accepted, 1);
+        EXPECT_EQ(p.out.size, soundEnd);  // the first chunk's header is the other sound's
+        EXPECT_TRUE(p.out.cut);
+    }
+}
+
 // Every small file cut at sector boundaries and damaged at random, under
 // every probe that sizes by structure: none fails, hangs or reports a size
 // past the end of what it was given.
