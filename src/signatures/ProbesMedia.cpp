@@ -15,9 +15,9 @@ namespace morvane {
 
 using probe::Be16;
 using probe::Be32;
-using probe::Le16;
 using probe::FileEnd;
 using probe::kNoLimit;
+using probe::Le16;
 using probe::Le32;
 using probe::ProbeCursor;
 
@@ -164,7 +164,8 @@ uint64_t ForeignSamplesAt(ProbeCursor& cur, const PcmFormat& f, uint64_t data, u
         // Floats: the first sector where a quarter of the samples are none
         // that sound holds, after one where all are.
         uint32_t samples = 0;
-        bool sane = ImpossibleFloats(cur, f, data, data, std::min(dataEnd, (data / kSector + 1) * kSector), samples) == 0;
+        const uint64_t firstEdge = std::min(dataEnd, (data / kSector + 1) * kSector);
+        bool sane = ImpossibleFloats(cur, f, data, data, firstEdge, samples) == 0;
         for (uint64_t at = (data / kSector + 1) * kSector; at < dataEnd; at += kSector) {
             if ((at / kSector) % 64 == 0 && cur.Source().Aborted()) break;
             const uint32_t bad = ImpossibleFloats(cur, f, data, at, std::min(dataEnd, at + kSector), samples);
@@ -691,7 +692,8 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes) {
     // An initialization segment (a "moov" with "mvex") has its media in
     // segments of its own.
     BoxSpan extends;
-    const bool noMedia = moov && !media && !(movieBox.end != 0 && ChildBox(cur, movieBox.data, movieBox.end, "mvex", extends));
+    const bool noMedia = moov && !media &&
+                         !(movieBox.end != 0 && ChildBox(cur, movieBox.data, movieBox.end, "mvex", extends));
     return checked({pos, (!movie && !(meta && media)) || noMedia});
 }
 

@@ -407,8 +407,8 @@ TEST(TypedFileEnds, OtherDataAmongAFilesClustersEndsIt) {
     REQUIRE_TYPED_FILES();
     struct Case {
         const char* file;
-        double part;           // where the other data is put: that part of the file, down to a sector
-        size_t otherBytes;     // how much
+        double part;        // where the other data is put: that part of the file, down to a sector
+        size_t otherBytes;  // how much
         // Where the find must end, given where the other data begins and how
         // much of it there is.
         std::function<uint64_t(const std::vector<uint8_t>&, uint64_t, size_t)> end;
