@@ -64,10 +64,25 @@ FileEnd RiffEnd(ProbeCursor& cur, uint64_t maxBytes);
 // Where the first header that cannot stand begins; end when every one can.
 uint64_t AviChunksEnd(ProbeCursor& cur, uint64_t end);
 
+// WAV: the chunks after "WAVE" up to end (the RIFF's), each by its header,
+// and the sound of PCM data sector by sector. Where a chunk after the sound
+// cannot stand (zeros are padding), where integer samples turn from smooth
+// to loud noise right at a sector's start (sound does not; other data put
+// under the file does), or where a quarter of a sector's float samples are
+// none that sound holds (not finite, far past full scale) after a sector
+// whose samples all are, the file's own data ends. Returns where; end when
+// nothing fails.
+uint64_t WavChunksEnd(ProbeCursor& cur, uint64_t end);
+
 // MP3: the ID3v2 tag (its header states its size), the MPEG audio frames
 // that follow it (each header gives the frame's length; every frame of one
-// version, layer and sample rate) to the last whole one, and an ID3v1 tag
-// of 128 bytes right after them. No end when no two frames follow the tag.
+// version, layer and sample rate) to the last whole one, and an APEv2 tag
+// and an ID3v1 tag of 128 bytes right after them. No end when no two frames
+// follow the tag. Cut when other bytes than zeros lie between the tag and
+// the first frame, when a Xing or Info frame states more frames than
+// were walked, or when no tag closes the frames and more frames of the
+// stream follow within 1 MiB (before another file's ID3v2 tag): the walk
+// was stopped by other data among the file's own.
 FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes);
 
 // ISO base media and QuickTime (MP4, MOV): the top-level boxes (32-bit
@@ -77,7 +92,8 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes);
 // keeps what they hold, cut; one shorter than its header ends the file
 // before it, cut.
 // A file without its "moov" (or "moof") box is cut, unless it is a picture
-// ("meta" and "mdat": HEIF, AVIF). A last box of size 0
+// ("meta" and "mdat": HEIF, AVIF); so is one with a "moov" and no "mdat",
+// unless the movie box holds "mvex" (an initialization segment). A last box of size 0
 // ("to the end of the file") gives no end.
 // The movie's sample tables (chunk offsets, sample sizes) are walked: a
 // sample that is not whole in a media box found makes the file cut, and
@@ -94,6 +110,10 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes);
 // a cross-reference table), the file ends, cut, after the last one met
 // that other data follows, found within 16 MiB of each other; one that
 // objects follow (a linearized file's first-page trailer) ends nothing.
+// Cut, keeping what was found, when the classic cross-reference table of
+// the last "%%EOF" is not whole or names an object that is not where it
+// says, or when a linearized file's stated length (updates aside) is not
+// where a "%%EOF" ends: other data lies among the file's.
 FileEnd PdfEnd(ProbeCursor& cur, uint64_t maxBytes);
 
 // A ZIP archive's end: its end-of-central-directory record (with ZIP64,

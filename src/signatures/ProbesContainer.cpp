@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "signatures/FileEnds.h"
 #include "signatures/ProbeCursor.h"
@@ -412,6 +413,66 @@ bool StartXrefBefore(ProbeCursor& cur, uint64_t eof, uint64_t& offset, uint64_t&
     return true;
 }
 
+// Whether the classic cross-reference table at `offset` (an "xref" line,
+// subsections of a "first count" line and entries "oooooooooo ggggg n"
+// with their line ends, then "trailer") is whole before `keyword`, and each
+// object it names in use begins where it says. A table written as a
+// stream, or none, is not checked (true). false where the table or the
+// objects are not where the file put them: data among the file's that is
+// not its own.
+bool XrefTableHolds(ProbeCursor& cur, uint64_t offset, uint64_t keyword) {
+    constexpr uint32_t kMaxEntries = 1u << 20;
+    uint64_t pos = offset;
+    uint8_t c = 0;
+    for (int i = 0; i < 16 && pos < keyword && cur.Byte(pos, c) && IsPdfSpace(c); ++i) ++pos;
+    const uint8_t* x = pos + 4 <= keyword ? cur.At(pos, 4) : nullptr;
+    if (!x || std::memcmp(x, "xref", 4) != 0) return true;
+    pos += 4;
+    // A number of at most `most` digits at pos; false when there is none.
+    const auto number = [&](uint64_t& value, int most) {
+        value = 0;
+        int digits = 0;
+        while (pos < keyword && digits <= most && cur.Byte(pos, c) && IsDigit(c)) {
+            value = value * 10 + (c - '0');
+            ++digits;
+            ++pos;
+        }
+        return digits > 0 && digits <= most;
+    };
+    const auto spaces = [&] {
+        uint32_t n = 0;
+        while (pos < keyword && cur.Byte(pos, c) && IsPdfSpace(c)) ++pos, ++n;
+        return n;
+    };
+    std::vector<uint64_t> objects;
+    uint64_t entries = 0;
+    for (uint32_t sections = 0; sections < kMaxEntries && !cur.Source().Aborted(); ++sections) {
+        if (spaces() == 0) return false;
+        const uint8_t* t = pos + 7 <= keyword ? cur.At(pos, 7) : nullptr;
+        if (t && std::memcmp(t, "trailer", 7) == 0) break;
+        uint64_t first = 0, count = 0;
+        if (!number(first, 10) || spaces() == 0 || !number(count, 10)) return false;
+        if (count > kMaxEntries - entries) return false;
+        entries += count;
+        for (uint64_t k = 0; k < count; ++k) {
+            uint64_t at = 0, generation = 0;
+            if (spaces() == 0 || !number(at, 10) || spaces() == 0 || !number(generation, 5) || spaces() == 0)
+                return false;
+            if (pos >= keyword || !cur.Byte(pos, c) || (c != 'n' && c != 'f')) return false;
+            ++pos;
+            if (c == 'n' && at != 0) {
+                if (at >= keyword) return false;
+                objects.push_back(at);
+            }
+        }
+    }
+    // In the order they lie, so that the reads go forward.
+    std::sort(objects.begin(), objects.end());
+    for (const uint64_t at : objects)
+        if (cur.Source().Aborted() || !SectionAt(cur, at)) return false;
+    return true;
+}
+
 // The next "%%EOF" at or after pos, or the next sector start (past the
 // first) that begins "%PDF-": the offset, and whether it is the latter.
 uint64_t NextPdfMark(ProbeCursor& cur, uint64_t pos, uint64_t bound, bool& header) {
@@ -438,7 +499,57 @@ uint64_t NextPdfMark(ProbeCursor& cur, uint64_t pos, uint64_t bound, bool& heade
 
 }  // namespace
 
+namespace {
+
+// The length a linearized file states in its first object ("/Linearized 1
+// /L 16641 ..."); 0 when it states none.
+uint64_t LinearizedLength(ProbeCursor& cur) {
+    uint32_t n = 0;
+    const uint8_t* p = cur.Run(0, 1024, n);
+    if (!p) return 0;
+    const std::string_view head(reinterpret_cast<const char*>(p), n);
+    const size_t dict = head.find("/Linearized");
+    if (dict == std::string_view::npos) return 0;
+    const size_t close = head.find(">>", dict);
+    size_t at = head.find("/L", dict + 11);
+    while (at != std::string_view::npos && at + 2 < head.size() && !IsPdfSpace(static_cast<uint8_t>(head[at + 2])))
+        at = head.find("/L", at + 2);
+    if (at == std::string_view::npos || close == std::string_view::npos || at > close) return 0;
+    size_t i = at + 2;
+    while (i < head.size() && IsPdfSpace(static_cast<uint8_t>(head[i]))) ++i;
+    uint64_t length = 0;
+    for (int digits = 0; i < head.size() && IsDigit(static_cast<uint8_t>(head[i])); ++i) {
+        if (++digits > 15) return 0;
+        length = length * 10 + static_cast<uint64_t>(head[i] - '0');
+    }
+    return length;
+}
+
+FileEnd PdfEndWalk(ProbeCursor& cur, uint64_t maxBytes);
+
+}  // namespace
+
 FileEnd PdfEnd(ProbeCursor& cur, uint64_t maxBytes) {
+    FileEnd end = PdfEndWalk(cur, maxBytes);
+    // A linearized file ends, as written, where its first object says: its
+    // last "%%EOF" there (updates may follow). Where that is not so, the
+    // bytes found are not all the file's own.
+    const uint64_t length = LinearizedLength(cur);
+    if (end.size != 0 && !end.cut && length != 0 && length != end.size) {
+        bool closes = false;
+        if (length <= end.size && length >= 5) {
+            const uint64_t from = length > 8 ? length - 8 : 0;
+            if (const uint8_t* p = cur.At(from, static_cast<uint32_t>(length - from)))
+                closes = memmem(p, length - from, "%%EOF", 5) != nullptr;
+        }
+        if (!closes) end.cut = true;
+    }
+    return end;
+}
+
+namespace {
+
+FileEnd PdfEndWalk(ProbeCursor& cur, uint64_t maxBytes) {
     const uint64_t bound = std::min(cur.BytesLeft(), maxBytes ? maxBytes : kMaxPdfBytes);
     uint64_t end = 0;  // after the line of the last "%%EOF" that closed the file
     // After the line of the last "%%EOF" that closes nothing the file's own
@@ -447,6 +558,7 @@ FileEnd PdfEnd(ProbeCursor& cur, uint64_t maxBytes) {
     // it: where the file most likely ends, when no "%%EOF" counts.
     uint64_t guess = 0;
     uint64_t pos = 0;
+    bool damaged = false;  // a cross-reference table that does not hold
     for (uint32_t updates = 0; updates < 4096 && !cur.Source().Aborted();) {
         bool header = false;
         // Past a guess, the next "%%EOF" is looked for only so far.
@@ -477,12 +589,18 @@ FileEnd PdfEnd(ProbeCursor& cur, uint64_t maxBytes) {
         }
         end = line;
         ++updates;
+        // Objects the table names that are not where it says: the file's
+        // bytes are not all its own (other data lies among its clusters).
+        // What was found is kept, reported cut.
+        if (!XrefTableHolds(cur, offset, keyword)) damaged = true;
         // An incremental update begins right after the line, or the file ends.
-        if (!goesOn) return {end, false};
+        if (!goesOn) return {end, damaged};
         pos = next;
     }
     return {end, end != 0};
 }
+
+}  // namespace
 
 }  // namespace probe
 

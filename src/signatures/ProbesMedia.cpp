@@ -3,6 +3,7 @@
 // file: one that cannot be sized is left to the engine's own sizing.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,7 @@ using probe::Be16;
 using probe::Be32;
 using probe::FileEnd;
 using probe::kNoLimit;
+using probe::Le16;
 using probe::Le32;
 using probe::ProbeCursor;
 
@@ -28,6 +30,8 @@ constexpr uint64_t kMaxBoxBytes = 2000ull << 20;
 // Bytes after the ID3v2 tag searched for the first frame (padding the tag's
 // size does not count).
 constexpr uint64_t kMp3FrameSearch = 64 * 1024;
+// Bytes after the last frame looked through for more of the stream.
+constexpr uint64_t kMp3Resume = 1u << 20;
 
 uint64_t Bound(const ProbeCursor& cur, uint64_t maxBytes, uint64_t own) {
     return std::min(cur.BytesLeft(), maxBytes ? maxBytes : own);
@@ -55,6 +59,186 @@ FileEnd RiffEnd(ProbeCursor& cur, uint64_t maxBytes) {
     // A file longer than the bound or the medium keeps what they hold, cut.
     if (end > std::min(max, cur.BytesLeft())) return {std::min(max, cur.BytesLeft()), true};
     return {end, false};
+}
+
+// ---- WAV chunks and samples ----------------------------------------------------------------
+// After "WAVE": chunks of 4 id, 4 length (u32 LE), data padded to an even
+// length. "fmt ": 0 format tag (1: integer PCM; 0xFFFE: extensible, whose
+// sub-format GUID at 24 begins with the tag; 3: IEEE floats)  2 channels  4 sample rate
+// 8 bytes per second  12 block align (bytes of one frame)  14 bits per
+// sample. "data": the frames, each channel's sample little-endian (8-bit
+// samples unsigned).
+
+namespace {
+
+// How rough and how loud a run of frames is: the sums, over its channels,
+// of each sample's size and of its step from the sample before.
+struct Roughness {
+    uint64_t level = 0, steps = 0;
+    uint32_t frames = 0, samples = 0;
+    // Loud, and with steps as large as the samples themselves: random
+    // numbers rather than sound (full-scale white noise comes close, and is
+    // told apart by what comes before it).
+    bool Noisy(uint64_t num = 1, uint64_t den = 1) const {
+        return frames >= 16 && level >= uint64_t{2048} * samples && steps * den >= level * num;
+    }
+    bool Smooth() const { return frames >= 16 && steps * 2 < level; }
+};
+
+struct PcmFormat {
+    uint32_t channels = 0, bytes = 0, align = 0;  // bytes of a sample, of a frame
+    bool floating = false;                        // IEEE floats of 4 or 8 bytes
+};
+
+// Float samples in [from, to) that no sound holds: not finite, or far
+// beyond full scale (1.0). Random bytes read as floats give them in about
+// half their samples.
+uint32_t ImpossibleFloats(ProbeCursor& cur, const PcmFormat& f, uint64_t data, uint64_t from, uint64_t to,
+                          uint32_t& samples) {
+    samples = 0;
+    const uint64_t first = data + (from - data + f.bytes - 1) / f.bytes * f.bytes;
+    if (first >= to || (to - first) / f.bytes == 0) return 0;
+    const auto n = static_cast<uint32_t>((to - first) / f.bytes);
+    const uint8_t* p = cur.At(first, n * f.bytes);
+    if (!p) return 0;
+    samples = n;
+    uint32_t bad = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        double x = 0;
+        if (f.bytes == 4) {
+            const uint32_t bits = Le32(p + i * 4);
+            float v;
+            std::memcpy(&v, &bits, 4);
+            x = v;
+        } else {
+            const uint64_t bits = probe::Le64(p + i * 8);
+            std::memcpy(&x, &bits, 8);
+        }
+        if (!std::isfinite(x) || std::fabs(x) > 64.0) ++bad;
+    }
+    return bad;
+}
+
+int32_t PcmSample(const uint8_t* p, uint32_t bytes) {
+    // Scaled to 16 bits.
+    switch (bytes) {
+    case 1: return (int32_t{p[0]} - 128) * 256;
+    case 2: return static_cast<int16_t>(Le16(p));
+    case 3: return static_cast<int32_t>(static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) << 8) >> 16;
+    default: return static_cast<int32_t>(Le32(p)) >> 16;
+    }
+}
+
+// The frames whole in [from, to) of data that begins at `data`.
+Roughness RoughnessOf(ProbeCursor& cur, const PcmFormat& f, uint64_t data, uint64_t from, uint64_t to) {
+    Roughness r;
+    const uint64_t first = data + (from - data + f.align - 1) / f.align * f.align;
+    if (first >= to) return r;
+    const uint64_t frames = (to - first) / f.align;
+    if (frames < 2) return r;
+    const uint8_t* p = cur.At(first, static_cast<uint32_t>(frames * f.align));
+    if (!p) return r;
+    r.frames = static_cast<uint32_t>(frames);
+    r.samples = static_cast<uint32_t>(frames * f.channels);
+    for (uint32_t c = 0; c < f.channels; ++c) {
+        int32_t prev = PcmSample(p + c * f.bytes, f.bytes);
+        r.level += static_cast<uint64_t>(prev < 0 ? -int64_t{prev} : prev);
+        for (uint64_t i = 1; i < frames; ++i) {
+            const int32_t x = PcmSample(p + i * f.align + c * f.bytes, f.bytes);
+            r.level += static_cast<uint64_t>(x < 0 ? -int64_t{x} : x);
+            r.steps += static_cast<uint64_t>(x > prev ? int64_t{x} - prev : int64_t{prev} - x);
+            prev = x;
+        }
+    }
+    return r;
+}
+
+// The first sector of the sound data [data, dataEnd) that is not the
+// file's: its samples noisy from its first frames on, those of the sector
+// before it smooth. Sound does not turn from smooth to full-scale noise
+// right at a sector's edge; other data put there (another file's clusters,
+// random bytes) does. kNoLimit when there is none.
+uint64_t ForeignSamplesAt(ProbeCursor& cur, const PcmFormat& f, uint64_t data, uint64_t dataEnd) {
+    constexpr uint64_t kSector = kProbeSectorSize;
+    if (f.floating) {
+        // Floats: the first sector where a quarter of the samples are none
+        // that sound holds, after one where all are.
+        uint32_t samples = 0;
+        const uint64_t firstEdge = std::min(dataEnd, (data / kSector + 1) * kSector);
+        bool sane = ImpossibleFloats(cur, f, data, data, firstEdge, samples) == 0;
+        for (uint64_t at = (data / kSector + 1) * kSector; at < dataEnd; at += kSector) {
+            if ((at / kSector) % 64 == 0 && cur.Source().Aborted()) break;
+            const uint32_t bad = ImpossibleFloats(cur, f, data, at, std::min(dataEnd, at + kSector), samples);
+            if (sane && samples >= 16 && bad * 4 >= samples) return at;
+            sane = bad == 0;
+        }
+        return kNoLimit;
+    }
+    for (uint64_t at = (data / kSector + 1) * kSector; at + kSector <= dataEnd; at += kSector) {
+        if ((at / kSector) % 64 == 0 && cur.Source().Aborted()) break;
+        const Roughness after = RoughnessOf(cur, f, data, at, at + kSector);
+        if (!after.Noisy()) continue;
+        // Smooth up to the sector's edge, noisy right after it.
+        const uint64_t edge = 17 * uint64_t{f.align};  // 16 whole frames at least
+        if (!RoughnessOf(cur, f, data, std::max(data, at - kSector), at).Smooth() ||
+            !RoughnessOf(cur, f, data, std::max(data, at - edge), at).Smooth())
+            continue;
+        if (RoughnessOf(cur, f, data, at, at + edge).Noisy(4, 5)) return at;
+    }
+    return kNoLimit;
+}
+
+bool IsChunkId(const uint8_t* id) {
+    return std::all_of(id, id + 4, [](uint8_t b) { return b >= 0x20 && b <= 0x7E; });
+}
+
+}  // namespace
+
+uint64_t WavChunksEnd(ProbeCursor& cur, uint64_t end) {
+    uint64_t pos = 12;
+    PcmFormat format;
+    bool afterData = false;
+    for (uint32_t n = 0; n < 4096 && pos + 8 <= end && !cur.Source().Aborted(); ++n) {
+        const uint8_t* c = cur.At(pos, 8);
+        if (!c) return end;
+        if (!IsChunkId(c)) {
+            // Zeros after the sound: padding. Anything else there is not a
+            // chunk of this file: the sound's clusters were followed by
+            // others'. Before the sound, nothing is checked.
+            if (!afterData || std::all_of(c, c + 8, [](uint8_t b) { return b == 0; })) return end;
+            return pos;
+        }
+        const uint64_t size = Le32(c + 4);
+        if (std::memcmp(c, "fmt ", 4) == 0 && size >= 16) {
+            if (const uint8_t* f = cur.At(pos + 8, static_cast<uint32_t>(std::min<uint64_t>(size, 40)))) {
+                uint16_t tag = Le16(f);
+                if (tag == 0xFFFE && size >= 26) tag = Le16(f + 24);
+                const uint32_t channels = Le16(f + 2), align = Le16(f + 12), bits = Le16(f + 14);
+                const uint32_t bytes = (bits + 7) / 8;
+                if (tag == 1 && channels >= 1 && bytes >= 1 && bytes <= 4 && align == channels * bytes && align <= 32)
+                    format = {channels, bytes, align};
+                if (tag == 3 && channels >= 1 && (bytes == 4 || bytes == 8) && align == channels * bytes)
+                    format = {channels, bytes, align, true};
+            }
+        }
+        if (std::memcmp(c, "data", 4) == 0) {
+            const uint64_t data = pos + 8, dataEnd = std::min(data + size, end);
+            if (format.align != 0) {
+                const uint64_t foreign = ForeignSamplesAt(cur, format, data, dataEnd);
+                if (foreign != kNoLimit) return foreign;
+            }
+            afterData = true;
+        }
+        uint64_t next = pos + 8 + size + (size & 1);
+        if (next > end + 1) return end;  // a last chunk cut by the RIFF's end
+        // Writers that leave out the pad byte after a chunk of odd length.
+        if ((size & 1) != 0 && next + 8 <= end) {
+            const uint8_t* unpadded = cur.At(next - 1, 5);
+            if (unpadded && !IsChunkId(unpadded + 1) && IsChunkId(unpadded)) --next;
+        }
+        pos = next;
+    }
+    return end;
 }
 
 // ---- MP3 ----------------------------------------------------------------------------------
@@ -106,6 +290,29 @@ bool SameStream(const MpegFrame& a, const MpegFrame& b) {
     return b.length != 0 && a.version == b.version && a.layer == b.layer && a.rate == b.rate;
 }
 
+// Whether a run of frames of the stream begins in [from, limit), before
+// another tagged MP3 file begins.
+bool StreamGoesOn(ProbeCursor& cur, const MpegFrame& stream, uint64_t from, uint64_t limit) {
+    constexpr uint32_t kRun = 8;  // frames in a row: not chance
+    for (uint64_t at = from; at + 4 <= limit; ++at) {
+        if ((at & 0xFFFF) == 0 && cur.Source().Aborted()) return false;
+        const uint8_t* p = cur.At(at, 4);
+        if (!p) return false;
+        if (p[0] == 'I' && p[1] == 'D' && p[2] == '3' && p[3] >= 2 && p[3] <= 4) return false;
+        if (p[0] != 0xFF || !SameStream(stream, ReadMpegFrame(p))) continue;
+        uint64_t next = at;
+        uint32_t n = 0;
+        for (; n < kRun; ++n) {
+            const uint8_t* q = cur.At(next, 4);
+            const MpegFrame f = q ? ReadMpegFrame(q) : MpegFrame{};
+            if (!SameStream(stream, f)) break;
+            next += f.length;
+        }
+        if (n == kRun) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes) {
@@ -138,6 +345,18 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes) {
         }
     }
     if (stream.length == 0) return {};
+    // Between the tag and the first frame only zeros stand (padding the
+    // tag's size leaves out): other bytes there are not the file's, the
+    // frames were found after data put among its clusters.
+    bool foreign = false;
+    for (uint64_t at = tagEnd; at < pos && !foreign;) {
+        uint32_t n = 0;
+        const uint8_t* p = cur.Run(at, pos, n);
+        if (!p) break;
+        foreign = std::any_of(p, p + n, [](uint8_t b) { return b != 0; });
+        at += n;
+    }
+    bool cut = false;
     // A Xing or Info frame first (as encoders write for variable bit rates
     // and seeking) states how many frames the stream has: a walk that ends
     // before them has met data that is not the file's.
@@ -150,7 +369,6 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes) {
             break;
         }
     }
-    bool cut = false;
     uint64_t frames = 0;
     while (!src.Aborted()) {
         const uint8_t* p = pos + 4 <= bound ? cur.At(pos, 4) : nullptr;
@@ -165,10 +383,26 @@ FileEnd Mp3End(ProbeCursor& cur, uint64_t maxBytes) {
     }
     // The count may or may not take in the Xing frame itself.
     if (statedFrames != 0 && frames + 1 < statedFrames) cut = true;
-    if (!cut && pos + 128 <= bound) {
-        if (const uint8_t* t = cur.At(pos, 3); t && std::memcmp(t, "TAG", 3) == 0) pos += 128;
+    if (cut || pos >= bound) return {pos, cut || foreign};
+    // The tags that end a file: APEv2 (with its header), then ID3v1.
+    bool tagged = false;
+    if (const uint8_t* a = pos + 32 <= bound ? cur.At(pos, 32) : nullptr;
+        a && std::memcmp(a, "APETAGEX", 8) == 0 && (a[23] & 0x20) != 0) {
+        const uint64_t tagBytes = 32 + uint64_t{Le32(a + 12)};
+        if (tagBytes <= bound - pos) {
+            pos += tagBytes;
+            tagged = true;
+        }
     }
-    return {pos, cut};
+    if (const uint8_t* t = pos + 128 <= bound ? cur.At(pos, 3) : nullptr; t && std::memcmp(t, "TAG", 3) == 0) {
+        pos += 128;
+        tagged = true;
+    }
+    // Without a tag, what follows the last frame is not known to be the
+    // file's end: where frames of the same stream go on a little further,
+    // the walk was stopped by other data put among the file's own.
+    if (!tagged && StreamGoesOn(cur, stream, pos, std::min(bound, pos + kMp3Resume))) cut = true;
+    return {pos, cut || foreign};
 }
 
 // ---- ISO base media / QuickTime ---------------------------------------------------------------
@@ -453,7 +687,14 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes) {
         pos += size;
     }
     if (pos == 0) return {};
-    return checked({pos, !movie && !(meta && media)});
+    // A movie box whose media was not found is cut: its samples lie past
+    // what the walk took in (the clusters after the movie box are others').
+    // An initialization segment (a "moov" with "mvex") has its media in
+    // segments of its own.
+    BoxSpan extends;
+    const bool noMedia = moov && !media &&
+                         !(movieBox.end != 0 && ChildBox(cur, movieBox.data, movieBox.end, "mvex", extends));
+    return checked({pos, (!movie && !(meta && media)) || noMedia});
 }
 
 }  // namespace probe
@@ -461,10 +702,16 @@ FileEnd BoxEnd(ProbeCursor& cur, uint64_t maxBytes) {
 // ---- the probes -----------------------------------------------------------------------------
 
 int ProbeWavFile(RawProbeContext&, const ProbeSource& src, uint64_t start, ProbeOutcome& out, uint64_t maxSize) {
-    ProbeCursor cur(src, start, 512);
+    ProbeCursor cur(src, start, 1u << 20);
     const uint8_t* h = cur.At(0, 12);
     if (!h || std::memcmp(h + 8, "WAVE", 4) != 0) return 0;
-    const FileEnd end = probe::RiffEnd(cur, maxSize);
+    FileEnd end = probe::RiffEnd(cur, maxSize);
+    if (end.size != 0) {
+        // Where a chunk after the sound cannot stand, or the sound turns into
+        // data that is not sound, the file ends, cut.
+        const uint64_t walked = probe::WavChunksEnd(cur, end.size);
+        if (walked < end.size) end = {walked, true};
+    }
     out.size = end.size;
     out.cut = end.cut;
     return 1;

@@ -375,6 +375,198 @@ TEST(TypedFileEnds, AMemberOfAnArchiveIsNoArchive) {
     }
 }
 
+// Where the MPEG audio frames of a file begin (MPEG-1 and MPEG-2 layer III,
+// as the encoders of the corpus write them), from the end of its ID3v2 tag.
+std::vector<uint64_t> Mp3FrameStarts(const std::vector<uint8_t>& f) {
+    static constexpr uint32_t kMpeg1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    static constexpr uint32_t kMpeg2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+    static constexpr uint32_t kRate1[3] = {44100, 48000, 32000}, kRate2[3] = {22050, 24000, 16000};
+    std::vector<uint64_t> at;
+    uint64_t pos = 10 + ((uint64_t{f[6]} << 21) | (f[7] << 14) | (f[8] << 7) | f[9]);
+    while (pos < f.size() && f[pos] != 0xFF) ++pos;  // the tag's padding
+    while (pos + 4 <= f.size() && f[pos] == 0xFF && (f[pos + 1] & 0xE6) == 0xE2) {
+        const bool mpeg1 = (f[pos + 1] & 0x18) == 0x18;
+        const uint32_t index = f[pos + 2] >> 4, rate = (f[pos + 2] >> 2) & 3, pad = (f[pos + 2] >> 1) & 1;
+        if (index == 0 || index == 15 || rate == 3) break;
+        at.push_back(pos);
+        pos += mpeg1 ? 144 * kMpeg1[index] * 1000 / kRate1[rate] + pad : 72 * kMpeg2[index] * 1000 / kRate2[rate] + pad;
+    }
+    return at;
+}
+
+// Files fragmented on a used volume: their clusters are followed by another
+// file's or by old data, and their own go on further. The find ends where
+// its structure first meets what is not the file's, cut: a sound's samples
+// that turn to noise at a sector's start, the first MP3 frame whose header
+// is not the file's (no Xing frame or tag states the count), a movie box
+// whose media is not found. Where the structure finds its end further on,
+// what was found is kept, cut: a PDF whose cross-reference table or
+// objects are not where the table says, or that does not end where its
+// linearization says; an MP3 whose frames begin after other data.
+TEST(TypedFileEnds, OtherDataAmongAFilesClustersEndsIt) {
+    REQUIRE_TYPED_FILES();
+    struct Case {
+        const char* file;
+        double part;        // where the other data is put: that part of the file, down to a sector
+        size_t otherBytes;  // how much
+        // Where the find must end, given where the other data begins and how
+        // much of it there is.
+        std::function<uint64_t(const std::vector<uint8_t>&, uint64_t, size_t)> end;
+    };
+    const auto atTheOtherData = [](const std::vector<uint8_t>&, uint64_t at, size_t) { return at; };
+    // The file's own end, moved on by the other data.
+    const auto atItsEnd = [](const std::vector<uint8_t>& f, uint64_t, size_t other) { return f.size() + other; };
+    // The first frame whose header is not whole before the other data.
+    const auto atTheFrameInIt = [](const std::vector<uint8_t>& f, uint64_t at, size_t) {
+        for (const uint64_t frame : Mp3FrameStarts(f))
+            if (frame + 4 > at) return frame;
+        return uint64_t{0};
+    };
+    // The movie box's end: what follows is not a box of the file.
+    const auto atTheMovieBoxEnd = [](const std::vector<uint8_t>& f, uint64_t, size_t) {
+        for (size_t pos = 0; pos + 8 <= f.size() && bytes::Be32(f, pos) >= 8; pos += bytes::Be32(f, pos))
+            if (std::memcmp(&f[pos + 4], "moov", 4) == 0) return uint64_t{pos + bytes::Be32(f, pos)};
+        return uint64_t{0};
+    };
+    const Case cases[] = {
+        {"long.wav", 0.4, 8192, atTheOtherData},
+        {"tone.wav", 0.05, 4096, atTheOtherData},
+        {"short.wav", 0.5, 4096, atTheOtherData},
+        {"noxing.mp3", 0.3, 4096, atTheFrameInIt},
+        {"hand_big.mp3", 0.05, 12288, atTheFrameInIt},
+        // The movie box reaches into the other data.
+        {"hevc.mov", -1, 16384, atTheMovieBoxEnd},
+        // Inside the cover picture of the tag: the frames are found after it.
+        {"cover.mp3", 0.1, 8192, atItsEnd},
+        // The cross-reference table runs into the other data.
+        {"embedded.pdf", -2, 8192, atItsEnd},
+        // Objects the first-page table names lie after the other data.
+        {"linearized.pdf", 0.25, 4096, atItsEnd},
+        // The first-page table holds; the file does not end at its stated length.
+        {"linearized.pdf", -3, 12288, atItsEnd},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const TypedFile* f = TypedFiles::Get().Find(c.file);
+        ASSERT_NE(f, nullptr);
+        uint64_t at = static_cast<uint64_t>(static_cast<double>(f->bytes.size()) * c.part) / 512 * 512;
+        if (c.part == -1) at = (atTheMovieBoxEnd(f->bytes, 0, 0) - 1) / 512 * 512;
+        if (c.part == -2) at = LastOf(f->bytes, "\nxref") / 512 * 512 + 512;  // its entries
+        if (c.part == -3) at = (f->bytes.size() - 1) / 512 * 512;
+        ASSERT_GT(at, 0u);
+        std::vector<uint8_t> file(f->bytes.begin(), f->bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        const std::vector<uint8_t> other = OtherData(c.otherBytes, 23);
+        file.insert(file.end(), other.begin(), other.end());
+        file.insert(file.end(), f->bytes.begin() + static_cast<std::ptrdiff_t>(at), f->bytes.end());
+        const ProbeResult p = ProbeFile(f->typeCode, DiskOf(file, std::vector<uint8_t>(65536, 0)));
+        EXPECT_EQ(p.accepted, 1);
+        EXPECT_EQ(p.out.size, c.end(f->bytes, at, c.otherBytes));
+        EXPECT_TRUE(p.out.cut);
+    }
+}
+
+// Sounds made by sox: each is found whole whatever follows it, noise from
+// its start or turning to noise inside a sector included. Where other data
+// lies among its clusters, a sound whose samples tell (a tone; floats, where
+// random bytes give values no sound holds) ends there, cut.
+TEST(TypedFileEnds, SoundsWholeAndWithOtherDataAmongTheirClusters) {
+    REQUIRE_TOOL("sox");
+    test::TempDir dir;
+    struct Sound {
+        const char* name;
+        const char* args;  // of sox -n, %s: the file
+        bool tells;        // other data among its clusters is told from its samples
+    };
+    const Sound sounds[] = {
+        {"noise.wav", "-r 44100 -c 2 -b 16 %s synth 2 whitenoise", false},
+        {"noise8.wav", "-r 8000 -c 1 -b 8 %s synth 3 whitenoise", false},
+        {"noise24.wav", "-r 48000 -c 1 -b 24 %s synth 1 whitenoise", false},
+        {"tone_then_noise.wav", "-r 44100 -c 2 -b 16 %s synth 1 sine 440 : synth 1 whitenoise", false},
+        {"silence_then_noise.wav", "-r 44100 -c 1 -b 16 %s synth 1 sine 440 vol 0 : synth 1 whitenoise", false},
+        {"tone24.wav", "-r 48000 -c 2 -b 24 %s synth 1 sine 300", true},
+        {"tone8.wav", "-r 22050 -c 1 -b 8 %s synth 1 sine 200", true},
+        {"float.wav", "-r 44100 -c 2 -e floating-point -b 32 %s synth 1 sine 440", true},
+        {"float_noise.wav", "-r 44100 -c 1 -e floating-point -b 32 %s synth 1 whitenoise", true},
+        {"double.wav", "-r 44100 -c 1 -e floating-point -b 64 %s synth 1 pinknoise", true},
+    };
+    for (const Sound& s : sounds) {
+        SCOPED_TRACE(s.name);
+        const std::string path = (dir.path() / s.name).string();
+        std::string command = std::string("sox -n ") + s.args;
+        command.replace(command.find("%s"), 2, "'" + path + "'");
+        const test::CommandRun run = test::RunShell(command + " 2>&1");
+        ASSERT_EQ(run.status, 0) << run.output;
+        const std::vector<uint8_t> wav = test::ReadBytes(path);
+        ASSERT_GT(wav.size(), 16384u);
+        for (const auto& after : {OtherData(65536, 5), std::vector<uint8_t>(65536, 0)}) {
+            const ProbeResult p = ProbeFile(67, DiskOf(wav, after));
+            EXPECT_EQ(p.accepted, 1);
+            EXPECT_EQ(p.out.size, wav.size());
+            EXPECT_FALSE(p.out.cut);
+        }
+        if (!s.tells) continue;
+        const size_t at = wav.size() / 2 / 512 * 512;
+        std::vector<uint8_t> file(wav.begin(), wav.begin() + static_cast<std::ptrdiff_t>(at));
+        const std::vector<uint8_t> other = OtherData(4096, 29);
+        file.insert(file.end(), other.begin(), other.end());
+        file.insert(file.end(), wav.begin() + static_cast<std::ptrdiff_t>(at), wav.end());
+        const ProbeResult p = ProbeFile(67, DiskOf(file, std::vector<uint8_t>(65536, 0)));
+        EXPECT_EQ(p.accepted, 1);
+        EXPECT_EQ(p.out.size, at);
+        EXPECT_TRUE(p.out.cut);
+    }
+}
+
+// Chunks after the sound (as editors append them: a "LIST" of text, one of
+// odd length without its pad byte) are walked by their headers: the sound
+// is whole; where another sound's clusters lie before them, the header is
+// not where the file put it, and the file ends there, cut.
+TEST(TypedFileEnds, ChunksAfterASoundAreWalked) {
+    REQUIRE_TOOL("sox");
+    test::TempDir dir;
+    const auto make = [&](const std::string& name, const std::string& args) {
+        const std::string path = (dir.path() / name).string();
+        const test::CommandRun run = test::RunShell("sox -n -r 44100 -c 2 -b 16 '" + path + "' " + args + " 2>&1");
+        EXPECT_EQ(run.status, 0) << run.output;
+        return test::ReadBytes(path);
+    };
+    std::vector<uint8_t> wav = make("tone.wav", "synth 1 sine 440");
+    const std::vector<uint8_t> otherSound = make("other.wav", "synth 1 sine 1000");
+    ASSERT_GT(wav.size(), 65536u);
+    ASSERT_GT(otherSound.size(), 65536u);
+    const auto chunk = [&](const char* id, const std::string& text, bool pad) {
+        const size_t at = wav.size();
+        wav.insert(wav.end(), id, id + 4);
+        wav.resize(wav.size() + 4);
+        bytes::PutLe32(wav, at + 4, static_cast<uint32_t>(text.size()));
+        wav.insert(wav.end(), text.begin(), text.end());
+        if (pad && text.size() % 2 != 0) wav.push_back(0);
+        return at;
+    };
+    const size_t soundEnd = chunk("note", "odd", false);  // no pad byte
+    // 512 bytes: read one byte late, its length is no name.
+    const size_t list = chunk("LIST", "INFOICMT" + std::string(504, 'c'), true);
+    bytes::PutLe32(wav, 4, static_cast<uint32_t>(wav.size() - 8));
+    {
+        SCOPED_TRACE("whole");
+        const ProbeResult p = ProbeFile(67, DiskOf(wav, OtherData(65536, 3)));
+        EXPECT_EQ(p.accepted, 1);
+        EXPECT_EQ(p.out.size, wav.size());
+        EXPECT_FALSE(p.out.cut);
+    }
+    {
+        SCOPED_TRACE("another sound's clusters before the chunks");
+        const size_t at = (list - 1) / 512 * 512;
+        std::vector<uint8_t> file(wav.begin(), wav.begin() + static_cast<std::ptrdiff_t>(at));
+        file.insert(file.end(), otherSound.begin() + 4096, otherSound.begin() + 8192);
+        file.insert(file.end(), wav.begin() + static_cast<std::ptrdiff_t>(at), wav.end());
+        const ProbeResult p = ProbeFile(67, DiskOf(file, std::vector<uint8_t>(65536, 0)));
+        EXPECT_EQ(p.accepted, 1);
+        EXPECT_EQ(p.out.size, soundEnd);  // the first chunk's header is the other sound's
+        EXPECT_TRUE(p.out.cut);
+    }
+}
+
 // Every small file cut at sector boundaries and damaged at random, under
 // every probe that sizes by structure: none fails, hangs or reports a size
 // past the end of what it was given.

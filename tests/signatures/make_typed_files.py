@@ -308,6 +308,12 @@ def videos():
         covered(1 + (512 - first % 512) % 512)
         made("cover.mp3", 66, "mp3", "ffmpeg libmp3lame + ImageMagick cover (at a sector's start)",
              tmp("cover.mp3"))
+    if wanted("noxing.mp3"):
+        # Neither a Xing or Info frame nor an ID3v1 tag: nothing states where
+        # the frames end.
+        ffmpeg(["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=44100" % (370 + SEED * 7), "-t",
+                str(6 + SEED % 3), "-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0"], "noxing.mp3")
+        made("noxing.mp3", 66, "mp3", "ffmpeg libmp3lame -write_xing 0", tmp("noxing.mp3"))
     if BIG:
         noisy = ["-f", "lavfi", "-i", "testsrc=size=640x480:rate=25", "-vf", "noise=alls=100:allf=t"]
         if wanted("big.mp4"):
