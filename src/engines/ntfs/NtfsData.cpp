@@ -12,6 +12,7 @@
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "engines/raw/RawFreeRuns.h"
 
 namespace morvane::ntfs {
 
@@ -898,7 +899,67 @@ std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint64_t fi
     return list;
 }
 
-std::vector<uint32_t> NtfsGetRawItemClusters(NtfsEngineContext& ctx, const FoundItem& item, uint32_t& listBytes) {
+std::shared_ptr<const raw::FreeClusterRuns> NtfsRawFreeRunsOf(NtfsEngineContext& ctx, bool fresh) {
+    {
+        std::lock_guard lock(ctx.RawFreeMutex);
+        if (ctx.RawFree && !fresh) return ctx.RawFree;
+        ctx.RawFree.reset();
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> free;
+    for (const FreeExtent& e : ctx.FreeExtents)
+        if (e.ClusterCount != 0) free.emplace_back(e.FirstCluster, uint64_t{e.FirstCluster} + e.ClusterCount);
+    if (free.empty() && ctx.MftRuns.empty() && ctx.MftSector != 0) {
+        // A scan loaded again: $Bitmap is found through the $MFT's runs, as
+        // the raw scan found it.
+        std::lock_guard lock(ctx.RawFreeMutex);
+        if (ctx.MftRuns.empty() && NtfsLoadMftRunlist(ctx)) NtfsResetClusterUse(ctx);
+    }
+    const std::shared_ptr<NtfsClusterUse> use = NtfsClusterUseOf(ctx);
+    std::vector<std::pair<uint64_t, uint64_t>> unsure = ctx.UnsureFreeClusters;
+    if (free.empty() && use && ctx.SectorsPerCluster != 0) {
+        // A scan loaded again: the volume's $Bitmap as the saver reads it,
+        // what the raw scan took as free where a bitmap sector cannot be
+        // read (a guess), up to the clusters a list can name.
+        const uint64_t clusters =
+            std::min<uint64_t>(ctx.VolumeSectors / ctx.SectorsPerCluster, uint64_t{UINT32_MAX} + 1);
+        for (uint64_t c = 0; c < clusters;) {
+            uint64_t same = 1;
+            const NtfsClusterState state = use->StateOf(c, clusters - c, same);
+            same = std::max<uint64_t>(same, 1);
+            if (state != NtfsClusterState::Taken) {
+                if (!free.empty() && free.back().second == c) free.back().second = c + same;
+                else free.emplace_back(c, c + same);
+            }
+            if (state == NtfsClusterState::Unknown) {
+                if (!unsure.empty() && unsure.back().second == c) unsure.back().second = c + same;
+                else unsure.emplace_back(c, c + same);
+            }
+            c += same;
+        }
+    }
+    if (free.empty()) return nullptr;
+    auto runs = std::make_shared<const raw::FreeClusterRuns>(
+        raw::FreeClusterRuns::FromRuns(free, use ? &use->Claims() : nullptr, std::move(unsure)));
+    std::lock_guard lock(ctx.RawFreeMutex);
+    ctx.RawFree = runs;
+    return runs;
+}
+
+std::vector<uint32_t> NtfsGetRawItemClusters(NtfsEngineContext& ctx, const FoundItem& item, uint32_t& listBytes,
+                                             std::string* note) {
+    if ((item.extra & FOUND_RAW_FREE) && ctx.SectorsPerCluster != 0) {
+        // A raw find of the free space lies in the free clusters from its
+        // first on, as the scan sized it.
+        const uint64_t cb = uint64_t(ctx.SectorsPerCluster) * 512;
+        const std::shared_ptr<const raw::FreeClusterRuns> runs = NtfsRawFreeRunsOf(ctx);
+        if (std::optional<raw::FindClusters> found =
+                raw::RawFindClusters(runs.get(), item, (item.size + cb - 1) / cb)) {
+            listBytes = static_cast<uint32_t>(std::min<uint64_t>(found->clusters.size() * 4, UINT32_MAX));
+            if (note) *note = std::move(found->note);
+            return std::move(found->clusters);
+        }
+        if (note) *note = raw::RawNoFreeRunsNote(item);
+    }
     return NtfsGetRawFileClusters(ctx, item.start, listBytes, item.size);
 }
 

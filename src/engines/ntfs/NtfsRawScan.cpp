@@ -10,10 +10,12 @@
 #include "device/DriveRecords.h"
 #include "device/VolumeKind.h"
 #include "engines/ntfs/NtfsClaims.h"
+#include "engines/ntfs/NtfsData.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "engines/raw/RawFreeRuns.h"
 #include "engines/raw/RawScheme.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -69,6 +71,7 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
 
     ctx.FreeExtents.clear();
     ctx.FreeExtents.push_back({0, 0});
+    ctx.UnsureFreeClusters.clear();
     const uint64_t spc = ctx.SectorsPerCluster;
     // Only clusters of the volume are admitted, so the bits past its end
     // (padding of the last bitmap sector) never look free.
@@ -82,7 +85,16 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
             progress.StepMain();
             // A bitmap sector that cannot be read: its clusters are searched
             // as free ones (the search reads and checks what they hold).
-            if (!ctx.ReadSectors(first + k, 1, sector)) std::memset(sector, 0, sizeof sector);
+            if (!ctx.ReadSectors(first + k, 1, sector)) {
+                std::memset(sector, 0, sizeof sector);
+                const uint64_t from = 4096 * sectorsRead;
+                const uint64_t to = std::min<uint64_t>(from + 4096, volumeClusters);
+                if (from < to) {
+                    auto& unsure = ctx.UnsureFreeClusters;
+                    if (!unsure.empty() && unsure.back().second == from) unsure.back().second = to;
+                    else unsure.emplace_back(from, to);
+                }
+            }
             for (uint32_t j = 0; j < 512; ++j) {
                 for (uint32_t b = 0; b < 8; ++b) {
                     uint64_t cluster = 4096 * sectorsRead + 8 * j + b;
@@ -138,6 +150,12 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     progress.ShowSecond(true);
     progress.SetSecondRange(0, static_cast<int64_t>(N / h));
     progress.SetSecondStep(1);
+    // Finds take their data from the free clusters after their first: a
+    // file written around live data goes on past it.
+    const std::shared_ptr<const raw::FreeClusterRuns> runs = NtfsRawFreeRunsOf(ctx, true);
+    engine.UseFreeRuns(runs.get());
+    if (!runs) Log(ctx, raw::RawNoFreeRunsLine());
+    const auto isFree = [&](uint64_t c) { return runs ? runs->Free(c) : NtfsClusterIsFree(ctx, c); };
     for (uint64_t t = 0; t < N;) {
         progress.StepSecond();
         if (Aborted(ctx)) break;
@@ -149,7 +167,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
         const SpanRead read = ctx.ReadSpan(ctx.ClusterSector(t), clusters * spc, chunk.data(), spc);
         for (uint32_t C = 0; C < h && t + C < N;) {
             uint64_t E = t + C;
-            if (!NtfsClusterIsFree(ctx, E) || !read.UnitRead(C)) {
+            if (!isFree(E) || !read.UnitRead(C)) {
                 ++C;
                 continue;
             }
@@ -175,11 +193,12 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
                 // An NTFS raw find keeps at most 7 characters of its extension.
                 raw::RawFileRecord record{ext.substr(0, 7), E,
                                           static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)), 0,
-                                          (item.extra & FOUND_RAW_CUT) != 0};
+                                          (item.extra & FOUND_RAW_CUT) != 0,
+                                          static_cast<uint8_t>(item.extra & (FOUND_RAW_FREE | FOUND_RAW_GUESSED))};
                 raw::RawPostFile(engine, engine.Probe()->m_strProbeName, record, 0, 0);
             }
             if (skip == 1 && size != 0) {
-                uint64_t n = (size + uint64_t(spc) * 512 - 1) / (uint64_t(spc) * 512);
+                const uint64_t n = raw::RawResumeCluster(engine, E, size) - E;
                 if (C + n <= h) {
                     C += static_cast<uint32_t>(n);
                     continue;
