@@ -228,22 +228,30 @@ TEST(CarveImage, AFileWrittenAroundALiveFileIsCarvedFromTheFreeClusters) {
         // The file lies in two pieces: the hole, then past the live file.
         ASSERT_NE(made.output.find("> <"), std::string::npos) << made.output;
 
-        const fs::path saved = dir.path() / "saved";
-        const DriverRun scan = RunDriverBinary(
-            SCAN_IMAGE_PATH, Quote(image.string()) + " --mode raw --log --save " + Quote(saved.string()));
-        const auto bySha = SavedBySha(saved);
-        EXPECT_EQ(bySha.count(Sha256Hex(data)), 1u) << scan.out << scan.err;
-        EXPECT_EQ(bySha.size(), 1u) << scan.out;
-        EXPECT_NE(scan.err.find("Saved 1 of 1"), std::string::npos) << scan.err;
-        if (c.confirmed) {
-            EXPECT_EQ(scan.status, 0) << scan.err;
-            EXPECT_EQ(scan.err.find("partially recovered"), std::string::npos) << scan.err;
-        } else {
-            EXPECT_EQ(scan.status, 1) << scan.err;
-            EXPECT_NE(scan.err.find(" 1 partially recovered"), std::string::npos) << scan.err;
-            EXPECT_NE(scan.err.find("which is in use: the file is taken to go on in the free clusters after it"),
-                      std::string::npos)
-                << scan.err;
+        // The scan, and its saved scan loaded again (the free clusters then
+        // come from the FAT the load reads), save the same.
+        const fs::path scanFile = dir.path() / "scan.info";
+        for (const bool loaded : {false, true}) {
+            SCOPED_TRACE(loaded ? "loaded again" : "the scan");
+            const fs::path saved = dir.path() / (loaded ? "loaded" : "saved");
+            const std::string how = loaded ? " --load-scan " + Quote(scanFile.string())
+                                           : " --mode raw --save-scan " + Quote(scanFile.string());
+            const DriverRun scan = RunDriverBinary(
+                SCAN_IMAGE_PATH, Quote(image.string()) + how + " --log --save " + Quote(saved.string()));
+            const auto bySha = SavedBySha(saved);
+            EXPECT_EQ(bySha.count(Sha256Hex(data)), 1u) << scan.out << scan.err;
+            EXPECT_EQ(bySha.size(), 1u) << scan.out;
+            EXPECT_NE(scan.err.find("Saved 1 of 1"), std::string::npos) << scan.err;
+            if (c.confirmed) {
+                EXPECT_EQ(scan.status, 0) << scan.err;
+                EXPECT_EQ(scan.err.find("partially recovered"), std::string::npos) << scan.err;
+            } else {
+                EXPECT_EQ(scan.status, 1) << scan.err;
+                EXPECT_NE(scan.err.find(" 1 partially recovered"), std::string::npos) << scan.err;
+                EXPECT_NE(scan.err.find("which is in use: the file is taken to go on in the free clusters after it"),
+                          std::string::npos)
+                    << scan.err;
+            }
         }
     }
 }
