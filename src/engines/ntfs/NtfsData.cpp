@@ -914,30 +914,19 @@ std::shared_ptr<const raw::FreeClusterRuns> NtfsRawFreeRunsOf(NtfsEngineContext&
         std::lock_guard lock(ctx.RawFreeMutex);
         if (ctx.MftRuns.empty() && NtfsLoadMftRunlist(ctx)) NtfsResetClusterUse(ctx);
     }
-    const std::shared_ptr<NtfsClusterUse> use = NtfsClusterUseOf(ctx);
     std::vector<std::pair<uint64_t, uint64_t>> unsure = ctx.UnsureFreeClusters;
-    if (free.empty() && use && ctx.SectorsPerCluster != 0) {
-        // A scan loaded again: the volume's $Bitmap as the saver reads it,
-        // what the raw scan took as free where a bitmap sector cannot be
-        // read (a guess), up to the clusters a list can name.
-        const uint64_t clusters =
-            std::min<uint64_t>(ctx.VolumeSectors / ctx.SectorsPerCluster, uint64_t{UINT32_MAX} + 1);
-        for (uint64_t c = 0; c < clusters;) {
-            uint64_t same = 1;
-            const NtfsClusterState state = use->StateOf(c, clusters - c, same);
-            same = std::max<uint64_t>(same, 1);
-            if (state != NtfsClusterState::Taken) {
-                if (!free.empty() && free.back().second == c) free.back().second = c + same;
-                else free.emplace_back(c, c + same);
-            }
-            if (state == NtfsClusterState::Unknown) {
-                if (!unsure.empty() && unsure.back().second == c) unsure.back().second = c + same;
-                else unsure.emplace_back(c, c + same);
-            }
-            c += same;
-        }
+    if (free.empty() && !ctx.MftRuns.empty()) {
+        // A scan loaded again: the free extents of $Bitmap, read as the raw
+        // scan read them.
+        std::vector<NtfsRunEntry> rows;
+        NtfsBitmapRunTable(ctx, rows);
+        std::vector<FreeExtent> extents;
+        NtfsReadFreeExtents(ctx, rows, extents, unsure, {});
+        for (const FreeExtent& e : extents)
+            if (e.ClusterCount != 0) free.emplace_back(e.FirstCluster, uint64_t{e.FirstCluster} + e.ClusterCount);
     }
     if (free.empty()) return nullptr;
+    const std::shared_ptr<NtfsClusterUse> use = NtfsClusterUseOf(ctx);
     auto runs = std::make_shared<const raw::FreeClusterRuns>(
         raw::FreeClusterRuns::FromRuns(free, use ? &use->Claims() : nullptr, std::move(unsure)));
     std::lock_guard lock(ctx.RawFreeMutex);

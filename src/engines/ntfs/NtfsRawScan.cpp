@@ -4,6 +4,7 @@
 // this file supplies the NTFS rules (free-cluster test, ids, counters).
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -49,6 +50,51 @@ void TakeBootSectorMftPlaces(NtfsEngineContext& ctx) {
 
 }  // namespace
 
+void NtfsReadFreeExtents(NtfsEngineContext& ctx, const std::vector<NtfsRunEntry>& rows,
+                         std::vector<FreeExtent>& extents, std::vector<std::pair<uint64_t, uint64_t>>& unsure,
+                         const std::function<void()>& step) {
+    extents.clear();
+    extents.push_back({0, 0});
+    unsure.clear();
+    const uint64_t spc = ctx.SectorsPerCluster;
+    // Only clusters of the volume are admitted, so the bits past its end
+    // (padding of the last bitmap sector) never look free.
+    const uint64_t volumeClusters = spc ? ctx.VolumeSectors / spc : 0;
+    uint64_t sectorsRead = 0;
+    uint8_t sector[512];
+    for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
+        if (!run.HasLcn) continue;
+        const uint64_t first = ctx.ClusterSector(run.Lcn);
+        for (uint64_t k = 0; k < uint64_t(run.Length) * spc; ++k, ++sectorsRead) {
+            if (step) step();
+            // A bitmap sector that cannot be read: its clusters are searched
+            // as free ones (the search reads and checks what they hold).
+            if (!ctx.ReadSectors(first + k, 1, sector)) {
+                std::memset(sector, 0, sizeof sector);
+                const uint64_t from = 4096 * sectorsRead;
+                const uint64_t to = std::min<uint64_t>(from + 4096, volumeClusters);
+                if (from < to) {
+                    if (!unsure.empty() && unsure.back().second == from) unsure.back().second = to;
+                    else unsure.emplace_back(from, to);
+                }
+            }
+            for (uint32_t j = 0; j < 512; ++j) {
+                for (uint32_t b = 0; b < 8; ++b) {
+                    uint64_t cluster = 4096 * sectorsRead + 8 * j + b;
+                    if (cluster >= volumeClusters || cluster > UINT32_MAX) continue;
+                    FreeExtent& last = extents.back();
+                    if (!(sector[j] & (1u << b))) {
+                        if (last.ClusterCount == 0) last.FirstCluster = static_cast<uint32_t>(cluster);
+                        ++last.ClusterCount;
+                    } else if (last.ClusterCount != 0) {
+                        extents.push_back({0, 0});
+                    }
+                }
+            }
+        }
+    }
+}
+
 void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     // The $MFT place the boot sector check found stands; the drive list's
     // (from the same boot sector, or a deep search's $MFT record) only
@@ -69,47 +115,7 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     progress.SetMainPos(0);
     SetBusy(ctx, true);
 
-    ctx.FreeExtents.clear();
-    ctx.FreeExtents.push_back({0, 0});
-    ctx.UnsureFreeClusters.clear();
-    const uint64_t spc = ctx.SectorsPerCluster;
-    // Only clusters of the volume are admitted, so the bits past its end
-    // (padding of the last bitmap sector) never look free.
-    const uint64_t volumeClusters = spc ? ctx.VolumeSectors / spc : 0;
-    uint64_t sectorsRead = 0;
-    uint8_t sector[512];
-    for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
-        if (!run.HasLcn) continue;
-        const uint64_t first = ctx.ClusterSector(run.Lcn);
-        for (uint64_t k = 0; k < uint64_t(run.Length) * spc; ++k, ++sectorsRead) {
-            progress.StepMain();
-            // A bitmap sector that cannot be read: its clusters are searched
-            // as free ones (the search reads and checks what they hold).
-            if (!ctx.ReadSectors(first + k, 1, sector)) {
-                std::memset(sector, 0, sizeof sector);
-                const uint64_t from = 4096 * sectorsRead;
-                const uint64_t to = std::min<uint64_t>(from + 4096, volumeClusters);
-                if (from < to) {
-                    auto& unsure = ctx.UnsureFreeClusters;
-                    if (!unsure.empty() && unsure.back().second == from) unsure.back().second = to;
-                    else unsure.emplace_back(from, to);
-                }
-            }
-            for (uint32_t j = 0; j < 512; ++j) {
-                for (uint32_t b = 0; b < 8; ++b) {
-                    uint64_t cluster = 4096 * sectorsRead + 8 * j + b;
-                    if (cluster >= volumeClusters || cluster > UINT32_MAX) continue;
-                    FreeExtent& last = ctx.FreeExtents.back();
-                    if (!(sector[j] & (1u << b))) {
-                        if (last.ClusterCount == 0) last.FirstCluster = static_cast<uint32_t>(cluster);
-                        ++last.ClusterCount;
-                    } else if (last.ClusterCount != 0) {
-                        ctx.FreeExtents.push_back({0, 0});
-                    }
-                }
-            }
-        }
-    }
+    NtfsReadFreeExtents(ctx, rows, ctx.FreeExtents, ctx.UnsureFreeClusters, [&progress] { progress.StepMain(); });
     Log(ctx, Str(IDS_PROCESS_COMPLETED));
     Log(ctx, Str(IDS_COMPLETED_ON) + ScanSink::LogTime());
     SetBusy(ctx, false);
