@@ -86,6 +86,14 @@ inline constexpr uint8_t FOUND_LOGFILE_RUNS = 0x80;  // NTFS
 // damaged, overwritten or cut by the medium's end; saved, it is only partly
 // recovered.
 inline constexpr uint8_t FOUND_RAW_CUT = 0x01;
+// A raw find of a volume's free clusters whose data lies in the free
+// clusters from its first on (the allocation map's, less what live items
+// claim), not in consecutive ones.
+inline constexpr uint8_t FOUND_RAW_FREE = 0x02;
+// Such a find that passes over clusters in use where its own structure does
+// not confirm it whole across them: that its data goes on in the next free
+// cluster is a guess, and saved, it is only partly recovered.
+inline constexpr uint8_t FOUND_RAW_GUESSED = 0x04;
 inline constexpr uint8_t FOUND_NTFS_LOGFILE_RUNS = FOUND_LOGFILE_RUNS;
 inline constexpr uint8_t OPTFS_ISO9660 = 1;
 inline constexpr uint8_t OPTFS_JOLIET = 2;

@@ -180,6 +180,82 @@ std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
     return v;
 }
 
+// A deleted file written around a live one: on a FAT32 volume of one-sector
+// clusters a live file, a hole (a deleted filler of half the file's
+// sectors) and a live file of noise; the file, written next, fills the hole
+// and goes on past the live file, and is deleted. The scan of the free
+// clusters takes the file's data from the free clusters only: it comes back
+// byte for byte, never with the live file's bytes. A picture or an MP3,
+// whose structure is checked across the gap, is saved as found; a WAV,
+// whose samples nothing checks, rests on the guess that the file went on in
+// the next free cluster and is reported partly recovered, with the reason.
+TEST(CarveImage, AFileWrittenAroundALiveFileIsCarvedFromTheFreeClusters) {
+    for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "mshowfat"}) REQUIRE_TOOL(tool);
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    REQUIRE_TYPED_FILES();
+    const TypedFiles& typed = TypedFiles::Get();
+    struct Case {
+        const char* name;
+        bool confirmed;  // its structure is checked across the live file
+    };
+    const Case cases[] = {{"pil_small.jpg", true}, {"pil_small.png", true}, {"short.mp3", true}, {"short.wav", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TypedFile* f = typed.Find(c.name);
+        ASSERT_NE(f, nullptr);
+        const std::vector<uint8_t>& data = f->bytes;
+        const size_t sectors = (data.size() + 511) / 512;
+        ASSERT_GT(sectors, 16u);
+        TempDir dir;
+        const fs::path image = dir.path() / "fat32.img";
+        WriteBytes(dir.path() / "first", Noise(4 * 512, 1));
+        WriteBytes(dir.path() / "hole", Noise(sectors / 2 * 512, 2));
+        WriteBytes(dir.path() / "live", Noise(8 * 512, 3));
+        WriteBytes(dir.path() / "file", data);
+        const std::string img = Quote(image.string());
+        const auto at = [&](const char* n) { return Quote((dir.path() / n).string()); };
+        // mtools allocates from the FSInfo sector's next-free hint (bytes
+        // 492..495 of sector 1): cleared, the file takes the first free
+        // clusters, the hole's.
+        const CommandRun made = RunShell(
+            "export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 32 -s 1 -i 2024C0DE " + img + " 65536 >/dev/null 2>&1" +
+            " && mcopy -i " + img + " " + at("first") + " " + at("hole") + " " + at("live") + " ::/" +
+            " && mdel -i " + img + " ::/hole" +
+            " && printf '\\377\\377\\377\\377' | dd of=" + img + " bs=1 seek=1004 conv=notrunc 2>/dev/null" +
+            " && mcopy -i " + img + " " + at("file") + " ::/ && mshowfat -i " + img + " ::/file" +
+            " && mdel -i " + img + " ::/file");
+        ASSERT_EQ(made.status, 0) << made.output;
+        // The file lies in two pieces: the hole, then past the live file.
+        ASSERT_NE(made.output.find("> <"), std::string::npos) << made.output;
+
+        // The scan, and its saved scan loaded again (the free clusters then
+        // come from the FAT the load reads), save the same.
+        const fs::path scanFile = dir.path() / "scan.info";
+        for (const bool loaded : {false, true}) {
+            SCOPED_TRACE(loaded ? "loaded again" : "the scan");
+            const fs::path saved = dir.path() / (loaded ? "loaded" : "saved");
+            const std::string how = loaded ? " --load-scan " + Quote(scanFile.string())
+                                           : " --mode raw --save-scan " + Quote(scanFile.string());
+            const DriverRun scan = RunDriverBinary(
+                SCAN_IMAGE_PATH, Quote(image.string()) + how + " --log --save " + Quote(saved.string()));
+            const auto bySha = SavedBySha(saved);
+            EXPECT_EQ(bySha.count(Sha256Hex(data)), 1u) << scan.out << scan.err;
+            EXPECT_EQ(bySha.size(), 1u) << scan.out;
+            EXPECT_NE(scan.err.find("Saved 1 of 1"), std::string::npos) << scan.err;
+            if (c.confirmed) {
+                EXPECT_EQ(scan.status, 0) << scan.err;
+                EXPECT_EQ(scan.err.find("partially recovered"), std::string::npos) << scan.err;
+            } else {
+                EXPECT_EQ(scan.status, 1) << scan.err;
+                EXPECT_NE(scan.err.find(" 1 partially recovered"), std::string::npos) << scan.err;
+                EXPECT_NE(scan.err.find("which is in use: the file is taken to go on in the free clusters after it"),
+                          std::string::npos)
+                    << scan.err;
+            }
+        }
+    }
+}
+
 // Where the structure runs into data that is not the file's, the file ends
 // where its check fails and is reported partly recovered: an MP3 whose Info
 // frame counts more frames than follow, an animated GIF whose blocks run

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "engines/exfat/ExfatEngine.h"
+#include "engines/raw/RawFreeRuns.h"
 #include "platform/ByteReader.h"
 #include "scan/ClusterClaims.h"
 #include "scan/FoundItem.h"
@@ -173,7 +174,19 @@ std::vector<uint32_t> ExfatItemClusters(ExfatEngineContext* ctx, const FoundItem
     // Without a usable FAT (contiguous mode) a file's own entry still says
     // whether its clusters were consecutive; where they were chained the
     // readers below take them as a guess around what others claim.
-    if (item.flags & FOUND_FLAG_RAW) clusters = ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
+    if ((item.flags & FOUND_FLAG_RAW) && (item.extra & FOUND_RAW_FREE) && !folder) {
+        // A raw find of the free space lies in the free clusters from its
+        // first on, as the scan sized it.
+        const std::shared_ptr<const raw::FreeClusterRuns> runs = exfat::ExfatRawFreeRunsOf(ctx);
+        if (std::optional<raw::FindClusters> found =
+                raw::RawFindClusters(runs.get(), item, ClustersForSize(ctx, item.size))) {
+            clusters = std::move(found->clusters);
+            if (guess) *guess = std::move(found->note);
+        } else {
+            clusters = ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
+            if (guess) *guess = raw::RawNoFreeRunsNote(item);
+        }
+    } else if (item.flags & FOUND_FLAG_RAW) clusters = ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
     else if (ctx->FatMode == FAT_MODE_CONTIGUOUS && folder)
         clusters = ExfatGetFileClusters(bytes, ctx, item.start, item.size, 1);
     else if (deleted && !folder) clusters = ExfatDeletedFileClusters(ctx, item, guess);

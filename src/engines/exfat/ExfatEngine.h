@@ -99,6 +99,11 @@ std::filesystem::path ExfatWorkFolder(const ExfatEngineContext* ctx);
 // What the live items of a scan claim (ExfatClaims.cpp): built once from the
 // found list, after a scan or at the first read of a loaded scan's item.
 std::shared_ptr<const ClusterClaims> ExfatClaimsOf(const ExfatEngineContext* ctx);
+// The free clusters of the volume raw finds lie in: those the cluster map
+// (the allocation bitmap) marks free and no live item claims; where the
+// bitmap could not be read, free only by a guess. Null without a cluster
+// map. fresh: made again from the map (a raw scan starts).
+std::shared_ptr<const raw::FreeClusterRuns> ExfatRawFreeRunsOf(ExfatEngineContext* ctx, bool fresh = false);
 void ExfatResetClaims(ExfatEngineContext* ctx);
 // Builds the claims of the scan just made and logs the files that share clusters.
 void ExfatReportSharedClusters(ExfatEngineContext* ctx);

@@ -232,6 +232,11 @@ struct ExfatEngineContext : CountingEngineContext {
     // once and shared the same way; reset with the claims.
     std::shared_ptr<const exfat::AllocationBitmap> Allocation;
     bool AllocationRead = false;
+    // The free clusters the raw finds of the volume lie in
+    // (ExfatRawFreeRunsOf), made by the raw scan, or on first use from the
+    // cluster map.
+    mutable std::mutex RawFreeMutex;
+    mutable std::shared_ptr<const raw::FreeClusterRuns> RawFree;
 };
 
 }  // namespace morvane

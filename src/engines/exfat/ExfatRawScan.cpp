@@ -7,6 +7,7 @@
 #include "device/DriveRecords.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "engines/raw/ContextRawEngine.h"
+#include "engines/raw/RawFreeRuns.h"
 #include "res/StringIds.h"
 #include "scan/ScanInterfaces.h"
 
@@ -45,7 +46,39 @@ public:
 // image file, no longer exists).
 bool SourceGone(const ExfatEngineContext* ctx) { return !ctx->Volume().Present(); }
 
+// The clusters whose state the cluster map gives: never past the volume,
+// nor past the map.
+uint64_t MappedClusterEnd(const ExfatEngineContext* ctx) {
+    const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+    return std::min<uint64_t>(
+        {ctx->VolumeSectors / spc, ctx->ClusterMapBytes, static_cast<uint64_t>(ctx->ClusterCount) + 2});
+}
+
 }  // namespace
+
+std::shared_ptr<const raw::FreeClusterRuns> ExfatRawFreeRunsOf(ExfatEngineContext* ctx, bool fresh) {
+    std::lock_guard lock(ctx->RawFreeMutex);
+    if (ctx->RawFree && !fresh) return ctx->RawFree;
+    ctx->RawFree.reset();
+    const std::shared_ptr<const ClusterClaims> claims = ExfatClaimsOf(ctx);
+    // Where the bitmap (or its sector) could not be read the map holds
+    // zeros: those clusters are free only by a guess.
+    const std::shared_ptr<const AllocationBitmap> bitmap = ExfatAllocationOf(ctx);
+    const auto unsure = [&bitmap](uint64_t c) { return !bitmap || !bitmap->InUse(c).has_value(); };
+    if (ctx->ClusterMapHandle.Data() && ctx->ClusterMapBytes != 0) {
+        ctx->RawFree = std::make_shared<const raw::FreeClusterRuns>(raw::FreeClusterRuns::Build(
+            2, MappedClusterEnd(ctx), [ctx](uint64_t c) { return !ExfatClusterInUse(ctx, c); }, claims.get(),
+            unsure));
+    } else if (bitmap) {
+        // A scan loaded again: the allocation bitmap as the volume holds it.
+        const uint64_t spc = std::max<uint32_t>(ctx->SectorsPerCluster, 1);
+        const uint64_t end =
+            std::min<uint64_t>(ctx->VolumeSectors / spc, static_cast<uint64_t>(ctx->ClusterCount) + 2);
+        ctx->RawFree = std::make_shared<const raw::FreeClusterRuns>(raw::FreeClusterRuns::Build(
+            2, end, [&bitmap](uint64_t c) { return !bitmap->InUse(c).value_or(false); }, claims.get(), unsure));
+    }
+    return ctx->RawFree;
+}
 
 int ExfatRawScan(ExfatEngineContext* ctx) {
     const std::optional<VolumeFacts>& v = ctx->Drive.volume;
@@ -78,6 +111,12 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
     const std::string typeText = vol ? vol->typeText : std::string();
     const uint64_t end = ExfatSourceClusterCount(ctx) + 2;
     ExfatRawEngine engine(ctx);
+    // Finds take their data from the free clusters after their first: a
+    // file written around live data goes on past it.
+    const std::shared_ptr<const raw::FreeClusterRuns> runs = ExfatRawFreeRunsOf(ctx, true);
+    engine.UseFreeRuns(runs.get());
+    if (!runs) Log(ctx, raw::RawNoFreeRunsLine());
+    const auto inUse = [&](uint64_t c) { return runs ? !runs->Free(c) : ExfatClusterInUse(ctx, c); };
     HeaderEntry matched;
     int failures = 0;
     uint64_t c = 4;
@@ -108,7 +147,7 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
         uint64_t wholeEnd = 0;
         for (uint64_t k = 0; k < n && !Aborted(ctx); ++k) {
             const uint64_t cl = c + k;
-            if (!readWhole(k) || ExfatClusterInUse(ctx, cl)) continue;
+            if (!readWhole(k) || inUse(cl)) continue;
             FoundItem item{};
             uint8_t skip = 0;
             std::u16string ext;
@@ -121,9 +160,8 @@ void ExfatRawScanFreeClusters(ExfatEngineContext* ctx) {
             // exFAT finds carry no time of their own.
             raw::RawPostFind(engine, ext, cl, item, false);
             if (skip) {
-                const uint64_t span = std::max<uint64_t>(
-                    1, (static_cast<uint64_t>(static_cast<uint32_t>(item.size)) + clusterBytes - 1) / clusterBytes);
-                const uint64_t resume = cl + span;
+                const uint64_t resume =
+                    raw::RawResumeCluster(engine, cl, static_cast<uint64_t>(static_cast<uint32_t>(item.size)));
                 if (resume < c + n) {
                     k = resume - c - 1;  // the loop's ++k lands on resume
                 } else {

@@ -17,6 +17,9 @@ namespace morvane {
 
 struct FatEngineContext;
 struct FoundItem;
+namespace raw {
+class FreeClusterRuns;
+}
 
 // The first cluster number past the end of the volume or sector range
 // scanned (2 when it holds none). No cluster list below reaches it.
@@ -47,6 +50,10 @@ int FatLoadFat(FatEngineContext* ctx);
 // What the live items of a scan claim: built once from the found list,
 // after a scan or at the first read of a loaded scan's item.
 std::shared_ptr<const ClusterClaims> FatClaimsOf(const FatEngineContext* ctx);
+// The free clusters of the volume raw finds lie in: those the cluster map
+// marks free and no live item claims. Null without a cluster map (no usable
+// FAT). fresh: made again from the map (a raw scan starts).
+std::shared_ptr<const raw::FreeClusterRuns> FatRawFreeRunsOf(const FatEngineContext* ctx, bool fresh = false);
 void FatResetClaims(FatEngineContext* ctx);
 // Builds the claims of the scan just made and logs the files that share clusters.
 void FatReportSharedClusters(FatEngineContext* ctx);

@@ -185,6 +185,10 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     // change (a scan, another FAT copy loaded).
     mutable std::mutex ClaimsMutex;
     mutable std::shared_ptr<const ClusterClaims> Claims;
+    // The free clusters the raw finds of the volume lie in (FatRawFreeRunsOf),
+    // made by the raw scan, or on first use from the cluster map.
+    mutable std::mutex RawFreeMutex;
+    mutable std::shared_ptr<const raw::FreeClusterRuns> RawFree;
 };
 
 }  // namespace morvane

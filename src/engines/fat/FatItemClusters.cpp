@@ -7,6 +7,7 @@
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "engines/raw/RawFreeRuns.h"
 #include "scan/ClusterClaims.h"
 #include "scan/FoundItem.h"
 
@@ -123,7 +124,19 @@ std::vector<uint32_t> FatItemClusters(const FatEngineContext* ctx, const FoundIt
     // Raw finds and contiguous mode lie in consecutive clusters; deleted
     // files, and the files of deleted folders, where their chain was; live
     // files follow their chain up to a cluster another item claims too.
-    if ((item.flags & FOUND_FLAG_RAW) || ctx->FatMode == FAT_MODE_CONTIGUOUS) {
+    if ((item.flags & FOUND_FLAG_RAW) && (item.extra & FOUND_RAW_FREE) && !folder) {
+        // A raw find of the free space lies in the free clusters from its
+        // first on, as the scan sized it.
+        const std::shared_ptr<const raw::FreeClusterRuns> runs = FatRawFreeRunsOf(ctx);
+        if (std::optional<raw::FindClusters> found =
+                raw::RawFindClusters(runs.get(), item, ClustersFor(ctx, item.size))) {
+            clusters = std::move(found->clusters);
+            if (note) *note = std::move(found->note);
+        } else {
+            clusters = FatGetFileClusters(bytes, ctx, first, item.size, 1);
+            if (note) *note = raw::RawNoFreeRunsNote(item);
+        }
+    } else if ((item.flags & FOUND_FLAG_RAW) || ctx->FatMode == FAT_MODE_CONTIGUOUS) {
         clusters = FatGetFileClusters(bytes, ctx, first, item.size, 1);
     } else if ((item.flags & FOUND_FLAG_DELETED) || folderDeleted) {
         clusters = folder ? FatGetFileClusters(bytes, ctx, first, item.size, 1)

@@ -9,6 +9,7 @@
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
 #include "engines/raw/ContextRawEngine.h"
+#include "engines/raw/RawFreeRuns.h"
 #include "formats/ClusterSize.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -180,6 +181,14 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
     p.SetSecondRange(0, static_cast<int64_t>(bound / perRead));
     p.SetSecondStep(1);
     FatRawEngine eng(ctx);
+    // Finds take their data from the free clusters after their first: a
+    // file written around live data goes on past it.
+    const std::shared_ptr<const raw::FreeClusterRuns> runs = FatRawFreeRunsOf(ctx, true);
+    eng.UseFreeRuns(runs.get());
+    if (!runs) Log(ctx, raw::RawNoFreeRunsLine());
+    const auto isFree = [&](uint64_t c) {
+        return runs ? runs->Free(c) : c < ctx->ClusterMap.size() && ctx->ClusterMap[c] == 0;
+    };
     HeaderEntry matched;
     uint64_t current = 2;
     int failures = 0;
@@ -205,7 +214,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
                 ++idx;
                 continue;
             }
-            if (c < ctx->ClusterMap.size() && ctx->ClusterMap[c] == 0) {
+            if (isFree(c)) {
                 FoundItem item{};
                 uint8_t skip = 0;
                 std::u16string ext;
@@ -214,7 +223,7 @@ void FatRawScanFreeClusters(FatEngineContext* ctx) {
                 if (raw::RawMatchHeader(eng, cand, ext, &matched, item, sector, c, skip)) {
                     raw::RawPostFind(eng, ext, c, item, true);
                     if (skip) {
-                        const uint64_t n = std::max<uint64_t>(1, (item.size + cb - 1) / cb);
+                        const uint64_t n = raw::RawResumeCluster(eng, c, item.size) - c;
                         if (idx + n <= perRead) {
                             idx += n;
                             continue;

@@ -6,6 +6,7 @@
 #include "engines/fat/FatData.h"
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatOnDisk.h"
+#include "engines/raw/RawFreeRuns.h"
 #include "scan/FoundList.h"
 
 namespace morvane {
@@ -57,6 +58,35 @@ std::shared_ptr<const ClusterClaims> FatClaimsOf(const FatEngineContext* ctx) {
     std::lock_guard lock(ctx->ClaimsMutex);
     if (!ctx->Claims) ctx->Claims = Build(ctx);
     return ctx->Claims;
+}
+
+std::shared_ptr<const raw::FreeClusterRuns> FatRawFreeRunsOf(const FatEngineContext* ctx, bool fresh) {
+    std::lock_guard lock(ctx->RawFreeMutex);
+    if (ctx->RawFree && !fresh) return ctx->RawFree;
+    ctx->RawFree.reset();
+    if (ctx->FatMode == FAT_MODE_CONTIGUOUS || ctx->FatCopy.empty()) return nullptr;
+    const std::shared_ptr<const ClusterClaims> claims = FatClaimsOf(ctx);
+    const auto unsure = [ctx](uint64_t c) { return FatEntryUnread(ctx, c); };
+    if (!ctx->ClusterMap.empty()) {
+        // Only clusters the volume holds: a FAT padded to whole sectors has
+        // free entries past its last cluster.
+        const uint64_t end = std::min<uint64_t>({FatClusterEnd(ctx), ctx->ClusterMap.size(), ctx->ClusterMapBytes});
+        ctx->RawFree = std::make_shared<const raw::FreeClusterRuns>(raw::FreeClusterRuns::Build(
+            2, end, [ctx](uint64_t c) { return ctx->ClusterMap[c] == 0; }, claims.get(), unsure));
+    } else {
+        // A scan loaded again: the loaded FAT, read as the raw scan's
+        // cluster map reads it (a bad cluster's entry holds no file).
+        const uint64_t end = std::min<uint64_t>(FatClusterEnd(ctx), ctx->ClusterLimit);
+        const uint32_t bad = FatBadCluster(ctx->FsCode);
+        ctx->RawFree = std::make_shared<const raw::FreeClusterRuns>(raw::FreeClusterRuns::Build(
+            2, end,
+            [ctx, bad](uint64_t c) {
+                uint32_t v = 0;
+                return FatReadEntry(ctx, c, v) && (v == 0 || v == bad);
+            },
+            claims.get(), unsure));
+    }
+    return ctx->RawFree;
 }
 
 void FatResetClaims(FatEngineContext* ctx) {

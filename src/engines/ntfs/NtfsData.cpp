@@ -12,6 +12,7 @@
 #include "engines/ntfs/NtfsRecord.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "engines/raw/RawFreeRuns.h"
 
 namespace morvane::ntfs {
 
@@ -898,7 +899,56 @@ std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint64_t fi
     return list;
 }
 
-std::vector<uint32_t> NtfsGetRawItemClusters(NtfsEngineContext& ctx, const FoundItem& item, uint32_t& listBytes) {
+std::shared_ptr<const raw::FreeClusterRuns> NtfsRawFreeRunsOf(NtfsEngineContext& ctx, bool fresh) {
+    {
+        std::lock_guard lock(ctx.RawFreeMutex);
+        if (ctx.RawFree && !fresh) return ctx.RawFree;
+        ctx.RawFree.reset();
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> free;
+    for (const FreeExtent& e : ctx.FreeExtents)
+        if (e.ClusterCount != 0) free.emplace_back(e.FirstCluster, uint64_t{e.FirstCluster} + e.ClusterCount);
+    if (free.empty() && ctx.MftRuns.empty() && ctx.MftSector != 0) {
+        // A scan loaded again: $Bitmap is found through the $MFT's runs, as
+        // the raw scan found it.
+        std::lock_guard lock(ctx.RawFreeMutex);
+        if (ctx.MftRuns.empty() && NtfsLoadMftRunlist(ctx)) NtfsResetClusterUse(ctx);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> unsure = ctx.UnsureFreeClusters;
+    if (free.empty() && !ctx.MftRuns.empty()) {
+        // A scan loaded again: the free extents of $Bitmap, read as the raw
+        // scan read them.
+        std::vector<NtfsRunEntry> rows;
+        NtfsBitmapRunTable(ctx, rows);
+        std::vector<FreeExtent> extents;
+        NtfsReadFreeExtents(ctx, rows, extents, unsure, {});
+        for (const FreeExtent& e : extents)
+            if (e.ClusterCount != 0) free.emplace_back(e.FirstCluster, uint64_t{e.FirstCluster} + e.ClusterCount);
+    }
+    if (free.empty()) return nullptr;
+    const std::shared_ptr<NtfsClusterUse> use = NtfsClusterUseOf(ctx);
+    auto runs = std::make_shared<const raw::FreeClusterRuns>(
+        raw::FreeClusterRuns::FromRuns(free, use ? &use->Claims() : nullptr, std::move(unsure)));
+    std::lock_guard lock(ctx.RawFreeMutex);
+    ctx.RawFree = runs;
+    return runs;
+}
+
+std::vector<uint32_t> NtfsGetRawItemClusters(NtfsEngineContext& ctx, const FoundItem& item, uint32_t& listBytes,
+                                             std::string* note) {
+    if ((item.extra & FOUND_RAW_FREE) && ctx.SectorsPerCluster != 0) {
+        // A raw find of the free space lies in the free clusters from its
+        // first on, as the scan sized it.
+        const uint64_t cb = uint64_t(ctx.SectorsPerCluster) * 512;
+        const std::shared_ptr<const raw::FreeClusterRuns> runs = NtfsRawFreeRunsOf(ctx);
+        if (std::optional<raw::FindClusters> found =
+                raw::RawFindClusters(runs.get(), item, (item.size + cb - 1) / cb)) {
+            listBytes = static_cast<uint32_t>(std::min<uint64_t>(found->clusters.size() * 4, UINT32_MAX));
+            if (note) *note = std::move(found->note);
+            return std::move(found->clusters);
+        }
+        if (note) *note = raw::RawNoFreeRunsNote(item);
+    }
     return NtfsGetRawFileClusters(ctx, item.start, listBytes, item.size);
 }
 

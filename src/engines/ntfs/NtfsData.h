@@ -62,7 +62,14 @@ std::vector<uint32_t> NtfsGetRawFileClusters(NtfsEngineContext& ctx, uint64_t fi
 // The clusters of a raw find item: NtfsGetRawFileClusters from the cluster
 // its start names (the sector scan's finds: the volume's sector, one sector
 // per cluster).
-std::vector<uint32_t> NtfsGetRawItemClusters(NtfsEngineContext& ctx, const FoundItem& item, uint32_t& listBytes);
+// A find marked FOUND_RAW_FREE lies in the free clusters from its first on
+// (NtfsRawFreeRunsOf); note: why its clusters rest on a guess, where they do.
+std::vector<uint32_t> NtfsGetRawItemClusters(NtfsEngineContext& ctx, const FoundItem& item, uint32_t& listBytes,
+                                             std::string* note = nullptr);
+// The free clusters of the volume raw finds lie in: those $Bitmap marks free
+// (the free extents) and no live item claims. Null without free extents.
+// fresh: made again (a raw scan starts).
+std::shared_ptr<const raw::FreeClusterRuns> NtfsRawFreeRunsOf(NtfsEngineContext& ctx, bool fresh = false);
 
 // What the volume holds for a stream: the clusters from VCN 0 over its runs
 // in file order. Sparse runs hold zeros without clusters; the span ends where

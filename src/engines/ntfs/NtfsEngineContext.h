@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engines/ntfs/NtfsLayout.h"
@@ -174,6 +175,9 @@ struct NtfsEngineContext : CountingEngineContext {
     std::vector<ntfs::NtfsDeletedFolder> DeletedFolders;
     std::vector<ntfs::NtfsDeletedFile> DeletedFiles;
     std::vector<ntfs::FreeExtent> FreeExtents;
+    // Clusters [first, end) among them whose $Bitmap sector could not be
+    // read: free only by a guess.
+    std::vector<std::pair<uint64_t, uint64_t>> UnsureFreeClusters;
     std::vector<ntfs::FreeExtent> LogFileExtents;
     std::vector<ntfs::NtfsLogFileRunlist> LogFileRunlists;
     // Not part of the record: the former file systems' $MFTs the Advance
@@ -197,6 +201,11 @@ struct NtfsEngineContext : CountingEngineContext {
     // scan (engines/ntfs/NtfsClaims.h).
     std::mutex ClusterUseMutex;
     std::shared_ptr<ntfs::NtfsClusterUse> ClusterUse;
+    // The free clusters the raw finds of the volume lie in
+    // (NtfsRawFreeRunsOf), made by the raw scan, or on first use from the
+    // free extents.
+    std::mutex RawFreeMutex;
+    std::shared_ptr<const raw::FreeClusterRuns> RawFree;
 
     // Lookups kept beside the lists (same answers as a walk from the head).
     std::unordered_map<uint32_t, int32_t> FolderIndex;         // record -> first item id

@@ -60,7 +60,7 @@ private:
         if (item.flags & FOUND_FLAG_RAW) {
             uint32_t listBytes = 0;
             layout.kind = ItemLayout::Kind::Clusters;
-            layout.clusters = ntfs::NtfsGetRawItemClusters(m_ctx, item, listBytes);
+            layout.clusters = ntfs::NtfsGetRawItemClusters(m_ctx, item, listBytes, &layout.guessed);
             return layout;
         }
         if (item.extra & FOUND_NTFS_LOGFILE_RUNS) {

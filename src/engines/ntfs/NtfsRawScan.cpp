@@ -4,16 +4,19 @@
 // this file supplies the NTFS rules (free-cluster test, ids, counters).
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 
 #include "device/DriveRecords.h"
 #include "device/VolumeKind.h"
 #include "engines/ntfs/NtfsClaims.h"
+#include "engines/ntfs/NtfsData.h"
 #include "engines/ntfs/NtfsRawEngine.h"
 #include "engines/ntfs/NtfsScanSupport.h"
 #include "engines/ntfs/NtfsScans.h"
 #include "engines/ntfs/NtfsVolume.h"
+#include "engines/raw/RawFreeRuns.h"
 #include "engines/raw/RawScheme.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
@@ -47,6 +50,51 @@ void TakeBootSectorMftPlaces(NtfsEngineContext& ctx) {
 
 }  // namespace
 
+void NtfsReadFreeExtents(NtfsEngineContext& ctx, const std::vector<NtfsRunEntry>& rows,
+                         std::vector<FreeExtent>& extents, std::vector<std::pair<uint64_t, uint64_t>>& unsure,
+                         const std::function<void()>& step) {
+    extents.clear();
+    extents.push_back({0, 0});
+    unsure.clear();
+    const uint64_t spc = ctx.SectorsPerCluster;
+    // Only clusters of the volume are admitted, so the bits past its end
+    // (padding of the last bitmap sector) never look free.
+    const uint64_t volumeClusters = spc ? ctx.VolumeSectors / spc : 0;
+    uint64_t sectorsRead = 0;
+    uint8_t sector[512];
+    for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
+        if (!run.HasLcn) continue;
+        const uint64_t first = ctx.ClusterSector(run.Lcn);
+        for (uint64_t k = 0; k < uint64_t(run.Length) * spc; ++k, ++sectorsRead) {
+            if (step) step();
+            // A bitmap sector that cannot be read: its clusters are searched
+            // as free ones (the search reads and checks what they hold).
+            if (!ctx.ReadSectors(first + k, 1, sector)) {
+                std::memset(sector, 0, sizeof sector);
+                const uint64_t from = 4096 * sectorsRead;
+                const uint64_t to = std::min<uint64_t>(from + 4096, volumeClusters);
+                if (from < to) {
+                    if (!unsure.empty() && unsure.back().second == from) unsure.back().second = to;
+                    else unsure.emplace_back(from, to);
+                }
+            }
+            for (uint32_t j = 0; j < 512; ++j) {
+                for (uint32_t b = 0; b < 8; ++b) {
+                    uint64_t cluster = 4096 * sectorsRead + 8 * j + b;
+                    if (cluster >= volumeClusters || cluster > UINT32_MAX) continue;
+                    FreeExtent& last = extents.back();
+                    if (!(sector[j] & (1u << b))) {
+                        if (last.ClusterCount == 0) last.FirstCluster = static_cast<uint32_t>(cluster);
+                        ++last.ClusterCount;
+                    } else if (last.ClusterCount != 0) {
+                        extents.push_back({0, 0});
+                    }
+                }
+            }
+        }
+    }
+}
+
 void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     // The $MFT place the boot sector check found stands; the drive list's
     // (from the same boot sector, or a deep search's $MFT record) only
@@ -67,37 +115,7 @@ void NtfsBuildFreeExtents(NtfsEngineContext& ctx) {
     progress.SetMainPos(0);
     SetBusy(ctx, true);
 
-    ctx.FreeExtents.clear();
-    ctx.FreeExtents.push_back({0, 0});
-    const uint64_t spc = ctx.SectorsPerCluster;
-    // Only clusters of the volume are admitted, so the bits past its end
-    // (padding of the last bitmap sector) never look free.
-    const uint64_t volumeClusters = spc ? ctx.VolumeSectors / spc : 0;
-    uint64_t sectorsRead = 0;
-    uint8_t sector[512];
-    for (const ResolvedRun& run : NtfsResolveRuns(rows)) {
-        if (!run.HasLcn) continue;
-        const uint64_t first = ctx.ClusterSector(run.Lcn);
-        for (uint64_t k = 0; k < uint64_t(run.Length) * spc; ++k, ++sectorsRead) {
-            progress.StepMain();
-            // A bitmap sector that cannot be read: its clusters are searched
-            // as free ones (the search reads and checks what they hold).
-            if (!ctx.ReadSectors(first + k, 1, sector)) std::memset(sector, 0, sizeof sector);
-            for (uint32_t j = 0; j < 512; ++j) {
-                for (uint32_t b = 0; b < 8; ++b) {
-                    uint64_t cluster = 4096 * sectorsRead + 8 * j + b;
-                    if (cluster >= volumeClusters || cluster > UINT32_MAX) continue;
-                    FreeExtent& last = ctx.FreeExtents.back();
-                    if (!(sector[j] & (1u << b))) {
-                        if (last.ClusterCount == 0) last.FirstCluster = static_cast<uint32_t>(cluster);
-                        ++last.ClusterCount;
-                    } else if (last.ClusterCount != 0) {
-                        ctx.FreeExtents.push_back({0, 0});
-                    }
-                }
-            }
-        }
-    }
+    NtfsReadFreeExtents(ctx, rows, ctx.FreeExtents, ctx.UnsureFreeClusters, [&progress] { progress.StepMain(); });
     Log(ctx, Str(IDS_PROCESS_COMPLETED));
     Log(ctx, Str(IDS_COMPLETED_ON) + ScanSink::LogTime());
     SetBusy(ctx, false);
@@ -138,6 +156,12 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
     progress.ShowSecond(true);
     progress.SetSecondRange(0, static_cast<int64_t>(N / h));
     progress.SetSecondStep(1);
+    // Finds take their data from the free clusters after their first: a
+    // file written around live data goes on past it.
+    const std::shared_ptr<const raw::FreeClusterRuns> runs = NtfsRawFreeRunsOf(ctx, true);
+    engine.UseFreeRuns(runs.get());
+    if (!runs) Log(ctx, raw::RawNoFreeRunsLine());
+    const auto isFree = [&](uint64_t c) { return runs ? runs->Free(c) : NtfsClusterIsFree(ctx, c); };
     for (uint64_t t = 0; t < N;) {
         progress.StepSecond();
         if (Aborted(ctx)) break;
@@ -149,7 +173,7 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
         const SpanRead read = ctx.ReadSpan(ctx.ClusterSector(t), clusters * spc, chunk.data(), spc);
         for (uint32_t C = 0; C < h && t + C < N;) {
             uint64_t E = t + C;
-            if (!NtfsClusterIsFree(ctx, E) || !read.UnitRead(C)) {
+            if (!isFree(E) || !read.UnitRead(C)) {
                 ++C;
                 continue;
             }
@@ -175,11 +199,12 @@ void RawScanFreeClusters(NtfsEngineContext& ctx, NtfsRawEngine& engine) {
                 // An NTFS raw find keeps at most 7 characters of its extension.
                 raw::RawFileRecord record{ext.substr(0, 7), E,
                                           static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX)), 0,
-                                          (item.extra & FOUND_RAW_CUT) != 0};
+                                          (item.extra & FOUND_RAW_CUT) != 0,
+                                          static_cast<uint8_t>(item.extra & (FOUND_RAW_FREE | FOUND_RAW_GUESSED))};
                 raw::RawPostFile(engine, engine.Probe()->m_strProbeName, record, 0, 0);
             }
             if (skip == 1 && size != 0) {
-                uint64_t n = (size + uint64_t(spc) * 512 - 1) / (uint64_t(spc) * 512);
+                const uint64_t n = raw::RawResumeCluster(engine, E, size) - E;
                 if (C + n <= h) {
                     C += static_cast<uint32_t>(n);
                     continue;

@@ -4,7 +4,10 @@
 // Advance (a sweep of the whole volume for FILE records and the tree
 // rebuilt from them) and Raw (signatures in free clusters or every sector).
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engines/ntfs/NtfsEngineContext.h"
 #include "engines/ntfs/NtfsRecord.h"
@@ -50,6 +53,13 @@ void NtfsFindFormerMfts(NtfsEngineContext& ctx);
 
 // ---- Raw and free extents ----
 void NtfsBuildFreeExtents(NtfsEngineContext& ctx);
+// The free extents $Bitmap gives through its run table `rows` (each of the
+// volume's clusters below 2^32 its bit marks free), and the clusters among
+// them whose bitmap sector could not be read, free only by a guess. step:
+// after each bitmap sector (may be empty).
+void NtfsReadFreeExtents(NtfsEngineContext& ctx, const std::vector<NtfsRunEntry>& rows,
+                         std::vector<FreeExtent>& extents, std::vector<std::pair<uint64_t, uint64_t>>& unsure,
+                         const std::function<void()>& step);
 bool NtfsClusterIsFree(const NtfsEngineContext& ctx, uint64_t cluster);
 void NtfsRawScan(NtfsEngineContext& ctx);
 

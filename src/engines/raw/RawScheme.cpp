@@ -8,6 +8,7 @@
 
 #include "device/BlockSource.h"
 #include "device/VolumeSource.h"
+#include "engines/raw/RawFreeRuns.h"
 #include "platform/Text.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
@@ -47,6 +48,24 @@ uint64_t ProbeMaxSize(const HeaderEntry& entry) {
     }
 }
 
+// Where a find's bytes are read: the engine's source at the volume's
+// sectors, or a view of the find's free clusters (sector 0 its first).
+struct FindPlace {
+    BlockSource* source = nullptr;
+    uint64_t sector = 0;  // the find's first sector there
+    FreeRunsView* view = nullptr;
+    UnreadableSet unread;  // what the view's span reads could not read
+
+    SpanRead ReadSpan(RawEngine& e, uint64_t at, uint64_t count, uint8_t* buffer) {
+        if (!view) return e.ReadSpan(at, count, buffer);
+        return morvane::ReadSpan(*view, at, count, buffer, 1, unread, view->SectorCount());
+    }
+    bool ReadSector(RawEngine& e, uint64_t at, uint8_t* buffer) {
+        if (!view) return e.ReadSectors(at, 1, buffer);
+        return view->Read(at, buffer, kSector);
+    }
+};
+
 // Default sizing: up to the next unit where a known signature begins, or the
 // type's maximum size; never less than one unit. A unit that cannot be read
 // is passed over (its bytes are not known to begin anything).
@@ -58,8 +77,15 @@ uint64_t DefaultSize(RawEngine& e, const HeaderEntry& entry, uint64_t sector, ui
         const uint64_t step = std::max<uint64_t>(e.ClusterBytes(), kSector);
         uint64_t size = step;
         uint64_t current = cluster;
+        const FreeClusterRuns* runs = e.FreeRuns();
         while (size < max && !sink.Aborted()) {
-            if (!e.NextFreeCluster(current)) break;
+            if (runs) {
+                const std::optional<uint64_t> next = runs->NextAfter(current);
+                if (!next) break;
+                current = *next;
+            } else if (!e.NextFreeCluster(current)) {
+                break;
+            }
             if (e.ReadSectors(e.ClusterFirstSector(current), 1, buf.data()) && AnySignatureAt(sink, buf)) break;
             size += step;
         }
@@ -139,12 +165,13 @@ bool EmbeddedAt(std::span<const uint8_t> before) {
 // it: the probe accepts and finds where it ends. Pictures do not end a
 // JPEG (thumbnails, the images of an MPF index). Nothing is posted and the
 // probe context of the outer find is left alone.
-bool ConfirmedHeaderAt(RawEngine& e, const HeaderEntry& outer, std::span<const uint8_t> unit, uint64_t sector) {
+bool ConfirmedHeaderAt(RawEngine& e, const FindPlace& place, const HeaderEntry& outer, std::span<const uint8_t> unit,
+                       uint64_t sector) {
     ScanSink& sink = e.Sink();
     auto list = sink.Signatures();
     if (!list) return false;
     const ProbeKind outerKind = ProbeKindForTypeCode(outer.m_nTypeCode);
-    const ProbeDrive drive{e.Source(), &sink.StopFlag()};
+    const ProbeDrive drive{place.source, &sink.StopFlag()};
     for (const auto& entry : *list) {
         if (!entry.Matches(unit)) continue;
         const ProbeKind kind = ProbeKindForTypeCode(entry.m_nTypeCode);
@@ -173,15 +200,15 @@ bool ConfirmedHeaderAt(RawEngine& e, const HeaderEntry& outer, std::span<const u
 // own structure confirms ends the find before it, cut, and the scan goes on
 // from there. Archives (their directories name every member) are left as
 // they are. candidate: what the scan has read from the find's start on.
-void CutAtHeaderInside(RawEngine& e, const HeaderEntry& outer, std::span<const uint8_t> candidate, uint64_t sector,
-                       uint64_t cluster, FoundItem& item) {
+void CutAtHeaderInside(RawEngine& e, FindPlace& place, const HeaderEntry& outer, std::span<const uint8_t> candidate,
+                       FoundItem& item) {
     const ProbeKind kind = ProbeKindForTypeCode(outer.m_nTypeCode);
     if (kind == PROBE_NONE || kind == PROBE_ZIP || kind == PROBE_RAR || kind == PROBE_OFFICE || kind == PROBE_TIFF)
         return;
     ScanSink& sink = e.Sink();
     const uint64_t unitBytes = e.SizeByClusters() ? std::max<uint64_t>(e.ClusterBytes(), kSector) : kSector;
     const uint64_t unitSectors = unitBytes / kSector;
-    const uint64_t first = e.SizeByClusters() ? e.ClusterFirstSector(cluster) : sector;
+    const uint64_t first = place.sector;
     if (item.size <= unitBytes) return;
     const uint64_t units = (item.size + unitBytes - 1) / unitBytes;  // the last may hold only the file's tail
     // Whole units of the candidate are looked at where they lie; the rest is
@@ -202,9 +229,9 @@ void CutAtHeaderInside(RawEngine& e, const HeaderEntry& outer, std::span<const u
             n = std::min(pieceUnits, units - k);
             const uint64_t sectors = n * unitSectors;
             buf.assign(static_cast<size_t>(sectors * kSector + kSector), 0);
-            read = e.ReadSpan(first + k * unitSectors, sectors, buf.data() + kSector);
+            read = place.ReadSpan(e, first + k * unitSectors, sectors, buf.data() + kSector);
             // The sector before the piece, for what precedes its first unit.
-            if (!e.ReadSectors(first + k * unitSectors - 1, 1, buf.data())) std::fill_n(buf.begin(), kSector, 0);
+            if (!place.ReadSector(e, first + k * unitSectors - 1, buf.data())) std::fill_n(buf.begin(), kSector, 0);
             data = buf;
         }
         for (uint64_t i = 0; i < n; ++i) {
@@ -214,7 +241,7 @@ void CutAtHeaderInside(RawEngine& e, const HeaderEntry& outer, std::span<const u
             const auto unit = data.subspan(static_cast<size_t>(at));
             if (!AnySignatureAt(sink, unit)) continue;
             if (EmbeddedAt(data.subspan(0, static_cast<size_t>(at)))) continue;
-            if (!ConfirmedHeaderAt(e, outer, unit, first + (k + i) * unitSectors)) continue;
+            if (!ConfirmedHeaderAt(e, place, outer, unit, first + (k + i) * unitSectors)) continue;
             item.size = (k + i) * unitBytes;
             item.extra |= FOUND_RAW_CUT;
             return;
@@ -237,11 +264,87 @@ bool AnySignatureAt(ScanSink& sink, std::span<const uint8_t> candidate) {
     return false;
 }
 
+namespace {
+
+// Whether a probe that sized a find from its structure has checked what
+// lies between its start and its end (chunk checksums, frame headers,
+// blocks, marker segments, a directory of its members): only then does a
+// find that passes over clusters in use rest on more than a guess. Sounds,
+// movies and bitmaps hold long runs of bare samples no probe checks.
+bool ProbeChecksBody(ProbeKind kind) {
+    switch (kind) {
+    case PROBE_JPEG:
+    case PROBE_PNG:
+    case PROBE_GIF:
+    case PROBE_MP3:
+    case PROBE_PDF:
+    case PROBE_ZIP:
+    case PROBE_OFFICE: return true;
+    default: return false;
+    }
+}
+
+// The matcher over the find's place; probeSized: whether the find's size
+// came from its own structure.
+int MatchAt(RawEngine& e, FindPlace& place, std::span<const uint8_t> candidate, std::u16string& extOut,
+            HeaderEntry* matched, FoundItem& item, uint64_t cluster, uint8_t& skip, bool& probeSized);
+
+}  // namespace
+
+uint64_t RawResumeCluster(const RawEngine& e, uint64_t cluster, uint64_t size) {
+    const uint64_t cb = std::max<uint64_t>(e.ClusterBytes(), kSector);
+    const uint64_t n = std::max<uint64_t>(1, (size + cb - 1) / cb);
+    if (const FreeClusterRuns* runs = e.FreeRuns(); runs && runs->Free(cluster)) return runs->EndOf(cluster, n);
+    return cluster + n;
+}
+
 int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16string& extOut, HeaderEntry* matched,
                    FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip) {
+    FindPlace place;
+    place.source = e.Source();
+    place.sector = e.SizeByClusters() ? e.ClusterFirstSector(cluster) : sector;
+    const FreeClusterRuns* runs = e.SizeByClusters() ? e.FreeRuns() : nullptr;
+    bool probeSized = false;
+    if (!runs || !place.source || !runs->Free(cluster) || !matched)
+        return MatchAt(e, place, candidate, extOut, matched, item, cluster, skip, probeSized);
+    // The find's bytes from its free clusters on: the probes, the sizing and
+    // the look inside read them where the file was written around clusters
+    // in use. The scan's buffer holds only the clusters that follow its
+    // first one after the other.
+    const uint32_t spc = static_cast<uint32_t>(std::max<uint64_t>(e.ClusterBytes(), kSector) / kSector);
+    FreeRunsView view(*place.source, *runs, cluster, spc, [&e](uint64_t c) { return e.ClusterFirstSector(c); });
+    place.source = &view;
+    place.sector = 0;
+    place.view = &view;
+    const uint64_t held = view.Consecutive() * spc * kSector;
+    if (candidate.size() > held && held >= kSector) candidate = candidate.first(static_cast<size_t>(held));
+    RawProbeContext* pc = e.Probe();
+    const uint64_t sourceSectors = pc ? pc->m_llSourceSectors : 0;
+    if (pc) pc->m_llSourceSectors = view.SectorCount();
+    const int found = MatchAt(e, place, candidate, extOut, matched, item, cluster, skip, probeSized);
+    if (pc) pc->m_llSourceSectors = sourceSectors;
+    if (!found) return 0;
+    item.extra |= FOUND_RAW_FREE;
+    const uint64_t cb = uint64_t{spc} * kSector;
+    if (runs->FirstUnsure(cluster, std::max<uint64_t>(1, (item.size + cb - 1) / cb))) {
+        // Free only by a guess (the map could not say): nothing confirms it.
+        item.extra |= FOUND_RAW_GUESSED;
+    } else if (view.PassesOverUsed(item.size)) {
+        const ProbeKind kind = ProbeKindForTypeCode(matched->m_nTypeCode);
+        const bool confirmed = probeSized && !(item.extra & FOUND_RAW_CUT) && ProbeChecksBody(kind);
+        if (!confirmed) item.extra |= FOUND_RAW_GUESSED;
+    }
+    return 1;
+}
+
+namespace {
+
+int MatchAt(RawEngine& e, FindPlace& place, std::span<const uint8_t> candidate, std::u16string& extOut,
+            HeaderEntry* matched, FoundItem& item, uint64_t cluster, uint8_t& skip, bool& probeSized) {
     ScanSink& sink = e.Sink();
     auto list = sink.Signatures();  // keeps the list alive while it is walked
-    const ProbeDrive drive{e.Source(), &sink.StopFlag()};
+    const ProbeDrive drive{place.source, &sink.StopFlag()};
+    const uint64_t sector = place.sector;
     if (!list || list->empty()) return 0;
     RawProbeContext scratch;
     for (const auto& entry : *list) {
@@ -251,8 +354,8 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
         pc.m_strProbeName.clear();
         std::u16string ext = entry.m_strExtension;
         const ProbeKind kind = ProbeKindForTypeCode(entry.m_nTypeCode);
-        item.extra &= static_cast<uint8_t>(~FOUND_RAW_CUT);
-        bool probeSized = false;  // the size comes from the file's own structure
+        item.extra &= static_cast<uint8_t>(~(FOUND_RAW_CUT | FOUND_RAW_FREE | FOUND_RAW_GUESSED));
+        probeSized = false;  // the size comes from the file's own structure
         if (kind == PROBE_NONE) {
             item.size = DefaultSize(e, entry, sector, cluster);
             skip = 1;
@@ -288,13 +391,15 @@ int RawMatchHeader(RawEngine& e, std::span<const uint8_t> candidate, std::u16str
                 probeSized = true;
             }
         }
-        if (probeSized) CutAtHeaderInside(e, entry, candidate, sector, cluster, item);
+        if (probeSized) CutAtHeaderInside(e, place, entry, candidate, item);
         extOut = ext;
         *matched = entry;
         return 1;
     }
     return 0;
 }
+
+}  // namespace
 
 FoundHandle RawPostRecord(RawEngine& e, FoundItem& item, std::u16string_view name, bool folder, int64_t progressHigh) {
     ScanSink& sink = e.Sink();
@@ -332,6 +437,7 @@ void RawPostFile(RawEngine& e, std::u16string_view suffix, const RawFileRecord& 
     item.parentId = parent;
     item.itemId = e.TakeItemId();
     if (record.cut) item.extra |= FOUND_RAW_CUT;
+    item.extra |= static_cast<uint8_t>(record.extra & (FOUND_RAW_FREE | FOUND_RAW_GUESSED));
     StoreU32(item.modified, dosTime);
     StoreU32(item.modified + 4, dosDate);
     StoreU32(item.created, dosTime);
@@ -347,7 +453,8 @@ void RawPostFile(RawEngine& e, std::u16string_view suffix, const RawFileRecord& 
 void RawPostFind(RawEngine& e, std::u16string_view ext, uint64_t start, const FoundItem& item, bool probeTimes,
                  uint64_t nameOrigin) {
     const RawFileRecord rec{CutExtension(ext), start, static_cast<uint32_t>(item.size), nameOrigin,
-                            (item.extra & FOUND_RAW_CUT) != 0};
+                            (item.extra & FOUND_RAW_CUT) != 0,
+                            static_cast<uint8_t>(item.extra & (FOUND_RAW_FREE | FOUND_RAW_GUESSED))};
     RawProbeContext* pc = e.Probe();
     if (pc && !pc->m_strProbeName.empty()) {
         const std::u16string suffix = pc->m_strProbeName;
@@ -382,6 +489,7 @@ void RawNameFolders(RawEngine& e, std::list<RawFileRecord>& pending) {
             item.parentId = parent;
             item.itemId = e.TakeItemId();
             if (rec.cut) item.extra |= FOUND_RAW_CUT;
+            item.extra |= static_cast<uint8_t>(rec.extra & (FOUND_RAW_FREE | FOUND_RAW_GUESSED));
             RawPostRecord(e, item, U16(rec.start) + u"." + ext, false, 100000);
         }
     }

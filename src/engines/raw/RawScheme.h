@@ -38,6 +38,9 @@ struct RawFileRecord {
     // sector 0 for a sector scan (names show the disk's sectors), else 0.
     uint64_t nameOrigin = 0;
     bool cut = false;  // the probe found the file cut (FOUND_RAW_CUT)
+    // The other raw bits of the find's extra byte (FOUND_RAW_FREE,
+    // FOUND_RAW_GUESSED).
+    uint8_t extra = 0;
 };
 
 // One folder of raw finds of an extension (names unique within a context).
@@ -54,10 +57,17 @@ using RawProbeHolder = RawProbeContext;
 // Cuts an extension to the 15 units a record keeps.
 std::u16string CutExtension(std::u16string_view ext);
 
+class FreeClusterRuns;
+
 // What the scheme needs of an engine.
 class RawEngine {
 public:
     virtual ~RawEngine() = default;
+    // The volume's free clusters a cluster scan's finds take their data
+    // from (a find goes on in the next free cluster, past those in use);
+    // null: finds lie in consecutive clusters or sectors.
+    const FreeClusterRuns* FreeRuns() const { return m_freeRuns; }
+    void UseFreeRuns(const FreeClusterRuns* runs) { m_freeRuns = runs; }
     virtual ScanSink& Sink() = 0;
     virtual RawProbeContext* Probe() = 0;   // null when it could not be made
     // What the probes read, at the volume's sectors, failed reads counted
@@ -92,7 +102,15 @@ public:
     // Refreshes the console's status line from the engine's counters.
     virtual void UpdateStatus() = 0;
     virtual std::list<RawTypeFolder>& TypeFolders() = 0;
+
+private:
+    const FreeClusterRuns* m_freeRuns = nullptr;
 };
+
+// Where a cluster scan goes on after a find of `size` bytes at `cluster`:
+// the cluster after its last one (its free ones where the engine uses free
+// runs, else consecutive ones).
+uint64_t RawResumeCluster(const RawEngine& engine, uint64_t cluster, uint64_t size);
 
 // True when the signature of any entry of the active list is present in
 // candidate (no probe, no copy).
@@ -105,6 +123,10 @@ bool AnySignatureAt(ScanSink& sink, std::span<const uint8_t> candidate);
 // probe found the file cut); the probe's picture name is left in the probe
 // context's m_strProbeName; extOut the find's extension; skip is set to 1
 // when the scan shall continue after the file. Returns 1 on a find.
+// With the engine's free runs a cluster scan's find is probed, sized and
+// looked into along the free clusters from its own on (FOUND_RAW_FREE);
+// one that passes over clusters in use and whose structure does not
+// confirm it whole across them is marked FOUND_RAW_GUESSED.
 int RawMatchHeader(RawEngine& engine, std::span<const uint8_t> candidate, std::u16string& extOut, HeaderEntry* matched,
                    FoundItem& item, uint64_t sector, uint64_t cluster, uint8_t& skip);
 
