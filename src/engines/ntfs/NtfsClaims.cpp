@@ -22,13 +22,14 @@ namespace {
 // Clusters one sector of $Bitmap covers.
 constexpr uint64_t kClustersPerBitmapSector = kSectorBytes * 8;
 
-// The runs of each item (by its record number), its records read in runs
-// of up to 64 in record order: one read for many records, each a request
-// of its own to a remote agent. Empty for a record that cannot be read or
-// is not in use.
-std::vector<std::vector<std::pair<uint64_t, uint64_t>>> RunsByRecord(
-    NtfsEngineContext& ctx, const std::vector<std::pair<FoundItem, FoundHandle>>& items) {
-    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> out(items.size());
+// Reads the records of the items (by their record numbers) in runs of up
+// to 64 in record order: one read for many records, each a request of its
+// own to a remote agent. `each(i, record)` is called once per record number,
+// for the first item of it (in record order) whose record could be read;
+// `same(i, first)` for each further item of the same number.
+template <class Each, class Same>
+void ReadItemRecords(NtfsEngineContext& ctx, const std::vector<std::pair<FoundItem, FoundHandle>>& items, Each&& each,
+                     Same&& same) {
     std::vector<size_t> order;
     order.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i)
@@ -40,7 +41,7 @@ std::vector<std::vector<std::pair<uint64_t, uint64_t>>> RunsByRecord(
     for (size_t k = 0; k < order.size(); ++k) {
         const uint32_t r = record(order[k]);
         if (k > 0 && record(order[k - 1]) == r) {
-            out[order[k]] = out[order[k - 1]];
+            same(order[k], order[k - 1]);
             continue;
         }
         uint64_t end = uint64_t{r} + 1;
@@ -49,8 +50,18 @@ std::vector<std::vector<std::pair<uint64_t, uint64_t>>> RunsByRecord(
                                    uint64_t{record(order[n])} + 1 - end <= NtfsRecordRuns::kRunGap;
                  ++n)
                 end = uint64_t{record(order[n])} + 1;
-        if (reader.Read(r, rec, end)) NtfsLiveRecordRuns(ctx, rec, out[order[k]]);
+        if (reader.Read(r, rec, end)) each(order[k], std::span<uint8_t>(rec));
     }
+}
+
+// The runs of each item (by its record number), its records read in runs.
+// Empty for a record that cannot be read or is not in use.
+std::vector<std::vector<std::pair<uint64_t, uint64_t>>> RunsByRecord(
+    NtfsEngineContext& ctx, const std::vector<std::pair<FoundItem, FoundHandle>>& items) {
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> out(items.size());
+    ReadItemRecords(
+        ctx, items, [&](size_t i, std::span<uint8_t> rec) { NtfsLiveRecordRuns(ctx, rec, out[i]); },
+        [&](size_t i, size_t first) { out[i] = out[first]; });
     return out;
 }
 
@@ -199,6 +210,49 @@ std::shared_ptr<NtfsClusterUse> NtfsClusterUseOf(NtfsEngineContext& ctx) {
 void NtfsResetClusterUse(NtfsEngineContext& ctx) {
     std::lock_guard lock(ctx.ClusterUseMutex);
     ctx.ClusterUse.reset();
+}
+
+void NtfsMarkOverwrittenItems(NtfsEngineContext& ctx) {
+    if (!ctx.Sink || ctx.Sink->Aborted()) return;
+    FoundList& list = ctx.Sink->Found();
+    // Deleted files with data (raw finds are not the file system's files).
+    std::vector<std::pair<FoundItem, FoundHandle>> candidates;
+    {
+        auto lock = list.Lock();
+        for (FoundHandle h = 1; list.ValidLocked(h); ++h) {
+            const FoundItem& r = list.RecordLocked(h);
+            if ((r.attr & FOUND_ATTR_FILE) == 0 || IsFolder(r) || r.size == 0 ||
+                (r.flags & (FOUND_FLAG_DELETED | FOUND_FLAG_RAW)) != FOUND_FLAG_DELETED)
+                continue;
+            candidates.emplace_back(r, h);
+        }
+    }
+    if (candidates.empty()) return;
+    std::vector<uint8_t> overwritten(candidates.size());
+    const bool byStart = !ctx.RecordIndex.empty() && ctx.MftRuns.empty();
+    if (byStart) {
+        // Located at their start sectors: each record where it lies; a
+        // record's other names share its answer.
+        std::map<uint64_t, bool> decided;
+        for (size_t i = 0; i < candidates.size() && !ctx.Sink->Aborted(); ++i) {
+            const FoundItem& item = candidates[i].first;
+            auto it = decided.find(item.start);
+            if (it == decided.end())
+                it = decided.emplace(item.start, NtfsDeletedDataLoss(ctx, item).Overwritten()).first;
+            overwritten[i] = it->second;
+        }
+    } else {
+        // By record number: the records read in runs, in record order.
+        ReadItemRecords(
+            ctx, candidates,
+            [&](size_t i, std::span<uint8_t> rec) {
+                overwritten[i] = NtfsDeletedDataLoss(ctx, candidates[i].first, rec).Overwritten();
+            },
+            [&](size_t i, size_t first) { overwritten[i] = overwritten[first]; });
+    }
+    if (ctx.Sink->Aborted()) return;
+    for (size_t i = 0; i < candidates.size(); ++i)
+        if (overwritten[i]) list.Update(candidates[i].second, [](FoundItem& r) { r.flags |= FOUND_FLAG_OVERWRITTEN; });
 }
 
 std::string NtfsDataLoss::Note() const {

@@ -234,6 +234,8 @@ void CollectIndex(NtfsEngineContext& ctx, std::span<uint8_t> rec, DataInfo& info
         if (a.type == kAttrIndexAllocation && r[a.offset + kAttrNonResident] != 0) CollectExtent(rec, a.offset, info);
 }
 
+bool GatherRecordData(NtfsEngineContext& ctx, std::span<uint8_t> rec, DataInfo& info);
+
 bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
     info.clusterSectors = NtfsItemClusterSectors(ctx, item);
     if (item.extra & FOUND_NTFS_LOGFILE_RUNS) {
@@ -246,7 +248,13 @@ bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
         }
     }
     uint8_t rec[kMaxRecordSize];
-    if (!LoadItemRecord(ctx, item, rec) || !NtfsFixupRecord(rec)) return false;
+    if (!LoadItemRecord(ctx, item, rec)) return false;
+    return GatherRecordData(ctx, rec, info);
+}
+
+// The same from the item's record, read already (not yet fixed up).
+bool GatherRecordData(NtfsEngineContext& ctx, std::span<uint8_t> rec, DataInfo& info) {
+    if (!NtfsFixupRecord(rec)) return false;
     // With an attribute list the extents are those it names, in whichever
     // record holds them; without one (or when it names none) the record's own.
     NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data,
@@ -600,11 +608,21 @@ bool NtfsItemRecordReadable(NtfsEngineContext& ctx, const FoundItem& item) {
     return LoadItemRecord(ctx, item, rec) && NtfsFixupRecord(rec);
 }
 
-NtfsDataLoss NtfsDeletedDataLoss(NtfsEngineContext& ctx, const FoundItem& item) {
+NtfsDataLoss NtfsDeletedDataLoss(NtfsEngineContext& ctx, const FoundItem& item, std::span<uint8_t> record) {
     DataInfo info;
-    if (!(item.flags & FOUND_FLAG_DELETED) || (item.flags & FOUND_FLAG_RAW) || IsFolder(item) ||
-        !GatherData(ctx, item, info) || info.resident)
-        return {};
+    if (!(item.flags & FOUND_FLAG_DELETED) || (item.flags & FOUND_FLAG_RAW) || IsFolder(item)) return {};
+    bool gathered = false;
+    if (!record.empty() && !LocatedByStart(ctx) && !(item.extra & FOUND_NTFS_LOGFILE_RUNS)) {
+        // A deleted record by number counts the clusters it says of itself
+        // (NtfsItemClusterSectors, without reading it again).
+        if (!NtfsIsFileRecord(record)) return {};
+        const uint32_t own = NtfsRecordOwnClusterSectors(record);
+        info.clusterSectors = own != 0 ? own : ctx.SectorsPerCluster;
+        gathered = GatherRecordData(ctx, record, info);
+    } else {
+        gathered = GatherData(ctx, item, info);
+    }
+    if (!gathered || info.resident) return {};
     return MarkTakenClusters(ctx, item, info);
 }
 
