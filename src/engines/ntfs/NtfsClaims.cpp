@@ -215,18 +215,7 @@ void NtfsResetClusterUse(NtfsEngineContext& ctx) {
 void NtfsMarkOverwrittenItems(NtfsEngineContext& ctx) {
     if (!ctx.Sink || ctx.Sink->Aborted()) return;
     FoundList& list = ctx.Sink->Found();
-    // Deleted files with data (raw finds are not the file system's files).
-    std::vector<std::pair<FoundItem, FoundHandle>> candidates;
-    {
-        auto lock = list.Lock();
-        for (FoundHandle h = 1; list.ValidLocked(h); ++h) {
-            const FoundItem& r = list.RecordLocked(h);
-            if ((r.attr & FOUND_ATTR_FILE) == 0 || IsFolder(r) || r.size == 0 ||
-                (r.flags & (FOUND_FLAG_DELETED | FOUND_FLAG_RAW)) != FOUND_FLAG_DELETED)
-                continue;
-            candidates.emplace_back(r, h);
-        }
-    }
+    const std::vector<std::pair<FoundItem, FoundHandle>> candidates = DeletedFilesWithData(list);
     if (candidates.empty()) return;
     std::vector<uint8_t> overwritten(candidates.size());
     const bool byStart = !ctx.RecordIndex.empty() && ctx.MftRuns.empty();
