@@ -521,6 +521,13 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
     }
     const uint64_t initBytes = info.haveSizes ? info.initSize : UINT64_MAX;
     std::vector<uint8_t> zeros(clusterBytes * 16, 0);
+    // Past the initialized size the file reads as zeros, whatever its
+    // clusters (or its decoded units) hold there.
+    const auto zeroPastInitialized = [initBytes](uint8_t* data, size_t size, uint64_t offset) {
+        if (offset + size <= initBytes) return;
+        const size_t keep = initBytes > offset ? static_cast<size_t>(initBytes - offset) : 0;
+        std::memset(data + keep, 0, size - keep);
+    };
 
     // LCN of cluster vcn (sparse: false). A cluster before the last extent's
     // end that no extent describes is missing: it reads as zeros, and the
@@ -554,12 +561,10 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
             bool stored = lookup(vcn, lcn, runLeft);
             uint64_t n = std::min<uint64_t>({runLeft, totalClusters - vcn, 256});
             buf.assign(n * clusterBytes, 0);
-            if (stored) ReadClusters(ctx, lcn, n, buf.data(), &rep, spc);
-            // Past the initialized size the file reads as zeros.
-            if (offset + buf.size() > initBytes) {
-                size_t keep = initBytes > offset ? static_cast<size_t>(initBytes - offset) : 0;
-                std::memset(buf.data() + keep, 0, buf.size() - keep);
-            }
+            // Clusters wholly past the initialized size are not read.
+            const uint64_t wanted = offset >= initBytes ? 0 : std::min(n, (initBytes - offset - 1) / clusterBytes + 1);
+            if (stored && wanted != 0) ReadClusters(ctx, lcn, wanted, buf.data(), &rep, spc);
+            zeroPastInitialized(buf.data(), buf.size(), offset);
             emit(buf.data(), buf.size());
             offset += buf.size();
             vcn += n;
@@ -569,6 +574,13 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
         std::vector<uint8_t> packed(unit * clusterBytes);
         std::vector<uint8_t> plain(unit * clusterBytes);
         for (uint64_t u = 0; u * unit < totalClusters && remaining; ++u) {
+            const uint64_t offset = u * unit * clusterBytes;
+            if (offset >= initBytes) {
+                // A unit wholly past the initialized size reads as zeros.
+                std::fill(plain.begin(), plain.end(), 0);
+                emit(plain.data(), plain.size());
+                continue;
+            }
             uint64_t storedCount = 0;
             size_t pos = 0;
             bool lost = false;  // a cluster of the unit is another's now: the unit cannot be decoded
@@ -587,6 +599,7 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
                 std::fill(plain.begin(), plain.end(), 0);
                 emit(plain.data(), plain.size());
             } else if (storedCount == unit) {
+                zeroPastInitialized(packed.data(), packed.size(), offset);
                 emit(packed.data(), packed.size());
             } else if (storedCount == 0) {
                 std::fill(plain.begin(), plain.end(), 0);
@@ -595,6 +608,7 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
                 uint32_t produced = static_cast<uint32_t>(plain.size());
                 std::fill(plain.begin(), plain.end(), 0);
                 if (!NtfsDecompressLznt1({packed.data(), pos}, plain.data(), produced)) rep.complete = false;
+                zeroPastInitialized(plain.data(), plain.size(), offset);
                 emit(plain.data(), plain.size());
             }
         }
