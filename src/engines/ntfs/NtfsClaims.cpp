@@ -24,12 +24,14 @@ constexpr uint64_t kClustersPerBitmapSector = kSectorBytes * 8;
 
 // Reads the records of the items (by their record numbers) in runs of up
 // to 64 in record order: one read for many records, each a request of its
-// own to a remote agent. `each(i, record)` is called once per record number,
-// for the first item of it (in record order) whose record could be read;
-// `same(i, first)` for each further item of the same number.
+// own to a remote agent; records between two wanted ones, up to `gap` of
+// them, are read with them rather than start a new run. `each(i, record)`
+// is called once per record number, for the first item of it (in record
+// order) whose record could be read; `same(i, first)` for each further item
+// of the same number.
 template <class Each, class Same>
-void ReadItemRecords(NtfsEngineContext& ctx, const std::vector<std::pair<FoundItem, FoundHandle>>& items, Each&& each,
-                     Same&& same) {
+void ReadItemRecords(NtfsEngineContext& ctx, const std::vector<std::pair<FoundItem, FoundHandle>>& items, uint32_t gap,
+                     Each&& each, Same&& same) {
     std::vector<size_t> order;
     order.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i)
@@ -47,7 +49,7 @@ void ReadItemRecords(NtfsEngineContext& ctx, const std::vector<std::pair<FoundIt
         uint64_t end = uint64_t{r} + 1;
         if (r - reader.First() >= reader.Count())
             for (size_t n = k + 1; n < order.size() && record(order[n]) - r < NtfsRecordRuns::kRunRecords &&
-                                   uint64_t{record(order[n])} + 1 - end <= NtfsRecordRuns::kRunGap;
+                                   uint64_t{record(order[n])} + 1 - end <= gap;
                  ++n)
                 end = uint64_t{record(order[n])} + 1;
         if (reader.Read(r, rec, end)) each(order[k], std::span<uint8_t>(rec));
@@ -60,7 +62,8 @@ std::vector<std::vector<std::pair<uint64_t, uint64_t>>> RunsByRecord(
     NtfsEngineContext& ctx, const std::vector<std::pair<FoundItem, FoundHandle>>& items) {
     std::vector<std::vector<std::pair<uint64_t, uint64_t>>> out(items.size());
     ReadItemRecords(
-        ctx, items, [&](size_t i, std::span<uint8_t> rec) { NtfsLiveRecordRuns(ctx, rec, out[i]); },
+        ctx, items, NtfsRecordRuns::kRunGap,
+        [&](size_t i, std::span<uint8_t> rec) { NtfsLiveRecordRuns(ctx, rec, out[i]); },
         [&](size_t i, size_t first) { out[i] = out[first]; });
     return out;
 }
@@ -231,9 +234,12 @@ void NtfsMarkOverwrittenItems(NtfsEngineContext& ctx) {
             overwritten[i] = it->second;
         }
     } else {
-        // By record number: the records read in runs, in record order.
+        // By record number: the records read in runs, in record order. The
+        // deleted ones lie scattered among live ones: a run takes every
+        // record up to the next one wanted within its reach (a few records
+        // more cost less than a read, a request to a remote agent, each).
         ReadItemRecords(
-            ctx, candidates,
+            ctx, candidates, NtfsRecordRuns::kRunRecords,
             [&](size_t i, std::span<uint8_t> rec) {
                 overwritten[i] = NtfsDeletedDataLoss(ctx, candidates[i].first, rec).Overwritten();
             },
