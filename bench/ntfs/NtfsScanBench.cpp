@@ -298,7 +298,10 @@ int main(int argc, char** argv) {
     uint64_t items = 0, bytesRead = 0, structures = 0;
     if (quickOnly) {
         for (int i = 0; i < rounds; ++i) {
-            Print("ntfs quick", RunScan(image, 0, items, bytesRead), items);
+            // The scan first: an argument list may read `items` before
+            // the call beside it fills it.
+            const double seconds = RunScan(image, 0, items, bytesRead);
+            Print("ntfs quick", seconds, items);
             PrintBytes(bytesRead, 0);
         }
         return 0;
