@@ -5,6 +5,8 @@
 // Prints one line per run: what, seconds, items, items/s; for each scan also
 // the bytes it read from the image beside the bytes of the $MFT plus the
 // index blocks of the folders (what one reading of each structure takes).
+// The first round also times the claims table, the second the step after
+// the scan that tells which deleted files are overwritten.
 // Quick and `fls -r -p` take turns N times (5 unless given); their medians
 // and the ratio follow. --agent scans the image (a bare volume) through the
 // scan worker twice more, as a local image and through the test agent on
@@ -101,7 +103,7 @@ DriveNode ImageVolumeNode(const std::string& image) {
 }
 
 double RunScan(const std::string& image, int mode, uint64_t& items, uint64_t& bytesRead,
-               uint64_t* structureBytes = nullptr, bool claims = false) {
+               uint64_t* structureBytes = nullptr, bool claims = false, bool marks = false) {
     AppState app;
     DriveNode node = ImageVolumeNode(image);
     app.source.m_pCurrentDrive = &node;
@@ -132,6 +134,18 @@ double RunScan(const std::string& image, int mode, uint64_t& items, uint64_t& by
         const auto c1 = std::chrono::steady_clock::now();
         std::printf("%-22s %9.3f s %9.1f MiB read in %llu reads\n", "claims table",
                     std::chrono::duration<double>(c1 - c0).count(), double(counted - before) / 1048576.0,
+                    static_cast<unsigned long long>(g_reads - readsBefore));
+    }
+    if (marks) {
+        // Which deleted files are overwritten, as the scan worker tells it
+        // after the scan (building the claims table where a deleted file
+        // has clusters to check), with the reads it takes.
+        const uint64_t before = counted, readsBefore = g_reads;
+        const auto m0 = std::chrono::steady_clock::now();
+        ctx.MarkOverwrittenItems();
+        const auto m1 = std::chrono::steady_clock::now();
+        std::printf("%-22s %9.3f s %9.1f MiB read in %llu reads\n", "overwritten marks",
+                    std::chrono::duration<double>(m1 - m0).count(), double(counted - before) / 1048576.0,
                     static_cast<unsigned long long>(g_reads - readsBefore));
     }
     // Records the found list holds, its root included.
@@ -284,14 +298,17 @@ int main(int argc, char** argv) {
     uint64_t items = 0, bytesRead = 0, structures = 0;
     if (quickOnly) {
         for (int i = 0; i < rounds; ++i) {
-            Print("ntfs quick", RunScan(image, 0, items, bytesRead), items);
+            // The scan first: an argument list may read `items` before
+            // the call beside it fills it.
+            const double seconds = RunScan(image, 0, items, bytesRead);
+            Print("ntfs quick", seconds, items);
             PrintBytes(bytesRead, 0);
         }
         return 0;
     }
     std::vector<double> quick, fls;
     for (int i = 0; i < rounds; ++i) {
-        double seconds = RunScan(image, 0, items, bytesRead, i == 0 ? &structures : nullptr, i == 0);
+        double seconds = RunScan(image, 0, items, bytesRead, i == 0 ? &structures : nullptr, i == 0, i == 1);
         Print("ntfs quick", seconds, items);
         if (i == 0) PrintBytes(bytesRead, structures);
         quick.push_back(seconds);

@@ -8,11 +8,11 @@
 #include <optional>
 #include <span>
 
-#include "save/SaveJob.h"
 #include "res/StringIds.h"
 #include "res/StringTable.h"
 #include "save/OpticalSave.h"
 #include "save/SaveCodes.h"
+#include "save/SaveJob.h"
 #include "save/SaveSource.h"
 #include "save/ThreadForSavingFiles.h"
 #include "scan/EngineDispatch.h"
@@ -99,12 +99,16 @@ private:
                 }
                 if (run.hasLcn) {
                     const uint64_t cluster = run.lcn + k;
-                    if (cluster < layout.volumeClusters) {
-                        ReadCluster(*m_reader, cluster, buffer.data(), ctx);
-                    } else {
+                    if (cluster >= layout.volumeClusters) {
                         // A run pointing past the volume's end: nothing there to read.
                         std::memset(buffer.data(), 0, cb);
                         ctx.complete = false;
+                    } else if (layout.zerosFrom && at >= *layout.zerosFrom) {
+                        // Wholly past the initialized size: zeros, whatever
+                        // the cluster holds, so it is not read.
+                        std::memset(buffer.data(), 0, cb);
+                    } else {
+                        ReadCluster(*m_reader, cluster, buffer.data(), ctx);
                     }
                     if (layout.zerosFrom && at + cb > *layout.zerosFrom) {
                         const uint64_t keep = *layout.zerosFrom > at ? *layout.zerosFrom - at : 0;

@@ -128,4 +128,28 @@ std::shared_ptr<const ClusterClaims> ClusterClaimsBuilder::Finish(const FoundLis
     return claims;
 }
 
+std::vector<std::pair<FoundItem, FoundHandle>> DeletedFilesWithData(const FoundList& list) {
+    std::vector<std::pair<FoundItem, FoundHandle>> out;
+    auto lock = list.Lock();
+    for (FoundHandle h = 1; list.ValidLocked(h); ++h) {
+        const FoundItem& r = list.RecordLocked(h);
+        if ((r.attr & FOUND_ATTR_FILE) == 0 || IsFolder(r) || r.size == 0 ||
+            (r.flags & (FOUND_FLAG_DELETED | FOUND_FLAG_RAW)) != FOUND_FLAG_DELETED)
+            continue;
+        out.emplace_back(r, h);
+    }
+    return out;
+}
+
+void MarkFilesLeftNoCluster(FoundList& list,
+                            const std::function<std::vector<uint32_t>(const FoundItem&, std::string& why)>& clustersOf,
+                            const std::atomic<int>& stop) {
+    for (const auto& [item, handle] : DeletedFilesWithData(list)) {
+        if (stop.load(std::memory_order_relaxed) != 0) return;
+        std::string why;
+        if (clustersOf(item, why).empty() && !why.empty())
+            list.Update(handle, [](FoundItem& r) { r.flags |= FOUND_FLAG_OVERWRITTEN; });
+    }
+}
+
 }  // namespace morvane

@@ -9,7 +9,9 @@
 // and so reported partly recovered), with a log line naming the cluster and
 // the other item, and which clusters some item claims at all, and by whom:
 // a deleted or lost item's cluster that a live item claims is not its data.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,5 +91,18 @@ private:
     std::vector<ClusterClaimant> m_claimants;
     std::vector<Run> m_runs;
 };
+
+// The deleted files of a finished scan that may have lost their data (not
+// raw finds, not empty ones), with their handles: what an engine's
+// MarkOverwrittenItems (scan/EngineDispatch.h) decides on.
+std::vector<std::pair<FoundItem, FoundHandle>> DeletedFilesWithData(const FoundList& list);
+
+// For the engines whose deleted file's clusters come from one reader (as
+// the save reads them): marks FOUND_FLAG_OVERWRITTEN on each deleted file
+// of which `clustersOf` gives no cluster and says why (`why` set): the
+// volume gave them to others. Stops once `stop` is set.
+void MarkFilesLeftNoCluster(FoundList& list,
+                            const std::function<std::vector<uint32_t>(const FoundItem&, std::string& why)>& clustersOf,
+                            const std::atomic<int>& stop);
 
 }  // namespace morvane

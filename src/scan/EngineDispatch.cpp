@@ -267,6 +267,11 @@ void RunEngineTask(ScanTask task, EngineContext& ctx, uint64_t rangeFirst, uint6
     case ScanTask::Advanced: ctx.AdvancedScan(0); break;
     default: break;
     }
+    // What the file system's scans found deleted is checked against what
+    // the volume gives to others now.
+    const bool fileSystemScan = task == ScanTask::Quick || task == ScanTask::QuickDeleted ||
+                                task == ScanTask::DeletedDeep || task == ScanTask::Advanced;
+    if (fileSystemScan && !ctx.Sink->Aborted()) ctx.MarkOverwrittenItems();
 }
 
 // ---------------------------------------------------------------- item data

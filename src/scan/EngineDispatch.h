@@ -154,6 +154,11 @@ public:
     virtual int RawScan() { return 0; }
     virtual int InitSectorRange(uint64_t /*first*/, uint64_t /*last*/) { return 0; }
     virtual int RawSectorScan() { return 0; }
+    // After a file-system scan: marks FOUND_FLAG_OVERWRITTEN on the deleted
+    // files whose data clusters the volume has all given to others, as the
+    // engine's claims table (scan/ClusterClaims.h) tells them. Nothing by
+    // default.
+    virtual void MarkOverwrittenItems() {}
     // The context's counters. Used by the status line and the end of a scan.
     virtual bool GetCounters(EngineCounters&) const { return false; }
     // Sets the context's counters (a loaded scan counts its items); false

@@ -79,6 +79,11 @@ inline constexpr uint8_t FOUND_FLAG_ENCRYPTED = 0x08;
 // as the scan found it (its file record holds another file now), so its
 // data is not the item's and it is not saved.
 inline constexpr uint8_t FOUND_FLAG_CHANGED = 0x10;
+// Set by the scan on a deleted or lost file (FOUND_FLAG_DELETED stays set)
+// none of whose data clusters is its own any more: each is in use again or
+// another item claims it (scan/ClusterClaims.h). Nothing of its data is
+// left; saved, it is saved empty with the reason. Kept in a saved scan.
+inline constexpr uint8_t FOUND_FLAG_OVERWRITTEN = 0x20;
 
 // extra
 inline constexpr uint8_t FOUND_LOGFILE_RUNS = 0x80;  // NTFS

@@ -293,6 +293,8 @@ std::string ListTypeText(const FoundItem& r) {
     const bool deleted = (r.flags & FOUND_FLAG_DELETED) != 0;
     if (IsFolder(r)) return LoadString(deleted ? IDS_DELETED_FOLDER : IDS_FOLDER);
     std::string prefix;
+    // A deleted file whose clusters are all another's says so first.
+    if (deleted && (r.flags & FOUND_FLAG_OVERWRITTEN)) return LoadString(IDS_OVERWRITTEN_FILE);
     if (r.flags & FOUND_FLAG_ENCRYPTED) prefix = LoadString(IDS_ENCRYPTED);
     else if (r.flags & FOUND_FLAG_COMPRESSED) prefix = LoadString(IDS_COMPRESSED);
     return prefix + LoadString(deleted ? IDS_DELETED_FILE : IDS_FILE);

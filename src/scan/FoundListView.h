@@ -44,7 +44,8 @@ std::string ListDateText(const FoundItem& r, bool created, TimeCoding coding);
 bool RecordDate(const FoundItem& r, bool created, TimeCoding coding, SystemTime& out);
 
 // "Folder", "Deleted Folder", "File", "Deleted File", with "Compressed " or
-// "Encrypted " (the latter wins) in front of file texts.
+// "Encrypted " (the latter wins) in front of file texts; "Overwritten File"
+// for a deleted file none of whose data is left (FOUND_FLAG_OVERWRITTEN).
 std::string ListTypeText(const FoundItem& r);
 // "%7ld" of the item id (signed: made-up nodes have negative ids).
 std::string ListFileIdText(int32_t itemId);

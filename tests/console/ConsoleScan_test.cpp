@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBrush>
+#include <QColor>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -89,6 +91,7 @@ protected:
         CMessageBox::SetAutoAnswer(AutoAnswer);
         Answer(IDOK);
         test::TestEngine::pauseAt = -1;
+        test::TestEngine::overwrittenAt = -1;
         test::TestEngine::folders = 1000;
         test::TestEngine::files = 99000;
         test::TestEngine::Register();
@@ -646,6 +649,58 @@ TEST_F(ConsoleScan, SpaceTicksAndTheMenuKeyOpensAtTheCurrentRow) {
     Grab(&console, "console-keyboard.png");
     Answer(IDNO);
     console.OnBack();
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// A deleted file the engine tells overwritten once the scan has run: its
+// row in the found-files list says so in its type, is greyed and explains
+// itself in a tooltip; a deleted file that is not stays as it was.
+TEST_F(ConsoleScan, AnOverwrittenFileIsMarkedInTheList) {
+    test::TestEngine::folders = 1;
+    test::TestEngine::files = 20;
+    test::TestEngine::overwrittenAt = 4;  // deleted as well; files 9 and 19 are only deleted
+    ChooseFatVolumeOnThePage();
+    CRecoveryConsole console(app);
+    console.show();
+    ASSERT_TRUE(WaitScanEnd(console));
+    FoundTreeModel* classic = console.m_treeModels[VIEW_CLASSIC];
+    console.m_trees[VIEW_CLASSIC]->setCurrentIndex(classic->index(0, 0, classic->index(0, 0)));
+    QApplication::processEvents();
+    QAbstractItemModel* rows = console.m_list->model();
+    ASSERT_EQ(rows->rowCount(), 20);
+    auto rowNamed = [&](const QString& name) {
+        for (int i = 0; i < rows->rowCount(); ++i)
+            if (rows->index(i, FileListModel::COL_NAME).data().toString() == name) return i;
+        return -1;
+    };
+    auto cell = [&](int row, int role) { return rows->index(row, FileListModel::COL_TYPE).data(role); };
+    const int overwritten = rowNamed(QStringLiteral("photo4.jpg"));
+    const int deleted = rowNamed(QStringLiteral("notes9.txt"));
+    const int live = rowNamed(QStringLiteral("Report2.DOC"));
+    ASSERT_GE(overwritten, 0);
+    ASSERT_GE(deleted, 0);
+    ASSERT_GE(live, 0);
+
+    EXPECT_EQ(cell(overwritten, Qt::DisplayRole).toString(), QStringLiteral("Overwritten File"));
+    EXPECT_EQ(cell(overwritten, Qt::ToolTipRole).toString(), Str(IDS_OVERWRITTEN_FILE_TIP));
+    EXPECT_TRUE(Str(IDS_OVERWRITTEN_FILE_TIP).startsWith(QStringLiteral("Overwritten")));
+    const QBrush grey = qvariant_cast<QBrush>(cell(overwritten, Qt::ForegroundRole));
+    EXPECT_EQ(grey.color(), QColor(0x80, 0x80, 0x80));
+    // The name cell shows the same tooltip.
+    EXPECT_EQ(rows->index(overwritten, FileListModel::COL_NAME).data(Qt::ToolTipRole).toString(),
+              Str(IDS_OVERWRITTEN_FILE_TIP));
+
+    EXPECT_EQ(cell(deleted, Qt::DisplayRole).toString(), QStringLiteral("Deleted File"));
+    EXPECT_FALSE(cell(deleted, Qt::ToolTipRole).isValid());
+    EXPECT_FALSE(cell(deleted, Qt::ForegroundRole).isValid());
+    EXPECT_EQ(cell(live, Qt::DisplayRole).toString(), QStringLiteral("File"));
+    EXPECT_FALSE(cell(live, Qt::ToolTipRole).isValid());
+    Grab(console.m_list, "console-overwritten-row.png");
 }
 
 }  // namespace

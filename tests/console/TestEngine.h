@@ -12,6 +12,7 @@
 
 #include "scan/EngineDispatch.h"
 #include "scan/FoundItem.h"
+#include "scan/FoundList.h"
 #include "scan/ScanInterfaces.h"
 #include "scan/ScanSink.h"
 
@@ -28,17 +29,25 @@ struct TestEngine {
         int QuickScan(int deletedOnly) override { return Quick(*this, deletedOnly); }
         int InitSectorRange(uint64_t, uint64_t) override { return 1; }
         int RawSectorScan() override { return Quick(*this, 0); }
+        // The file filed at overwrittenAt is told overwritten after the
+        // scan, as the file-system engines tell theirs.
+        void MarkOverwrittenItems() override {
+            if (overwrittenHandle != kNoFound)
+                sink->Found().Update(overwrittenHandle, [](FoundItem& r) { r.flags |= FOUND_FLAG_OVERWRITTEN; });
+        }
         bool GetCounters(EngineCounters& out) const override {
             out = counters;
             return true;
         }
         std::shared_ptr<ScanSink> sink;
         EngineCounters counters;
+        FoundHandle overwrittenHandle = kNoFound;
     };
 
     static inline int folders = 1000;
     static inline int files = 99000;
     static inline int pauseAt = -1;                  // files filed before waiting for Stop (-1: never)
+    static inline int overwrittenAt = -1;            // a deleted file told overwritten after the scan (-1: none)
     static inline std::atomic<int> filed{0};         // files filed so far
     static inline std::atomic<bool> waiting{false};  // waiting at pauseAt
     static inline std::atomic<bool> release{false};  // ends the wait at pauseAt without Stop
@@ -104,8 +113,9 @@ struct TestEngine {
             const uint32_t time = (9 << 11) | (5 << 5);
             StoreU32(r.modified, time);
             StoreU32(r.modified + 4, date);
-            if (i % 10 == 9) r.flags = FOUND_FLAG_DELETED;
-            sink.File(r, FileName(i));
+            if (i % 10 == 9 || i == overwrittenAt) r.flags = FOUND_FLAG_DELETED;
+            const FoundHandle h = sink.File(r, FileName(i));
+            if (i == overwrittenAt) ctx.overwrittenHandle = h;
             ++c.foundFiles;
             ++c.foundEntries;
             c.foundBytes += r.size;

@@ -95,6 +95,10 @@ TEST(ListTexts, TypesAndIds) {
     EXPECT_EQ(ListTypeText(r), "Encrypted File");
     r.flags = FOUND_FLAG_COMPRESSED | FOUND_FLAG_DELETED;
     EXPECT_EQ(ListTypeText(r), "Compressed Deleted File");
+    // A deleted file with nothing of its own left says so first.
+    r.flags = FOUND_FLAG_COMPRESSED | FOUND_FLAG_DELETED | FOUND_FLAG_OVERWRITTEN;
+    EXPECT_EQ(ListTypeText(r), "Overwritten File");
+    r.flags = FOUND_FLAG_COMPRESSED | FOUND_FLAG_DELETED;
     r.attr = FOUND_ATTR_FOLDER;
     EXPECT_EQ(ListTypeText(r), "Deleted Folder");
     EXPECT_EQ(ListFileIdText(42), "     42");

@@ -96,7 +96,9 @@
 // status 5.
 //
 // Output, one line per found file or folder, tab-separated:
-//   type(f|d)  state(live|deleted|lost|raw)  size  path
+//   type(f|d)  state(live|deleted|overwritten|lost|raw)  size  path
+// "overwritten": a deleted file none of whose data clusters is its own any
+// more (another item or the allocation map has each of them).
 // The path runs from the volume root with '/' between names. Names are data
 // from the disk and are printed escaped, so that each record stays one line
 // of four fields and nothing reaches the terminal as a control sequence:
@@ -571,6 +573,7 @@ std::vector<ListedRecord> ListRecords(const FoundList& list, const std::string& 
         }
         const char* state = "live";
         if (r.flags & FOUND_FLAG_RAW) state = "raw";
+        else if (r.flags & FOUND_FLAG_OVERWRITTEN) state = "overwritten";
         else if (r.flags & FOUND_FLAG_DELETED) state = "deleted";
         else if (!info.reachesRoot) state = "lost";
         std::string path = info.path.empty() ? "/" : info.path;

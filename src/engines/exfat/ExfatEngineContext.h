@@ -64,8 +64,7 @@ struct AllocationBitmap {
     std::optional<bool> InUse(uint64_t cluster) const {
         if (cluster < 2 || cluster - 2 >= clusters) return std::nullopt;
         const uint64_t k = cluster - 2;
-        if (!unreadSectors.empty() &&
-            std::binary_search(unreadSectors.begin(), unreadSectors.end(), k / (8 * 512)))
+        if (!unreadSectors.empty() && std::binary_search(unreadSectors.begin(), unreadSectors.end(), k / (8 * 512)))
             return std::nullopt;
         return ((bits[static_cast<size_t>(k / 8)] >> (k % 8)) & 1) != 0;
     }
@@ -159,6 +158,7 @@ struct ExfatEngineContext : CountingEngineContext {
     int InitContext() override;
     int QuickScan(int deletedOnly) override;
     int AdvancedScan(int deletedOnly) override;
+    void MarkOverwrittenItems() override;
     int DeletedScan() override;
     int RawScan() override;
     std::optional<uint64_t> ClusterToSector(uint64_t cluster) const override;

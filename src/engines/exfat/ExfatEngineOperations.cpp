@@ -2,9 +2,12 @@
 // scans call them.
 #include <algorithm>
 
+#include "engines/exfat/ExfatData.h"
 #include "engines/exfat/ExfatEngine.h"
 #include "engines/exfat/ExfatEngineContext.h"
 #include "engines/exfat/ExfatSavedScan.h"
+#include "scan/ClusterClaims.h"
+#include "scan/FoundList.h"
 #include "scan/ItemData.h"
 
 namespace morvane {
@@ -92,6 +95,14 @@ bool ExfatEngineContext::Offers(EngineOp op) const { return op != EngineOp::Sect
 int ExfatEngineContext::InitContext() { return exfat::ExfatInitContext(this); }
 int ExfatEngineContext::QuickScan(int deletedOnly) { return exfat::ExfatQuickScan(this, deletedOnly); }
 int ExfatEngineContext::AdvancedScan(int deletedOnly) { return exfat::ExfatAdvancedScan(this, deletedOnly); }
+// A deleted file whose first cluster a live file holds now has lost its
+// data (ExfatDeletedFileClusters gives none, and says so).
+void ExfatEngineContext::MarkOverwrittenItems() {
+    MarkFilesLeftNoCluster(
+        Sink->Found(),
+        [this](const FoundItem& item, std::string& why) { return ExfatDeletedFileClusters(this, item, &why); },
+        Sink->StopFlag());
+}
 int ExfatEngineContext::DeletedScan() {
     DeletedOnly = 1;
     MarkClusterMap = 1;

@@ -9,9 +9,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
-#include <set>
 #include <vector>
 
 #include "engines/raw/RawScheme.h"
@@ -137,6 +137,7 @@ struct FatEngineContext : CountingEngineContext, FatLinking {
     int InitContext() override;
     int QuickScan(int deletedOnly) override;
     int AdvancedScan(int deletedOnly) override;
+    void MarkOverwrittenItems() override;
     int RawScan() override;
     int InitSectorRange(uint64_t first, uint64_t last) override;
     int RawSectorScan() override;

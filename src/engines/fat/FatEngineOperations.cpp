@@ -6,6 +6,8 @@
 #include "engines/fat/FatEngine.h"
 #include "engines/fat/FatEngineContext.h"
 #include "engines/fat/FatSavedScan.h"
+#include "scan/ClusterClaims.h"
+#include "scan/FoundList.h"
 #include "scan/ItemData.h"
 
 namespace morvane {
@@ -59,6 +61,15 @@ bool FatEngineContext::Offers(EngineOp op) const { return op != EngineOp::Delete
 int FatEngineContext::InitContext() { return FatInitContext(this); }
 int FatEngineContext::QuickScan(int deletedOnly) { return FatQuickScan(this, deletedOnly); }
 int FatEngineContext::AdvancedScan(int deletedOnly) { return FatAdvancedScan(this, deletedOnly); }
+// A deleted file whose first cluster a live chain holds now has lost its
+// data (FatDeletedFileClusters gives none, and says so).
+void FatEngineContext::MarkOverwrittenItems() {
+    if (FatMode == FAT_MODE_CONTIGUOUS || FatCopy.empty()) return;  // nothing tells a taken cluster
+    MarkFilesLeftNoCluster(
+        Sink->Found(),
+        [this](const FoundItem& item, std::string& why) { return FatDeletedFileClusters(this, item, &why); },
+        Sink->StopFlag());
+}
 int FatEngineContext::RawScan() { return FatRawScan(this); }
 int FatEngineContext::InitSectorRange(uint64_t first, uint64_t last) { return FatInitSectorRange(this, first, last); }
 int FatEngineContext::RawSectorScan() { return FatRawSectorScan(this); }

@@ -22,13 +22,16 @@ namespace {
 // Clusters one sector of $Bitmap covers.
 constexpr uint64_t kClustersPerBitmapSector = kSectorBytes * 8;
 
-// The runs of each item (by its record number), its records read in runs
-// of up to 64 in record order: one read for many records, each a request
-// of its own to a remote agent. Empty for a record that cannot be read or
-// is not in use.
-std::vector<std::vector<std::pair<uint64_t, uint64_t>>> RunsByRecord(
-    NtfsEngineContext& ctx, const std::vector<std::pair<FoundItem, FoundHandle>>& items) {
-    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> out(items.size());
+// Reads the records of the items (by their record numbers) in runs of up
+// to 64 in record order: one read for many records, each a request of its
+// own to a remote agent; records between two wanted ones, up to `gap` of
+// them, are read with them rather than start a new run. `each(i, record)`
+// is called once per record number, for the first item of it (in record
+// order) whose record could be read; `same(i, first)` for each further item
+// of the same number.
+template <class Each, class Same>
+void ReadItemRecords(NtfsEngineContext& ctx, const std::vector<std::pair<FoundItem, FoundHandle>>& items, uint32_t gap,
+                     Each&& each, Same&& same) {
     std::vector<size_t> order;
     order.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i)
@@ -40,17 +43,28 @@ std::vector<std::vector<std::pair<uint64_t, uint64_t>>> RunsByRecord(
     for (size_t k = 0; k < order.size(); ++k) {
         const uint32_t r = record(order[k]);
         if (k > 0 && record(order[k - 1]) == r) {
-            out[order[k]] = out[order[k - 1]];
+            same(order[k], order[k - 1]);
             continue;
         }
         uint64_t end = uint64_t{r} + 1;
         if (r - reader.First() >= reader.Count())
             for (size_t n = k + 1; n < order.size() && record(order[n]) - r < NtfsRecordRuns::kRunRecords &&
-                                   uint64_t{record(order[n])} + 1 - end <= NtfsRecordRuns::kRunGap;
+                                   uint64_t{record(order[n])} + 1 - end <= gap;
                  ++n)
                 end = uint64_t{record(order[n])} + 1;
-        if (reader.Read(r, rec, end)) NtfsLiveRecordRuns(ctx, rec, out[order[k]]);
+        if (reader.Read(r, rec, end)) each(order[k], std::span<uint8_t>(rec));
     }
+}
+
+// The runs of each item (by its record number), its records read in runs.
+// Empty for a record that cannot be read or is not in use.
+std::vector<std::vector<std::pair<uint64_t, uint64_t>>> RunsByRecord(
+    NtfsEngineContext& ctx, const std::vector<std::pair<FoundItem, FoundHandle>>& items) {
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> out(items.size());
+    ReadItemRecords(
+        ctx, items, NtfsRecordRuns::kRunGap,
+        [&](size_t i, std::span<uint8_t> rec) { NtfsLiveRecordRuns(ctx, rec, out[i]); },
+        [&](size_t i, size_t first) { out[i] = out[first]; });
     return out;
 }
 
@@ -199,6 +213,41 @@ std::shared_ptr<NtfsClusterUse> NtfsClusterUseOf(NtfsEngineContext& ctx) {
 void NtfsResetClusterUse(NtfsEngineContext& ctx) {
     std::lock_guard lock(ctx.ClusterUseMutex);
     ctx.ClusterUse.reset();
+}
+
+void NtfsMarkOverwrittenItems(NtfsEngineContext& ctx) {
+    if (!ctx.Sink || ctx.Sink->Aborted()) return;
+    FoundList& list = ctx.Sink->Found();
+    const std::vector<std::pair<FoundItem, FoundHandle>> candidates = DeletedFilesWithData(list);
+    if (candidates.empty()) return;
+    std::vector<uint8_t> overwritten(candidates.size());
+    const bool byStart = !ctx.RecordIndex.empty() && ctx.MftRuns.empty();
+    if (byStart) {
+        // Located at their start sectors: each record where it lies; a
+        // record's other names share its answer.
+        std::map<uint64_t, bool> decided;
+        for (size_t i = 0; i < candidates.size() && !ctx.Sink->Aborted(); ++i) {
+            const FoundItem& item = candidates[i].first;
+            auto it = decided.find(item.start);
+            if (it == decided.end())
+                it = decided.emplace(item.start, NtfsDeletedDataLoss(ctx, item).Overwritten()).first;
+            overwritten[i] = it->second;
+        }
+    } else {
+        // By record number: the records read in runs, in record order. The
+        // deleted ones lie scattered among live ones: a run takes every
+        // record up to the next one wanted within its reach (a few records
+        // more cost less than a read, a request to a remote agent, each).
+        ReadItemRecords(
+            ctx, candidates, NtfsRecordRuns::kRunRecords,
+            [&](size_t i, std::span<uint8_t> rec) {
+                overwritten[i] = NtfsDeletedDataLoss(ctx, candidates[i].first, rec).Overwritten();
+            },
+            [&](size_t i, size_t first) { overwritten[i] = overwritten[first]; });
+    }
+    if (ctx.Sink->Aborted()) return;
+    for (size_t i = 0; i < candidates.size(); ++i)
+        if (overwritten[i]) list.Update(candidates[i].second, [](FoundItem& r) { r.flags |= FOUND_FLAG_OVERWRITTEN; });
 }
 
 std::string NtfsDataLoss::Note() const {

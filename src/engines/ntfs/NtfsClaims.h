@@ -62,6 +62,12 @@ std::shared_ptr<NtfsClusterUse> NtfsClusterUseOf(NtfsEngineContext& ctx);
 // Drops the table (a new scan or a loaded one posts other items).
 void NtfsResetClusterUse(NtfsEngineContext& ctx);
 
+// At the end of a scan: marks FOUND_FLAG_OVERWRITTEN on each deleted file
+// the scan posted whose data loses every cluster to the present volume
+// (NtfsDataLoss::Overwritten, as the save tells it). Builds the context's
+// table only when the scan posted such candidates.
+void NtfsMarkOverwrittenItems(NtfsEngineContext& ctx);
+
 // What a deleted item's data loses to the present volume: of the stored
 // clusters its size needs (counted in the volume's clusters), those still
 // free, those taken and those whose state is unknown.

@@ -235,6 +235,8 @@ void CollectIndex(NtfsEngineContext& ctx, std::span<uint8_t> rec, DataInfo& info
         if (a.type == kAttrIndexAllocation && r[a.offset + kAttrNonResident] != 0) CollectExtent(rec, a.offset, info);
 }
 
+bool GatherRecordData(NtfsEngineContext& ctx, std::span<uint8_t> rec, DataInfo& info);
+
 bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
     info.clusterSectors = NtfsItemClusterSectors(ctx, item);
     if (item.extra & FOUND_NTFS_LOGFILE_RUNS) {
@@ -247,7 +249,13 @@ bool GatherData(NtfsEngineContext& ctx, const FoundItem& item, DataInfo& info) {
         }
     }
     uint8_t rec[kMaxRecordSize];
-    if (!LoadItemRecord(ctx, item, rec) || !NtfsFixupRecord(rec)) return false;
+    if (!LoadItemRecord(ctx, item, rec)) return false;
+    return GatherRecordData(ctx, rec, info);
+}
+
+// The same from the item's record, read already (not yet fixed up).
+bool GatherRecordData(NtfsEngineContext& ctx, std::span<uint8_t> rec, DataInfo& info) {
+    if (!NtfsFixupRecord(rec)) return false;
     // With an attribute list the extents are those it names, in whichever
     // record holds them; without one (or when it names none) the record's own.
     NtfsForEachListedExtent(ctx, rec, ListedAttribute::Data,
@@ -514,6 +522,13 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
     }
     const uint64_t initBytes = info.haveSizes ? info.initSize : UINT64_MAX;
     std::vector<uint8_t> zeros(clusterBytes * 16, 0);
+    // Past the initialized size the file reads as zeros, whatever its
+    // clusters (or its decoded units) hold there.
+    const auto zeroPastInitialized = [initBytes](uint8_t* data, size_t size, uint64_t offset) {
+        if (offset + size <= initBytes) return;
+        const size_t keep = initBytes > offset ? static_cast<size_t>(initBytes - offset) : 0;
+        std::memset(data + keep, 0, size - keep);
+    };
 
     // LCN of cluster vcn (sparse: false). A cluster before the last extent's
     // end that no extent describes is missing: it reads as zeros, and the
@@ -547,12 +562,10 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
             bool stored = lookup(vcn, lcn, runLeft);
             uint64_t n = std::min<uint64_t>({runLeft, totalClusters - vcn, 256});
             buf.assign(n * clusterBytes, 0);
-            if (stored) ReadClusters(ctx, lcn, n, buf.data(), &rep, spc);
-            // Past the initialized size the file reads as zeros.
-            if (offset + buf.size() > initBytes) {
-                size_t keep = initBytes > offset ? static_cast<size_t>(initBytes - offset) : 0;
-                std::memset(buf.data() + keep, 0, buf.size() - keep);
-            }
+            // Clusters wholly past the initialized size are not read.
+            const uint64_t wanted = offset >= initBytes ? 0 : std::min(n, (initBytes - offset - 1) / clusterBytes + 1);
+            if (stored && wanted != 0) ReadClusters(ctx, lcn, wanted, buf.data(), &rep, spc);
+            zeroPastInitialized(buf.data(), buf.size(), offset);
             emit(buf.data(), buf.size());
             offset += buf.size();
             vcn += n;
@@ -562,6 +575,13 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
         std::vector<uint8_t> packed(unit * clusterBytes);
         std::vector<uint8_t> plain(unit * clusterBytes);
         for (uint64_t u = 0; u * unit < totalClusters && remaining; ++u) {
+            const uint64_t offset = u * unit * clusterBytes;
+            if (offset >= initBytes) {
+                // A unit wholly past the initialized size reads as zeros.
+                std::fill(plain.begin(), plain.end(), 0);
+                emit(plain.data(), plain.size());
+                continue;
+            }
             uint64_t storedCount = 0;
             size_t pos = 0;
             bool lost = false;  // a cluster of the unit is another's now: the unit cannot be decoded
@@ -580,6 +600,7 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
                 std::fill(plain.begin(), plain.end(), 0);
                 emit(plain.data(), plain.size());
             } else if (storedCount == unit) {
+                zeroPastInitialized(packed.data(), packed.size(), offset);
                 emit(packed.data(), packed.size());
             } else if (storedCount == 0) {
                 std::fill(plain.begin(), plain.end(), 0);
@@ -588,6 +609,7 @@ bool NtfsStreamItemData(NtfsEngineContext& ctx, const FoundItem& item,
                 uint32_t produced = static_cast<uint32_t>(plain.size());
                 std::fill(plain.begin(), plain.end(), 0);
                 if (!NtfsDecompressLznt1({packed.data(), pos}, plain.data(), produced)) rep.complete = false;
+                zeroPastInitialized(plain.data(), plain.size(), offset);
                 emit(plain.data(), plain.size());
             }
         }
@@ -601,11 +623,21 @@ bool NtfsItemRecordReadable(NtfsEngineContext& ctx, const FoundItem& item) {
     return LoadItemRecord(ctx, item, rec) && NtfsFixupRecord(rec);
 }
 
-NtfsDataLoss NtfsDeletedDataLoss(NtfsEngineContext& ctx, const FoundItem& item) {
+NtfsDataLoss NtfsDeletedDataLoss(NtfsEngineContext& ctx, const FoundItem& item, std::span<uint8_t> record) {
     DataInfo info;
-    if (!(item.flags & FOUND_FLAG_DELETED) || (item.flags & FOUND_FLAG_RAW) || IsFolder(item) ||
-        !GatherData(ctx, item, info) || info.resident)
-        return {};
+    if (!(item.flags & FOUND_FLAG_DELETED) || (item.flags & FOUND_FLAG_RAW) || IsFolder(item)) return {};
+    bool gathered = false;
+    if (!record.empty() && !LocatedByStart(ctx) && !(item.extra & FOUND_NTFS_LOGFILE_RUNS)) {
+        // A deleted record by number counts the clusters it says of itself
+        // (NtfsItemClusterSectors, without reading it again).
+        if (!NtfsIsFileRecord(record)) return {};
+        const uint32_t own = NtfsRecordOwnClusterSectors(record);
+        info.clusterSectors = own != 0 ? own : ctx.SectorsPerCluster;
+        gathered = GatherRecordData(ctx, record, info);
+    } else {
+        gathered = GatherData(ctx, item, info);
+    }
+    if (!gathered || info.resident) return {};
     return MarkTakenClusters(ctx, item, info);
 }
 

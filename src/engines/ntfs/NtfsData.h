@@ -119,8 +119,9 @@ bool NtfsItemRecordReadable(NtfsEngineContext& ctx, const FoundItem& item);
 // What a deleted item's data (not a folder's, not a raw find's) loses to
 // the present volume: its stored clusters $Bitmap marks in use or a live
 // item claims (NtfsClusterUse). The stream read leaves those out (zeros,
-// incomplete).
-NtfsDataLoss NtfsDeletedDataLoss(NtfsEngineContext& ctx, const FoundItem& item);
+// incomplete). `record`: the item's record read already by its number
+// (not fixed up), else empty and it is read here.
+NtfsDataLoss NtfsDeletedDataLoss(NtfsEngineContext& ctx, const FoundItem& item, std::span<uint8_t> record = {});
 // The stored runs (first cluster, clusters) of a live item, as the claims
 // table takes them: a file's unnamed $DATA, a folder's index allocation
 // (root: the root folder's, by its record number). False when its record

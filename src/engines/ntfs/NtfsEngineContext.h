@@ -127,6 +127,7 @@ struct NtfsEngineContext : CountingEngineContext {
     int InitContext() override;
     int QuickScan(int deletedOnly) override;
     int AdvancedScan(int deletedOnly) override;
+    void MarkOverwrittenItems() override;
     int RawScan() override;
     // The engine's one cluster rule: cluster c starts at the volume's sector
     // c × SectorsPerCluster (every cluster has one, so ClusterToSector

@@ -285,6 +285,8 @@ int NtfsEngineContext::AdvancedScan(int) {
     return 1;
 }
 
+void NtfsEngineContext::MarkOverwrittenItems() { ntfs::NtfsMarkOverwrittenItems(*this); }
+
 int NtfsEngineContext::RawScan() {
     ntfs::NtfsResetClusterUse(*this);
     ntfs::NtfsRawScan(*this);

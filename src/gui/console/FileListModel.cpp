@@ -12,6 +12,7 @@
 #include "gui/console/ConsoleUi.h"
 #include "gui/console/FileTypeIcons.h"
 #include "gui/ui/UiColors.h"
+#include "res/StringIds.h"
 #include "scan/FoundList.h"
 #include "scan/MaskFilter.h"
 
@@ -22,6 +23,8 @@ constexpr COLORREF kOddRow = 0xCEE9DD;
 constexpr COLORREF kEvenRow = 0xFAF8F6;
 constexpr COLORREF kCompressedText = 0xFF0000;
 constexpr COLORREF kEncryptedText = 0x0D9213;
+// A deleted file none of whose data is left: greyed.
+constexpr COLORREF kOverwrittenText = 0x808080;
 
 uint8_t ListPicture(uint8_t state) {
     switch (state) {
@@ -183,7 +186,11 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
         return ListIconPixmap(scan::GetIconIndex(list.NameLocked(h), r.attr, (r.flags & FOUND_FLAG_DELETED) != 0));
     case Qt::TextAlignmentRole:
         return static_cast<int>((col >= COL_SIZE ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+    case Qt::ToolTipRole:
+        if (r.flags & FOUND_FLAG_OVERWRITTEN) return Str(IDS_OVERWRITTEN_FILE_TIP);
+        return {};
     case Qt::ForegroundRole: {
+        if (r.flags & FOUND_FLAG_OVERWRITTEN) return QBrush(ColorRef(kOverwrittenText));
         const std::string type = scan::ListTypeText(r);
         if (type.find("Compressed ") != std::string::npos) return QBrush(ColorRef(kCompressedText));
         if (type.find("Encrypted ") != std::string::npos) return QBrush(ColorRef(kEncryptedText));

@@ -119,7 +119,8 @@ std::pair<std::vector<uint8_t>, std::string> Saved(ExfatRun& run, const ExfatFou
 // chain kept (Windows) it is read along the chain, whole; with its chain
 // freed (exfat-fuse) the clusters the live file holds are passed over, a
 // guess, so partly recovered; with its first cluster taken by a later file
-// nothing is saved and the note says its data is gone. Quick and Advance
+// nothing is saved, the note says its data is gone and the file is told
+// overwritten. Quick and Advance
 // alike; the bytes are icat's where it reads the file.
 TEST(ExfatDeletedData, ClustersTheBitmapGivesToLiveFilesAreNotTheDeletedFiles) {
     REQUIRE_TOOL("fls");
@@ -172,6 +173,16 @@ TEST(ExfatDeletedData, ClustersTheBitmapGivesToLiveFilesAreNotTheDeletedFiles) {
                 EXPECT_TRUE(note.empty()) << note;
             }
             EXPECT_EQ(Saved(run, found.at("b.bin")).first, b);
+            // After the scan, the file with nothing of its own left is told
+            // overwritten; the others stay only deleted.
+            run.engine().MarkOverwrittenItems();
+            for (const auto& f : run.Entries()) {
+                if (f.path.ends_with("/a.bin")) {
+                    EXPECT_EQ((f.item.flags & FOUND_FLAG_OVERWRITTEN) != 0, c.reuse) << f.path;
+                } else {
+                    EXPECT_EQ(f.item.flags & FOUND_FLAG_OVERWRITTEN, 0) << f.path;
+                }
+            }
         }
         if (!c.reuse) {
             EXPECT_EQ(IcatDeleted(image, "D/a.bin"), a) << "the peer reads it otherwise";
@@ -263,8 +274,8 @@ TEST(ExfatDeletedData, FileDataOfARegularPatternIsNoLostFolder) {
     const std::vector<uint8_t> kept = Random(9, 700);
     TempDir dir;
     std::string why;
-    const auto image =
-        MakeExfatInTurns(dir.path(), 16, kClusterKib, {{"pattern.bin", pattern, true}, {"keep/a.txt", kept}}, why);
+    const auto image = MakeExfatInTurns(dir.path(), 16, kClusterKib,
+                                        {{"pattern.bin", pattern, true}, {"keep/a.txt", kept}}, why);
     if (image.empty()) SKIP_UNLESS_CI() << why;
     ASSERT_EQ(IcatDeleted(image, "pattern.bin"), pattern);
     for (const bool deletedOnly : {true, false}) {

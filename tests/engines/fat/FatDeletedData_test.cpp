@@ -172,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FatDeletedData,
 
 // As the user sees it: the fragment saved with its own bytes but counted
 // partly recovered with the reason in the log, exit 1; with its first
-// cluster reused, no other file's bytes under its name.
+// cluster reused, listed as overwritten and no other file's bytes under
+// its name.
 TEST(FatDeletedDataSaved, PartlyRecoveredWithTheReason) {
     for (const char* tool : {"mkfs.fat", "mcopy", "mdel", "mmd"}) REQUIRE_TOOL(tool);
     for (const bool reuse : {false, true}) {
@@ -189,6 +190,13 @@ TEST(FatDeletedDataSaved, PartlyRecoveredWithTheReason) {
         EXPECT_NE(log.find(reuse ? "data is gone" : "a guess"), std::string::npos) << log;
         EXPECT_NE(log.find("[Partially Recovered]"), std::string::npos);
         EXPECT_EQ(log.find("Recorded file size is impossible"), std::string::npos) << log;
+        // The listing says which deleted file has nothing of its own left.
+        EXPECT_NE(r.out.find(std::string("f\t") + (reuse ? "overwritten" : "deleted") + "\t" +
+                             std::to_string(v.frag.size()) + "\tD/Xrag.bin\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("f\tdeleted\t" + std::to_string(v.solo.size()) + "\tD/Xolo.bin\n"), std::string::npos)
+            << r.out;
         const auto saved = ReadAt(out / "D" / "Xrag.bin", 0, v.frag.size());
         if (reuse) {
             EXPECT_EQ(std::filesystem::file_size(out / "D" / "Xrag.bin"), 0u);

@@ -7,7 +7,8 @@
 // with the bytes icat reads of its clusters still free (zeros in place of
 // the others) and reported partly recovered, the log naming the file that
 // owns the first cluster it lost (ifind -d); a deleted file none of whose
-// clusters is free is saved empty, never "[Recovered]".
+// clusters is free is listed as overwritten and saved empty, never
+// "[Recovered]".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,10 +146,16 @@ TEST_P(NtfsDeletedData, ClustersInUseAgainAreNotTheDeletedFiles) {
     const DriverRun r = RunDriverBinary(
         SCAN_IMAGE_PATH, Quote(image_.string()) + " --mode " + GetParam() + " --log --save " + Quote(saved.string()));
     EXPECT_EQ(r.status, 1) << r.err;
+    // A deleted file none of whose clusters is its own any more is listed as
+    // overwritten; one that keeps any of them, as deleted.
     const std::map<std::string, std::string> listed = ListedFiles(r.out, "deleted");
+    const std::map<std::string, std::string> overwritten = ListedFiles(r.out, "overwritten");
     for (const DeletedFile& f : files_) {
         SCOPED_TRACE(f.path + " (record " + f.inode + ")");
-        ASSERT_EQ(listed.count(f.path), 1u) << r.out;
+        const bool allTaken = !f.allocated.empty() &&
+                              std::find(f.allocated.begin(), f.allocated.end(), false) == f.allocated.end();
+        EXPECT_EQ(overwritten.count(f.path), allTaken ? 1u : 0u) << r.out;
+        EXPECT_EQ(listed.count(f.path), allTaken ? 0u : 1u) << r.out;
         const std::string log = LogOf(r.err, f.path);
         // What icat reads, with the clusters in use again as zeros.
         std::string expected = f.bytes;
@@ -170,9 +177,12 @@ TEST_P(NtfsDeletedData, ClustersInUseAgainAreNotTheDeletedFiles) {
             continue;
         }
         EXPECT_FALSE(f.firstOwner.empty());
-        EXPECT_NE(log.find("Cluster " + std::to_string(firstTaken) + " now belongs to " + f.firstOwner),
-                  std::string::npos)
-            << log;
+        // Deleted Recovery lists no live file: only $Bitmap tells that the
+        // cluster is taken.
+        const std::string why = std::string(GetParam()) == "deleted"
+                                    ? " is in use again (the volume's $Bitmap marks it)"
+                                    : " now belongs to " + f.firstOwner;
+        EXPECT_NE(log.find("Cluster " + std::to_string(firstTaken) + why), std::string::npos) << log;
         EXPECT_NE(log.find("[Partially Recovered]"), std::string::npos) << log;
         if (taken == f.clusters.size()) {
             EXPECT_EQ(bytes, "");
@@ -183,7 +193,31 @@ TEST_P(NtfsDeletedData, ClustersInUseAgainAreNotTheDeletedFiles) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, NtfsDeletedData, ::testing::Values("quick", "advance"));
+// A saved scan keeps which files are overwritten: loaded again, it lists
+// them so, and saves them empty with the reason as the scan did.
+TEST_P(NtfsDeletedData, ASavedScanKeepsTheOverwrittenFiles) {
+    if (!why_.empty()) SKIP_UNLESS_CI() << why_;
+    ASSERT_TRUE(fs::exists(SCAN_IMAGE_PATH)) << SCAN_IMAGE_PATH;
+    const fs::path scan = dir_->path() / (std::string("scan-") + GetParam() + ".info");
+    const DriverRun first = RunDriverBinary(
+        SCAN_IMAGE_PATH, Quote(image_.string()) + " --mode " + GetParam() + " --save-scan " + Quote(scan.string()));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::map<std::string, std::string> scanned = ListedFiles(first.out, "overwritten");
+    ASSERT_FALSE(scanned.empty()) << first.out;
+    const fs::path saved = dir_->path() / (std::string("reloaded-") + GetParam());
+    const DriverRun loaded = RunDriverBinary(
+        SCAN_IMAGE_PATH,
+        Quote(image_.string()) + " --load-scan " + Quote(scan.string()) + " --log --save " + Quote(saved.string()));
+    EXPECT_EQ(loaded.status, 1) << loaded.err;
+    EXPECT_EQ(ListedFiles(loaded.out, "overwritten"), scanned);
+    for (const auto& [path, size] : scanned) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ReadText(saved / path), "");
+        EXPECT_NE(LogOf(loaded.err, path).find("overwritten"), std::string::npos) << loaded.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NtfsDeletedData, ::testing::Values("quick", "deleted", "advance"));
 
 }  // namespace ntfs_deleted_data
 }  // namespace morvane::test

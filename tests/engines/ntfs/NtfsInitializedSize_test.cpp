@@ -1,16 +1,26 @@
-// Files whose $DATA initialized size is below their data size
-// (NtfsInitializedVolume.h), scanned and saved through scan-image in every mode (and through a saved scan loaded
-// again), compared with icat byte for byte.
+// Files whose $DATA initialized size is below their data size, plain and
+// compressed (NtfsInitializedVolume.h), scanned and saved through scan-image in every mode (and through a saved scan
+// loaded again), compared with icat byte for byte.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "NtfsHarness.h"
 #include "NtfsInitializedVolume.h"
 #include "NtfsPeerScan.h"
+#include "SavedItemBytes.h"
 #include "ScanImageDriver.h"
 #include "TestPaths.h"
+#include "UnreadableSectors.h"
+#include "app/ScanHost.h"
+#include "device/BlockSource.h"
+#include "device/SourceIdentity.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +52,9 @@ protected:
     static void ExpectSaved(const DriverRun& r, const fs::path& saved, bool live) {
         const std::map<std::string, std::string> liveFiles = ListedFiles(r.out, "live");
         const std::map<std::string, std::string> deletedFiles = ListedFiles(r.out, "deleted");
-        for (const Case& c : kCases) {
+        std::vector<Case> all(std::begin(kCases), std::end(kCases));
+        all.insert(all.end(), std::begin(kPackedCases), std::end(kPackedCases));
+        for (const Case& c : all) {
             if (!c.deleted && !live) continue;
             SCOPED_TRACE(c.name);
             const std::map<std::string, std::string>& listed = c.deleted ? deletedFiles : liveFiles;
@@ -86,6 +98,52 @@ TEST_P(NtfsInitializedSize, BytesPastTheInitializedSizeAreSavedAsZeros) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NtfsInitializedSize, ::testing::Values("quick", "deleted", "advance"));
+
+// The clusters of a file that lie wholly past its initialized size are
+// zeros whatever they hold: the save writes them without reading them, so
+// a disk that cannot read them still gives the whole file, recovered.
+TEST_F(NtfsInitializedSize, ClustersWhollyPastTheInitializedSizeAreNotRead) {
+    if (!why_.empty()) SKIP_UNLESS_CI() << why_;
+    REQUIRE_TOOL("istat");
+    // edge.bin: 16384 bytes, 8192 of them initialized: its third and fourth
+    // clusters lie past that.
+    const Case& edge = kCases[2];
+    ASSERT_EQ(std::string(edge.name), "edge.bin");
+    const std::string stat = RunCommand("istat " + Quote(image_.string()) + " " +
+                                        std::to_string(records_.at("edge.bin")));
+    const size_t data = stat.find("Type: $DATA (128-");
+    ASSERT_NE(data, std::string::npos) << stat;
+    std::istringstream runs(stat.substr(stat.find('\n', data) + 1));
+    std::vector<uint64_t> clusters;
+    for (uint64_t c; runs >> c;) clusters.push_back(c);
+    ASSERT_EQ(clusters.size(), 4u) << stat;
+    // 4096-byte clusters of 512-byte sectors, the volume at the image's start.
+    const UnreadableSectors::Ranges bad = {{clusters[2] * 8, clusters[2] * 8 + 8},
+                                           {clusters[3] * 8, clusters[3] * 8 + 8}};
+
+    NtfsHarness h(image_, SCAN_QUICK);
+    h.node.kind = NODE_VOLUME;
+    h.node.imagePath.clear();
+    h.node.Volume()->diskByte = 0x80;
+    h.app.scan.m_nAdvanceFsChoice = SCAN_AS_NTFS;
+    RegisterEngine(EngineKind::Ntfs, &CreateEngine<NtfsEngineContext>);
+    ScanProgressState progress;
+    ScanRequest scan = ScanRequestOf(h.app, progress, nullptr);
+    scan.openSource = [disk = std::make_shared<UnreadableSectors>(MakeImageFileSource(image_.string()), bad)](uint8_t) {
+        return disk;
+    };
+    RunScan(scan, progress);
+    ASSERT_TRUE(progress.Ended());
+
+    std::optional<FoundItem> file;
+    for (const PostedItem& p : h.Items())
+        if (p.path == "edge.bin") file = p.item;
+    ASSERT_TRUE(file);
+    const SavedItem saved = SaveItemBytes(h.engine(), *file);
+    UnregisterAllEngines();
+    EXPECT_TRUE(std::string(saved.bytes.begin(), saved.bytes.end()) == Expected(edge)) << "saved bytes differ";
+    EXPECT_TRUE(saved.whole) << saved.log;
+}
 
 }  // namespace ntfs_initialized_size
 }  // namespace morvane::test

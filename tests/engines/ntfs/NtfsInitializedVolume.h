@@ -31,6 +31,13 @@ constexpr Case kCases[] = {
     {"whole.bin", 12345, 12345, false},  // as written
     {"gone.bin", 14000, 3000, true},     // a deleted file's record
 };
+// Files of a folder ntfs-3g compresses (LZNT1 units of 16 clusters; the
+// bytes repeat, so the units are compressed): the decoded units are zeros
+// past the initialized size too.
+constexpr Case kPackedCases[] = {
+    {"packed/unit.bin", 150000, 70000, false},  // ends inside a unit, one whole unit past it
+    {"packed/gone.bin", 90000, 1000, true},     // a deleted file's record
+};
 
 // The file's bytes as written: none of them zero.
 inline std::string Written(const Case& c) {
@@ -87,19 +94,24 @@ inline std::string SetInitializedSize(const std::filesystem::path& image, uint64
     return "record " + std::to_string(record) + " has no non-resident $DATA";
 }
 
-// Makes `image` (16 MiB, 4096-byte clusters) with the files of kCases, the
+// Makes `image` (16 MiB, 4096-byte clusters) with the files of kCases and
+// kPackedCases, the
 // deleted ones removed, and their initialized sizes written; `records` gets
 // each file's record number. Empty on success, else why not.
 inline std::string MakeInitializedVolume(const std::filesystem::path& image, std::map<std::string, uint64_t>& records) {
     const std::filesystem::path inodes = image.parent_path() / (image.filename().string() + ".inodes");
     // Each file written, its record number noted (ntfs-3g's inode numbers
     // are the records'), the deleted ones removed.
-    std::string populate = "python3 - <<'EOF' || exit 1\n";
-    for (const Case& c : kCases)
+    std::string populate =
+        "mkdir packed && setfattr -n system.ntfs_attrib_be -v 0x00000800 packed || exit 1\npython3 - <<'EOF' || exit "
+        "1\n";
+    std::vector<Case> all(std::begin(kCases), std::end(kCases));
+    all.insert(all.end(), std::begin(kPackedCases), std::end(kPackedCases));
+    for (const Case& c : all)
         populate += std::string("open('") + c.name + "', 'wb').write(bytes(1 + (i * 7 + " + std::to_string(c.size) +
                     ") % 251 for i in range(" + std::to_string(c.size) + ")))\n";
     populate += "EOF\n";
-    for (const Case& c : kCases) {
+    for (const Case& c : all) {
         populate += std::string("stat -c '%n %i' ") + c.name + " >> " + Quote(inodes.string()) + " || exit 1\n";
         if (c.deleted) populate += std::string("rm ") + c.name + " || exit 1\n";
     }
@@ -109,7 +121,7 @@ inline std::string MakeInitializedVolume(const std::filesystem::path& image, std
     std::string name;
     uint64_t record = 0;
     while (in >> name >> record) records[name] = record;
-    for (const Case& c : kCases) {
+    for (const Case& c : all) {
         if (!records.count(c.name)) return std::string("no record number for ") + c.name;
         if (c.initialized == c.size) continue;
         why = SetInitializedSize(image, records[c.name], c.initialized);

@@ -164,4 +164,20 @@ TEST(NtfsQuickReads, EachMftRecordIsReadOnce) {
     }
     EXPECT_GT(claimReads, 0u);
     EXPECT_LE(claimReads, runs + 2 * folders.size() + 8) << "reads of " << ctx.MftRecords() << " records";
+
+    // Telling which deleted files are overwritten, after the scan, reads
+    // their records in runs as well, not one read (or two) for each deleted
+    // file.
+    reads.clear();
+    h.engine().MarkOverwrittenItems();
+    uint64_t markReads = 0;
+    for (const auto& [sector, count] : reads) {
+        bool records = false;
+        for (uint64_t s = sector; s < sector + count && !records; ++s) records = recordAt.count(s) != 0;
+        markReads += records ? 1 : 0;
+    }
+    EXPECT_GT(markReads, 0u);
+    // (Records ten apart, as the deleted ones lie here, are too far apart to
+    // join one run each time; a read takes a few of them.)
+    EXPECT_LT(markReads * 2, deleted) << "reads of " << deleted << " deleted files' records";
 }

@@ -55,6 +55,18 @@ std::map<std::string, std::string> FlsFiles(const fs::path& image) {
     return out;
 }
 
+// The old files scan-image listed deleted, with those listed overwritten
+// (deleted files none of whose clusters is free any more), by path.
+std::map<std::string, std::string> OldFilesListed(const std::string& out) {
+    std::map<std::string, std::string> files = ListedFiles(out, "deleted");
+    files.merge(ListedFiles(out, "overwritten"));
+    return files;
+}
+
+// Whether every cluster of an old file is taken: what is left of it
+// (OldBytesLessTaken) is zeros only.
+bool AllTaken(const std::string& bytes) { return !bytes.empty() && bytes.find_first_not_of('\0') == std::string::npos; }
+
 // The bytes icat gives for `record` on `old` (the former file system, read
 // through its boot sector, of `oldCluster`-byte clusters), with zeros in
 // each cluster of the present volume (`newCluster` bytes) its $Bitmap
@@ -125,15 +137,18 @@ TEST_F(NtfsReformatted, OldFilesAreDeletedAndReadByTheirOwnClusterSize) {
     ASSERT_TRUE(anyTaken);
 
     auto expectOldFiles = [&](const std::string& out, const fs::path& saved) {
-        EXPECT_EQ(ListedLines(out, "deleted"), oldFiles.size()) << out;
-        const std::map<std::string, std::string> deleted = ListedFiles(out, "deleted");
+        EXPECT_EQ(ListedLines(out, "deleted") + ListedLines(out, "overwritten"), oldFiles.size()) << out;
+        const std::map<std::string, std::string> deleted = OldFilesListed(out);
+        const std::map<std::string, std::string> overwritten = ListedFiles(out, "overwritten");
         for (const auto& [path, bytes] : oldBytes) {
             SCOPED_TRACE(path);
             ASSERT_TRUE(deleted.count(path)) << out;
             EXPECT_EQ(deleted.at(path), std::to_string(bytes.size()));
-            // An old file none of whose clusters is free any more is saved empty.
+            // An old file none of whose clusters is free any more is listed
+            // as overwritten and saved empty.
+            EXPECT_EQ(overwritten.count(path), AllTaken(bytes) ? 1u : 0u) << out;
             const std::string got = ReadText(saved / path);
-            EXPECT_TRUE(got == bytes || (got.empty() && bytes == std::string(bytes.size(), '\0')));
+            EXPECT_TRUE(got == bytes || (got.empty() && AllTaken(bytes)));
         }
     };
     fs::path saved;
@@ -266,13 +281,15 @@ TEST_F(NtfsReformatted, OldFilesOfASmallerOrTheSameClusterSizeAreDeleted) {
         const DriverRun adv = Scan(image_, "advance", saved);
         EXPECT_EQ(ListedLines(adv.out, "live"), peers_.size()) << adv.out;
         ExpectFiles(adv.out, saved, "live", AllInodes(), true);
-        const std::map<std::string, std::string> deleted = ListedFiles(adv.out, "deleted");
+        const std::map<std::string, std::string> deleted = OldFilesListed(adv.out);
+        const std::map<std::string, std::string> overwritten = ListedFiles(adv.out, "overwritten");
         for (const auto& [path, bytes] : expected) {
             SCOPED_TRACE(path);
             ASSERT_TRUE(deleted.count(path)) << adv.out;
             EXPECT_EQ(deleted.at(path), std::to_string(bytes.size()));
+            EXPECT_EQ(overwritten.count(path), AllTaken(bytes) ? 1u : 0u) << adv.out;
             const std::string got = ReadText(saved / path);
-            EXPECT_TRUE(got == bytes || (got.empty() && bytes == std::string(bytes.size(), '\0')));
+            EXPECT_TRUE(got == bytes || (got.empty() && AllTaken(bytes)));
         }
         EXPECT_EQ(adv.err.find("Recorded file size is impossible"), std::string::npos) << adv.err;
         fs::remove_all(saved);
@@ -313,7 +330,8 @@ TEST_F(NtfsReformatted, QuickReadsOldRecordsAtTheClusterSizeTheyWereWrittenWith)
     EXPECT_EQ(ListedLines(r.out, "live"), peers_.size()) << r.out;
     ExpectFiles(r.out, saved, "live", AllInodes(), true);
     const std::string bitmap = RunCommand("icat " + Quote(image_.string()) + " 6");
-    const std::map<std::string, std::string> oldFiles = FlsFiles(before), deleted = ListedFiles(r.out, "deleted");
+    const std::map<std::string, std::string> oldFiles = FlsFiles(before), deleted = OldFilesListed(r.out);
+    const std::map<std::string, std::string> overwritten = ListedFiles(r.out, "overwritten");
     size_t whole = 0;
     for (const auto& [path, size] : deleted) {
         SCOPED_TRACE(path);
@@ -322,8 +340,9 @@ TEST_F(NtfsReformatted, QuickReadsOldRecordsAtTheClusterSizeTheyWereWrittenWith)
         bool taken = false;
         const std::string bytes = OldBytesLessTaken(before, oldFiles.at(path), bitmap, 4096, 1024, taken);
         EXPECT_EQ(size, std::to_string(bytes.size()));
+        EXPECT_EQ(overwritten.count(path), AllTaken(bytes) ? 1u : 0u) << r.out;
         const std::string got = ReadText(saved / path);
-        EXPECT_TRUE(got == bytes || (got.empty() && bytes == std::string(bytes.size(), '\0')));
+        EXPECT_TRUE(got == bytes || (got.empty() && AllTaken(bytes)));
         whole += !taken && got == bytes;
     }
     // Some old files kept every cluster.
