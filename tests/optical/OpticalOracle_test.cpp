@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "FileBytes.h"
 #include "MultiExtentIso.h"
 #include "RockRidgeTrees.h"
 #include "ScanImageDriver.h"
@@ -844,8 +845,7 @@ TEST(OpticalOracle, MultiExtentFileAgainst7zz) {
             const fs::path copy = out / v.node / "AAAA.BIN";
             ASSERT_TRUE(fs::exists(copy)) << copy;
             EXPECT_TRUE(Shell("cmp " + Quote(copy.string()) + " " + Quote((peer / "AAAA.BIN").string())));
-            std::ifstream in(copy, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string bytes = ReadText(copy);
             EXPECT_TRUE(bytes == expected) << "the saved file is not the file's sections in order";
             // Saved once: no second part beside it.
             size_t files = 0;
@@ -889,11 +889,7 @@ TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
         const MultiExtentIso m = MakeMultiExtentIso(dir.path(), "img" + std::to_string(n++) + ".iso", kSmallSections,
                                                     true);
         ASSERT_TRUE(m.failure.empty()) << m.failure;
-        std::vector<uint8_t> b;
-        {
-            std::ifstream in(m.image, std::ios::binary);
-            b.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
+        std::vector<uint8_t> b = ReadBytes(m.image);
         const uint64_t end = b.size() / 2048;
         // The records named `identifier` in the root: their lengths and
         // extents, both byte orders, made the case's; each record's extent
@@ -958,8 +954,7 @@ TEST(OpticalOracle, DamagedSectionLengthsStopAtTheMediumsEnd) {
             if (!fs::exists(copy)) copy = out / v.node / (file == "small.txt" ? "SMALL.TXT" : file);
             ASSERT_TRUE(fs::exists(copy)) << copy;
             ASSERT_LE(fs::file_size(copy), b.size()) << "more written than the medium holds";
-            std::ifstream in(copy, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string bytes = ReadText(copy);
             EXPECT_EQ(bytes.size(), expected.size());
             EXPECT_TRUE(bytes == expected) << "the saved file is not the sections' sectors on the medium";
         }

@@ -152,7 +152,10 @@ std::vector<std::string> WriteRaidMembers(const std::string& baseImage, const Ra
     std::vector<uint8_t> q(blockBytes);
     const auto& qTables = GenQTables();
     for (uint64_t s = 0; s < stripes; ++s) {
-        std::fill(stripe.begin(), stripe.end(), 0);
+        // memset and plain pointers: the test code is built without
+        // optimisation, where a byte-wise fill or operator[] per byte over
+        // every stripe of a disk image cost more than the scans it feeds.
+        std::memset(stripe.data(), 0, stripe.size());
         const size_t got = std::fread(stripe.data(), 1, stripe.size(), base.get());
         if (got < stripe.size() && std::ferror(base.get())) throw std::runtime_error("cannot read " + baseImage);
 
@@ -160,19 +163,21 @@ std::vector<std::string> WriteRaidMembers(const std::string& baseImage, const Ra
         std::vector<const uint8_t*> onMember(n, nullptr);
         for (int j = 0; j < dataPerStripe; ++j) onMember[cells.data[j]] = stripe.data() + j * blockBytes;
         if (cells.parity >= 0) {
-            std::fill(parity.begin(), parity.end(), 0);
+            std::memset(parity.data(), 0, parity.size());
+            uint8_t* p = parity.data();
             for (int j = 0; j < dataPerStripe; ++j) {
                 const uint8_t* d = stripe.data() + j * blockBytes;
-                for (size_t i = 0; i < blockBytes; ++i) parity[i] ^= d[i];
+                for (size_t i = 0; i < blockBytes; ++i) p[i] ^= d[i];
             }
             onMember[cells.parity] = parity.data();
         }
         if (cells.q >= 0) {
-            std::fill(q.begin(), q.end(), 0);
+            std::memset(q.data(), 0, q.size());
+            uint8_t* qb = q.data();
             for (int j = 0; j < dataPerStripe; ++j) {
                 const uint8_t* d = stripe.data() + j * blockBytes;
-                const auto& mul = qTables[j];  // coefficient 2^j: j-th block in ascending number
-                for (size_t i = 0; i < blockBytes; ++i) q[i] ^= mul[d[i]];
+                const uint8_t* mul = qTables[j].data();  // coefficient 2^j: j-th block in ascending number
+                for (size_t i = 0; i < blockBytes; ++i) qb[i] ^= mul[d[i]];
             }
             onMember[cells.q] = q.data();
         }

@@ -25,8 +25,19 @@ inline std::string Quote(const std::string& s) {
     return out + "'";
 }
 
+// A whole file in one read where its size is known (saved files of many MB
+// are read by the tests; byte by byte that costs seconds under the
+// sanitizers), else through the stream; empty when it cannot be opened.
 inline std::string ReadText(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::is_regular_file(p, ec) ? std::filesystem::file_size(p, ec) : 0;
+    if (in && !ec && size > 0) {
+        std::string text(static_cast<size_t>(size), '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<size_t>(in.gcount()));
+        return text;
+    }
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

@@ -34,12 +34,14 @@ std::string Sha256OfFile(const std::filesystem::path& file) {
     if (!in) return {};
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
-    std::vector<char> buf(1 << 20);
+    // A small buffer on the stack: tests hash thousands of small saved files,
+    // and a large heap buffer per call (mapped, zeroed and unmapped again by
+    // the sanitizers' allocator) cost far more than the hashing.
+    char buf[64 * 1024];
     while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        in.read(buf, static_cast<std::streamsize>(sizeof buf));
         if (in.bad()) return {};
-        if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount())) != 1)
-            return {};
+        if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount())) != 1) return {};
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;

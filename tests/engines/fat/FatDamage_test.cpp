@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FatTestSupport.h"
+#include "ScanImageDriver.h"
 #include "TestPaths.h"
 
 namespace morvane::test {
@@ -42,12 +43,8 @@ DriverRun ScanImage(const std::string& args) {
     const CommandRun run = RunShell("(" + Quote(SCAN_IMAGE_PATH) + " " + args + " >" + Quote(out.string()) + " 2>" +
                                     Quote(err.string()) + ")");
     r.status = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
-    const auto text = [](const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    r.out = text(out);
-    r.err = text(err);
+    r.out = ReadText(out);
+    r.err = ReadText(err);
     return r;
 }
 
