@@ -631,9 +631,14 @@ ZipEntryInfo ZipInfoOf(const FoundItem& item, const SaveSource& source, uint32_t
     return info;
 }
 
-// Why an archive took no entry for an item, when the reason is its size.
-std::string ZipRefusal(const ZipEntryInfo& info) {
-    return info.size > ZipUnzip::kMaxEntryBytes ? " (a ZIP archive holds no file over 4 GiB)" : std::string();
+// Why an archive took no entry for an item, when the reason is its size or
+// the number of entries the archive holds already.
+std::string ZipRefusal(const ZipEntryInfo& info, const ZipUnzip& archive) {
+    if (info.size > ZipUnzip::kMaxEntryBytes) return " (a ZIP archive holds no file over 4 GiB)";
+    if (archive.IsOpen() && archive.EntryCount() >= ZipUnzip::kMaxEntries)
+        return " (a ZIP archive holds no more than " + std::to_string(ZipUnzip::kMaxEntries) +
+               " files: this one is full)";
+    return std::string();
 }
 
 }  // namespace
@@ -868,8 +873,8 @@ void CThreadForSavingFiles::WriteToOwnZip(const FoundItem& item, const std::stri
     ZipUnzip own;  // discarded unless closed: a failed archive leaves nothing
     own.Create(archive);
     if (!own.AddNewFile(safe, &info)) {
-        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + outName + ZipRefusal(info));
-        w.notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + archive + ZipRefusal(info);
+        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + outName + ZipRefusal(info, own));
+        w.notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + archive + ZipRefusal(info, own);
         return;
     }
     w.written = true;
@@ -894,8 +899,9 @@ void CThreadForSavingFiles::WriteToSingleZip(const FoundItem& item, const std::s
     const ZipEntryInfo info = ZipInfoOf(item, *m_source, m_nEngineKind);
     m_zip.OpenInFolder(m_szZipPath);
     if (!m_zip.AddNewFile(ZipEntryPath(safe), &info)) {
-        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + ZipEntryPath(safe) + ZipRefusal(info));
-        w.notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_szZipPath + "/" + ZipEntryPath(safe) + ZipRefusal(info);
+        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + ZipEntryPath(safe) + ZipRefusal(info, m_zip));
+        w.notWritten =
+            LoadString(IDS_CANNOT_CREATE_FILE) + m_szZipPath + "/" + ZipEntryPath(safe) + ZipRefusal(info, m_zip);
         return;
     }
     m_zipFiles.insert(ZipEntryPath(safe));

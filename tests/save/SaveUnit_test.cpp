@@ -454,10 +454,11 @@ public:
     uint64_t VolumeBytes() const override { return uint64_t{1} << 40; }
     void Copy(const FoundItem& item, bool, CopyContext& ctx) override {
         if (m_duringCopy) m_duringCopy();
-        std::vector<uint8_t> chunk(64 * 1024);
+        std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(64 * 1024, ctx.remaining)));
         for (uint64_t at = 0; ctx.remaining > 0; at += chunk.size()) {
-            ItemBytes(item.itemId, m_noise, at, chunk.data(), chunk.size());
-            if (!Emit(chunk.data(), chunk.size(), ctx)) break;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), ctx.remaining));
+            ItemBytes(item.itemId, m_noise, at, chunk.data(), n);
+            if (!Emit(chunk.data(), n, ctx)) break;
         }
     }
     // Items given a modification time keep it.
@@ -1059,6 +1060,36 @@ TEST(SaveThread, AFileOver4GiBIsRefusedByTheArchive) {
         EXPECT_NE(questions.asked[0].second.find("huge.bin"), std::string::npos) << questions.asked[0].second;
         EXPECT_NE(questions.asked[0].second.find("4 GiB"), std::string::npos) << questions.asked[0].second;
     }
+}
+
+// One archive holds no more than 65535 files (no ZIP64 records): each file
+// past that is named in the log with why, the run fails and its message
+// says why, and the archive holds the others.
+TEST(SaveThread, FilesPastWhatOneArchiveHoldsAreNamedWithWhy) {
+    std::vector<HandItem> items;
+    const int32_t files = static_cast<int32_t>(ZipUnzip::kMaxEntries) + 2;
+    for (int32_t i = 1; i <= files; ++i) items.push_back({i, 0, false, "f" + std::to_string(i), 1});
+    AppState app;
+    BuildFoundList(app, items);
+    TempDir tmp;
+    ScriptedQuestions questions;
+    SaveRunTotals totals;
+    EXPECT_EQ(SaveMarked(app, tmp.path(), questions, totals, Output::SingleZip), SAVE_RESULT_FAILED);
+    EXPECT_EQ(totals.recovered, 65535);
+    EXPECT_EQ(totals.failed, 2);
+    const std::string why = "(a ZIP archive holds no more than 65535 files: this one is full)";
+    std::set<std::string> left;
+    for (const HandItem& h : items) left.insert(h.name);
+    std::stringstream listing(RunCommand("unzip -Z1 " + ShellQuote((tmp.path() / "Recovered Data.zip").string())));
+    for (std::string entry; std::getline(listing, entry);) EXPECT_EQ(left.erase(entry), 1u) << entry;
+    ASSERT_EQ(left.size(), 2u);
+    const std::string log = app.m_log.LogText();
+    for (const std::string& name : left)
+        EXPECT_NE(log.find(LoadString(IDS_CANNOT_CREATE_FILE) + name + " " + why), std::string::npos) << name;
+    ASSERT_FALSE(questions.asked.empty());
+    const std::string& told = questions.asked.back().second;
+    EXPECT_NE(told.find(why), std::string::npos) << told;
+    EXPECT_NE(told.find("The log names each of the other files not saved, and why."), std::string::npos) << told;
 }
 
 // 2020-06-15 12:34:56 as a FAT directory entry's time (the pattern source is a
