@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "SaveTestSupport.h"
 #include "app/SaveHost.h"
@@ -48,6 +49,16 @@ double CpuSeconds(int who) {
 
 void PrintCpu(double seconds, int files) {
     std::printf("%-28s %8.3f s CPU %8.1f us/file\n", "", seconds, files > 0 ? seconds * 1e6 / files : 0.0);
+}
+
+// The middle of a list of figures, and its spread, as "median (min-max)".
+std::string Spread(std::vector<double> v) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    char text[96];
+    std::snprintf(text, sizeof text, "%.1f (%.1f-%.1f)", median, v.front(), v.back());
+    return text;
 }
 
 struct FolderTotals {
@@ -91,6 +102,8 @@ int main(int argc, char** argv) {
     NullScanProgress progress;
     RecordingQuestionSink questions(ANSWER_CANCEL);
     const bool haveTsk = !RunCommand("command -v tsk_recover").empty();
+    // us per file of each round, wall and CPU: ours (plain files), tsk_recover.
+    std::vector<double> oursWall, oursCpu, tskWall, tskCpu;
     for (int round = 0; round < rounds; ++round) {
         for (int zip = 0; zip < (round == 0 && !saveOnly ? 2 : 1); ++zip) {
             SaveRequest r;
@@ -106,9 +119,13 @@ int main(int argc, char** argv) {
             SaveAllFound(SaveJobOf(app, r), progress, questions, &totals);
             const auto t1 = Clock::now();
             const double c1 = CpuSeconds(RUSAGE_SELF);
-            Print(zip ? "save (Recovered Data.zip)" : "save (plain files)", totals.bytes, Seconds(t0, t1),
-                  totals.recovered + totals.partial);
-            PrintCpu(c1 - c0, totals.recovered + totals.partial);
+            const int files = totals.recovered + totals.partial;
+            Print(zip ? "save (Recovered Data.zip)" : "save (plain files)", totals.bytes, Seconds(t0, t1), files);
+            PrintCpu(c1 - c0, files);
+            if (!zip && files > 0) {
+                oursWall.push_back(Seconds(t0, t1) * 1e6 / files);
+                oursCpu.push_back((c1 - c0) * 1e6 / files);
+            }
         }
         if (saveOnly) {
             fs::remove_all(out, ec);
@@ -130,7 +147,15 @@ int main(int argc, char** argv) {
         const FolderTotals tsk = CountFiles(tskOut);
         Print("tsk_recover -a (live only)", tsk.bytes, Seconds(t0, t1), tsk.files);
         PrintCpu(c1 - c0, tsk.files);
+        if (tsk.files > 0) {
+            tskWall.push_back(Seconds(t0, t1) * 1e6 / tsk.files);
+            tskCpu.push_back((c1 - c0) * 1e6 / tsk.files);
+        }
     }
+    // The rounds side by side: a shared machine moves single figures a lot.
+    std::printf("us/file over %d round(s), median (min-max): save wall %s CPU %s; tsk_recover -a wall %s CPU %s\n",
+                rounds, Spread(oursWall).c_str(), Spread(oursCpu).c_str(), Spread(tskWall).c_str(),
+                Spread(tskCpu).c_str());
 
     // icat of every live regular file that fls lists: the peer's speed.
     const std::string list = RunCommand("fls -r -F -u " + ShellQuote(image.string()) + " 2>/dev/null");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -91,10 +92,21 @@ int PendingFile::OpenTemp(int dir, const std::string& finalName) {
 namespace {
 
 // Links the open unnamed file `fd` into `dirFd` as `name` (never replacing
-// an entry: EEXIST). Through /proc, which needs no privilege.
+// an entry: EEXIST). By the descriptor itself where the kernel lets this
+// process (root, or kernels that let the opener link its file): no path to
+// walk. Else through /proc, which needs no privilege; a process refused
+// once goes through /proc from then on.
 int LinkUnnamed(int fd, int dirFd, const std::string& name) {
+    static std::atomic<bool> byDescriptor{true};
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+        // Refused without the privilege: ENOENT (EPERM on some kernels).
+        if (errno != ENOENT && errno != EPERM) return errno;
+    }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    byDescriptor.store(false, std::memory_order_relaxed);
+    return 0;
 }
 
 }  // namespace
@@ -121,7 +133,8 @@ int PendingFile::CreateUnnamedInOpenFolder(int dirFd, const std::string& finalNa
     return CreateInOpenFolder(dirFd, finalName);
 }
 
-int PendingFile::PlaceUnnamed(bool replace, bool sync, const std::function<std::string()>& nextName) {
+int PendingFile::PlaceUnnamed(bool replace, bool sync, const std::function<std::string()>& nextName,
+                              bool keepIfTaken) {
     int err = 0;
     if (sync && ::fsync(m_fd) != 0) err = errno;
     bool linked = false;  // under m_final
@@ -136,6 +149,7 @@ int PendingFile::PlaceUnnamed(bool replace, bool sync, const std::function<std::
         }
     } else if (err == 0) {
         err = LinkUnnamed(m_fd, m_dirFd, m_final);
+        if (err == EEXIST && keepIfTaken) return err;  // still open, still without a name
         for (int tries = 0; err == EEXIST && nextName && tries < 64; ++tries) {
             std::string next = nextName();
             if (next.empty() || next.find('/') != std::string::npos || next == m_final) break;
@@ -166,15 +180,33 @@ int PendingFile::CreateForPath(const std::string& finalPath) {
 }
 
 int PendingFile::Place(bool replace, bool sync, const std::function<std::string()>& nextName) {
-    if (m_fd < 0) return EBADF;
-    if (m_unnamed) return PlaceUnnamed(replace, sync, nextName);
+    return PlaceAs(replace, sync, nextName, false);
+}
+
+int PendingFile::PlaceUnlessTaken() { return PlaceAs(false, false, {}, true); }
+
+bool PendingFile::SetFinalName(const std::string& finalName) {
+    if (finalName.empty() || finalName.find('/') != std::string::npos) return false;
+    m_final = finalName;
+    return true;
+}
+
+int PendingFile::PlaceAs(bool replace, bool sync, const std::function<std::string()>& nextName, bool keepIfTaken) {
+    if (m_fd < 0 && !m_closed) return EBADF;
+    if (m_unnamed) return PlaceUnnamed(replace, sync, nextName, keepIfTaken);
     int err = 0;
-    if (sync && ::fsync(m_fd) != 0) err = errno;
-    // A close that reports a failed write (NFS, FUSE) counts; EINTR does not:
-    // the descriptor is gone and nothing was lost.
-    if (::close(m_fd) != 0 && errno != EINTR && err == 0) err = errno;
-    m_fd = -1;
+    if (m_fd >= 0) {
+        if (sync && ::fsync(m_fd) != 0) err = errno;
+        // A close that reports a failed write (NFS, FUSE) counts; EINTR does not:
+        // the descriptor is gone and nothing was lost.
+        if (::close(m_fd) != 0 && errno != EINTR && err == 0) err = errno;
+        m_fd = -1;
+    }
     if (err == 0) err = PlaceFile(m_dirFd, m_temp, m_final, replace);
+    if (err == EEXIST && !replace && keepIfTaken) {
+        m_closed = true;  // whole under its temporary name
+        return err;
+    }
     for (int tries = 0; err == EEXIST && !replace && nextName && tries < 64; ++tries) {
         std::string next = nextName();
         if (next.empty() || next.find('/') != std::string::npos || next == m_final) break;
@@ -196,6 +228,7 @@ void PendingFile::Discard() {
     m_dirFd = -1;
     m_borrowedDir = false;
     m_unnamed = false;
+    m_closed = false;
     m_temp.clear();
     m_final.clear();
 }

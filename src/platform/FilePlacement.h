@@ -51,9 +51,14 @@ public:
     // TempName() is then the only difference a caller sees (empty).
     int CreateUnnamedInOpenFolder(int dirFd, const std::string& finalName);
 
-    bool IsOpen() const { return m_fd >= 0; }
+    // Made and neither placed nor discarded (a file PlaceUnlessTaken found
+    // taken may be closed already).
+    bool IsOpen() const { return m_fd >= 0 || m_closed; }
     // The open temporary file, -1 when none.
     int Fd() const { return m_fd; }
+    // The file has no name until placed (an open O_TMPFILE file): what is
+    // done to the open file (its times) lasts, whatever the file system.
+    bool IsUnnamed() const { return m_unnamed && m_fd >= 0; }
     const std::string& TempName() const { return m_temp; }
 
     // Closes the file (syncing it first when `sync`) and gives it its final
@@ -62,18 +67,28 @@ public:
     // until it gives an empty one). 0 on success; on failure the temporary
     // file is removed and the errno value returned.
     int Place(bool replace, bool sync = false, const std::function<std::string()>& nextName = {});
+    // As Place(false), but a name found taken leaves the file pending
+    // (EEXIST): the caller then gives it another name (SetFinalName, then
+    // Place) or discards it. The taking is the check: nothing asks the
+    // folder first.
+    int PlaceUnlessTaken();
+    // The name a later Place gives the file (one name, no folder). False,
+    // nothing changed, for an empty name or one with a '/'.
+    bool SetFinalName(const std::string& finalName);
     // Closes and removes the temporary file.
     void Discard();
 
 private:
     int OpenTemp(int dir, const std::string& finalName);
+    int PlaceAs(bool replace, bool sync, const std::function<std::string()>& nextName, bool keepIfTaken);
     // Place for a file without a name.
-    int PlaceUnnamed(bool replace, bool sync, const std::function<std::string()>& nextName);
+    int PlaceUnnamed(bool replace, bool sync, const std::function<std::string()>& nextName, bool keepIfTaken);
 
     int m_dirFd = -1;  // owned unless m_borrowedDir
     bool m_borrowedDir = false;
     int m_fd = -1;
     bool m_unnamed = false;  // O_TMPFILE: no entry until placed
+    bool m_closed = false;   // closed under m_temp, its name found taken
     std::string m_temp;
     std::string m_final;
 };

@@ -171,13 +171,33 @@ std::optional<int64_t> SavedCreatedTime(uint32_t engineKind, const FoundItem& it
     return FieldTime(engineKind, field);
 }
 
-bool SetSavedFileTime(int dirFd, const std::string& name, int64_t unixSeconds) {
-    struct timespec times[2];
+namespace {
+
+// The modification time given, the access time left alone.
+void ModifiedOnly(int64_t unixSeconds, struct timespec (&times)[2]) {
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(unixSeconds);
     times[1].tv_nsec = 0;
+}
+
+}  // namespace
+
+bool SetSavedFileTime(int dirFd, const std::string& name, int64_t unixSeconds) {
+    struct timespec times[2];
+    ModifiedOnly(unixSeconds, times);
+    // The access time is passed as it is rather than left out: exFAT's FUSE
+    // driver sets both times to the present when one is left out. (Files
+    // set by name are the ones such file systems hold.)
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) times[0] = st.st_atim;
     return ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool SetOpenFileTime(int fd, int64_t unixSeconds) {
+    struct timespec times[2];
+    ModifiedOnly(unixSeconds, times);
+    return ::futimens(fd, times) == 0;
 }
 
 }  // namespace morvane

@@ -50,5 +50,7 @@ std::optional<int64_t> SavedCreatedTime(uint32_t engineKind, const FoundItem& it
 // Sets the modification time of `name` in the folder dirFd (never through a
 // link); the access time is left alone. False when it could not be set.
 bool SetSavedFileTime(int dirFd, const std::string& name, int64_t unixSeconds);
+// The same for an open file: one call, no name to look up.
+bool SetOpenFileTime(int fd, int64_t unixSeconds);
 
 }  // namespace morvane

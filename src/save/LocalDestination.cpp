@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <unordered_set>
 
 #include "platform/FilePlacement.h"
 #include "res/StringIds.h"
@@ -27,25 +29,47 @@ const std::string kCannotOpenFolder = "Unable to open folder : ";
 const std::string kCannotWriteFolder = "Unable to write to folder : ";
 
 // An entered folder's descriptor, closed when neither the destination nor a
-// file being written in it holds it any more.
+// file being written in it holds it any more. A folder this run made starts
+// empty, and while it is trusted its entries are the ones made through the
+// destination: whether a name is free is answered without asking the file
+// system. Anything unforeseen (a name found taken when a file is put in
+// place, an entry the destination did not make, an archive written by path)
+// ends the trust, and the file system is asked from then on.
 class OpenFolder {
 public:
-    explicit OpenFolder(int fd) : m_fd(fd) {}
+    OpenFolder(int fd, bool madeEmpty) : m_fd(fd), m_known(madeEmpty) {}
     ~OpenFolder() { ::close(m_fd); }
     OpenFolder(const OpenFolder&) = delete;
     OpenFolder& operator=(const OpenFolder&) = delete;
     int Fd() const { return m_fd; }
+    // Whether `name` is known free without asking the file system.
+    bool KnownFree(const std::string& name) const { return m_known && m_names.count(name) == 0; }
+    void Made(const std::string& name) {
+        if (m_known) m_names.insert(name);
+    }
+    void Distrust() {
+        m_known = false;
+        m_names.clear();
+    }
 
 private:
     int m_fd;
+    bool m_known;
+    std::unordered_set<std::string> m_names;  // entries made here, while m_known
 };
 
-// Written under a temporary name beside its own; Close puts it in place. The
-// file holds its folder's descriptor, which its pending file borrows.
+// Written without a name, or under a temporary one, beside its own; Close
+// puts it in place. The file holds its folder's descriptor, which its
+// pending file borrows.
 class LocalOutputFile : public ISaveOutputFile {
 public:
-    LocalOutputFile(std::shared_ptr<const OpenFolder> folder, std::unique_ptr<PendingFile> file, bool overwrite)
-        : m_folder(std::move(folder)), m_file(std::move(file)), m_overwrite(overwrite) {}
+    LocalOutputFile(std::shared_ptr<OpenFolder> folder, std::unique_ptr<PendingFile> file, std::string name,
+                    bool overwrite, bool assumedFree)
+        : m_folder(std::move(folder)),
+          m_file(std::move(file)),
+          m_name(std::move(name)),
+          m_overwrite(overwrite),
+          m_assumedFree(assumedFree) {}
     bool Write(const uint8_t* data, size_t length) override {
         while (length > 0) {
             const ssize_t n = ::write(m_file->Fd(), data, length);
@@ -59,21 +83,62 @@ public:
         }
         return true;
     }
+    bool SetModifiedTime(int64_t unixSeconds) override {
+        m_time = unixSeconds;
+        return true;
+    }
     bool Close() override {
         if (!m_file->IsOpen()) return m_error.empty();
-        if (const int err = m_file->Place(m_overwrite)) {
-            m_error = ErrnoText(err);
-            return false;
+        // A file without a name takes its time before it gets one: one call
+        // on the open file, and no later write can change it. A file under a
+        // temporary name (FAT, exFAT, FUSE) takes it once in place, by name,
+        // where the file system may have stamped the close.
+        const bool unnamed = m_file->IsUnnamed();
+        if (m_time && unnamed) SetOpenFileTime(m_file->Fd(), *m_time);
+        if (m_assumedFree && !m_overwrite) {
+            const int err = m_file->PlaceUnlessTaken();
+            if (err == EEXIST) {
+                m_taken = true;
+                m_folder->Distrust();
+                m_error = ErrnoText(err);
+                return false;
+            }
+            return Placed(err, unnamed);
         }
-        return true;
+        return Placed(m_file->Place(m_overwrite), unnamed);
+    }
+    bool NameTaken() const override { return m_taken && m_file->IsOpen(); }
+    bool CloseAs(const std::string& name, bool overwrite) override {
+        if (!NameTaken() || !m_file->SetFinalName(name)) return false;
+        m_taken = false;
+        m_name = name;
+        m_error.clear();
+        const bool unnamed = m_file->IsUnnamed();  // its time is set already
+        return Placed(m_file->Place(overwrite), unnamed);
     }
     void Discard() override { m_file->Discard(); }
     std::string Error() const override { return m_error; }
 
 private:
-    std::shared_ptr<const OpenFolder> m_folder;  // declared first: outlives m_file
-    std::unique_ptr<PendingFile> m_file;         // removed unless put in place
+    // After placing: the name is the folder's, and a file that had one
+    // while it was written takes its time now.
+    bool Placed(int err, bool wasUnnamed) {
+        if (err != 0) {
+            m_error = ErrnoText(err);
+            return false;
+        }
+        m_folder->Made(m_name);
+        if (m_time && !wasUnnamed) SetSavedFileTime(m_folder->Fd(), m_name, *m_time);
+        return true;
+    }
+
+    std::shared_ptr<OpenFolder> m_folder;  // declared first: outlives m_file
+    std::unique_ptr<PendingFile> m_file;   // removed unless put in place
+    std::string m_name;
     bool m_overwrite;
+    bool m_assumedFree;  // the folder's list, not the file system, said the name was free
+    bool m_taken = false;
+    std::optional<int64_t> m_time;
     std::string m_error;
 };
 
@@ -87,7 +152,8 @@ public:
         if (root.is_relative()) root = fs::current_path(ec) / root;
         root = root.lexically_normal();
         std::error_code made;
-        fs::create_directories(root, made);
+        // Made now: empty, its entries all the destination's own.
+        const bool madeEmpty = fs::create_directories(root, made) && !made;
         const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             // The reason it could not be made says more than "no such
@@ -105,7 +171,7 @@ public:
             ::close(fd);
             return false;
         }
-        m_fds.push_back(std::make_shared<const OpenFolder>(fd));
+        m_fds.push_back(std::make_shared<OpenFolder>(fd, madeEmpty));
         std::string text = root.string();
         if (text.empty() || text.back() != '/') text.push_back('/');
         m_texts.push_back(text);
@@ -115,16 +181,22 @@ public:
         m_lastError.clear();
         if (m_fds.empty()) return false;
         m_freeName.clear();
-        if (::mkdirat(m_fds.back()->Fd(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        OpenFolder& parent = *m_fds.back();
+        bool made = ::mkdirat(parent.Fd(), name.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST) {
             m_lastError = ErrnoText(errno);
             return false;
         }
-        const int fd = ::openat(m_fds.back()->Fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // An entry the folder's list did not hold: someone else's, or one
+        // the file system does not tell apart from another name.
+        if (!made && parent.KnownFree(name)) parent.Distrust();
+        if (made) parent.Made(name);
+        const int fd = ::openat(parent.Fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             m_lastError = ErrnoText(errno);
             return false;
         }
-        m_fds.push_back(std::make_shared<const OpenFolder>(fd));
+        m_fds.push_back(std::make_shared<OpenFolder>(fd, made));
         m_texts.push_back(m_texts.back() + name + "/");
         return true;
     }
@@ -138,8 +210,14 @@ public:
     bool Exists(const std::string& name, uint64_t& size) override {
         size = 0;
         m_freeName.clear();
+        m_freeKnown = false;
         struct stat st;
         if (m_fds.empty()) return false;
+        if (m_fds.back()->KnownFree(name)) {
+            m_freeName = name;
+            m_freeKnown = true;
+            return false;
+        }
         if (::fstatat(m_fds.back()->Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) m_freeName = name;
             return false;
@@ -153,7 +231,10 @@ public:
         // asks just before creating, and Close never replaces an entry made
         // meanwhile.
         const bool knownFree = !m_freeName.empty() && m_freeName == name;
+        // Free by the folder's list alone: placing the file is the check.
+        const bool assumedFree = knownFree && m_freeKnown;
         m_freeName.clear();
+        m_freeKnown = false;
         struct stat st;
         if (!overwrite && !knownFree && ::fstatat(m_fds.back()->Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             error = ErrnoText(EEXIST);
@@ -164,11 +245,16 @@ public:
             error = ErrnoText(err);
             return nullptr;
         }
-        return std::make_unique<LocalOutputFile>(m_fds.back(), std::move(file), overwrite);
+        return std::make_unique<LocalOutputFile>(m_fds.back(), std::move(file), name, overwrite, assumedFree);
     }
-    std::string PathOf(const std::string& name) const override { return FolderText() + name; }
+    // Whatever is made by path (an archive) is not in the folder's list.
+    std::string PathOf(const std::string& name) const override {
+        if (!m_fds.empty()) m_fds.back()->Distrust();
+        return FolderText() + name;
+    }
     bool SetModifiedTime(const std::string& name, int64_t unixSeconds) override {
         m_freeName.clear();
+        m_freeKnown = false;
         return !m_fds.empty() && SetSavedFileTime(m_fds.back()->Fd(), name, unixSeconds);
     }
     bool FreeBytes(uint64_t& bytes) const override { return LocalFreeBytes(FolderText(), bytes); }
@@ -177,10 +263,11 @@ public:
 private:
     std::string m_root;
     std::string m_lastError;
-    std::vector<std::shared_ptr<const OpenFolder>> m_fds;
+    std::vector<std::shared_ptr<OpenFolder>> m_fds;
     // The name the last Exists found free in the current folder, until any
-    // other call.
+    // other call; m_freeKnown: by the folder's list, not the file system.
     std::string m_freeName;
+    bool m_freeKnown = false;
     std::vector<std::string> m_texts;
 };
 

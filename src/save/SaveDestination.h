@@ -47,6 +47,18 @@ public:
     // that could not be removed (the part the agent wrote, an upload the
     // server kept).
     virtual std::string Error() const = 0;
+    // The modification time the file gets as Close puts it in place. False
+    // when this file cannot take it (the caller then asks the destination
+    // once the file is closed; FTP files keep the server's times).
+    virtual bool SetModifiedTime(int64_t /*unixSeconds*/) { return false; }
+    // Close failed only because the name was found taken as the file was put
+    // in place (the folder said it was free: another program took it
+    // meanwhile, or the file system does not tell the names apart). The
+    // file is still whole and pending: CloseAs puts it under the name the
+    // clash was answered with, Discard drops it.
+    virtual bool NameTaken() const { return false; }
+    // Close under `name`, replacing an existing file only with `overwrite`.
+    virtual bool CloseAs(const std::string& /*name*/, bool /*overwrite*/) { return false; }
 };
 
 class ISaveDestination {

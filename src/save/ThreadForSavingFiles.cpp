@@ -631,9 +631,14 @@ ZipEntryInfo ZipInfoOf(const FoundItem& item, const SaveSource& source, uint32_t
     return info;
 }
 
-// Why an archive took no entry for an item, when the reason is its size.
-std::string ZipRefusal(const ZipEntryInfo& info) {
-    return info.size > ZipUnzip::kMaxEntryBytes ? " (a ZIP archive holds no file over 4 GiB)" : std::string();
+// Why an archive took no entry for an item, when the reason is its size or
+// the number of entries the archive holds already.
+std::string ZipRefusal(const ZipEntryInfo& info, const ZipUnzip& archive) {
+    if (info.size > ZipUnzip::kMaxEntryBytes) return " (a ZIP archive holds no file over 4 GiB)";
+    if (archive.IsOpen() && archive.EntryCount() >= ZipUnzip::kMaxEntries)
+        return " (a ZIP archive holds no more than " + std::to_string(ZipUnzip::kMaxEntries) +
+               " files: this one is full)";
+    return std::string();
 }
 
 }  // namespace
@@ -784,6 +789,7 @@ void CThreadForSavingFiles::WriteToFolder(const FoundItem& item, const std::stri
         return;
     }
     const bool overwrite = clash == 1 && outName == safe;
+    bool timeSet = false;  // by the file itself as it was closed
     std::string error;
     std::unique_ptr<ISaveOutputFile> out = m_dest->CreateFile(outName, overwrite, error);
     if (!out) {
@@ -816,7 +822,13 @@ void CThreadForSavingFiles::WriteToFolder(const FoundItem& item, const std::stri
         w.dropped = true;
     } else {
         w.step = FileWrite::Step::Finish;
-        if (!out->Close()) {
+        // The file takes its time as it is put in place where it can.
+        std::optional<int64_t> time;
+        if (!copiesItself && m_source->HasTimes(item)) time = SavedModifiedTime(m_nEngineKind, item);
+        timeSet = time && out->SetModifiedTime(*time);
+        bool closed = out->Close();
+        if (!closed && out->NameTaken()) closed = PlaceTakenName(*out, item, outName, w);
+        if (!closed && !w.skipped) {
             ctx.writeFailed = true;
             ctx.complete = false;
             w.writeError = out->Error();
@@ -824,9 +836,27 @@ void CThreadForSavingFiles::WriteToFolder(const FoundItem& item, const std::stri
     }
     if (copiesItself) {
         if (!ctx.writeFailed) m_dest->FinishItem(item, outName, ctx, w.writeError);
-    } else if (!ctx.writeFailed && !w.dropped && m_source->HasTimes(item)) {
+    } else if (!ctx.writeFailed && !w.dropped && !w.skipped && !timeSet && m_source->HasTimes(item)) {
         if (std::optional<int64_t> t = SavedModifiedTime(m_nEngineKind, item)) m_dest->SetModifiedTime(outName, *t);
     }
+}
+
+bool CThreadForSavingFiles::PlaceTakenName(ISaveOutputFile& out, const FoundItem& item, std::string& outName,
+                                           FileWrite& w) {
+    // The name was free when the file was made, but is taken now that it is
+    // whole (another program wrote it meanwhile, or the destination does not
+    // tell it from a name saved before): a clash like any other, answered
+    // the same way, with the file's bytes kept until then.
+    std::string answered;
+    const int clash = ResolveNameClash(outName, item.size, answered);
+    if (TakeSkipAnswer(clash)) {
+        out.Discard();
+        w.skipped = true;
+        return false;
+    }
+    if (!out.CloseAs(answered, clash == 1 && answered == outName)) return false;
+    outName = answered;
+    return true;
 }
 
 void CThreadForSavingFiles::WriteToOwnZip(const FoundItem& item, const std::string& rawName, const std::string& safe,
@@ -843,8 +873,8 @@ void CThreadForSavingFiles::WriteToOwnZip(const FoundItem& item, const std::stri
     ZipUnzip own;  // discarded unless closed: a failed archive leaves nothing
     own.Create(archive);
     if (!own.AddNewFile(safe, &info)) {
-        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + outName + ZipRefusal(info));
-        w.notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + archive + ZipRefusal(info);
+        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + outName + ZipRefusal(info, own));
+        w.notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + archive + ZipRefusal(info, own);
         return;
     }
     w.written = true;
@@ -869,8 +899,9 @@ void CThreadForSavingFiles::WriteToSingleZip(const FoundItem& item, const std::s
     const ZipEntryInfo info = ZipInfoOf(item, *m_source, m_nEngineKind);
     m_zip.OpenInFolder(m_szZipPath);
     if (!m_zip.AddNewFile(ZipEntryPath(safe), &info)) {
-        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + ZipEntryPath(safe) + ZipRefusal(info));
-        w.notWritten = LoadString(IDS_CANNOT_CREATE_FILE) + m_szZipPath + "/" + ZipEntryPath(safe) + ZipRefusal(info);
+        LogLine(LoadString(IDS_CANNOT_CREATE_FILE) + ZipEntryPath(safe) + ZipRefusal(info, m_zip));
+        w.notWritten =
+            LoadString(IDS_CANNOT_CREATE_FILE) + m_szZipPath + "/" + ZipEntryPath(safe) + ZipRefusal(info, m_zip);
         return;
     }
     m_zipFiles.insert(ZipEntryPath(safe));

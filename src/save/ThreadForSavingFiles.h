@@ -146,6 +146,10 @@ private:
     // The file under `safe` in the destination folder (or on the agent), in
     // an archive of its own, or in the single archive.
     void WriteToFolder(const FoundItem& item, const std::string& safe, bool folderDeleted, FileWrite& w);
+    // Close found the name taken: asks as for any clash and puts the file
+    // under the answer (outName becomes it), or drops it on Skip. True when
+    // the file was put in place.
+    bool PlaceTakenName(ISaveOutputFile& out, const FoundItem& item, std::string& outName, FileWrite& w);
     void WriteToOwnZip(const FoundItem& item, const std::string& rawName, const std::string& safe, bool folderDeleted,
                        FileWrite& w);
     void WriteToSingleZip(const FoundItem& item, const std::string& safe, bool folderDeleted, FileWrite& w);

@@ -173,6 +173,8 @@ ZipUnzip::~ZipUnzip() { m->Drop(); }
 void ZipUnzip::SetClock(std::function<std::tm()> clock) { m->clock = std::move(clock); }
 bool ZipUnzip::IsOpen() const { return m->file.IsOpen(); }
 
+size_t ZipUnzip::EntryCount() const { return m->entries.size(); }
+
 void ZipUnzip::Create(const std::string& archivePath, const void*) {
     if (IsOpen()) return;
     m->path = archivePath;

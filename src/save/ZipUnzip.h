@@ -110,6 +110,8 @@ public:
     void Discard();
 
     bool IsOpen() const;
+    // Entries the open archive holds (kMaxEntries: it takes no more).
+    size_t EntryCount() const;
 
     // The clock of the entries' DOS time (local time); tests set it.
     void SetClock(std::function<std::tm()> clock);

@@ -155,6 +155,50 @@ void ExpectUnnamedRules(const fs::path& dir, bool unnamed) {
         }
         EXPECT_EQ(Entries(dir), c.entries);
     }
+    // Taking the name is the check: a taken name leaves the file pending,
+    // whole, to be placed under the name chosen then, over the taken one, or
+    // dropped.
+    const struct {
+        const char* what;
+        const char* then;  // the name placed under ("": dropped)
+        bool replace;
+        const char* report;
+    } kept[] = {
+        {"kept, then another name", "report (2).txt", false, "third"},
+        {"kept, then replacing", "report.txt", true, "fourth"},
+        {"kept, then dropped", "", false, "fourth"},
+    };
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.what);
+        std::set<std::string> before = Entries(dir);
+        const std::string taken = Text(dir / "report.txt");
+        PendingFile file;
+        ASSERT_NO_FATAL_FAILURE(pending(file, "report.txt", "fourth"));
+        EXPECT_EQ(file.PlaceUnlessTaken(), EEXIST);
+        EXPECT_TRUE(file.IsOpen());
+        EXPECT_EQ(Text(dir / "report.txt"), taken);
+        if (*c.then) {
+            EXPECT_TRUE(file.SetFinalName(c.then));
+            EXPECT_FALSE(file.SetFinalName("x/y"));
+            EXPECT_EQ(file.Place(c.replace), 0);
+            EXPECT_EQ(Text(dir / c.then), "fourth");
+            before.insert(c.then);
+        } else {
+            file.Discard();
+        }
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_EQ(Text(dir / "report.txt"), c.report);
+        EXPECT_EQ(Entries(dir), before);
+    }
+    {
+        PendingFile free;
+        ASSERT_NO_FATAL_FAILURE(pending(free, "free.txt", "free"));
+        EXPECT_EQ(free.PlaceUnlessTaken(), 0);
+        EXPECT_FALSE(free.IsOpen());
+        EXPECT_EQ(Text(dir / "free.txt"), "free");
+        fs::remove(dir / "free.txt");
+        fs::remove(dir / "report (2).txt");
+    }
     {
         PendingFile discarded, dropped;
         ASSERT_NO_FATAL_FAILURE(pending(discarded, "dropped.txt", "half"));

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "SaveTestSupport.h"
 #include "ScratchVolume.h"
@@ -453,13 +454,15 @@ public:
     uint64_t VolumeBytes() const override { return uint64_t{1} << 40; }
     void Copy(const FoundItem& item, bool, CopyContext& ctx) override {
         if (m_duringCopy) m_duringCopy();
-        std::vector<uint8_t> chunk(64 * 1024);
+        std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(64 * 1024, ctx.remaining)));
         for (uint64_t at = 0; ctx.remaining > 0; at += chunk.size()) {
-            ItemBytes(item.itemId, m_noise, at, chunk.data(), chunk.size());
-            if (!Emit(chunk.data(), chunk.size(), ctx)) break;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), ctx.remaining));
+            ItemBytes(item.itemId, m_noise, at, chunk.data(), n);
+            if (!Emit(chunk.data(), n, ctx)) break;
         }
     }
-    bool HasTimes(const FoundItem&) const override { return false; }
+    // Items given a modification time keep it.
+    bool HasTimes(const FoundItem& item) const override { return LoadU32(item.modified + 4) != 0; }
 
 private:
     bool m_noise;
@@ -1057,6 +1060,152 @@ TEST(SaveThread, AFileOver4GiBIsRefusedByTheArchive) {
         EXPECT_NE(questions.asked[0].second.find("huge.bin"), std::string::npos) << questions.asked[0].second;
         EXPECT_NE(questions.asked[0].second.find("4 GiB"), std::string::npos) << questions.asked[0].second;
     }
+}
+
+// One archive holds no more than 65535 files (no ZIP64 records): each file
+// past that is named in the log with why, the run fails and its message
+// says why, and the archive holds the others.
+TEST(SaveThread, FilesPastWhatOneArchiveHoldsAreNamedWithWhy) {
+    std::vector<HandItem> items;
+    const int32_t files = static_cast<int32_t>(ZipUnzip::kMaxEntries) + 2;
+    for (int32_t i = 1; i <= files; ++i) items.push_back({i, 0, false, "f" + std::to_string(i), 1});
+    AppState app;
+    BuildFoundList(app, items);
+    TempDir tmp;
+    ScriptedQuestions questions;
+    SaveRunTotals totals;
+    EXPECT_EQ(SaveMarked(app, tmp.path(), questions, totals, Output::SingleZip), SAVE_RESULT_FAILED);
+    EXPECT_EQ(totals.recovered, 65535);
+    EXPECT_EQ(totals.failed, 2);
+    const std::string why = "(a ZIP archive holds no more than 65535 files: this one is full)";
+    std::set<std::string> left;
+    for (const HandItem& h : items) left.insert(h.name);
+    std::stringstream listing(RunCommand("unzip -Z1 " + ShellQuote((tmp.path() / "Recovered Data.zip").string())));
+    for (std::string entry; std::getline(listing, entry);) EXPECT_EQ(left.erase(entry), 1u) << entry;
+    ASSERT_EQ(left.size(), 2u);
+    const std::string log = app.m_log.LogText();
+    for (const std::string& name : left)
+        EXPECT_NE(log.find(LoadString(IDS_CANNOT_CREATE_FILE) + name + " " + why), std::string::npos) << name;
+    ASSERT_FALSE(questions.asked.empty());
+    const std::string& told = questions.asked.back().second;
+    EXPECT_NE(told.find(why), std::string::npos) << told;
+    EXPECT_NE(told.find("The log names each of the other files not saved, and why."), std::string::npos) << told;
+}
+
+// 2020-06-15 12:34:56 as a FAT directory entry's time (the pattern source is a
+// FAT source), and the moment a saved file gets from it.
+constexpr uint32_t kFatTime = (12u << 11) | (34u << 5) | 28u;
+constexpr uint32_t kFatDate = (40u << 9) | (6u << 5) | 15u;
+constexpr int64_t kFatMoment = 1592224496;
+
+void GiveFatTime(AppState& app) {
+    FoundList& list = FoundListOf(app);
+    for (FoundHandle h = 2; h <= list.Count(); ++h)
+        list.Update(h, [](FoundItem& r) {
+            for (int i = 0; i < 4; ++i) {
+                r.modified[i] = static_cast<uint8_t>(kFatTime >> (8 * i));
+                r.modified[4 + i] = static_cast<uint8_t>(kFatDate >> (8 * i));
+            }
+        });
+}
+
+int64_t ModifiedSeconds(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : -1;
+}
+
+// A folder the save made itself is not asked whether each name is free:
+// putting the file in place is the check. A name found taken there only
+// then (another program wrote it while the file was copied) is a clash like
+// any other: one question, and the answer followed with the file's bytes
+// and time, never a failure and never the other program's file replaced
+// unless the answer says so.
+TEST(SaveThread, ANameTakenWhileTheFileIsWrittenIsAskedAbout) {
+    const std::string ours = std::string(4, LetterOf(1));
+    struct Case {
+        const char* what;
+        int answer;
+        int result;
+        int recovered, skipped;
+        std::map<std::string, std::string> files;  // the folder afterwards
+    };
+    const Case cases[] = {
+        {"Esc: the proposed name",
+         FILE_EXIST_ESC,
+         SAVE_RESULT_COMPLETE,
+         2,
+         0,
+         {{"a.txt", "another program"}, {"Copy1_a.txt", ours}, {"b.txt", std::string(5, LetterOf(2))}}},
+        {"Skip",
+         FILE_EXIST_SKIP,
+         SAVE_RESULT_INCOMPLETE,
+         1,
+         1,
+         {{"a.txt", "another program"}, {"b.txt", std::string(5, LetterOf(2))}}},
+        {"Overwrite",
+         FILE_EXIST_OVERWRITE,
+         SAVE_RESULT_COMPLETE,
+         2,
+         0,
+         {{"a.txt", ours}, {"b.txt", std::string(5, LetterOf(2))}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path dest = tmp.path() / "out";  // made by the save
+        AppState app;
+        BuildFoundList(app, {{1, 0, false, "a.txt"}, {2, 0, false, "b.txt"}});
+        GiveFatTime(app);
+        ScriptedQuestions questions;
+        questions.answers[SAVE_STYLE_FILE_EXISTS] = c.answer;
+        SaveRunTotals totals;
+        const int result = SaveMarked(app, dest, questions, totals, Output::Files, false, [&] {
+            if (fs::exists(dest) && !fs::exists(dest / "a.txt")) std::ofstream(dest / "a.txt") << "another program";
+        });
+        EXPECT_EQ(result, c.result) << totals.failure;
+        EXPECT_EQ(totals.recovered, c.recovered);
+        EXPECT_EQ(totals.skipped, c.skipped);
+        EXPECT_EQ(totals.failed, 0) << totals.failure;
+        ASSERT_EQ(questions.asked.size(), 1u);
+        EXPECT_EQ(questions.asked[0].first, SAVE_STYLE_FILE_EXISTS);
+        std::map<std::string, std::string> got;
+        for (const auto& e : fs::directory_iterator(dest)) got[e.path().filename().string()] = FileText(e.path());
+        EXPECT_EQ(got, c.files);
+        for (const auto& [name, text] : c.files) {
+            if (text != "another program") {
+                EXPECT_EQ(ModifiedSeconds(dest / name), kFatMoment) << name;
+            }
+        }
+        if (c.skipped > 0) {
+            EXPECT_NE(app.m_log.LogText().find("[Skipped]"), std::string::npos);
+        }
+    }
+}
+
+// Names that differ only in case, saved to a destination that does not tell
+// them apart (exFAT as a USB stick, through its FUSE driver, whose files get
+// temporary names while written): the second is asked about as a clash and
+// saved under the proposed name, both with their times.
+TEST(SaveThread, NamesOneOnlyByCaseAreAClashWhereCaseIsNotToldApart) {
+    ScratchVolume volume(ScratchVolume::Kind::Exfat, 4096);
+    REQUIRE_SCRATCH_VOLUME(volume);
+    const fs::path dest = volume.Path() / "out";
+    AppState app;
+    BuildFoundList(app, {{1, 0, false, "Report.txt"}, {2, 0, false, "REPORT.TXT"}});
+    GiveFatTime(app);
+    ScriptedQuestions questions;  // Esc: the proposed name
+    SaveRunTotals totals;
+    EXPECT_EQ(SaveMarked(app, dest, questions, totals), SAVE_RESULT_COMPLETE) << totals.failure;
+    EXPECT_EQ(totals.recovered, 2);
+    ASSERT_EQ(questions.asked.size(), 1u);
+    EXPECT_EQ(questions.asked[0].first, SAVE_STYLE_FILE_EXISTS);
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::directory_iterator(dest)) got[e.path().filename().string()] = FileText(e.path());
+    const std::map<std::string, std::string> want = {{"Report.txt", std::string(4, LetterOf(1))},
+                                                     {"Copy1_REPORT.TXT", std::string(5, LetterOf(2))}};
+    EXPECT_EQ(got, want);
+    for (const auto& [name, text] : want) EXPECT_EQ(ModifiedSeconds(dest / name), kFatMoment) << name;
+    EXPECT_EQ(LeftoverTemporaryFiles(dest), std::vector<std::string>());
 }
 
 // The local folder's file rules as the saver uses them: a name Exists found
