@@ -226,6 +226,7 @@ FileEnd JpegWalk(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* w
     uint64_t strayFrom = 0;  // where the run of bytes that are no marker began
     uint32_t stray = 0, fill = 0;
     MpfIndex mpf;
+    bool mpfMissing = false;  // an image the index names is not where it says
     // Between segments: the next marker. Stray bytes (up to 64 in a row) and
     // fill bytes FF (as many) are passed over; anything else ends the file.
     while (!src.Aborted()) {
@@ -259,7 +260,7 @@ FileEnd JpegWalk(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* w
             }
             const uint64_t end = std::max(pos + 2, mpf.end);
             if (end > bound) return {bound, true};
-            return {end, false};
+            return {end, mpfMissing};
         }
         if ((k >= 0xD0 && k <= 0xD7) || k == 0x01) {  // RSTn, TEM: no length
             pos += 2;
@@ -273,11 +274,16 @@ FileEnd JpegWalk(ProbeCursor& cur, uint64_t from, uint64_t maxBytes, uint32_t* w
         if (k == 0xE2 && mpf.end == 0 && followMpf) {
             if (const uint8_t* app2 = cur.At(pos, 2u + length)) mpf = ReadMpfIndex({app2, 2u + length}, pos);
             // Each further image must begin where the index puts it (one
-            // past the bound makes the file cut at its EOI).
+            // past the bound makes the file cut at its EOI). Where one does
+            // not, the picture ends at its own EOI, and the file is not
+            // whole: other data lies where the index puts its images.
             for (size_t i = 0; i < mpf.count && mpf.end != 0; ++i) {
                 if (mpf.starts[i] + 2 > bound) continue;
                 const uint8_t* soi = cur.At(mpf.starts[i], 2);
-                if (!soi || soi[0] != 0xFF || soi[1] != 0xD8) mpf = {};
+                if (!soi || soi[0] != 0xFF || soi[1] != 0xD8) {
+                    mpf = {};
+                    mpfMissing = true;
+                }
             }
         }
         if (k >= 0xC0 && k <= 0xCF && k != 0xC4 && k != 0xC8 && k != 0xCC && length >= 7) {

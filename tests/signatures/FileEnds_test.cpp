@@ -193,6 +193,19 @@ TEST(TypedFileEnds, DamagedOrCutFilesEndBeforeTheDamage) {
          },
          true},
         {"the medium ends inside the preview its MPF index names", "mpf.jpg", atMediumEnd, true, 0.95},
+        // Other data where the index puts the preview: the picture ends at
+        // its own EOI, and the file is not whole.
+        {"the preview the MPF index names is not there", "mpf.jpg",
+         [](std::vector<uint8_t>& f, size_t) {
+             const uint8_t soi[3] = {0xFF, 0xD8, 0xFF};
+             const auto preview = std::search(f.begin() + 2, f.end(), soi, soi + 3);
+             EXPECT_NE(preview, f.end());
+             const std::vector<uint8_t> other = OtherData(static_cast<size_t>(f.end() - preview), 11);
+             const auto at = static_cast<uint64_t>(preview - f.begin());
+             std::copy(other.begin(), other.end(), preview);
+             return at;
+         },
+         true},
         {"the medium ends inside the sound data", "long.wav", atMediumEnd, true, 0.5},
         {"the medium ends inside the media box", "big.mp4", atMediumEnd, true, 0.5},
         {"the movie box after the media is gone", "moov_last.mp4",
