@@ -104,6 +104,17 @@ void ScanAndSave(const std::string& host, int mode, SaveRunTotals& totals) {
     SaveAllFound(SaveJobOf(app, r), progress, answers, &totals);
 }
 
+// Starts an agent serving `disk` with its files in `sandbox` and saves what
+// a scan in `mode` finds there (ScanAndSave); call through
+// ASSERT_NO_FATAL_FAILURE.
+void SaveThroughAgent(const fs::path& disk, const fs::path& sandbox, int mode, SaveRunTotals& totals) {
+    fs::create_directories(sandbox);
+    AgentProcess agent({disk.string()}, sandbox.string());
+    ASSERT_TRUE(agent.Running()) << agent.Error();
+    ScanAndSave(agent.HostPort(), mode, totals);
+    ASSERT_FALSE(totals.runFailed) << totals.failure;
+}
+
 class NtfsAgentSave : public PeerCheckedScan {};
 
 // Every compressed file (and the plain one) is written on the agent's
@@ -124,12 +135,8 @@ TEST_F(NtfsAgentSave, CompressedFilesAreDecompressedInEveryMode) {
     for (const auto& [name, mode] : {std::pair{"quick", SCAN_QUICK}, std::pair{"advance", SCAN_ADVANCED}}) {
         SCOPED_TRACE(name);
         const fs::path sandbox = tmp_.path() / (std::string("sandbox-") + name);
-        fs::create_directories(sandbox);
-        AgentProcess agent({disk.string()}, sandbox.string());
-        ASSERT_TRUE(agent.Running()) << agent.Error();
         SaveRunTotals totals;
-        ScanAndSave(agent.HostPort(), mode, totals);
-        ASSERT_FALSE(totals.runFailed) << totals.failure;
+        ASSERT_NO_FATAL_FAILURE(SaveThroughAgent(disk, sandbox, mode, totals));
         EXPECT_EQ(totals.failed + totals.partial, 0) << totals.status;
         size_t compressed = 0;
         for (const auto& [inode, f] : peers_) {
@@ -174,12 +181,8 @@ TEST_F(NtfsAgentSave, DeletedCompressedFilesLeaveOutClustersOthersTook) {
     ASSERT_EQ(PartitionDisk(image_, disk), "");
     SetReconnectQuestionDelayMs(0);
     const fs::path sandbox = tmp_.path() / "sandbox-taken";
-    fs::create_directories(sandbox);
-    AgentProcess agent({disk.string()}, sandbox.string());
-    ASSERT_TRUE(agent.Running()) << agent.Error();
     SaveRunTotals totals;
-    ScanAndSave(agent.HostPort(), SCAN_QUICK, totals);
-    ASSERT_FALSE(totals.runFailed) << totals.failure;
+    ASSERT_NO_FATAL_FAILURE(SaveThroughAgent(disk, sandbox, SCAN_QUICK, totals));
     size_t whole = 0;
     for (const auto& [path, size] : deleted) {
         SCOPED_TRACE(path);
@@ -203,12 +206,8 @@ TEST_F(NtfsAgentSave, BytesPastTheInitializedSizeAreZeros) {
     ASSERT_EQ(PartitionDisk(image_, disk), "");
     SetReconnectQuestionDelayMs(0);
     const fs::path sandbox = tmp_.path() / "sandbox-initialized";
-    fs::create_directories(sandbox);
-    AgentProcess agent({disk.string()}, sandbox.string());
-    ASSERT_TRUE(agent.Running()) << agent.Error();
     SaveRunTotals totals;
-    ScanAndSave(agent.HostPort(), SCAN_QUICK, totals);
-    ASSERT_FALSE(totals.runFailed) << totals.failure;
+    ASSERT_NO_FATAL_FAILURE(SaveThroughAgent(disk, sandbox, SCAN_QUICK, totals));
     EXPECT_EQ(totals.failed + totals.partial, 0) << totals.status;
     for (const ntfs_initialized::Case& c : ntfs_initialized::kCases) {
         SCOPED_TRACE(c.name);
