@@ -46,9 +46,21 @@ stage() {
   c0=$cpu
   "$@" || rc=$?
   cpu_now
+  # The fuzz build runs beside other stages (below): its CPU time is counted
+  # by `times` in whichever stage it ended, so it is taken out of that one
+  # and shown on its own line.
+  local beside=0
+  if [ -n "${fuzz_times:-}" ] && [ -z "${fuzz_cpu:-}" ] && [ -s "$fuzz_times" ] &&
+    ! kill -0 "$fuzz_pid" 2>/dev/null; then
+    fuzz_cpu=$(sed -n 2p "$fuzz_times" | awk '{
+      t = 0
+      for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] }
+      printf "%.1f", t }')
+    beside=$fuzz_cpu
+  fi
   stage_names+=("$name")
   stage_wall+=("$(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN { printf "%.1f", a - b }')")
-  stage_cpu+=("$(awk -v a="$cpu" -v b="$c0" 'BEGIN { printf "%.1f", a - b }')")
+  stage_cpu+=("$(awk -v a="$cpu" -v b="$c0" -v f="$beside" 'BEGIN { printf "%.1f", a - b - f }')")
   return $rc
 }
 quiet() { "$@" >/dev/null; }
@@ -141,14 +153,51 @@ for preset in $presets; do
   stage "configure $preset" quiet cmake --preset "$preset"
   stage "build $preset" cmake --build --preset "$preset" -j "$jobs"
 done
+# The fuzz targets are built beside the fixtures and the tests, at the lowest
+# priority: many tests wait on tools, devices and servers, and the build takes
+# the cores they leave idle. Its output is shown once it has ended.
+fuzz_pid=
+if [ "${MORVANE_FUZZ:-1}" != 0 ]; then
+  fuzz_log=build/fuzz-build.log
+  mkdir -p build
+  fuzz_times=build/fuzz-build.times
+  rm -f "$fuzz_times"
+  (
+    rc=0
+    { cmake --preset fuzz >/dev/null && nice -n 19 cmake --build --preset fuzz -j "$jobs" --target fuzzers; } || rc=$?
+    times >"$fuzz_times"
+    exit $rc
+  ) >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+fi
 stage fixtures bash tests/fixtures/build-all.sh build/fixtures || status=1
 for preset in $presets; do
   stage "tests $preset" run_ctest "$preset" || status=1
 done
-if [ "${MORVANE_FUZZ:-1}" != 0 ]; then
-  stage "configure fuzz" quiet cmake --preset fuzz
-  stage "build fuzz" cmake --build --preset fuzz -j "$jobs" --target fuzzers
-  stage fuzz bash scripts/fuzz.sh || status=1
+fuzz_build() {
+  local rc=0
+  wait "$fuzz_pid" || rc=$?
+  if [ $rc -ne 0 ]; then
+    cat "$fuzz_log"
+  else
+    tail -n 1 "$fuzz_log"
+  fi
+  return $rc
+}
+if [ -n "$fuzz_pid" ]; then
+  fuzz_ok=yes
+  stage "build fuzz" fuzz_build || fuzz_ok=no
+  # Its wall time is what was left of it after the tests; its CPU time is
+  # all of it (taken out of the stage it ended in).
+  last=$((${#stage_names[@]} - 1))
+  stage_names[$last]="build fuzz (beside)"
+  stage_cpu[$last]=$(awk -v a="${stage_cpu[$last]}" -v f="${fuzz_cpu:-0}" 'BEGIN { printf "%.1f", a + f }')
+  if [ "$fuzz_ok" = yes ]; then
+    stage fuzz bash scripts/fuzz.sh || status=1
+  else
+    echo "the fuzz targets could not be built (above)"
+    status=1
+  fi
 fi
 
 exit $status

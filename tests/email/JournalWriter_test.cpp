@@ -393,7 +393,9 @@ TEST_F(JournalWriterTest, AFailedCreationDropsTheItem) {
         });
         state.m_bItemWritten = false;
         app.m_nPstCategory = 99;
-        fail = [&](const Call& call) { return call.operation == op && (tag == 0 || call.tag == tag); };
+        fail = [&, op = op, tag = tag](const Call& call) {
+            return call.operation == op && (tag == 0 || call.tag == tag);
+        };
         Write(*item, 1);
         fail = nullptr;
         EXPECT_TRUE(Saved(journal).empty());

@@ -473,7 +473,7 @@ KindsBytes KindsKeywordValue(uint32_t count, size_t size) {
 template <class L>
 std::vector<KindsCase> KindsCases() {
     const auto t = [](std::string_view s) { return KindsText<L>(s); };
-    const bool uni = kKindsUnicode<L>;
+    constexpr bool uni = kKindsUnicode<L>;
     std::vector<KindsCase> c;
     c.push_back({"other city: the first of 0x3A27 and 0x3A5F stays",
                  {PstTestValue(0x3A27, t("Leeds")), PstTestValue(0x3A5F, t("York"))},
@@ -517,7 +517,7 @@ std::vector<KindsCase> KindsCases() {
     c.push_back({"business city kept as the file's bytes",
                  {PstTestValue(0x8046, t("Paris"))},
                  1,
-                 [uni](const PstItem& item, const PstPropRow&) {
+                 [](const PstItem& item, const PstPropRow&) {
                      ASSERT_TRUE(item.pContact && item.pContact->pBusinessCity);
                      const KindsBytes want = uni ? KindsBytes{'P', 0, 'a', 0, 'r', 0, 'i', 0, 's', 0}
                                                  : KindsBytes{'P', 'a', 'r', 'i', 's'};
@@ -556,7 +556,7 @@ std::vector<KindsCase> KindsCases() {
     c.push_back({"0x804F of 20 bytes with first word 3: keywords in ANSI, user field in Unicode",
                  {PstTestValue(0x804F, KindsKeywordValue(3, 20))},
                  1,
-                 [uni](const PstItem& item, const PstPropRow&) {
+                 [](const PstItem& item, const PstPropRow&) {
                      ASSERT_TRUE(item.pMail);  // made before the test in both
                      if (uni) {
                          EXPECT_FALSE(item.pMail->pKeywords);

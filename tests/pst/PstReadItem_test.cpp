@@ -83,7 +83,7 @@ struct ReadItemCase {
 template <class L>
 std::vector<ReadItemCase> ReadItemCases() {
     const auto t = [](const std::u16string& s) { return ReadItemTextBytes<L>(s); };
-    const bool uni = kReadItemIsUnicode<L>;
+    constexpr bool uni = kReadItemIsUnicode<L>;
     std::vector<ReadItemCase> c;
     c.push_back({"only unknown ids: nothing stored, data released",
                  {PstTestValue(0x0E08, ReadItemLe32Bytes(7)), PstTestValue(0x3FDE, t(u"x"))},
@@ -124,7 +124,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                  {PstTestValue(0x0037, {0x01, 0x00, 0x04})},
                  1,
                  false,
-                 [uni](const PstItem& item, const PstPropRow&) {
+                 [](const PstItem& item, const PstPropRow&) {
                      ASSERT_TRUE(item.pMail && item.pMail->pSubject);
                      EXPECT_EQ(item.pMail->pSubject->nMarker, 1);
                      EXPECT_EQ(item.pMail->pSubject->nPrefixLength, uni ? 4 : 0);
@@ -142,7 +142,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                  {PstTestValue(0x0E04, t(u"\u0416\u0416\u0416\u0416\u0416"))},
                  1,
                  false,
-                 [uni](const PstItem& item, const PstPropRow&) {
+                 [](const PstItem& item, const PstPropRow&) {
                      ASSERT_TRUE(item.pMail);
                      if (uni) EXPECT_EQ(item.pMail->pszDisplayTo, "\u0416\u0416\u0416\u0416\u0416");
                      else EXPECT_EQ(item.pMail->pszDisplayTo, std::string(5, '\x16'));
@@ -174,7 +174,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                  {PstTestValue(0x1000, {}), PstTestValue(0x6619, t(u"fallback"))},
                  1,
                  false,
-                 [uni](const PstItem& item, const PstPropRow&) {
+                 [](const PstItem& item, const PstPropRow&) {
                      EXPECT_EQ(item.pMail->pszBody, uni ? "fallback" : "");
                      EXPECT_EQ(item.pMail->cchBody, uni ? 8u : 0u);
                  }});
@@ -182,7 +182,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                  {PstTestValue(0x1000, {'a', 0, 'b', 0, 'c'})},
                  1,
                  false,
-                 [uni](const PstItem& item, const PstPropRow&) { EXPECT_EQ(item.pMail->cchBody, uni ? 2u : 5u); }});
+                 [](const PstItem& item, const PstPropRow&) { EXPECT_EQ(item.pMail->cchBody, uni ? 2u : 5u); }});
     c.push_back({"keywords: a 4-byte flag is not taken, a list is",
                  {PstTestValue(0x8015, ReadItemLe32Bytes(1)), PstTestValue(0x8026, ReadItemKeywordValue(2, 20)),
                   PstTestValue(0x8010, ReadItemKeywordValue(3, 24))},
@@ -217,7 +217,7 @@ std::vector<ReadItemCase> ReadItemCases() {
                  {PstTestValue(0x804F, ReadItemKeywordValue(2, 20))},
                  1,
                  false,
-                 [uni](const PstItem& item, const PstPropRow&) {
+                 [](const PstItem& item, const PstPropRow&) {
                      if (uni) {
                          // The mail record is made before the keyword test, but takes no keywords.
                          EXPECT_TRUE(item.pMail && !item.pMail->pKeywords);

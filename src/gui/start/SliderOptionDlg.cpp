@@ -439,7 +439,7 @@ void CSliderOptionDlg::CreatePanel() {
     };
     for (const auto& [id, handler] : handlers)
         connect(Button(id), &QAbstractButton::clicked, this,
-                [this, handler] { RunHandler([this, handler] { (this->*handler)(); }); });
+                [this, handler = handler] { RunHandler([this, handler] { (this->*handler)(); }); });
 
     m_bPhotoTypesChosen = 0;
     m_radio1->setChecked(true);

@@ -261,7 +261,7 @@ TEST(NtfsRaw, ScanWorkerFindsFilesPlantedInFreeClusters) {
     // patterns, so a find outside the planted ones is a false match in use).
     for (const auto& [start, entry] : raw) {
         bool isPlanted = std::any_of(planted.begin(), planted.end(),
-                                     [&](const PlantedFile& p) { return p.cluster == start; });
+                                     [&, start = start](const PlantedFile& p) { return p.cluster == start; });
         if (!isPlanted) ADD_FAILURE() << "unexpected find " << entry.second;
     }
 }
