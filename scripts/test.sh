@@ -117,7 +117,7 @@ print_summary() {
   echo
   echo "=== stage times (wall; CPU = user + sys of the stage's processes; $jobs cores)"
   for i in "${!stage_names[@]}"; do
-    printf '%-16s %7.0f s   CPU %7.0f s\n' "${stage_names[$i]}" "${stage_wall[$i]}" "${stage_cpu[$i]}"
+    printf '%-20s %7.0f s   CPU %7.0f s\n' "${stage_names[$i]}" "${stage_wall[$i]}" "${stage_cpu[$i]}"
   done
   if [ -n "${CCACHE_STATSLOG:-}" ]; then
     echo "ccache, this run:"
