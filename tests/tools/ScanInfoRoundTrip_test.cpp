@@ -817,8 +817,8 @@ TEST(ScanInfoSourceVolume, NtfsRecordsTakenAmongManyFilesAreNotSaved) {
     const auto after = Tree(out);
     EXPECT_EQ(after.size(), 100u);
     for (const auto& [path, bytes] : after) {
-        const auto it =
-            std::find_if(fromScan.begin(), fromScan.end(), [&, path = path](const auto& f) { return f.first == path; });
+        const auto it = std::find_if(fromScan.begin(), fromScan.end(),
+                                     [&, path = path](const auto& f) { return f.first == path; });
         ASSERT_NE(it, fromScan.end()) << path;
         EXPECT_EQ(it->second, bytes) << path;
     }
